@@ -1,0 +1,81 @@
+#include "ControlSettings.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+double number(const ConfigLookup& value, const QString& key, const char* def) {
+    return value(key, QLatin1String(def)).toDouble();
+}
+
+bool usableMaximum(float v) {
+    return std::isfinite(v) && v >= 0.0f;
+}
+} // namespace
+
+void readControlSettings(const ConfigLookup& value, ControlSettings* s) {
+    const QString speed = value(QStringLiteral("omnidrive/speed"), QStringLiteral("normal"));
+    if (speed == QLatin1String("medium"))
+        s->speedFactor = 0.75f;
+    else if (speed == QLatin1String("slow"))
+        s->speedFactor = 0.5f;
+    else if (speed == QLatin1String("snake"))
+        s->speedFactor = 0.25f;
+
+    s->velocityAccel = float(number(value, "omnidrive/velocityaccel", "0.2") / kTicksPerSecond);
+    s->velocityDeaccel = float(number(value, "omnidrive/velocitydeaccel", "0.2") / kTicksPerSecond);
+    s->rotAccel = float(number(value, "omnidrive/rotaccel", "90") * kDegToRad / kTicksPerSecond);
+    s->rotDeaccel =
+        float(number(value, "omnidrive/rotdeaccel", "90") * kDegToRad / kTicksPerSecond);
+    s->vxMax = float(number(value, "omnidrive/vxmax", "0.8"));
+    s->vyMax = float(number(value, "omnidrive/vymax", "0.8"));
+    s->omegaMax = float(number(value, "omnidrive/omegamax", "180") * kDegToRad);
+    for (int i = 0; i < 4; ++i)
+        s->maxRpm[i] = float(number(value, QStringLiteral("Motor%1/maxrpm").arg(i), "3000"));
+
+    const bool mecanum = value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
+                         QLatin1String("mecanum");
+    for (int i = 0; i < 4; ++i) {
+        s->minAccel[i] =
+            value(QStringLiteral("Motor%1/minaccel").arg(i), QStringLiteral("-12000")).toFloat();
+        s->maxAccel[i] =
+            value(QStringLiteral("Motor%1/maxaccel").arg(i), QStringLiteral("12000")).toFloat();
+        if (i == 3 && mecanum) {
+            s->minAccel[3] = s->minAccel[0];
+            s->maxAccel[3] = s->maxAccel[0];
+        }
+    }
+}
+
+QString checkControlSettings(const ControlSettings& s) {
+    struct Named {
+        const char* key;
+        float value;
+    };
+    const Named maxima[] = {
+        {"omnidrive/velocityaccel", s.velocityAccel},
+        {"omnidrive/velocitydeaccel", s.velocityDeaccel},
+        {"omnidrive/rotaccel", s.rotAccel},
+        {"omnidrive/rotdeaccel", s.rotDeaccel},
+        {"omnidrive/vxmax", s.vxMax},
+        {"omnidrive/vymax", s.vyMax},
+        {"omnidrive/omegamax", s.omegaMax},
+    };
+    for (const Named& m : maxima) {
+        if (!usableMaximum(m.value))
+            return QStringLiteral("%1 must be a number of at least 0").arg(QLatin1String(m.key));
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (!usableMaximum(s.maxRpm[i]) || s.maxRpm[i] > 32767.0f)
+            return QStringLiteral("Motor%1/maxrpm must be a number from 0 to 32767, not %2")
+                .arg(i)
+                .arg(double(s.maxRpm[i]));
+    }
+    return QString();
+}
+
+float rampToward(float current, float target, float accel, float deaccel) {
+    if (target >= current)
+        return std::min(current + accel, target);
+    return std::max(current - deaccel, target);
+}

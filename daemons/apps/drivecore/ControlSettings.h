@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// Looks up a configuration address ("section/key") with its default.
+using ConfigLookup = std::function<QString(const QString& key, const QString& def)>;
+
+// The control loop's ramps and limits, in the units the tick works with: velocities in m/s and
+// rad/s, ramp steps per 20 ms tick, wheel limits in motor rpm.
+struct ControlSettings {
+    float speedFactor = 1.0f;
+    float velocityAccel = 0.0f;
+    float velocityDeaccel = 0.0f;
+    float rotAccel = 0.0f;
+    float rotDeaccel = 0.0f;
+    float vxMax = 1.0f;
+    float vyMax = 1.0f;
+    float omegaMax = 180.0f;
+    float maxRpm[4] = {3000.0f, 3000.0f, 3000.0f, 3000.0f};
+    float minAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float maxAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+};
+
+// Control ticks per second, and the factor the configuration uses from degrees to radians.
+constexpr float kTicksPerSecond = 50.0f;
+constexpr double kDegToRad = 0.0175;
+
+// Reads the omnidrive and motor keys into s. A speed name that is not known leaves
+// s->speedFactor as it is; text that is no number reads as 0. On the mecanum chassis motor 3
+// takes the acceleration limits of motor 0.
+void readControlSettings(const ConfigLookup& value, ControlSettings* s);
+
+// Empty when the limits are usable, else a text naming the first bad one: a maximum or ramp step
+// that is negative or not finite, or a wheel limit beyond the board's 16-bit set-point field.
+QString checkControlSettings(const ControlSettings& s);
+
+// One ramp step of a signed value toward its target: "accel" while the value rises, "deaccel"
+// while it falls; the step never passes the target.
+float rampToward(float current, float target, float accel, float deaccel);
