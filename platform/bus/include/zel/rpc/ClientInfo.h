@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDataStream>
+#include <QHostAddress>
+#include <QMetaType>
+#include <QString>
+
+#include <set>
+
+namespace zel::rpc {
+
+// One client of the bus as the server sees it: the peer address and port of its connection and the
+// name it announced (its application name). A record that was never filled has port -1.
+class ClientInfo {
+public:
+    ClientInfo() = default;
+    ClientInfo(const QHostAddress& address, int port, const QString& name)
+        : address(address), port(port), name(name) {}
+
+    bool isNull() const { return port == -1 && address.isNull() && name.isEmpty(); }
+
+    QHostAddress address;
+    int port = -1;
+    QString name;
+};
+
+bool operator==(const ClientInfo& a, const ClientInfo& b);
+inline bool operator!=(const ClientInfo& a, const ClientInfo& b) {
+    return !(a == b);
+}
+// Orders by name, then address text, then port, so that sets iterate in a stable order.
+bool operator<(const ClientInfo& a, const ClientInfo& b);
+
+// Wire form: QString address (QHostAddress::toString(), empty when null), qint32 port, QString
+// name.
+QDataStream& operator<<(QDataStream& out, const ClientInfo& info);
+QDataStream& operator>>(QDataStream& in, ClientInfo& info);
+
+// A set of clients, e.g. the subscribers of one topic. Iterates sorted (see operator< above).
+class ClientInfoSet : public std::set<ClientInfo> {
+public:
+    using std::set<ClientInfo>::set;
+
+    bool isEmpty() const { return empty(); }
+    bool contains(const ClientInfo& info) const { return find(info) != end(); }
+};
+
+// Wire form: quint32 n, then n ClientInfo; the same bytes as a QVector<ClientInfo>, so either type
+// reads what the other wrote.
+QDataStream& operator<<(QDataStream& out, const ClientInfoSet& set);
+QDataStream& operator>>(QDataStream& in, ClientInfoSet& set);
+
+} // namespace zel::rpc
+
+Q_DECLARE_METATYPE(zel::rpc::ClientInfo)
+Q_DECLARE_METATYPE(zel::rpc::ClientInfoSet)

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "zel/rpc/ClientInfo.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Framing of the bus connection between a client and the server.
+//
+// Each message is a 4-byte big-endian length N followed by N bytes of body (N <= MaxBodySize).
+// The body is a QDataStream (Qt_5_15, big endian): a quint8 kind, then the fields of that kind:
+//   Hello   (1, client -> server)  QString name
+//   Enable  (2, client -> server)  QString topic, bool on
+//   Publish (3, client -> server)  QString topic, QByteArray payload
+//   Deliver (11, server -> client) QString topic, ClientInfo sender, QByteArray payload
+//   Info    (12, server -> client) QString topic, ClientInfoSet subscribers
+// A body must decode exactly: trailing bytes, a short body or an unknown kind are errors.
+// The payload holds the topic's arguments; the framing never looks inside it.
+
+namespace zel::rpc::wire {
+
+enum class Kind : quint8 {
+    Hello = 1,
+    Enable = 2,
+    Publish = 3,
+    Deliver = 11,
+    Info = 12,
+};
+
+constexpr quint32 MaxBodySize = 64u * 1024u * 1024u;
+constexpr int HeaderSize = 4;
+
+struct Message {
+    Kind kind = Kind::Hello;
+    QString name;          // Hello
+    QString topic;         // Enable, Publish, Deliver, Info
+    bool on = false;       // Enable
+    QByteArray payload;    // Publish, Deliver
+    ClientInfo sender;     // Deliver
+    ClientInfoSet clients; // Info
+};
+
+// Complete frames (length header included), ready to write to the connection.
+QByteArray encode(const Message& message);
+QByteArray encodeHello(const QString& name);
+QByteArray encodeEnable(const QString& topic, bool on);
+QByteArray encodePublish(const QString& topic, const QByteArray& payload);
+QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload);
+QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients);
+
+// Decodes one body (without its length header). On failure returns false and, when error is
+// given, says why.
+bool decodeBody(const char* data, int size, Message& out, QString* error = nullptr);
+
+// Incremental decoder of a byte stream: append whatever arrived, then call next() until it stops
+// returning Result::Message. Once it has reported an error it stays in error; the stream cannot be
+// resynchronised and the connection should be closed.
+class Reader {
+public:
+    enum class Result { Message, NeedMore, Error };
+
+    explicit Reader(quint32 maxBodySize = MaxBodySize) : m_maxBodySize(maxBodySize) {}
+
+    void append(const char* data, qint64 size);
+    void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+
+    Result next(Message& out);
+
+    bool hasError() const { return !m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+    // Bytes received but not yet consumed as messages.
+    qint64 buffered() const { return m_buffer.size() - m_offset; }
+
+private:
+    QByteArray m_buffer;
+    int m_offset = 0;
+    quint32 m_maxBodySize;
+    QString m_error;
+};
+
+} // namespace zel::rpc::wire

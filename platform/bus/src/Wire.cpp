@@ -1,0 +1,175 @@
+#include "zel/rpc/Wire.h"
+
+#include <QDataStream>
+#include <QtEndian>
+
+namespace zel::rpc::wire {
+
+namespace {
+
+// Writes a frame with a placeholder length, then fills the length in once the body is known.
+class FrameWriter {
+public:
+    FrameWriter(Kind kind, int sizeHint) : m_stream(&m_frame, QIODevice::WriteOnly) {
+        m_frame.reserve(sizeHint + 64);
+        m_stream.setVersion(QDataStream::Qt_5_15);
+        m_stream.setByteOrder(QDataStream::BigEndian);
+        m_stream << quint32(0) << quint8(kind);
+    }
+    QDataStream& stream() { return m_stream; }
+    QByteArray finish() {
+        m_stream.device()->close();
+        qToBigEndian<quint32>(quint32(m_frame.size() - HeaderSize), m_frame.data());
+        return m_frame;
+    }
+
+private:
+    QByteArray m_frame;
+    QDataStream m_stream;
+};
+
+int textSize(const QString& s) {
+    return s.size() * 2 + 4;
+}
+
+bool fail(QString* error, const QString& why) {
+    if (error)
+        *error = why;
+    return false;
+}
+
+} // namespace
+
+QByteArray encodeHello(const QString& name) {
+    FrameWriter w(Kind::Hello, textSize(name));
+    w.stream() << name;
+    return w.finish();
+}
+
+QByteArray encodeEnable(const QString& topic, bool on) {
+    FrameWriter w(Kind::Enable, textSize(topic) + 1);
+    w.stream() << topic << on;
+    return w.finish();
+}
+
+QByteArray encodePublish(const QString& topic, const QByteArray& payload) {
+    FrameWriter w(Kind::Publish, textSize(topic) + payload.size() + 4);
+    w.stream() << topic << payload;
+    return w.finish();
+}
+
+QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender,
+                         const QByteArray& payload) {
+    FrameWriter w(Kind::Deliver, textSize(topic) + textSize(sender.name) + payload.size() + 64);
+    w.stream() << topic << sender << payload;
+    return w.finish();
+}
+
+QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients) {
+    FrameWriter w(Kind::Info, textSize(topic) + int(clients.size()) * 64);
+    w.stream() << topic << clients;
+    return w.finish();
+}
+
+QByteArray encode(const Message& m) {
+    switch (m.kind) {
+    case Kind::Hello:
+        return encodeHello(m.name);
+    case Kind::Enable:
+        return encodeEnable(m.topic, m.on);
+    case Kind::Publish:
+        return encodePublish(m.topic, m.payload);
+    case Kind::Deliver:
+        return encodeDeliver(m.topic, m.sender, m.payload);
+    case Kind::Info:
+        return encodeInfo(m.topic, m.clients);
+    }
+    return QByteArray();
+}
+
+bool decodeBody(const char* data, int size, Message& out, QString* error) {
+    out = Message();
+    if (size < 1)
+        return fail(error, QStringLiteral("empty message"));
+    const QByteArray raw = QByteArray::fromRawData(data, size);
+    QDataStream in(raw);
+    in.setVersion(QDataStream::Qt_5_15);
+    in.setByteOrder(QDataStream::BigEndian);
+
+    quint8 kind = 0;
+    in >> kind;
+    out.kind = Kind(kind);
+    switch (out.kind) {
+    case Kind::Hello:
+        in >> out.name;
+        break;
+    case Kind::Enable: {
+        quint8 on = 0;
+        in >> out.topic >> on;
+        if (in.status() == QDataStream::Ok && on > 1)
+            return fail(error, QStringLiteral("bad flag %1 in enable").arg(on));
+        out.on = on != 0;
+        break;
+    }
+    case Kind::Publish:
+        in >> out.topic >> out.payload;
+        break;
+    case Kind::Deliver:
+        in >> out.topic >> out.sender >> out.payload;
+        break;
+    case Kind::Info:
+        in >> out.topic >> out.clients;
+        break;
+    default:
+        return fail(error, QStringLiteral("unknown message kind %1").arg(kind));
+    }
+    if (in.status() != QDataStream::Ok)
+        return fail(error, QStringLiteral("malformed message of kind %1").arg(kind));
+    if (!in.atEnd())
+        return fail(error, QStringLiteral("%1 trailing bytes in message of kind %2")
+                               .arg(size - int(in.device()->pos()))
+                               .arg(kind));
+    return true;
+}
+
+void Reader::append(const char* data, qint64 size) {
+    if (hasError() || size <= 0)
+        return;
+    // Drop consumed bytes now and then rather than after every message: a big read holding many
+    // small messages must not be shifted once per message.
+    if (m_offset == m_buffer.size()) {
+        m_buffer.clear();
+        m_offset = 0;
+    } else if (m_offset > 65536 && m_offset > m_buffer.size() / 2) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
+    m_buffer.append(data, int(size));
+}
+
+Reader::Result Reader::next(Message& out) {
+    if (hasError())
+        return Result::Error;
+    const int available = m_buffer.size() - m_offset;
+    if (available < HeaderSize)
+        return Result::NeedMore;
+    const quint32 length = qFromBigEndian<quint32>(m_buffer.constData() + m_offset);
+    if (length > m_maxBodySize) {
+        m_error = QStringLiteral("message of %1 bytes exceeds the limit of %2 bytes")
+                      .arg(length)
+                      .arg(m_maxBodySize);
+        return Result::Error;
+    }
+    if (quint32(available - HeaderSize) < length)
+        return Result::NeedMore;
+    QString why;
+    const char* body = m_buffer.constData() + m_offset + HeaderSize;
+    if (!decodeBody(body, int(length), out, &why)) {
+        m_error = why;
+        return Result::Error;
+    }
+    m_offset += HeaderSize + int(length);
+    return Result::Message;
+}
+
+} // namespace zel::rpc::wire
