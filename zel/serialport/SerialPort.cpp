@@ -1,0 +1,56 @@
+#include "zel/serialport/SerialPort.h"
+
+#include "zel/serialport/SerialPortImpl_linux.h"
+
+namespace zel::serialport {
+
+SerialPort::SerialPort() : m_impl(new SerialPortImpl_Linux) {}
+SerialPort::SerialPort(SerialPortImpl* impl) : m_impl(impl) {}
+SerialPort::~SerialPort() {
+    delete m_impl;
+}
+
+void SerialPort::open(Port port, unsigned int speed, unsigned int readTimeoutMs) {
+    m_impl->open(port, speed, readTimeoutMs);
+}
+void SerialPort::open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs) {
+    m_impl->open(path, speed, readTimeoutMs);
+}
+Port SerialPort::port() const {
+    return m_impl->port();
+}
+bool SerialPort::isOpen() const {
+    return m_impl->isOpen();
+}
+void SerialPort::close() {
+    m_impl->close();
+}
+void SerialPort::setSpeed(unsigned int speed) {
+    m_impl->setSpeed(speed);
+}
+unsigned int SerialPort::speed() const {
+    return m_impl->speed();
+}
+void SerialPort::setReadTimeout(unsigned int ms) {
+    m_impl->setReadTimeout(ms);
+}
+int SerialPort::read(unsigned char* buffer, unsigned int length) {
+    return m_impl->read(buffer, length);
+}
+int SerialPort::write(const unsigned char* buffer, unsigned int length) {
+    return m_impl->write(buffer, length);
+}
+void SerialPort::flush() {
+    m_impl->flush();
+}
+void SerialPort::setDTR() {
+    m_impl->setDTR();
+}
+void SerialPort::clearDTR() {
+    m_impl->clearDTR();
+}
+void SerialPort::setLogCb(LogCallback cb) {
+    m_impl->setLogCb(cb);
+}
+
+} // namespace zel::serialport

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "zel/serialport/Port.h"
+#include "zel/serialport/SerialPortException.h"
+#include "zel/serialport/SerialPortImpl.h"
+
+#include <string>
+
+namespace zel::serialport {
+
+// Blocking serial-device access over an implementation (Linux by default).
+//  open: throws SerialPortException ("Port is already open", "Couldn't open port",
+//        "Port not supported by this implementation", "Speed not supported by this
+//        implementation"); speeds 1200, 4800, 9600, 19200, 38400, 57600 and 115200.
+//  read: returns length when all bytes came, the count so far (maybe 0) when a wait of
+//        readTimeoutMs passed without a byte, -1 on an error or a closed line.
+//  write: writes all bytes and returns length, or -1 on failure.
+class SerialPort {
+public:
+    SerialPort();
+    // Takes ownership of impl.
+    explicit SerialPort(SerialPortImpl* impl);
+    virtual ~SerialPort();
+
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    void open(Port port, unsigned int speed, unsigned int readTimeoutMs);
+    void open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs);
+    Port port() const;
+    bool isOpen() const;
+    void close();
+    void setSpeed(unsigned int speed);
+    unsigned int speed() const;
+    void setReadTimeout(unsigned int ms);
+    int read(unsigned char* buffer, unsigned int length);
+    int write(const unsigned char* buffer, unsigned int length);
+    void flush();
+    void setDTR();
+    void clearDTR();
+    void setLogCb(LogCallback cb);
+
+private:
+    SerialPortImpl* m_impl;
+};
+
+} // namespace zel::serialport

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "zel/serialport/SerialPortImpl.h"
+
+#include <termios.h>
+
+namespace zel::serialport {
+
+// Linux serial device through termios; waits with poll(), so descriptors of any number work.
+class SerialPortImpl_Linux : public SerialPortImpl {
+public:
+    SerialPortImpl_Linux() = default;
+    ~SerialPortImpl_Linux() override;
+
+    void open(Port port, unsigned int speed, unsigned int readTimeoutMs) override;
+    void open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs) override;
+    Port port() const override { return m_port; }
+    bool isOpen() const override { return m_fd >= 0; }
+    void close() override;
+    // Throws SerialPortException for a speed without a termios rate.
+    void setSpeed(unsigned int speed) override;
+    unsigned int speed() const override { return m_speed; }
+    void setReadTimeout(unsigned int ms) override;
+    int read(unsigned char* buffer, unsigned int length) override;
+    int write(const unsigned char* buffer, unsigned int length) override;
+    void flush() override;
+    void setDTR() override;
+    void clearDTR() override;
+    void setLogCb(LogCallback cb) override { m_logCb = cb; }
+
+    virtual void configure(unsigned int speed, unsigned int readTimeoutMs);
+    // Device path of a numbered port; throws for a number without one.
+    virtual const char* getPortString(Port port) const;
+    // termios rate of a speed in baud; throws for a speed without one.
+    virtual speed_t convSpeed(unsigned int speed) const;
+
+    int fd() const { return m_fd; }
+
+private:
+    void log(const std::string& text) const;
+
+    int m_fd = -1;
+    unsigned int m_speed = 0;
+    Port m_port = NoPort;
+    unsigned int m_timeoutMs = 0;
+    LogCallback m_logCb = nullptr;
+};
+
+} // namespace zel::serialport

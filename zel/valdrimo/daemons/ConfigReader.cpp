@@ -1,0 +1,133 @@
+#include "zel/valdrimo/daemons/ConfigReader.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace zel::valdrimo::daemons {
+
+namespace {
+
+bool isComment(const QString& line) {
+    return line.startsWith('#') || line.startsWith(';');
+}
+
+} // namespace
+
+void ConfigReader::clear() {
+    m_items.clear();
+    m_webItems.clear();
+    m_restartCmd.clear();
+    m_restartName.clear();
+}
+
+bool ConfigReader::read(const QString& path) {
+    clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    parse(file.readAll(), QFileInfo(path).absoluteFilePath());
+    return true;
+}
+
+void ConfigReader::parse(const QByteArray& text, const QString& filePath) {
+    static const QRegularExpression separator("\\s|=");
+    static const QRegularExpression whiteSpace("\\s");
+    static const QRegularExpression webLine("^(#|;)@web");
+    static const QRegularExpression restartBegin("^(#|;)@restart command begin$");
+    static const QRegularExpression nameLine("^(#|;)@name");
+    static const QRegularExpression nameMark("(#|;)@name");
+    static const QRegularExpression cmdLine("^(#|;)@cmd");
+    static const QRegularExpression cmdMark("(#|;)@cmd");
+
+    clear();
+
+    // Lines end in a line feed; a carriage return before it goes with the trimming.
+    const QList<QByteArray> rawLines = text.split('\n');
+    const int count = rawLines.size();
+    int index = 0;
+    auto nextLine = [&](QString& line) {
+        if (index >= count)
+            return false;
+        line = QString::fromUtf8(rawLines[index++]).trimmed();
+        return true;
+    };
+
+    QString section;
+    bool pending = false;
+    int pendingType = 0;
+    QStringList pendingChoices;
+
+    QString line;
+    while (nextLine(line)) {
+        if (restartBegin.match(line).hasMatch()) {
+            bool ended = false;
+            while (nextLine(line)) {
+                if (!line.startsWith('#')) {
+                    ended = true;
+                    break;
+                }
+                if (nameLine.match(line).hasMatch()) {
+                    m_restartName = QString(line).remove(nameMark).trimmed();
+                } else if (cmdLine.match(line).hasMatch()) {
+                    m_restartCmd += QString(line).remove(cmdMark).trimmed() + '\n';
+                }
+            }
+            if (!ended)
+                break;
+        }
+
+        if (line.size() > 4 && webLine.match(line).hasMatch()) {
+            const QStringList parts = line.split(whiteSpace, Qt::SkipEmptyParts);
+            pending = true;
+            pendingType = 0;
+            pendingChoices.clear();
+            if (parts.size() > 1) {
+                if (parts[1] == QLatin1String("selection"))
+                    pendingType = 1;
+                else if (parts[1] == QLatin1String("fileselection"))
+                    pendingType = 2;
+            }
+            if (pendingType != 0)
+                pendingChoices = parts.mid(2);
+        }
+
+        if (line.isEmpty() || isComment(line))
+            continue;
+
+        if (line.startsWith('[') && line.endsWith(']') && line.size() >= 2) {
+            section = line.mid(1, line.size() - 2);
+        } else {
+            const QRegularExpressionMatch match = separator.match(line);
+            if (match.hasMatch()) {
+                const int at = match.capturedStart();
+                const QString key = line.left(at);
+                const QString value = line.mid(at + 1);
+                m_items.insert(section + '/' + key, value);
+                if (pending) {
+                    ConfigItem item;
+                    item.type = pendingType;
+                    item.file = filePath;
+                    item.section = section;
+                    item.key = key;
+                    item.value = value;
+                    item.choices = pendingChoices;
+                    m_webItems.append(item);
+                }
+            }
+        }
+        pending = false;
+        pendingChoices.clear();
+    }
+}
+
+QString ConfigReader::value(const QString& key, const QString& defaultValue) const {
+    const auto it = m_items.constFind(key);
+    return it == m_items.constEnd() ? defaultValue : it.value();
+}
+
+void ConfigReader::setValue(const QString& key, const QString& value) {
+    m_items.insert(key, value);
+}
+
+} // namespace zel::valdrimo::daemons

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace zel::valdrimo::daemons {
+
+// The -daemon option: forks into the background. The parent exits 0, a failed fork exits 1;
+// only the child returns.
+inline void daemonize() {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        ::_exit(1);
+    if (pid > 0)
+        ::_exit(0);
+}
+
+} // namespace zel::valdrimo::daemons
