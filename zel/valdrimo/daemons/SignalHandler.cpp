@@ -114,31 +114,25 @@ void SignalHandler::setDefaultConnectionsEnabled(bool enabled) {
     }
 }
 
-void SignalHandler::handleSigHup() {
-    drain(sighupFd[1]);
-    if (m_hupReported)
+void SignalHandler::report(int fd, bool& reported, const char* text, void (SignalHandler::*sig)()) {
+    drain(fd);
+    if (reported)
         return;
-    m_hupReported = true;
-    emit log("SIGHUP received", 0);
-    emit sigHup();
+    reported = true;
+    emit log(QString::fromLatin1(text), 0);
+    emit(this->*sig)();
+}
+
+void SignalHandler::handleSigHup() {
+    report(sighupFd[1], m_hupReported, "SIGHUP received", &SignalHandler::sigHup);
 }
 
 void SignalHandler::handleSigTerm() {
-    drain(sigtermFd[1]);
-    if (m_termReported)
-        return;
-    m_termReported = true;
-    emit log("SIGTERM received", 0);
-    emit sigTerm();
+    report(sigtermFd[1], m_termReported, "SIGTERM received", &SignalHandler::sigTerm);
 }
 
 void SignalHandler::handleSigInt() {
-    drain(sigintFd[1]);
-    if (m_intReported)
-        return;
-    m_intReported = true;
-    emit log("SIGINT received", 0);
-    emit sigInt();
+    report(sigintFd[1], m_intReported, "SIGINT received", &SignalHandler::sigInt);
 }
 
 } // namespace zel::valdrimo::daemons

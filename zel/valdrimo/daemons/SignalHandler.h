@@ -41,6 +41,9 @@ private slots:
     void handleSigInt();
 
 private:
+    // Reads the waiting bytes; the first time, logs text and emits sig.
+    void report(int fd, bool& reported, const char* text, void (SignalHandler::*sig)());
+
     QSocketNotifier* m_snHup = nullptr;
     QSocketNotifier* m_snTerm = nullptr;
     QSocketNotifier* m_snInt = nullptr;
