@@ -3,6 +3,12 @@
 #include <QDataStream>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace zel::rpc::wire {
 
 namespace {
@@ -170,6 +176,58 @@ Reader::Result Reader::next(Message& out) {
     }
     m_offset += HeaderSize + int(length);
     return Result::Message;
+}
+
+QByteArray localSocketName(int port) {
+    return "valdrimo-bus-" + QByteArray::number(port);
+}
+
+namespace {
+
+// Fills addr with the abstract name (a leading zero byte, no terminator) and returns its length.
+socklen_t abstractAddress(int port, sockaddr_un& addr) {
+    const QByteArray name = localSocketName(port);
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.constData(), size_t(name.size()));
+    return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+}
+
+int localFail(int fd, QString* error, const char* what) {
+    const int code = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (error)
+        *error = QStringLiteral("%1: %2").arg(QLatin1String(what),
+                                              QString::fromLocal8Bit(strerror(code)));
+    return -1;
+}
+
+} // namespace
+
+int listenLocal(int port, QString* error) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return localFail(fd, error, "socket");
+    sockaddr_un addr;
+    const socklen_t len = abstractAddress(port, addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+        return localFail(fd, error, "bind");
+    if (::listen(fd, SOMAXCONN) != 0)
+        return localFail(fd, error, "listen");
+    return fd;
+}
+
+int connectLocal(int port, QString* error) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return localFail(fd, error, "socket");
+    sockaddr_un addr;
+    const socklen_t len = abstractAddress(port, addr);
+    // A Unix socket connects at once or not at all (EAGAIN: the server's backlog is full).
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+        return localFail(fd, error, "connect");
+    return fd;
 }
 
 } // namespace zel::rpc::wire

@@ -78,4 +78,12 @@ private:
     QString m_error;
 };
 
+// Local transport: a Unix stream socket in the abstract namespace (no file, so it is reachable from
+// any mount namespace on the host) named "valdrimo-bus-<port>" after the server's TCP port.
+QByteArray localSocketName(int port);
+// A listening, non-blocking socket for the server; -1 on failure with the reason in error.
+int listenLocal(int port, QString* error = nullptr);
+// A connected, non-blocking socket for a client; -1 when no server listens (use TCP then).
+int connectLocal(int port, QString* error = nullptr);
+
 } // namespace zel::rpc::wire

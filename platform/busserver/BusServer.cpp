@@ -1,0 +1,440 @@
+#include "BusServer.h"
+
+#include "ServerLog.h"
+
+#ifdef BUSSERVER_HAVE_CATALOGUE
+#include "zel/rpc/Catalogue.h"
+#endif
+
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+
+using zel::rpc::ClientInfo;
+using zel::rpc::ClientInfoSet;
+namespace wire = zel::rpc::wire;
+
+namespace busserver {
+
+namespace {
+
+const QString ClientsConnected = QStringLiteral("clients_connected");
+const QString InfoSuffix = QStringLiteral("_info");
+
+// Bookkeeping cost of one queued message beside its bytes, so that a flood of tiny messages is
+// bounded as well.
+constexpr qint64 QueueEntryOverhead = 64;
+
+qint64 monotonicMs() {
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+// The process id of a local peer stands in for the port, so that two local clients of the same
+// name stay two members of a set.
+int localPeerPid(qintptr fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        return int(cred.pid);
+    return -1;
+}
+
+} // namespace
+
+BusServer::BusServer(const Limits& limits, QObject* parent)
+    : QObject(parent), m_limits(limits), m_tcp(new QTcpServer(this)),
+      m_local(new QLocalServer(this)) {
+    connect(m_tcp, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
+            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            addConnection(s, ClientInfo(s->peerAddress(), s->peerPort(), QString()));
+        }
+    });
+    connect(m_local, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* s = m_local->nextPendingConnection())
+            addConnection(s, ClientInfo(QHostAddress(QHostAddress::LocalHost),
+                                        localPeerPid(s->socketDescriptor()), QString()));
+    });
+}
+
+BusServer::~BusServer() {
+    for (auto& entry : m_connections) {
+        entry.second->closed = true;
+        entry.second->socket->disconnect(this);
+    }
+}
+
+bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error) {
+    if (!m_tcp->listen(address, port)) {
+        if (error)
+            *error = m_tcp->errorString();
+        return false;
+    }
+    m_self = ClientInfo(m_tcp->serverAddress(), m_tcp->serverPort(), QStringLiteral("busserver"));
+    QString why;
+    const int fd = wire::listenLocal(m_tcp->serverPort(), &why);
+    if (fd < 0 || !m_local->listen(qintptr(fd)))
+        log(0, QStringLiteral("no local socket %1 (%2); clients use TCP")
+                   .arg(QString::fromLatin1(wire::localSocketName(m_tcp->serverPort())),
+                        fd < 0 ? why : m_local->errorString()));
+    return true;
+}
+
+QHostAddress BusServer::address() const {
+    return m_tcp->serverAddress();
+}
+quint16 BusServer::port() const {
+    return m_tcp->serverPort();
+}
+
+void BusServer::addConnection(QIODevice* socket, const ClientInfo& info) {
+    auto owned = std::make_unique<Connection>();
+    Connection* c = owned.get();
+    c->id = m_nextId++;
+    c->socket = socket;
+    c->info = info;
+    m_connections.emplace(c->id, std::move(owned));
+
+    connect(socket, &QIODevice::readyRead, this, [this, c] { onReadyRead(c); });
+    connect(socket, &QIODevice::bytesWritten, this, [this, c] { flush(c); });
+    if (auto* tcp = qobject_cast<QTcpSocket*>(socket))
+        connect(tcp, &QTcpSocket::disconnected, this, [this, c] {
+            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
+            removeConnection(c);
+        });
+    else if (auto* local = qobject_cast<QLocalSocket*>(socket))
+        connect(local, &QLocalSocket::disconnected, this, [this, c] {
+            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
+            removeConnection(c);
+        });
+
+    log(1, QStringLiteral("%1 connected").arg(describe(c)));
+    publishClientsConnected();
+    if (socket->bytesAvailable() > 0)
+        onReadyRead(c);
+}
+
+void BusServer::onReadyRead(Connection* c) {
+    while (!c->closed) {
+        const QByteArray data = c->socket->read(1024 * 1024);
+        if (data.isEmpty())
+            break;
+        c->reader.append(data);
+        wire::Message m;
+        for (;;) {
+            const auto result = c->reader.next(m);
+            if (result == wire::Reader::Result::NeedMore)
+                break;
+            if (result == wire::Reader::Result::Error) {
+                drop(c, c->reader.errorString());
+                return;
+            }
+            handle(c, m);
+            if (c->closed)
+                return;
+        }
+    }
+}
+
+void BusServer::handle(Connection* c, wire::Message& m) {
+    switch (m.kind) {
+    case wire::Kind::Hello:
+        onHello(c, m.name);
+        break;
+    case wire::Kind::Enable:
+        onEnable(c, m.topic, m.on);
+        break;
+    case wire::Kind::Publish:
+        onPublish(c, m.topic, m.payload);
+        break;
+    default:
+        drop(c, QStringLiteral("message of kind %1 is for clients only").arg(int(m.kind)));
+        break;
+    }
+}
+
+void BusServer::onHello(Connection* c, const QString& name) {
+    if (name == c->info.name)
+        return;
+    log(1, QStringLiteral("%1 calls itself \"%2\"").arg(describe(c), name));
+    c->info.name = name;
+    for (const QString& topic : std::as_const(c->topics))
+        notifySubscribers(topic);
+    publishClientsConnected();
+}
+
+void BusServer::onEnable(Connection* c, const QString& name, bool on) {
+    if (name.isEmpty() || name.size() > m_limits.topicNameLength) {
+        drop(c, QStringLiteral("topic name of %1 characters").arg(name.size()));
+        return;
+    }
+    const bool asTopic = knownTopic(name);
+    QString base;
+    if (name.endsWith(InfoSuffix)) {
+        base = name.chopped(InfoSuffix.size());
+        if (base.isEmpty() || !knownTopic(base))
+            base.clear();
+    }
+    if (!asTopic && base.isEmpty()) {
+        log(2, QStringLiteral("%1 enables unknown topic \"%2\"; ignored").arg(describe(c), name));
+        return;
+    }
+    log(2, QStringLiteral("%1 %2 \"%3\"").arg(describe(c), on ? "enables" : "disables", name));
+
+    if (on && c->topics.size() + c->infoTopics.size() >= m_limits.topicsPerConnection &&
+        !(asTopic && c->topics.contains(name)) &&
+        !(!base.isEmpty() && c->infoTopics.contains(base))) {
+        drop(c, QStringLiteral("more than %1 topics").arg(m_limits.topicsPerConnection));
+        return;
+    }
+
+    if (asTopic) {
+        if (on && !c->topics.contains(name)) {
+            c->topics.insert(name);
+            m_subscribers[name].insert(c);
+            notifySubscribers(name);
+            if (name == ClientsConnected) {
+                enqueue(c, clientsConnectedFrame(), ClientsConnected);
+            } else {
+                const auto last = m_last.constFind(name);
+                if (last != m_last.constEnd() && last->publisher != c->id)
+                    enqueue(c, last->frame);
+            }
+        } else if (!on && c->topics.remove(name)) {
+            auto it = m_subscribers.find(name);
+            if (it != m_subscribers.end()) {
+                it->remove(c);
+                if (it->isEmpty())
+                    m_subscribers.erase(it);
+            }
+            notifySubscribers(name);
+        }
+    }
+    if (!base.isEmpty()) {
+        if (on) {
+            c->infoTopics.insert(base);
+            m_followers[base].insert(c);
+            sendInfo(c, base);
+        } else if (c->infoTopics.remove(base)) {
+            auto it = m_followers.find(base);
+            if (it != m_followers.end()) {
+                it->remove(c);
+                if (it->isEmpty())
+                    m_followers.erase(it);
+            }
+        }
+    }
+}
+
+void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray& payload) {
+    if (topic.isEmpty() || topic.size() > m_limits.topicNameLength) {
+        drop(c, QStringLiteral("topic name of %1 characters").arg(topic.size()));
+        return;
+    }
+    if (topic == ClientsConnected || !knownTopic(topic)) {
+        log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), topic));
+        return;
+    }
+    const QByteArray frame = wire::encodeDeliver(topic, c->info, payload);
+    if (keepsLast(topic))
+        m_last.insert(topic, LastValue{frame, c->id});
+    const auto it = m_subscribers.constFind(topic);
+    if (it == m_subscribers.constEnd())
+        return;
+    const QSet<Connection*> subscribers = *it;
+    log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
+               .arg(describe(c), topic)
+               .arg(payload.size())
+               .arg(subscribers.size() - (subscribers.contains(c) ? 1 : 0)));
+    for (Connection* s : subscribers)
+        if (s != c)
+            enqueue(s, frame);
+}
+
+void BusServer::drop(Connection* c, const QString& why) {
+    log(0, QStringLiteral("dropping %1: %2").arg(describe(c), why));
+    removeConnection(c);
+}
+
+void BusServer::removeConnection(Connection* c) {
+    if (c->closed)
+        return;
+    c->closed = true;
+    reportDrops(c, true);
+    c->socket->disconnect(this);
+    if (auto* tcp = qobject_cast<QTcpSocket*>(c->socket))
+        tcp->abort();
+    else if (auto* local = qobject_cast<QLocalSocket*>(c->socket))
+        local->abort();
+    c->socket->deleteLater();
+
+    for (const QString& topic : std::as_const(c->topics)) {
+        auto it = m_subscribers.find(topic);
+        if (it != m_subscribers.end()) {
+            it->remove(c);
+            if (it->isEmpty())
+                m_subscribers.erase(it);
+        }
+    }
+    for (const QString& topic : std::as_const(c->infoTopics)) {
+        auto it = m_followers.find(topic);
+        if (it != m_followers.end()) {
+            it->remove(c);
+            if (it->isEmpty())
+                m_followers.erase(it);
+        }
+    }
+    c->queue.clear();
+    c->queuedBytes = 0;
+
+    auto owned = m_connections.find(c->id);
+    if (owned != m_connections.end()) {
+        if (m_closed.empty())
+            QMetaObject::invokeMethod(
+                this, [this] { m_closed.clear(); }, Qt::QueuedConnection);
+        m_closed.push_back(std::move(owned->second));
+        m_connections.erase(owned);
+    }
+
+    for (const QString& topic : std::as_const(c->topics))
+        notifySubscribers(topic);
+    publishClientsConnected();
+}
+
+void BusServer::enqueue(Connection* c, const QByteArray& frame, const QString& replaceKey) {
+    if (c->closed)
+        return;
+    if (!replaceKey.isEmpty()) {
+        for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
+            if (it->replaceKey == replaceKey) {
+                c->queuedBytes -= it->frame.size() + QueueEntryOverhead;
+                c->queue.erase(it);
+                break;
+            }
+        }
+    }
+    c->queue.push_back(Queued{frame, replaceKey});
+    c->queuedBytes += frame.size() + QueueEntryOverhead;
+    flush(c);
+
+    // Past the bound the oldest values go; snapshots stay, and so does the newest message even
+    // when it alone is larger than the bound.
+    bool droppedAny = false;
+    auto it = c->queue.begin();
+    while (c->queuedBytes > m_limits.queueBytes && it != c->queue.end() &&
+           std::next(it) != c->queue.end()) {
+        if (!it->replaceKey.isEmpty()) {
+            ++it;
+            continue;
+        }
+        c->queuedBytes -= it->frame.size() + QueueEntryOverhead;
+        it = c->queue.erase(it);
+        ++c->dropped;
+        droppedAny = true;
+    }
+    if (droppedAny)
+        reportDrops(c, false);
+}
+
+void BusServer::flush(Connection* c) {
+    while (!c->closed && !c->queue.empty() && c->socket->bytesToWrite() < m_limits.socketBytes) {
+        Queued next = std::move(c->queue.front());
+        c->queue.pop_front();
+        c->queuedBytes -= next.frame.size() + QueueEntryOverhead;
+        c->socket->write(next.frame);
+    }
+}
+
+void BusServer::reportDrops(Connection* c, bool force) {
+    if (c->dropped == c->droppedReported)
+        return;
+    const qint64 now = monotonicMs();
+    if (!force && c->lastDropReport != 0 && now - c->lastDropReport < 1000)
+        return;
+    log(0, QStringLiteral("%1 reads too slowly: dropped its %2 oldest queued messages (%3 in all)")
+               .arg(describe(c))
+               .arg(c->dropped - c->droppedReported)
+               .arg(c->dropped));
+    c->droppedReported = c->dropped;
+    c->lastDropReport = now;
+}
+
+ClientInfoSet BusServer::subscribersOf(const QString& topic) const {
+    ClientInfoSet set;
+    const auto it = m_subscribers.constFind(topic);
+    if (it != m_subscribers.constEnd())
+        for (const Connection* s : *it)
+            set.insert(s->info);
+    return set;
+}
+
+void BusServer::sendInfo(Connection* c, const QString& topic) {
+    enqueue(c, wire::encodeInfo(topic, subscribersOf(topic)), InfoSuffix + topic);
+}
+
+void BusServer::notifySubscribers(const QString& topic) {
+    const auto it = m_followers.constFind(topic);
+    if (it == m_followers.constEnd())
+        return;
+    const QByteArray frame = wire::encodeInfo(topic, subscribersOf(topic));
+    const QSet<Connection*> followers = *it;
+    for (Connection* f : followers)
+        enqueue(f, frame, InfoSuffix + topic);
+}
+
+QByteArray BusServer::clientsConnectedFrame() const {
+    ClientInfoSet all;
+    for (const auto& entry : m_connections)
+        all.insert(entry.second->info);
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    out << all;
+    return wire::encodeDeliver(ClientsConnected, m_self, payload);
+}
+
+void BusServer::publishClientsConnected() {
+    const auto it = m_subscribers.constFind(ClientsConnected);
+    if (it == m_subscribers.constEnd())
+        return;
+    const QByteArray frame = clientsConnectedFrame();
+    const QSet<Connection*> subscribers = *it;
+    for (Connection* s : subscribers)
+        enqueue(s, frame, ClientsConnected);
+}
+
+bool BusServer::knownTopic(const QString& name) const {
+#ifdef BUSSERVER_HAVE_CATALOGUE
+    return name == ClientsConnected || zel::rpc::findTopic(name) != nullptr;
+#else
+    Q_UNUSED(name);
+    return true;
+#endif
+}
+
+bool BusServer::keepsLast(const QString& name) const {
+#ifdef BUSSERVER_HAVE_CATALOGUE
+    const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
+    return topic && topic->keepLast;
+#else
+    Q_UNUSED(name);
+    return false;
+#endif
+}
+
+QString BusServer::describe(const Connection* c) const {
+    return QStringLiteral("client %1 \"%2\" %3:%4")
+        .arg(c->id)
+        .arg(c->info.name, c->info.address.toString())
+        .arg(c->info.port);
+}
+
+} // namespace busserver

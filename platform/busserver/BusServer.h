@@ -1,0 +1,113 @@
+#pragma once
+
+#include "zel/rpc/Wire.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class QIODevice;
+class QLocalServer;
+class QTcpServer;
+
+namespace busserver {
+
+// Limits that keep one client from taking the server's memory.
+struct Limits {
+    // Bytes handed to one connection's socket before further messages wait in its queue.
+    qint64 socketBytes = 512 * 1024;
+    // Bytes waiting in one connection's queue; past it the oldest values are dropped.
+    qint64 queueBytes = 8 * 1024 * 1024;
+    // Topics one connection may enable when no catalogue tells the known names.
+    int topicsPerConnection = 4096;
+    int topicNameLength = 256;
+};
+
+// Routes published values between the connected clients, keeps the subscriber set of every
+// topic and the last value of state topics, and publishes the set of connected clients.
+class BusServer : public QObject {
+    Q_OBJECT
+public:
+    explicit BusServer(const Limits& limits = Limits(), QObject* parent = nullptr);
+    ~BusServer() override;
+
+    // Listens on TCP at address:port (0 picks a free port) and on the local socket named after
+    // the port. False, with the reason in error, when TCP listening fails.
+    bool listen(const QHostAddress& address, quint16 port, QString* error);
+    QHostAddress address() const;
+    quint16 port() const;
+
+private:
+    struct Queued {
+        QByteArray frame;
+        // Non-empty for snapshots (subscriber sets, the client list): a newer one replaces a
+        // queued older one and they are never dropped.
+        QString replaceKey;
+    };
+
+    struct Connection {
+        quint64 id = 0;
+        QIODevice* socket = nullptr;
+        zel::rpc::ClientInfo info;
+        zel::rpc::wire::Reader reader;
+        QSet<QString> topics;     // topics whose values it receives
+        QSet<QString> infoTopics; // topics whose subscriber set it follows
+        std::deque<Queued> queue;
+        qint64 queuedBytes = 0;
+        quint64 dropped = 0;
+        quint64 droppedReported = 0;
+        qint64 lastDropReport = 0;
+        bool closed = false;
+    };
+
+    struct LastValue {
+        QByteArray frame;
+        quint64 publisher = 0;
+    };
+
+    void addConnection(QIODevice* socket, const zel::rpc::ClientInfo& info);
+    void onReadyRead(Connection* c);
+    void handle(Connection* c, zel::rpc::wire::Message& m);
+    void onHello(Connection* c, const QString& name);
+    void onEnable(Connection* c, const QString& name, bool on);
+    void onPublish(Connection* c, const QString& topic, const QByteArray& payload);
+    void drop(Connection* c, const QString& why);
+    void removeConnection(Connection* c);
+
+    void enqueue(Connection* c, const QByteArray& frame, const QString& replaceKey = QString());
+    void flush(Connection* c);
+    void reportDrops(Connection* c, bool force);
+
+    void notifySubscribers(const QString& topic);
+    void sendInfo(Connection* c, const QString& topic);
+    zel::rpc::ClientInfoSet subscribersOf(const QString& topic) const;
+    void publishClientsConnected();
+    QByteArray clientsConnectedFrame() const;
+
+    bool knownTopic(const QString& name) const;
+    bool keepsLast(const QString& name) const;
+    QString describe(const Connection* c) const;
+
+    Limits m_limits;
+    QTcpServer* m_tcp = nullptr;
+    QLocalServer* m_local = nullptr;
+    quint64 m_nextId = 1;
+    std::unordered_map<quint64, std::unique_ptr<Connection>> m_connections;
+    // Closed connections wait here until control is back in the event loop: a connection may be
+    // dropped while one of its own messages is being handled.
+    std::vector<std::unique_ptr<Connection>> m_closed;
+    QHash<QString, QSet<Connection*>> m_subscribers;
+    QHash<QString, QSet<Connection*>> m_followers;
+    QHash<QString, LastValue> m_last;
+    zel::rpc::ClientInfo m_self;
+};
+
+} // namespace busserver

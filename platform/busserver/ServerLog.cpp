@@ -1,0 +1,29 @@
+#include "ServerLog.h"
+
+#include <QTime>
+
+#include <cstdio>
+
+namespace busserver {
+
+namespace {
+int g_verbosity = 0;
+}
+
+void setVerbosity(int level) {
+    g_verbosity = level;
+}
+int verbosity() {
+    return g_verbosity;
+}
+
+void log(int level, const QString& text) {
+    if (level > g_verbosity)
+        return;
+    const QByteArray line =
+        (QTime::currentTime().toString("hh:mm:ss.zzz") + " | " + text + '\n').toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace busserver
