@@ -1,0 +1,15 @@
+#pragma once
+
+#include "zel/valdrimo3/serialio/Decoder.h"
+
+namespace zel::valdrimo3::mculink {
+
+// Maps the board's reply ids to their tag classes.
+class Decoder : public serialio::Decoder {
+public:
+    using serialio::Decoder::decode;
+    // Throws TagException "Tag %1 not supported yet" for an id without a class.
+    QSharedPointer<serialio::Tag> decode(int id, QIODevice* device) override;
+};
+
+} // namespace zel::valdrimo3::mculink

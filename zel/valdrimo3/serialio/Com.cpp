@@ -1,0 +1,203 @@
+#include "zel/valdrimo3/serialio/Com.h"
+
+#include "zel/serialport/SerialPort.h"
+#include "zel/valdrimo3/serialio/Decoder.h"
+#include "zel/valdrimo3/serialio/TagException.h"
+#include "zel/valdrimo3/serialio/VersionTags.h"
+#include "zel/valdrimo3/serialio/utils.h"
+
+#include <QDir>
+
+namespace zel::valdrimo3::serialio {
+
+namespace {
+constexpr unsigned int LinkSpeed = 115200;
+// The gyroscope's USB adapter carries the board's USB name too.
+const char* const GyroscopeMark = "Gyroscope";
+} // namespace
+
+Com::Com(Decoder* decoder) : m_decoder(decoder) {}
+
+Com::~Com() {
+    delete m_port;
+    delete m_parser;
+    delete m_producer;
+    delete m_decoder;
+}
+
+void Com::setUsbName(const QString& name) {
+    m_usbName = name;
+}
+
+bool Com::isOpen() const {
+    return m_port && m_port->isOpen();
+}
+
+void Com::setReadTimeout(unsigned int ms) {
+    if (m_port) {
+        m_port->setReadTimeout(ms);
+    }
+}
+
+void Com::setVerbosity(int verbosity) {
+    m_verbosity = verbosity;
+}
+
+int Com::verbosity() const {
+    return m_verbosity;
+}
+
+void Com::log(const QString& text) {
+    logCb(text.toLatin1().constData());
+}
+
+bool Com::open(const char* device) {
+    close();
+    if (m_verbosity > 0) {
+        log(QStringLiteral("Connecting to %1").arg(QString::fromLatin1(device)));
+    }
+    m_port = new zel::serialport::SerialPort();
+    m_producer = new Producer(m_port, this);
+    m_parser = new Parser(m_port, m_decoder, this);
+
+    QList<QSharedPointer<Tag>> tags;
+    try {
+        m_port->open(std::string(device), LinkSpeed, 0);
+        *m_producer << QSharedPointer<Tag>(new GetHwVersion());
+        m_producer->transmit();
+        try {
+            tags = m_parser->parse();
+        } catch (const TagException& e) {
+            logCb(e.what());
+        }
+    } catch (const zel::serialport::SerialPortException& e) {
+        logCb(e.what());
+        close();
+        return false;
+    }
+
+    const QSharedPointer<HwVersion> version = get_hw_version(tags);
+    if (version) {
+        hardwareVersionCb(version->version.toLatin1().constData());
+        log(version->print());
+    } else {
+        log(QStringLiteral("Error reading hardware version"));
+    }
+    return true;
+}
+
+QString Com::findDevice(const QString& byIdFolder, const QString& usbName) {
+    const QDir dir(byIdFolder);
+    const QStringList entries = dir.entryList(QDir::NoFilter, QDir::Name | QDir::IgnoreCase);
+    for (const QString& entry : entries) {
+        if (entry.contains(usbName) && !entry.contains(QLatin1String(GyroscopeMark))) {
+            return dir.filePath(entry);
+        }
+    }
+    return QString();
+}
+
+bool Com::open(const QString& byIdFolder) {
+    if (m_usbName.isEmpty()) {
+        return false;
+    }
+    const QString device = findDevice(byIdFolder, m_usbName);
+    if (device.isEmpty()) {
+        return false;
+    }
+    return open(device.toLatin1().constData());
+}
+
+void Com::close() {
+    if (isOpen() && m_verbosity > 0) {
+        log(QStringLiteral("Closing connection"));
+    }
+    delete m_port;
+    m_port = nullptr;
+    delete m_producer;
+    m_producer = nullptr;
+    delete m_parser;
+    m_parser = nullptr;
+}
+
+void Com::produce(const TagHelper& tag) {
+    if (!m_producer || !tag.tag) {
+        return;
+    }
+    if (m_verbosity > 1) {
+        log(QStringLiteral("Producing ") + tag.tag->print());
+    }
+    *m_producer << tag.tag;
+}
+
+void Com::getHardwareVersion() {
+    produce(QSharedPointer<Tag>(new GetHwVersion()));
+}
+
+void Com::getSoftwareVersion() {
+    produce(QSharedPointer<Tag>(new GetSwVersion()));
+}
+
+void Com::clearTXBuffer() {
+    if (m_producer) {
+        m_producer->clearTXBuffer();
+    }
+}
+
+void Com::transmit() {
+    if (!m_producer) {
+        return;
+    }
+    try {
+        m_producer->transmit();
+    } catch (const zel::serialport::SerialPortException& e) {
+        logCb(e.what());
+        close();
+    }
+}
+
+int Com::parse() {
+    if (!m_parser) {
+        return 0;
+    }
+    QList<QSharedPointer<Tag>> tags;
+    try {
+        tags = m_parser->parse();
+    } catch (const TagException& e) {
+        logCb(e.what());
+        return 0;
+    }
+    dispatch(tags);
+    return tags.size();
+}
+
+void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
+    for (const QSharedPointer<Tag>& tag : tags) {
+        if (tag->id == HwVersion::Id) {
+            hardwareVersionCb(tag.staticCast<HwVersion>()->version.toLatin1().constData());
+        } else if (tag->id == SwVersion::Id) {
+            softwareVersionCb(tag.staticCast<SwVersion>()->version.toLatin1().constData());
+        } else {
+            parse_i(tag);
+        }
+        // A callback may close the link; the rest of the frame is still handed out.
+    }
+}
+
+int Com::parserDelegateVerbosity() const {
+    return m_verbosity;
+}
+
+void Com::parserDelegateLog(const QString& text) {
+    log(text);
+}
+
+int Com::producerDelegateVerbosity() const {
+    return m_verbosity;
+}
+
+void Com::producerDelegateLog(const QString& text) {
+    log(text);
+}
+
+} // namespace zel::valdrimo3::serialio

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "zel/valdrimo3/serialio/Parser.h"
+#include "zel/valdrimo3/serialio/Producer.h"
+#include "zel/valdrimo3/serialio/Tag.h"
+
+#include <QString>
+
+namespace zel::serialport {
+class SerialPort;
+}
+
+namespace zel::valdrimo3::serialio {
+
+class Decoder;
+
+// The link to the IO board: finds and opens its USB serial device, queues request tags,
+// sends them as one frame on transmit() and reads one reply frame per parse(). Every text of
+// the link goes to logCb(). No thread, no timer: the owner calls transmit() and parse().
+class Com : public ParserDelegate, public ProducerDelegate {
+public:
+    // Takes ownership of the decoder.
+    explicit Com(Decoder* decoder);
+    virtual ~Com();
+
+    Com(const Com&) = delete;
+    Com& operator=(const Com&) = delete;
+
+    void setUsbName(const QString& name);
+    bool isOpen() const;
+    // In ms; lasts until the next open(), which starts again at 0. No effect while closed.
+    void setReadTimeout(unsigned int ms);
+    void setVerbosity(int verbosity);
+    int verbosity() const;
+
+    // Opens the device and sends the hardware-version handshake. False if the port could
+    // not be opened.
+    bool open(const char* device);
+    // Opens the first entry of the by-id folder (in name order, ignoring case) whose name
+    // contains the USB name; gyroscope entries are skipped. False if there is none.
+    bool open(const QString& byIdFolder = QStringLiteral("/dev/serial/by-id"));
+    // The device path that open(byIdFolder) would take, or an empty string.
+    static QString findDevice(const QString& byIdFolder, const QString& usbName);
+    void close();
+
+    void produce(const TagHelper& tag);
+    void getHardwareVersion();
+    void getSoftwareVersion();
+    void clearTXBuffer();
+    // Sends the queued tags as one frame. A failed write is logged and closes the link.
+    void transmit();
+    // Reads one frame and hands out its tags; the number of tags in the frame.
+    int parse();
+
+    int parserDelegateVerbosity() const override;
+    void parserDelegateLog(const QString& text) override;
+    virtual void hardwareVersionCb(const char*) {}
+    virtual void softwareVersionCb(const char*) {}
+    virtual void logCb(const char*) {}
+    virtual void parse_i(QSharedPointer<Tag> tag) = 0;
+    int producerDelegateVerbosity() const override;
+    void producerDelegateLog(const QString& text) override;
+
+private:
+    void log(const QString& text);
+    void dispatch(const QList<QSharedPointer<Tag>>& tags);
+
+    zel::serialport::SerialPort* m_port = nullptr;
+    Producer* m_producer = nullptr;
+    Parser* m_parser = nullptr;
+    Decoder* m_decoder;
+    int m_verbosity = 1;
+    QString m_usbName;
+};
+
+} // namespace zel::valdrimo3::serialio

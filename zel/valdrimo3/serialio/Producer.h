@@ -1,0 +1,54 @@
+#pragma once
+
+#include "zel/valdrimo3/serialio/Tag.h"
+
+#include <QMap>
+#include <QVector>
+
+namespace zel::serialport {
+class SerialPort;
+}
+
+namespace zel::valdrimo3::serialio {
+
+class ProducerDelegate {
+public:
+    virtual ~ProducerDelegate() = default;
+    virtual int producerDelegateVerbosity() const { return 0; }
+    virtual void producerDelegateLog(const QString&) {}
+};
+
+// Queues request tags by key and sends them as one frame.
+//
+// A frame takes tags in queue order while its body is at most 200 bytes; the tags that do
+// not fit stay queued, in their order, for the next frame.
+class Producer {
+public:
+    static constexpr int BodyLimit = 200;
+    static constexpr int PieceSize = 128;
+    static constexpr unsigned int PiecePauseMs = 100;
+
+    Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate);
+
+    Producer& operator<<(const QSharedPointer<Tag>& tag);
+    // The frame of the tags that fit, escaped and with its head.
+    QByteArray produce() const;
+    // Writes the frame in pieces of 128 bytes with a pause after each but the last and
+    // removes the sent tags from the queue. A failed or short write throws
+    // SerialPortException; the queue is then left as it was.
+    void transmit();
+    void clearTXBuffer();
+    bool isEmpty() const { return m_order.isEmpty(); }
+
+private:
+    QByteArray build(int* taken) const;
+    int verbosity() const;
+    void log(const QString& text) const;
+
+    zel::serialport::SerialPort* m_port;
+    ProducerDelegate* m_delegate;
+    QMap<QString, QSharedPointer<Tag>> m_tags;
+    QVector<QString> m_order;
+};
+
+} // namespace zel::valdrimo3::serialio

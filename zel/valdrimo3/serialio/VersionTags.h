@@ -1,0 +1,51 @@
+#pragma once
+
+#include "zel/valdrimo3/serialio/Tag.h"
+
+class QIODevice;
+
+namespace zel::valdrimo3::serialio {
+
+// The version requests and replies that every board answers; the link core uses
+// GetHwVersion as its handshake.
+
+class GetHwVersion : public Tag {
+public:
+    static constexpr int Id = 1;
+    GetHwVersion() : Tag(Id) {}
+    QByteArray encode() const override;
+    QString print() const override { return QStringLiteral("GET_HW_VERSION"); }
+};
+
+class HwVersion : public Tag {
+public:
+    static constexpr int Id = 2;
+    explicit HwVersion(const QString& version = QString()) : Tag(Id), version(version) {}
+    QString print() const override { return QStringLiteral("HW_VERSION: ") + version; }
+    static QSharedPointer<Tag> decode(QIODevice* device);
+
+    QString version;
+};
+
+class GetSwVersion : public Tag {
+public:
+    static constexpr int Id = 3;
+    GetSwVersion() : Tag(Id) {}
+    QByteArray encode() const override;
+    QString print() const override { return QStringLiteral("TAG_GET_SW_VERSION"); }
+};
+
+class SwVersion : public Tag {
+public:
+    static constexpr int Id = 4;
+    explicit SwVersion(const QString& version = QString()) : Tag(Id), version(version) {}
+    QString print() const override { return QStringLiteral("SW_VERSION:") + version; }
+    static QSharedPointer<Tag> decode(QIODevice* device);
+
+    QString version;
+};
+
+// Reads a version payload (length byte, then text); name is used in the error texts.
+QString readVersionText(QIODevice* device, const char* name);
+
+} // namespace zel::valdrimo3::serialio

@@ -1,0 +1,178 @@
+#include "zel/valdrimo3/serialio/utils.h"
+
+#include "zel/valdrimo3/serialio/TagException.h"
+#include "zel/valdrimo3/serialio/VersionTags.h"
+
+#include <QIODevice>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace zel::valdrimo3::serialio {
+
+void msleep(unsigned int ms) {
+    ::usleep(ms * 1000);
+}
+
+unsigned short calculate_checksum(const QByteArray& data) {
+    unsigned int sum = 0;
+    for (char c : data) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu));
+}
+
+namespace {
+template <class T> T readLe(const char* p) {
+    typename std::conditional<sizeof(T) == 2, unsigned short, unsigned int>::type raw = 0;
+    for (unsigned i = 0; i < sizeof(T); ++i) {
+        raw |= static_cast<decltype(raw)>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    T value;
+    std::memcpy(&value, &raw, sizeof(T));
+    return value;
+}
+
+template <class T> char* writeLe(char* p, T value) {
+    typename std::conditional<sizeof(T) == 2, unsigned short, unsigned int>::type raw;
+    std::memcpy(&raw, &value, sizeof(T));
+    for (unsigned i = 0; i < sizeof(T); ++i) {
+        p[i] = static_cast<char>((raw >> (8 * i)) & 0xFF);
+    }
+    return p + sizeof(T);
+}
+
+// Reads from an array that may be shorter than the value: missing bytes count as 0.
+template <class T> T readLe(const QByteArray& a) {
+    char buf[sizeof(T)] = {};
+    std::memcpy(buf, a.constData(), std::min<size_t>(sizeof(T), a.size()));
+    return readLe<T>(buf);
+}
+} // namespace
+
+unsigned short decodeUInt16(const char* p) {
+    return readLe<unsigned short>(p);
+}
+short decodeInt16(const char* p) {
+    return readLe<short>(p);
+}
+unsigned int decodeUInt32(const char* p) {
+    return readLe<unsigned int>(p);
+}
+int decodeInt32(const char* p) {
+    return readLe<int>(p);
+}
+float decodeFloat(const char* p) {
+    return readLe<float>(p);
+}
+unsigned short decodeUInt16(const QByteArray& a) {
+    return readLe<unsigned short>(a);
+}
+short decodeInt16(const QByteArray& a) {
+    return readLe<short>(a);
+}
+unsigned int decodeUInt32(const QByteArray& a) {
+    return readLe<unsigned int>(a);
+}
+int decodeInt32(const QByteArray& a) {
+    return readLe<int>(a);
+}
+float decodeFloat(const QByteArray& a) {
+    return readLe<float>(a);
+}
+
+char* encodeUInt16(char* p, unsigned short value) {
+    return writeLe(p, value);
+}
+char* encodeInt16(char* p, short value) {
+    return writeLe(p, value);
+}
+char* encodeUInt32(char* p, unsigned int value) {
+    return writeLe(p, value);
+}
+char* encodeInt32(char* p, int value) {
+    return writeLe(p, value);
+}
+char* encodeFloat(char* p, float value) {
+    return writeLe(p, value);
+}
+
+QSharedPointer<Tag> findTag(const QList<QSharedPointer<Tag>>& tags, int id) {
+    for (const QSharedPointer<Tag>& tag : tags) {
+        if (tag && tag->id == id) {
+            return tag;
+        }
+    }
+    return QSharedPointer<Tag>();
+}
+
+QSharedPointer<HwVersion> get_hw_version(const QList<QSharedPointer<Tag>>& tags) {
+    return findTag(tags, HwVersion::Id).dynamicCast<HwVersion>();
+}
+
+QByteArray readPayload(QIODevice* device, const char* name, LengthRule rule,
+                       const char* missingText) {
+    char c;
+    if (!device->getChar(&c)) {
+        throw TagException(
+            missingText
+                ? QString::fromLatin1(missingText)
+                : QStringLiteral("Error getting length of %1 tag").arg(QLatin1String(name)));
+    }
+    const int length = static_cast<unsigned char>(c);
+    if (!rule.allows(length)) {
+        throw TagException(
+            QStringLiteral("%1 length=%2 not allowed").arg(QLatin1String(name)).arg(length));
+    }
+    const QByteArray payload = device->read(length);
+    if (payload.size() < length) {
+        throw TagException(QStringLiteral("%1 length=%2 but only %3 bytes left in body")
+                               .arg(QLatin1String(name))
+                               .arg(length)
+                               .arg(payload.size()));
+    }
+    return payload;
+}
+
+QByteArray makeFrame(const QByteArray& body) {
+    QByteArray raw;
+    raw.reserve(body.size() + 4);
+    char len[2];
+    encodeUInt16(len, static_cast<unsigned short>(body.size()));
+    raw.append(len, 2);
+    raw.append(body);
+    char sum[2];
+    encodeUInt16(sum, calculate_checksum(raw));
+    raw.append(sum, 2);
+
+    QByteArray frame;
+    frame.reserve(raw.size() + raw.size() / 8 + 2);
+    frame.append(static_cast<char>(FrameHead));
+    for (char c : raw) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b == FrameHead || b == FrameEscape) {
+            frame.append(static_cast<char>(FrameEscape));
+            frame.append(static_cast<char>(b ^ FrameEscapeXor));
+        } else {
+            frame.append(c);
+        }
+    }
+    return frame;
+}
+
+QString dumpBytes(const char* prefix, const QByteArray& bytes) {
+    QString text;
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (i % 20 == 0) {
+            text += QLatin1String(prefix);
+        }
+        text += QStringLiteral(" %1").arg(static_cast<unsigned char>(bytes[i]), 2, 16,
+                                          QLatin1Char('0'));
+        if (i % 20 == 19 || i == bytes.size() - 1) {
+            text += QLatin1Char('\n');
+        }
+    }
+    return text;
+}
+
+} // namespace zel::valdrimo3::serialio

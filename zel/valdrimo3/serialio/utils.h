@@ -1,0 +1,71 @@
+#pragma once
+
+#include "zel/valdrimo3/serialio/Tag.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+
+class QIODevice;
+
+namespace zel::valdrimo3::serialio {
+
+class HwVersion;
+
+// Frame bytes on the line.
+constexpr unsigned char FrameHead = 0xAA;
+constexpr unsigned char FrameEscape = 0x55;
+constexpr unsigned char FrameEscapeXor = 0x20;
+// Bodies longer than this are taken for line noise: neither side builds them (the producer
+// stops adding tags past 200 bytes, and no tag is longer than 257 bytes).
+constexpr int MaxBodyLength = 1024;
+
+void msleep(unsigned int ms);
+
+// Two's complement of the byte sum, so that sum + checksum == 0 (mod 65536).
+unsigned short calculate_checksum(const QByteArray& data);
+
+unsigned short decodeUInt16(const char* p);
+short decodeInt16(const char* p);
+unsigned int decodeUInt32(const char* p);
+int decodeInt32(const char* p);
+float decodeFloat(const char* p);
+unsigned short decodeUInt16(const QByteArray& a);
+short decodeInt16(const QByteArray& a);
+unsigned int decodeUInt32(const QByteArray& a);
+int decodeInt32(const QByteArray& a);
+float decodeFloat(const QByteArray& a);
+
+char* encodeUInt16(char* p, unsigned short value);
+char* encodeInt16(char* p, short value);
+char* encodeUInt32(char* p, unsigned int value);
+char* encodeInt32(char* p, int value);
+char* encodeFloat(char* p, float value);
+
+QSharedPointer<Tag> findTag(const QList<QSharedPointer<Tag>>& tags, int id);
+QSharedPointer<HwVersion> get_hw_version(const QList<QSharedPointer<Tag>>& tags);
+
+// Allowed payload lengths of a reply: from min to max in steps of step.
+struct LengthRule {
+    int min;
+    int max;
+    int step;
+    bool allows(int length) const {
+        return length >= min && length <= max && (length - min) % step == 0;
+    }
+    static LengthRule exactly(int n) { return {n, n, 1}; }
+    static LengthRule range(int from, int to) { return {from, to, 1}; }
+};
+
+// Reads a reply's length byte and payload after its id. N names the reply in the error
+// texts; missingText replaces "Error getting length of N tag" where the reply has its own.
+QByteArray readPayload(QIODevice* device, const char* name, LengthRule rule,
+                       const char* missingText = nullptr);
+
+// The whole frame for a body: head, then length, body and checksum, escaped.
+QByteArray makeFrame(const QByteArray& body);
+// Log dump of frame bytes: lines of up to 20 bytes, each "<prefix> xx xx ...\n".
+QString dumpBytes(const char* prefix, const QByteArray& bytes);
+
+} // namespace zel::valdrimo3::serialio
