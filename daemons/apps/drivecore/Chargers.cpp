@@ -1,0 +1,146 @@
+// Charger replies: bus signals, the per-charger log files and the Kalmeno unit's document.
+#include "McuLink.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+constexpr qint64 kChargerLogLimit = 10485760;
+
+bool knownCharger(int charger) {
+    return charger >= 0 && charger <= 2;
+}
+
+QJsonArray flags(const QVector<bool>& values) {
+    QJsonArray a;
+    for (bool v : values)
+        a.append(v ? 1 : 0);
+    return a;
+}
+
+void appendLine(int charger, const QString& line) {
+    QFile file;
+    openChargerLogFile(charger, &file);
+    if (file.isOpen())
+        file.write(line.toLatin1());
+}
+} // namespace
+
+void openChargerLogFile(int charger, QFile* file) {
+    if (!knownCharger(charger))
+        return;
+    const QString path = QStringLiteral("/var/log/charger%1").arg(charger);
+    file->setFileName(path);
+    if (file->size() > kChargerLogLimit) {
+        const QString old = path + QStringLiteral(".old");
+        QFile::remove(old);
+        QFile::rename(path, old);
+    }
+    if (file->size() > 0) {
+        file->open(QIODevice::Append | QIODevice::Text);
+    } else if (file->open(QIODevice::WriteOnly | QIODevice::Text)) {
+        file->write("time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n");
+    }
+}
+
+void McuLink::chargerInfoCb(int charger, unsigned int time, float voltage, float current,
+                            float temp1, float temp2, int stateNumber, const char* state) {
+    if (!knownCharger(charger)) {
+        emit log(QStringLiteral("Unknown charger ID %1").arg(charger), 0);
+        return;
+    }
+    const QString text = QString::fromLatin1(state);
+    appendLine(charger, QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6\t\"%7\"\n")
+                            .arg(time)
+                            .arg(double(voltage))
+                            .arg(double(current))
+                            .arg(double(temp1))
+                            .arg(double(temp2))
+                            .arg(stateNumber)
+                            .arg(text));
+    switch (charger) {
+    case 0:
+        emit charger0Info(time, voltage, current, temp1, temp2, stateNumber, text);
+        break;
+    case 1:
+        emit charger1Info(time, voltage, current, temp1, temp2, stateNumber, text);
+        break;
+    default:
+        emit charger2Info(time, voltage, current, temp1, temp2, stateNumber, text);
+        break;
+    }
+}
+
+void McuLink::chargerErrorCb(int charger, unsigned int time, const char* message) {
+    if (!knownCharger(charger)) {
+        emit log(QStringLiteral("Unknown charger ID %1").arg(charger), 0);
+        return;
+    }
+    const QString text = QString::fromLatin1(message);
+    appendLine(charger, QStringLiteral("%1\tError: %2\n").arg(time).arg(text));
+    switch (charger) {
+    case 0:
+        emit charger0Error(time, text);
+        break;
+    case 1:
+        emit charger1Error(time, text);
+        break;
+    default:
+        emit charger2Error(time, text);
+        break;
+    }
+}
+
+void McuLink::chargerVersionCb(int charger, int major, int minor, int patch) {
+    switch (charger) {
+    case 0:
+        emit charger0Version(major, minor, patch);
+        break;
+    case 1:
+        emit charger1Version(major, minor, patch);
+        break;
+    case 2:
+        emit charger2Version(major, minor, patch);
+        break;
+    default:
+        emit log(QStringLiteral("Unknown charger ID %1").arg(charger), 0);
+        break;
+    }
+}
+
+void McuLink::kalmenoChargerInfoCb(QVector<unsigned int> times, QVector<bool> loading,
+                                   QVector<bool> connected, QVector<bool> externalPower,
+                                   QVector<bool> chargerConnected, QVector<float> voltages,
+                                   QVector<int> capacities, QVector<bool> batteryLow,
+                                   QVector<QString> versions, QString message) {
+    QJsonArray timeTexts;
+    for (unsigned int t : times)
+        timeTexts.append(QString::number(t));
+    QJsonArray voltageValues;
+    for (float v : voltages)
+        voltageValues.append(double(v));
+    QJsonArray capacityValues;
+    for (int c : capacities)
+        capacityValues.append(c);
+    QJsonArray versionTexts;
+    for (const QString& v : versions)
+        versionTexts.append(v);
+
+    QJsonObject payload;
+    payload.insert(QStringLiteral("time"), timeTexts);
+    payload.insert(QStringLiteral("accuLoading"), flags(loading));
+    payload.insert(QStringLiteral("accuConnected"), flags(connected));
+    payload.insert(QStringLiteral("externalPower"), flags(externalPower));
+    payload.insert(QStringLiteral("chargerConnected"), flags(chargerConnected));
+    payload.insert(QStringLiteral("voltages"), voltageValues);
+    payload.insert(QStringLiteral("capacities"), capacityValues);
+    payload.insert(QStringLiteral("batteryLow"), flags(batteryLow));
+    payload.insert(QStringLiteral("version"), versionTexts);
+    payload.insert(QStringLiteral("message"), message);
+    QJsonObject doc;
+    doc.insert(QStringLiteral("TYPE"), QStringLiteral("KALMENO_CHARGER_INFO"));
+    doc.insert(QStringLiteral("payload"), payload);
+    emit kalmeno_charger_info(QJsonDocument(doc).toJson());
+}

@@ -1,0 +1,359 @@
+#include "McuLink.h"
+
+#include "DriveSystem.h"
+
+#include "zel/valdrimo/daemons/Config.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cmath>
+
+using zel::valdrimo::daemons::Config;
+
+namespace {
+constexpr int kStartupTries = 20;
+constexpr int kMaxParseErrors = 10;
+constexpr unsigned int kTickReadTimeoutMs = 200;
+// Frames the board sent beyond the tick's answer are read with this inter-byte wait, long enough
+// for a frame that is still arriving and short enough to keep the tick on time.
+constexpr unsigned int kDrainReadTimeoutMs = 1;
+constexpr int kMaxDrainedFrames = 32;
+
+bool finite(float a, float b = 0.0f, float c = 0.0f) {
+    return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
+}
+
+bool isMecanum() {
+    return DriveSystem::singleton() && DriveSystem::singleton()->layout().type == 1;
+}
+} // namespace
+
+McuLink::McuLink()
+    : QObject(nullptr), _timer(new QTimer(this)), _startTimer(new QTimer(this)),
+      _motorTimer(new QTimer(this)) {
+    _startTimer->setInterval(1000);
+    _timer->setInterval(20);
+    _timer->setTimerType(Qt::PreciseTimer);
+    _motorTimer->setInterval(500);
+    _motorTimer->setSingleShot(true);
+    _motorTimer->setTimerType(Qt::PreciseTimer);
+    connect(_startTimer, &QTimer::timeout, this, &McuLink::on_startTimer_timeout);
+    connect(_timer, &QTimer::timeout, this, &McuLink::on_timer_timeout);
+    connect(_motorTimer, &QTimer::timeout, this, &McuLink::on_motorTimer_timeout);
+}
+
+McuLink::~McuLink() = default;
+
+void McuLink::start() {
+    _startupCount = 0;
+    Config* config = Config::singleton();
+    readControlSettings(
+        [config](const QString& key, const QString& def) {
+            return config ? config->value(key, def) : def;
+        },
+        &_settings);
+
+    const bool mecanum =
+        config && config->value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
+                      QLatin1String("mecanum");
+    for (int i = 0; i < 4; ++i) {
+        if (i == 3 && mecanum)
+            emit log(QStringLiteral("Using accel limits from Motor 0"), 0);
+        emit log(QStringLiteral("Motor %1 minaccel %2 maxaccel %3")
+                     .arg(i)
+                     .arg(double(_settings.minAccel[i]))
+                     .arg(double(_settings.maxAccel[i])),
+                 0);
+    }
+    emit log(QStringLiteral("velocityaccel %1 m/s^2").arg(50.0 * _settings.velocityAccel), 0);
+    emit log(QStringLiteral("velocitydeaccel %1 m/s^2").arg(50.0 * _settings.velocityDeaccel), 0);
+    emit log(QStringLiteral("rotaccel %1 deg/s^2").arg(_settings.rotAccel * 57.296 * 50.0), 0);
+    emit log(QStringLiteral("rotdeaccel %1 deg/s^2").arg(_settings.rotDeaccel * 57.296 * 50.0), 0);
+    emit log(QStringLiteral("omnidrive/vxmax %1m/s").arg(double(_settings.vxMax)), 0);
+    emit log(QStringLiteral("omnidrive/vymax %1m/s").arg(double(_settings.vyMax)), 0);
+    emit log(QStringLiteral("omnidrive/omegamax %1deg/s").arg(_settings.omegaMax * 57.296), 0);
+    for (int i = 0; i < 4; ++i)
+        emit log(QStringLiteral("Motor%1/maxrpm %2").arg(i).arg(double(_settings.maxRpm[i])), 0);
+
+    if (!_timer->isActive())
+        _startTimer->start();
+}
+
+void McuLink::stop() {
+    // The tick goes on while the bus is down: the watchdog still stops the motors.
+}
+
+void McuLink::on_startTimer_timeout() {
+    ++_startupCount;
+    emit log(QStringLiteral("Communication startup %1").arg(_startupCount), 0);
+    if (_startupCount > kStartupTries) {
+        emit log(QStringLiteral("Error starting communication"), 0);
+        QCoreApplication::exit(1);
+    }
+
+    getHardwareVersion();
+    getSoftwareVersion();
+    for (int charger = 0; charger < 3; ++charger)
+        chargerGetVersion(charger);
+    for (int i = 0; i < 4; ++i) {
+        setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
+        getMotorAccelLimits(i);
+    }
+    setAllDigitalOutputs(_digitalOutputs);
+    setAllRelays(_relays);
+    setGyroScale(_gyroScale);
+    getGyroParam();
+    transmit();
+
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i)
+        answered = parse() > 1;
+    if (!answered)
+        return;
+
+    emit log(QStringLiteral("Communication startup success"), 0);
+    _startTimer->stop();
+    _timer->start();
+    _readingsTime.start();
+    setReadTimeout(kTickReadTimeoutMs);
+}
+
+void McuLink::on_timer_timeout() {
+    updateOmnidrive();
+
+    getAllMotorReadings();
+    getDistanceSensorReadings();
+    getAllAnalogInputs();
+    getAllDigitalInputs();
+    getBumper();
+    if (_pollGyroAngle)
+        getGyroZAngle();
+    if (_logGyroSamples)
+        getGyroData();
+    transmit();
+
+    const int n = parse();
+    if (n > 0) {
+        _parseErrors = 0;
+        drainFrames();
+        return;
+    }
+    ++_parseErrors;
+    emit log(QStringLiteral("Parser Error %1").arg(_parseErrors), 0);
+    getHardwareVersion();
+    transmit();
+    if (_parseErrors > kMaxParseErrors) {
+        emit log(QStringLiteral("Error receiving answer"), 0);
+        QCoreApplication::exit(1);
+    }
+}
+
+void McuLink::drainFrames() {
+    if (!isOpen())
+        return;
+    setReadTimeout(kDrainReadTimeoutMs);
+    for (int i = 0; i < kMaxDrainedFrames && isOpen() && parse() > 0; ++i) {
+    }
+    setReadTimeout(kTickReadTimeoutMs);
+}
+
+void McuLink::updateOmnidrive() {
+    if (_driveMode != 2)
+        return;
+    _vx = rampToward(_vx, _targetVx, _settings.velocityAccel, _settings.velocityDeaccel);
+    _vy = rampToward(_vy, _targetVy, _settings.velocityAccel, _settings.velocityDeaccel);
+    _omega = rampToward(_omega, _targetOmega, _settings.rotAccel, _settings.rotDeaccel);
+
+    float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    DriveSystem::singleton()->projectVelocity(&m[0], &m[1], &m[2], &m[3], _vx, _vy, _omega);
+    for (int i = 0; i < 3; ++i)
+        setMotorSpeed(i, int(inrange(m[i], _settings.maxRpm[i])));
+    if (isMecanum()) {
+        const int m3 = int(inrange(m[3], _settings.maxRpm[3]));
+        setPiControllerEnabled(3, true);
+        setMotorSpeed(3, m3);
+    }
+}
+
+void McuLink::stopAllMotors() {
+    for (int i = 0; i < 4; ++i)
+        setMotorSpeed(i, 0);
+    _driveMode = 0;
+    _vx = _vy = _omega = 0.0f;
+    _targetVx = _targetVy = _targetOmega = 0.0f;
+}
+
+void McuLink::restartWatchdog() {
+    _motorTimer->start();
+}
+
+void McuLink::on_motorTimer_timeout() {
+    emit log(QStringLiteral("Motor timeout"), 0);
+    stopAllMotors();
+}
+
+void McuLink::set_omnidrive(float vx, float vy, float omega, const zel::rpc::ClientInfo&) {
+    if (!finite(vx, vy, omega)) {
+        // A command that is not a number cannot be followed: stand still at once.
+        emit log(QStringLiteral("omnidrive %1 %2 %3 is not a number: stopping")
+                     .arg(double(vx))
+                     .arg(double(vy))
+                     .arg(double(omega)),
+                 0);
+        _motorTimer->stop();
+        stopAllMotors();
+        return;
+    }
+    _driveMode = 2;
+    _targetVx = inrange(vx * _settings.speedFactor, _settings.vxMax);
+    _targetVy = inrange(vy * _settings.speedFactor, _settings.vyMax);
+    _targetOmega = inrange(omega * _settings.speedFactor, _settings.omegaMax);
+    restartWatchdog();
+    if (vx != 0.0f || vy != 0.0f || omega != 0.0f)
+        emit motorSetpointNotZero();
+}
+
+void McuLink::setDirectSetpoint(int motor, float value) {
+    if (!std::isfinite(value)) {
+        emit log(QStringLiteral("Ignoring set point %1 of motor %2").arg(double(value)).arg(motor),
+                 0);
+        return;
+    }
+    _driveMode = 1;
+    const float v = inrange(value, _settings.maxRpm[motor]);
+    if (motor == 0)
+        emit log(QStringLiteral("Motor0 %1").arg(double(v)), 0);
+    setMotorSpeed(motor, int(v));
+    restartWatchdog();
+    if (v != 0.0f)
+        emit motorSetpointNotZero();
+}
+
+void McuLink::set_motor0_setpoint(float value, const zel::rpc::ClientInfo&) {
+    setDirectSetpoint(0, value);
+}
+
+void McuLink::set_motor1_setpoint(float value, const zel::rpc::ClientInfo&) {
+    setDirectSetpoint(1, value);
+}
+
+void McuLink::set_motor2_setpoint(float value, const zel::rpc::ClientInfo&) {
+    setDirectSetpoint(2, value);
+}
+
+void McuLink::set_motor3_setpoint(float value) {
+    if (!std::isfinite(value)) {
+        emit log(QStringLiteral("Ignoring set point %1 of motor 3").arg(double(value)), 0);
+        return;
+    }
+    if (isMecanum())
+        _driveMode = 1;
+    setMotorSpeed(3, int(inrange(value, _settings.maxRpm[3])));
+    restartWatchdog();
+}
+
+void McuLink::motor0_reset_position(int value, const zel::rpc::ClientInfo&) {
+    setMotorPosition(0, value);
+}
+
+void McuLink::motor1_reset_position(int value, const zel::rpc::ClientInfo&) {
+    setMotorPosition(1, value);
+}
+
+void McuLink::motor2_reset_position(int value, const zel::rpc::ClientInfo&) {
+    setMotorPosition(2, value);
+}
+
+void McuLink::motor3_reset_position(int value, const zel::rpc::ClientInfo&) {
+    setMotorPosition(3, value);
+}
+
+void McuLink::set_motor_setpoints(float m0, float m1, float m2, const zel::rpc::ClientInfo&) {
+    if (!finite(m0, m1, m2)) {
+        emit log(QStringLiteral("Ignoring motor set points %1 %2 %3")
+                     .arg(double(m0))
+                     .arg(double(m1))
+                     .arg(double(m2)),
+                 0);
+        return;
+    }
+    _driveMode = 1;
+    const float values[3] = {m0, m1, m2};
+    for (int i = 0; i < 3; ++i)
+        setMotorSpeed(i, int(inrange(values[i], _settings.maxRpm[i])));
+    restartWatchdog();
+}
+
+void McuLink::set_pid_parameters(unsigned int motor, float kp, float ki, float kd) {
+    setMotorPidParameters(int(motor), kp, ki, kd);
+}
+
+void McuLink::setPiControllerEnabled(int motor, bool enabled) {
+    const float gain = enabled ? 255.0f : 0.0f;
+    setMotorPidParameters(motor, gain, gain, 0.0f);
+}
+
+void McuLink::setQX42Address(const QHostAddress&, const QHostAddress&) {}
+
+void McuLink::set_emergency_bumper(bool on) {
+    emit log(QStringLiteral("set_emergency_bumper %1").arg(on ? "on" : "off"), 0);
+    setEmergencyBumper(on);
+}
+
+namespace {
+void setBit(unsigned char* mask, unsigned int index, bool state) {
+    if (index >= 8)
+        return;
+    if (state)
+        *mask = static_cast<unsigned char>(*mask | (1u << index));
+    else
+        *mask = static_cast<unsigned char>(*mask & ~(1u << index));
+}
+
+unsigned char maskOf(const QVector<bool>& states) {
+    unsigned char mask = 0;
+    for (int i = 0; i < states.size() && i < 8; ++i)
+        setBit(&mask, unsigned(i), states.at(i));
+    return mask;
+}
+} // namespace
+
+void McuLink::set_digital_output(unsigned int index, bool state) {
+    setBit(&_digitalOutputs, index, state);
+    setAllDigitalOutputs(_digitalOutputs);
+}
+
+void McuLink::set_digital_output_array(const QVector<bool>& states) {
+    _digitalOutputs = maskOf(states);
+    setAllDigitalOutputs(_digitalOutputs);
+}
+
+void McuLink::set_relay(unsigned int index, bool state) {
+    setBit(&_relays, index, state);
+    setAllRelays(_relays);
+}
+
+void McuLink::set_relay_array(const QVector<bool>& states) {
+    _relays = maskOf(states);
+    setAllRelays(_relays);
+}
+
+void McuLink::charger0_clear_error() {
+    chargerClearError(0);
+}
+
+void McuLink::charger1_clear_error() {
+    chargerClearError(1);
+}
+
+void McuLink::charger2_clear_error() {
+    chargerClearError(2);
+}
+
+void McuLink::start_hotswap() {
+    setKalmenoChargerHotswapStart();
+}
+
+void McuLink::start_motor_debug(int motor) {
+    setMotorDebug(motor);
+}

@@ -1,0 +1,248 @@
+// Board replies to signals, log records and actions.
+#include "McuLink.h"
+
+#include "zel/valdrimo/daemons/Config.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTextStream>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using zel::valdrimo::daemons::Config;
+
+namespace {
+const char kGyroDataPath[] = "/tmp/gyrodata";
+constexpr off_t kGyroDataLimit = 10 * 1024 * 1024;
+
+template <typename T> QVector<T> toVector(const T* values, int count) {
+    QVector<T> out;
+    if (values && count > 0) {
+        out.reserve(count);
+        for (int i = 0; i < count; ++i)
+            out.append(values[i]);
+    }
+    return out;
+}
+
+// Opens the gyroscope data file for appending without following a link planted at its path;
+// anything but a regular file is refused. A file past its size limit is moved to ".old".
+int openGyroDataFile() {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(kGyroDataPath, flags, 0644);
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        if (st.st_size < kGyroDataLimit)
+            return fd;
+        ::close(fd);
+        const QByteArray old = QByteArray(kGyroDataPath) + ".old";
+        if (::rename(kGyroDataPath, old.constData()) != 0)
+            return -1;
+    }
+    return -1;
+}
+} // namespace
+
+void McuLink::sendControllerVersion() {
+    QJsonObject payload;
+    payload.insert(QStringLiteral("software"), _softwareVersion);
+    payload.insert(QStringLiteral("hardware"), _hardwareVersion);
+    QJsonObject doc;
+    doc.insert(QStringLiteral("TYPE"), QStringLiteral("CONTROLLERINFO"));
+    doc.insert(QStringLiteral("payload"), payload);
+    emit controllerinfo(QJsonDocument(doc).toJson());
+}
+
+void McuLink::writeVersionRecord() {
+    emit log(QStringLiteral("Software version: %1 | Hardware version: %2")
+                 .arg(_softwareVersion, _hardwareVersion),
+             0);
+}
+
+void McuLink::hardwareVersionCb(const char* version) {
+    _hardwareVersion = QString::fromUtf8(version);
+    if (!_softwareVersion.isEmpty())
+        sendControllerVersion();
+    writeVersionRecord();
+}
+
+void McuLink::softwareVersionCb(const char* version) {
+    _softwareVersion = QString::fromUtf8(version);
+    if (!_hardwareVersion.isEmpty())
+        sendControllerVersion();
+    writeVersionRecord();
+}
+
+void McuLink::logCb(const char* text) {
+    emit log(QString::fromLatin1(text), 0);
+}
+
+void McuLink::distanceSensorReadingsCb(const float* readings, int count) {
+    emit distanceSensorReadings(toVector(readings, count));
+}
+
+void McuLink::allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
+                                      int count) {
+    emit allMotorPidParameters(toVector(kp, count), toVector(ki, count), toVector(kd, count));
+}
+
+void McuLink::allAnalogInputsCb(const float* values, int count) {
+    emit allAnalogInputs(toVector(values, count));
+}
+
+void McuLink::allDigitalInputsCb(unsigned char mask) {
+    QVector<bool> bits(8);
+    for (int i = 0; i < 8; ++i)
+        bits[i] = (mask >> i) & 1;
+    emit allDigitalInputs(bits);
+}
+
+void McuLink::bumperCb(bool on) {
+    emit bumper(on);
+}
+
+void McuLink::powerButtonCb(bool pressed) {
+    emit powerButton(pressed);
+}
+
+void McuLink::fpgaPowerCb(bool on) {
+    emit fpgaPower(on);
+}
+
+void McuLink::pwrOkStateCb(bool high) {
+    emit pwrOkState(high);
+}
+
+void McuLink::allMotorReadingsCb(const int* speeds, const int* positions, const float* currents,
+                                 int count) {
+    QVector<float> speedValues;
+    QVector<int> positionValues;
+    QVector<float> currentValues;
+    for (int i = 0; i < count; ++i) {
+        speedValues.append(float(speeds[i]));
+        positionValues.append(positions[i]);
+        currentValues.append(currents[i]);
+    }
+    // Seconds since the previous readings, from the monotonic clock.
+    float dt = 0.0f;
+    if (_readingsTime.isValid())
+        dt = float(_readingsTime.restart()) * 0.001f;
+    else
+        _readingsTime.start();
+    emit allMotorReadings(speedValues, positionValues, currentValues, dt);
+}
+
+void McuLink::ipAddressCb(unsigned int, unsigned int) {}
+
+void McuLink::powerSourceReadingsCb(float voltage, float current, bool externalPower, int chargers,
+                                    const char* batteryType, bool batteryLow, int shutdownCounter) {
+    emit powerSourceReadings(voltage, current, externalPower, chargers,
+                             QString::fromLatin1(batteryType), batteryLow, shutdownCounter);
+}
+
+void McuLink::motorAccelLimitsCb(int motor, float minAccel, float maxAccel) {
+    emit log(QStringLiteral("Motor %1 minaccel=%2  maxaccel=%3")
+                 .arg(motor)
+                 .arg(double(minAccel))
+                 .arg(double(maxAccel)),
+             0);
+}
+
+void McuLink::gyroZAngleCb(float angle, float rate) {
+    emit gyroZAngle(double(angle), double(rate));
+}
+
+void McuLink::configResetCb(bool reset) {
+    emit log(QStringLiteral("Config request request - Reset=%1").arg(reset ? "yes" : "no"), 0);
+    Config* config = Config::singleton();
+    const auto value = [config](const char* key, const char* def) {
+        const QString d = QString::fromLatin1(def);
+        return config ? config->value(QString::fromLatin1(key), d) : d;
+    };
+    if (value("ConfigReset/resetbuttonenabled", "true") != QLatin1String("true")) {
+        emit log(QStringLiteral("Config reset disabled in /etc/valdrimo/drivecore.conf"), 0);
+        return;
+    }
+    if (!reset)
+        return;
+    const QString script =
+        value("ConfigReset/script", "/usr/local/bin/restore_default_configuration.sh");
+    emit log(QStringLiteral("at -f %1 now").arg(script), 0);
+    // The script name is one argument of at, never shell text.
+    QProcess::startDetached(QStringLiteral("at"),
+                            {QStringLiteral("-f"), script, QStringLiteral("now")});
+}
+
+void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, int m) {
+    const int fd = openGyroDataFile();
+    if (fd < 0)
+        return;
+    QByteArray text;
+    {
+        QTextStream stream(&text);
+        for (int i = 0; i < qMin(n, m); ++i) {
+            stream.setFieldWidth(10);
+            stream << times[i] << values[i] << "\n";
+        }
+    }
+    const char* p = text.constData();
+    qsizetype left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, p, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        p += written;
+        left -= written;
+    }
+    ::close(fd);
+}
+
+void McuLink::gyroParamCb(float bias, float scale) {
+    emit log(QStringLiteral("Gyro Bias %1 Scale %2").arg(double(bias)).arg(double(scale)), 0);
+}
+
+void McuLink::motorDebugCb(int motor, unsigned int startTime, int interval, QVector<int> speed,
+                           QVector<int> setpoint, QVector<float> current, QVector<int> control) {
+    const int n = speed.size();
+    if (n == 0 || setpoint.size() != n || current.size() != n || control.size() != n)
+        return;
+    QVector<unsigned int> times(n);
+    QVector<float> setpoints(n), speeds(n), currents(n), controls(n);
+    for (int i = 0; i < n; ++i) {
+        // Sample i lies i tenths of the interval after the start; the product is taken before
+        // the division so that no fraction of the interval is lost.
+        const qint64 offset = qint64(i) * qint64(interval) / 10;
+        times[i] = static_cast<unsigned int>(quint64(startTime) + quint64(offset));
+        setpoints[i] = float(setpoint.at(i));
+        speeds[i] = float(speed.at(i));
+        currents[i] = current.at(i);
+        controls[i] = float(control.at(i));
+    }
+    emit motor_debug(motor, times, setpoints, speeds, currents, controls);
+}
+
+void McuLink::infoCb(const char* text) {
+    emit log(QString::fromLatin1(text), 2);
+}
+
+void McuLink::warningCb(const char* text) {
+    emit log(QString::fromLatin1(text), 1);
+}
+
+void McuLink::errorCb(const char* text) {
+    clearTXBuffer();
+    emit log(QString::fromLatin1(text), 0);
+}

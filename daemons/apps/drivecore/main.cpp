@@ -1,0 +1,293 @@
+#include "Client.h"
+#include "CommandLine.h"
+#include "ControlSettings.h"
+#include "DriveSystem.h"
+#include "McuLink.h"
+#include "Motor.h"
+#include "Odometry.h"
+
+#include "zel/valdrimo/daemons/Config.h"
+#include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/Log.h"
+#include "zel/valdrimo/daemons/SignalHandler.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <iostream>
+
+using zel::valdrimo::daemons::Config;
+using zel::valdrimo::daemons::Log;
+using zel::valdrimo::daemons::SignalHandler;
+
+Log* logHandler = nullptr;
+McuLink* mculink = nullptr;
+
+namespace {
+const char kConfigFile[] = "/etc/valdrimo/drivecore.conf";
+const char kUserConfigFile[] = "/home/valdrimo/.config/drivecore.conf";
+
+void printUsage() {
+    for (const QString& line : usageLines())
+        std::cout << line.toStdString() << std::endl;
+}
+
+QString configValue(const char* key, const char* def) {
+    return Config::singleton()->value(QString::fromLatin1(key), QString::fromLatin1(def));
+}
+
+float configFloat(const char* key, const char* def) {
+    return configValue(key, def).toFloat();
+}
+
+DriveLayout readLayout() {
+    DriveLayout layout;
+    if (configValue("General/drivesystem", "omni") == QLatin1String("mecanum")) {
+        layout.type = 1;
+        layout.rw = configFloat("MecanumDriveLayout/rw", "0.060");
+        layout.gear = configFloat("MecanumDriveLayout/gear", "32.0");
+        layout.lr = configFloat("MecanumDriveLayout/left_to_right_wheel", "0.52");
+        layout.fr = configFloat("MecanumDriveLayout/front_to_rear_wheel", "0.55");
+    } else {
+        layout.type = 0;
+        layout.rb = configFloat("OmniDriveLayout/rb", "0.132");
+        layout.rw = configFloat("OmniDriveLayout/rw", "0.060");
+        layout.gear = configFloat("OmniDriveLayout/gear", "32.0");
+    }
+    return layout;
+}
+
+// The geometry and the limits that the control loop will drive with; empty when usable.
+QString drivingProblem(const DriveLayout& layout) {
+    QString problem = checkDriveLayout(layout);
+    if (!problem.isEmpty())
+        return problem;
+    ControlSettings settings;
+    readControlSettings(
+        [](const QString& key, const QString& def) { return Config::singleton()->value(key, def); },
+        &settings);
+    return checkControlSettings(settings);
+}
+
+void connectBoardReadings(McuLink* link, Client* bus) {
+    QObject::connect(link, &McuLink::allMotorReadings, bus, &Client::set_motor_readings);
+    QObject::connect(link, &McuLink::distanceSensorReadings, bus, &Client::set_distance_sensors);
+    QObject::connect(link, &McuLink::allAnalogInputs, bus, &Client::set_analog_input);
+    QObject::connect(link, &McuLink::allDigitalInputs, bus, &Client::set_digital_input);
+    QObject::connect(link, &McuLink::bumper, bus, &Client::set_bumper);
+    QObject::connect(link, &McuLink::charger0Info, bus, &Client::set_charger0_info);
+    QObject::connect(link, &McuLink::charger1Info, bus, &Client::set_charger1_info);
+    QObject::connect(link, &McuLink::charger2Info, bus, &Client::set_charger2_info);
+    QObject::connect(link, &McuLink::charger0Version, bus, &Client::set_charger0_version);
+    QObject::connect(link, &McuLink::charger1Version, bus, &Client::set_charger1_version);
+    QObject::connect(link, &McuLink::charger2Version, bus, &Client::set_charger2_version);
+    QObject::connect(link, &McuLink::charger0Error, bus, &Client::set_charger0_error);
+    QObject::connect(link, &McuLink::charger1Error, bus, &Client::set_charger1_error);
+    QObject::connect(link, &McuLink::charger2Error, bus, &Client::set_charger2_error);
+    QObject::connect(link, &McuLink::powerButton, bus, &Client::set_power_button);
+    QObject::connect(link, &McuLink::powerSourceReadings, bus, &Client::set_battery);
+    QObject::connect(link, &McuLink::motor_debug, bus, &Client::set_motor_debug);
+    QObject::connect(link, &McuLink::kalmeno_charger_info, bus, &Client::set_kalmeno_charger_info);
+    QObject::connect(link, &McuLink::controllerinfo, bus, &Client::set_controllerinfo);
+}
+
+void settleGyroscopes(McuLink* link, Client* bus, Odometry* odometry, Log* log) {
+    if (bus->getParameter(QStringLiteral("~/odometry/use_internal_gyroscope"), false).toBool()) {
+        log->log(QStringLiteral("Using internal gyro for odometry"), 0);
+        QObject::connect(link, &McuLink::gyroZAngle, odometry, &Odometry::setGyroscopeInternal);
+        link->setPollGyroAngle(true);
+    } else {
+        log->log(QStringLiteral("Not using internal gyro for odometry"), 0);
+        if (bus->getParameter(QStringLiteral("~/odometry/use_microfinity_gyroscope"), false)
+                .toBool()) {
+            log->log(QStringLiteral("Using microfinity gyro for odometry"), 0);
+            bus->set_zel_valdrimo_rpc_gyroscope_ext_enabled(true);
+            QObject::connect(bus, &Client::gyroscope_ext_changed, odometry,
+                             &Odometry::setGyroscopeExt);
+        } else {
+            log->log(QStringLiteral("Not using microfinity gyro for odometry"), 0);
+        }
+    }
+    if (bus->getParameter(QStringLiteral("~/internal_gyroscope/publish"), true).toBool()) {
+        log->log(QStringLiteral("Publishing internal gyroscop"), 0);
+        QObject::connect(link, &McuLink::gyroZAngle, bus, &Client::set_gyroscope);
+        link->setPollGyroAngle(true);
+    } else {
+        log->log(QStringLiteral("Not publishing internal gyroscop"), 0);
+    }
+    if (bus->getParameter(QStringLiteral("~/internal_gyroscope/log"), false).toBool()) {
+        log->log(QStringLiteral("Logging internal gyroscope data"), 0);
+        link->setLogGyroSamples(true);
+    } else {
+        log->log(QStringLiteral("Not logging internal gyroscope data"), 0);
+    }
+    const float scale =
+        float(bus->getParameter(QStringLiteral("~/internal_gyroscope/gyroScale"), 1.0).toDouble());
+    log->log(QStringLiteral("Set gyro scale to %1").arg(double(scale)), 0);
+    link->setGyroScale(scale);
+}
+
+void connectCommands(McuLink* link, Client* bus, Odometry* odometry, Motor* motor) {
+    QObject::connect(link, &McuLink::allMotorReadings, odometry, &Odometry::set_motor_readings);
+    QObject::connect(link, &McuLink::motorSetpointNotZero, odometry,
+                     &Odometry::setMotorSetpointNotZero);
+    QObject::connect(odometry, &Odometry::odometry, bus, &Client::set_odometry);
+    QObject::connect(bus, &Client::set_odometry_changed, odometry,
+                     &Odometry::on_set_odometry_changed);
+    QObject::connect(bus, &Client::is_connected, link, &McuLink::start);
+    QObject::connect(bus, &Client::is_disconnected, link, &McuLink::stop);
+    QObject::connect(bus, &Client::omnidrive_changed, link, &McuLink::set_omnidrive);
+    QObject::connect(bus, &Client::motor0_setpoint_changed, link, &McuLink::set_motor0_setpoint);
+    QObject::connect(bus, &Client::motor1_setpoint_changed, link, &McuLink::set_motor1_setpoint);
+    QObject::connect(bus, &Client::motor2_setpoint_changed, link, &McuLink::set_motor2_setpoint);
+    QObject::connect(bus, &Client::motor0_reset_position_changed, link,
+                     &McuLink::motor0_reset_position);
+    QObject::connect(bus, &Client::motor1_reset_position_changed, link,
+                     &McuLink::motor1_reset_position);
+    QObject::connect(bus, &Client::motor2_reset_position_changed, link,
+                     &McuLink::motor2_reset_position);
+    QObject::connect(bus, &Client::motor3_reset_position_changed, link,
+                     &McuLink::motor3_reset_position);
+    QObject::connect(bus, &Client::charger0_clear_error_changed, link,
+                     &McuLink::charger0_clear_error);
+    QObject::connect(bus, &Client::charger1_clear_error_changed, link,
+                     &McuLink::charger1_clear_error);
+    QObject::connect(bus, &Client::charger2_clear_error_changed, link,
+                     &McuLink::charger2_clear_error);
+    QObject::connect(bus, &Client::start_hotswap_changed, link, &McuLink::start_hotswap);
+    QObject::connect(bus, &Client::start_motor_debug_changed, link, &McuLink::start_motor_debug);
+    if (motor) {
+        QObject::connect(bus, &Client::motor3_setpoint_changed, motor, &Motor::set_motor_setpoint);
+        QObject::connect(motor, &Motor::motor_setpoint_changed, link,
+                         &McuLink::set_motor3_setpoint);
+        QObject::connect(link, &McuLink::allMotorReadings, motor, &Motor::set_motor_readings);
+        QObject::connect(bus, &Client::set_motor3_mode_changed, motor, &Motor::set_motor_mode);
+        QObject::connect(motor, &Motor::gripper_state_changed, bus, &Client::set_gripper_state);
+        QObject::connect(motor, &Motor::log, logHandler, qOverload<const QString&, int>(&Log::log),
+                         Qt::QueuedConnection);
+        QObject::connect(motor, &Motor::piControllerEnabledChanged, link,
+                         &McuLink::setPiControllerEnabled);
+    }
+    QObject::connect(bus, &Client::motor_setpoints_changed, link, &McuLink::set_motor_setpoints);
+    QObject::connect(bus, &Client::set_pid_parameters_changed, link, &McuLink::set_pid_parameters);
+    QObject::connect(bus, &Client::setQX42Address, link, &McuLink::setQX42Address);
+    QObject::connect(bus, &Client::set_emergency_bumper_changed, link,
+                     &McuLink::set_emergency_bumper);
+    QObject::connect(bus, &Client::set_digital_output_changed, link, &McuLink::set_digital_output);
+    QObject::connect(bus, &Client::set_digital_output_array_changed, link,
+                     &McuLink::set_digital_output_array);
+    QObject::connect(bus, &Client::set_relay_changed, link, &McuLink::set_relay);
+    QObject::connect(bus, &Client::set_relay_array_changed, link, &McuLink::set_relay_array);
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    CommandLine cl;
+    const int parsed = parseCommandLine(args, &cl, printUsage);
+    if (parsed >= 0)
+        return parsed;
+    if (cl.daemon)
+        zel::valdrimo::daemons::daemonize();
+
+    auto* app = new QCoreApplication(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("drivecore"));
+    qRegisterMetaType<QVector<bool>>("QVector<bool>");
+
+    auto* signalHandler = new SignalHandler;
+    signalHandler->setDefaultConnectionsEnabled(true);
+    logHandler = new Log(QStringLiteral("/var/log/drivecore"), cl.verbosity, cl.daemon);
+    QObject::connect(signalHandler, &SignalHandler::log, logHandler,
+                     qOverload<const QString&, int>(&Log::log));
+
+    Config::init(QString::fromLatin1(kConfigFile));
+    if (cl.driveSystem == 0 || cl.driveSystem == 1)
+        Config::singleton()->setValue(QStringLiteral("General/drivesystem"),
+                                      cl.driveSystem == 1 ? QStringLiteral("mecanum")
+                                                          : QStringLiteral("omni"));
+    for (const QString& key : Config::singleton()->keys())
+        logHandler->log(QStringLiteral("%1: %2").arg(key, Config::singleton()->value(key)), 0);
+
+    const DriveLayout layout = readLayout();
+    int result = 1;
+    Client* bus = nullptr;
+    Motor* motor = nullptr;
+
+    const QString problem = drivingProblem(layout);
+    if (!problem.isEmpty()) {
+        logHandler->log(QStringLiteral("Refusing to drive: %1").arg(problem), 0);
+    } else {
+        DriveSystem::init(layout);
+        Odometry::init();
+        mculink = new McuLink;
+        mculink->setVerbosity(cl.verbosity - 1);
+        QObject::connect(mculink, &McuLink::log, logHandler,
+                         qOverload<const QString&, int>(&Log::log), Qt::QueuedConnection);
+        QObject::connect(Odometry::singleton(), &Odometry::log, logHandler,
+                         qOverload<const QString&, int>(&Log::log));
+
+        if (!cl.device.isEmpty())
+            mculink->open(cl.device.toLatin1().constData());
+        else
+            mculink->open();
+        if (!mculink->isOpen()) {
+            logHandler->log(cl.device.isEmpty()
+                                ? QStringLiteral("Valdrimo3-IO-Board not found")
+                                : QStringLiteral("Could not open %1").arg(cl.device),
+                            0);
+        } else {
+            client = bus = new Client;
+            bus->readParameters(QString::fromLatin1(kConfigFile),
+                                QString::fromLatin1(kUserConfigFile));
+            if (layout.type == 0)
+                motor = new Motor(3);
+
+            QObject::connect(bus, &Client::log, logHandler,
+                             qOverload<const QString&, int>(&Log::log));
+            QObject::connect(bus, &Client::logLevelChanged, logHandler, &Log::setVerbosity);
+            QObject::connect(logHandler, &Log::logChanged, bus, &Client::set_log);
+            connectBoardReadings(mculink, bus);
+            settleGyroscopes(mculink, bus, Odometry::singleton(), logHandler);
+            connectCommands(mculink, bus, Odometry::singleton(), motor);
+
+            if (cl.reset || cl.fpgaPower) {
+                // One-shot board commands; the bus is never contacted. A link that closed on a
+                // failed write did not deliver the frame.
+                if (cl.fpgaPower)
+                    mculink->setFpgaPower(cl.fpgaPowerValue);
+                mculink->transmit();
+                if (cl.reset)
+                    mculink->resetLpc(cl.bootloader);
+                mculink->transmit();
+                result = mculink->isOpen() ? 0 : 1;
+                QCoreApplication::processEvents();
+            } else {
+                const QString address = !cl.server.isEmpty()
+                                            ? cl.server
+                                            : bus->getParameter(QStringLiteral("~/Network/server"),
+                                                                QStringLiteral("127.0.0.1:12080"))
+                                                  .toString();
+                bus->setAddress(address);
+                bus->connectToServer(2000);
+                result = QCoreApplication::exec();
+            }
+        }
+    }
+
+    // Records queued by the controller before the end still reach the log.
+    QCoreApplication::processEvents();
+    delete motor;
+    delete mculink;
+    mculink = nullptr;
+    delete bus;
+    client = nullptr;
+    delete logHandler;
+    logHandler = nullptr;
+    Config::done();
+    Odometry::done();
+    DriveSystem::done();
+    delete signalHandler;
+    delete app;
+    return result;
+}
