@@ -1,0 +1,142 @@
+// verpanel: the about box's text for the version files that occur, and the real program
+// rendering under an X server with a /version.txt of its own.
+
+#include "RunProgram.h"
+#include "VersionPanel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "verpanel_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+struct Shown {
+    bool seen = false;
+    QString title;
+    QString text;
+    bool modal = false;
+    bool hasParent = true;
+};
+
+// Runs the panel and reads the about box once it is up, then closes it as a user would.
+Shown showAndClose(const QString& versionFile) {
+    application();
+    Shown shown;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->isVisible()) {
+            shown.seen = true;
+            shown.title = box->windowTitle();
+            shown.text = box->text();
+            shown.modal = box->isModal();
+            shown.hasParent = box->parentWidget() != nullptr;
+            box->accept();
+        } else if (clock.elapsed() > 60000) {
+            QApplication::closeAllWindows();
+        }
+    });
+    poll.start(10);
+    showVersionPanel(versionFile);
+    return shown;
+}
+
+TEST(Verpanel, ShowsTheFirstLineOfTheVersionFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Row {
+        const char* name;
+        const char* contents; // nullptr: no file
+        QString text;
+    } rows[] = {
+        {"one line", "2.4.1-20190527\n", "Version: 2.4.1-20190527"},
+        {"several lines", "2.4.1\nbuilt by ci\n3.0\n", "Version: 2.4.1"},
+        {"crlf", "2.4.1\r\nbuilt by ci\r\n", "Version: 2.4.1"},
+        {"no line end", "2.4.1", "Version: 2.4.1"},
+        {"blanks kept", "  2.4 beta \t\nx\n", "Version:   2.4 beta \t"},
+        {"empty", "", "Version: "},
+        {"empty first line", "\n2.4.1\n", "Version: "},
+        {"missing", nullptr, "Version: not available"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = dir.filePath(row.name);
+        if (row.contents) {
+            ASSERT_TRUE(writeAll(path, row.contents));
+        }
+        const Shown shown = showAndClose(path);
+        ASSERT_TRUE(shown.seen);
+        EXPECT_EQ(shown.title, "Valdrimo image");
+        EXPECT_EQ(shown.text, row.text);
+        EXPECT_TRUE(shown.modal);
+        EXPECT_FALSE(shown.hasParent);
+    }
+}
+
+TEST(Verpanel, ReadsTheImagesVersionFile) {
+    EXPECT_EQ(versionFilePath(), "/version.txt");
+}
+
+// The program itself, chrooted into a private root whose /version.txt is a test file, on an Xvfb
+// server; the screenshot is left in the build folder to look at.
+TEST(Verpanel, RendersUnderAnXServer) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(writeAll(dir.filePath("version.txt"), "2.4.1-20190527\nsecond line\n"));
+    QDir().mkdir(dir.filePath("root"));
+    const QString shot = QStringLiteral(SCREENSHOT_PATH);
+    QFile::remove(shot);
+
+    // Waits for the window by its title, photographs the screen, then ends the program.
+    const QString script = QStringLiteral(
+        "\"$SCRIPT\" \"$ROOT\" \"$VERSION\" \"$PROGRAM\" & pid=$!\n"
+        "i=0\n"
+        "until xwininfo -root -tree | grep -q '\"Valdrimo image\"'; do\n"
+        "  i=$((i+1)); [ $i -lt 1200 ] || { echo 'no window' >&2; kill $pid; exit 2; }\n"
+        "  kill -0 $pid 2>/dev/null || { echo 'program ended' >&2; exit 3; }\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "xwininfo -root -tree | grep '\"Valdrimo image\"'\n"
+        "import -window root \"$SHOT\"\n"
+        "rc=$?\n"
+        "kill $pid; wait $pid\n"
+        "exit $rc\n");
+    const RunResult run =
+        runProgram("xvfb-run",
+                   {"-a", "-s", "-screen 0 640x480x24", "env", "SCRIPT=" PRIVATE_ROOT_SCRIPT,
+                    "ROOT=" + dir.filePath("root"), "VERSION=" + dir.filePath("version.txt"),
+                    "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh", "-c", script},
+                   180000);
+
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_NE(run.out.indexOf("\"Valdrimo image\""), -1);
+    // More than a blank screen: the box with its text and button.
+    const RunResult colours = runProgram("identify", {"-format", "%k", shot});
+    ASSERT_EQ(colours.exitCode, 0) << colours.err.toStdString();
+    EXPECT_GT(colours.out.toInt(), 8) << colours.out.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+#include "ConfigEditor.h"
+
+#include "ConfigReader.h"
+#include "TextLines.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void printMap(const QMap<QString, QString>& map) {
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        printLine(it.key() + QLatin1Char(' ') + it.value());
+}
+
+bool writeAll(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// A file created next to the target, removed again unless it was renamed over the target.
+class SiblingTempFile {
+public:
+    explicit SiblingTempFile(const QString& target) {
+        QString base = QCoreApplication::applicationName();
+        if (base.isEmpty())
+            base = QStringLiteral("cfgblend");
+        const QString dir = QFileInfo(target).absolutePath();
+        QByteArray name =
+            QFile::encodeName(dir + QStringLiteral("/.") + base + QStringLiteral(".XXXXXX"));
+        fd_ = ::mkstemp(name.data());
+        if (fd_ >= 0)
+            path_ = name;
+    }
+    ~SiblingTempFile() {
+        closeFd();
+        if (!path_.isEmpty())
+            ::unlink(path_.constData());
+    }
+    SiblingTempFile(const SiblingTempFile&) = delete;
+    SiblingTempFile& operator=(const SiblingTempFile&) = delete;
+
+    int fd() const { return fd_; }
+    QString path() const { return QFile::decodeName(path_); }
+
+    // Flushes the contents to disk and closes the file; false if either fails.
+    bool syncAndClose() {
+        const bool synced = ::fsync(fd_) == 0;
+        return closeFd() && synced;
+    }
+
+    bool renameOver(const QByteArray& target) {
+        if (::rename(path_.constData(), target.constData()) != 0)
+            return false;
+        path_.clear();
+        return true;
+    }
+
+private:
+    bool closeFd() {
+        if (fd_ < 0)
+            return true;
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+    int fd_ = -1;
+    QByteArray path_;
+};
+
+void syncFolder(const QByteArray& file) {
+    const QByteArray dir = QFile::encodeName(QFileInfo(QFile::decodeName(file)).absolutePath());
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+bool ConfigEditor::write(const QString& fileName) {
+    // A link stays a link: the file it points to is the one replaced.
+    const QFileInfo info(fileName);
+    const QString target = info.isSymLink() ? info.canonicalFilePath() : fileName;
+    const QByteArray targetPath = QFile::encodeName(target);
+
+    QFile input(target);
+    if (!input.open(QIODevice::ReadOnly))
+        return false;
+    struct stat st;
+    if (::fstat(input.handle(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const QList<TextLine> lines = splitLines(input.readAll());
+    if (input.error() != QFile::NoError)
+        return false;
+    input.close();
+
+    // Build the merged contents and what reading them back has to give.
+    QByteArray merged;
+    QMap<QString, QString> expected;
+    QString section;
+    for (const TextLine& line : lines) {
+        const QString t = QString::fromUtf8(line.text).trimmed();
+        if (t.isEmpty() || isCommentLine(t)) {
+            merged += line.text + line.ending;
+            continue;
+        }
+        if (t.startsWith(QLatin1Char('[')) && t.endsWith(QLatin1Char(']'))) {
+            section = t.mid(1, t.size() - 2);
+            merged += line.text + line.ending;
+            continue;
+        }
+        const int at = settingSeparator(t);
+        if (at < 0) {
+            merged += line.text + line.ending;
+            continue;
+        }
+        const QString key = t.left(at);
+        const QString fullKey = section + QLatin1Char('/') + key;
+        const auto old = values_.constFind(fullKey);
+        if (old == values_.cend()) {
+            merged += line.text + line.ending;
+            expected.insert(fullKey, t.mid(at + 1));
+            continue;
+        }
+        // Keep the line's own separator. An empty value behind a blank would vanish when the line
+        // is trimmed on reading, so it gets an equals sign.
+        QString separator = t.mid(at, 1);
+        if (old->isEmpty() && separator != QLatin1String("="))
+            separator = QStringLiteral("=");
+        merged += (key + separator + *old).toUtf8();
+        merged += line.ending.isEmpty() ? QByteArray("\n") : line.ending;
+        expected.insert(fullKey, *old);
+    }
+
+    SiblingTempFile temp(target);
+    if (temp.fd() < 0)
+        return false;
+    struct stat tempStat;
+    if (::fstat(temp.fd(), &tempStat) != 0)
+        return false;
+    if ((tempStat.st_uid != st.st_uid || tempStat.st_gid != st.st_gid) &&
+        ::fchown(temp.fd(), st.st_uid, st.st_gid) != 0)
+        return false;
+    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0)
+        return false;
+    if (!writeAll(temp.fd(), merged) || !temp.syncAndClose())
+        return false;
+
+    // What is on disk has to be what was meant, byte for byte and setting for setting.
+    QFile written(temp.path());
+    if (!written.open(QIODevice::ReadOnly) || written.readAll() != merged)
+        return false;
+    written.close();
+    ConfigReader check;
+    if (!check.read(temp.path()))
+        return false;
+    if (verbosity_ >= 2) {
+        printLine(QStringLiteral("****read"));
+        printMap(check.items());
+        printLine(QStringLiteral("****set"));
+        printMap(expected);
+    }
+    if (check.items() != expected)
+        return false;
+
+    if (!temp.renameOver(targetPath))
+        return false;
+    syncFolder(targetPath);
+    return true;
+}

@@ -1,0 +1,64 @@
+#include "ConfigEditor.h"
+#include "ConfigReader.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+void printHelp() {
+    std::fputs("cfgblend version: 2.0.9 Build 20190527\n"
+               "cfgblend [-v|-vv|-vvv] oldconf newconf\n"
+               "oldconf is merged into newconf\n",
+               stdout);
+}
+
+void printError(const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("cfgblend"));
+
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    int verbosity = 0;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == QLatin1String("-v"))
+            verbosity = 1;
+        else if (*it == QLatin1String("-vv"))
+            verbosity = 2;
+        else if (*it == QLatin1String("-vvv"))
+            verbosity = 3;
+        else {
+            ++it;
+            continue;
+        }
+        it = args.erase(it);
+    }
+    if (args.size() != 2) {
+        printHelp();
+        return 0;
+    }
+    const QString& oldFile = args.at(0);
+    const QString& newFile = args.at(1);
+
+    ConfigReader reader(verbosity);
+    if (!reader.read(oldFile)) {
+        printError(QStringLiteral("Error reading ") + oldFile);
+        return 1;
+    }
+    ConfigEditor editor(verbosity);
+    editor.setValues(reader.items());
+    if (!editor.write(newFile)) {
+        printError(QStringLiteral("Error merging ") + oldFile + QStringLiteral(" into ") + newFile);
+        return 1;
+    }
+    return 0;
+}
