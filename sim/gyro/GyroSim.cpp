@@ -290,11 +290,12 @@ void Gyro::run() {
                 readCommands();
             }
             const auto now = Clock::now();
-            const bool quiet = _hungUp || now < _silentUntil;
+            const bool quiet =
+                _hungUp || now < _silentUntil || !(_streamBeforeCommand || _commanded);
             if (!quiet && !_inject.isEmpty()) {
                 out = _inject;
                 _inject.clear();
-            } else if (!quiet && (_streamBeforeCommand || _commanded)) {
+            } else if (!quiet) {
                 const bool unthrottled = _rateHz <= 0.0;
                 if (unthrottled || now >= next) {
                     rawAngle = rawAngleNow();

@@ -58,7 +58,8 @@ public:
     void stop(); // stops streaming and joins the thread; start() may follow
     bool streaming() const;
 
-    // Faults, applied to the stream in order of the calls.
+    // Faults, applied to the stream in order of the calls. Injected bytes go out before the next
+    // packet, once the gyroscope streams.
     void badChecks(int count);    // the next count packets carry a wrong check
     void badHeaders(int count);   // the next count packets carry a wrong first header byte
     void falseHeaders(int count); // count header pairs followed by three bytes of noise
