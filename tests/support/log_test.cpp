@@ -1,0 +1,194 @@
+#include "testkit.h"
+#include "zel/valdrimo/daemons/Log.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <thread>
+
+using zel::valdrimo::daemons::Log;
+
+namespace {
+
+// Times vary; the tests compare the rest of the bytes.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex time(R"(\d\d:\d\d:\d\d\.\d\d\d)");
+    return std::regex_replace(text, time, "T");
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { app.setApplicationName("probe"); }
+
+    int argc = 1;
+    char arg0[8] = "test";
+    char* argv[2] = {arg0, nullptr};
+    QCoreApplication app{argc, argv};
+    testkit::TempDir dir;
+    std::string path = dir.file("probe");
+};
+
+struct Row {
+    const char* name;
+    int verbosity;
+    bool daemon;
+    std::function<void(Log&)> calls;
+    std::string file; // bytes of the log file after the logger is gone
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+} // namespace
+
+TEST_F(LogTest, RecordsReachFileAndConsoleByLevelAndKind) {
+    const std::vector<Row> rows = {
+        {"level at verbosity written, above dropped", 0, false,
+         [](Log& l) {
+             l.log("a", 0);
+             l.log("b", 1);
+         },
+         "T | a", "a", "T | "},
+        {"started and stopped at verbosity 1", 1, false, [](Log& l) { l.log("a", 1); },
+         "T | probe started\nT | a\nT | probe stopped\n", "probe startedaprobe stopped\n",
+         "T | \nT | \nT | "},
+        {"verbosity 2 drops level 3", 2, false,
+         [](Log& l) {
+             l.log("x", 2);
+             l.log("y", 3);
+         },
+         "T | probe started\nT | x\nT | probe stopped\n", "probe startedxprobe stopped\n",
+         "T | \nT | \nT | "},
+        {"a run of dots continues the line", 0, false,
+         [](Log& l) {
+             l.log("a", 0);
+             l.log(".", 0);
+             l.log(".", 0);
+             l.log("b", 0);
+         },
+         "T | a....\nT | b", "ab", "T | ..\nT | "},
+        {"dot as the very first record", 0, false,
+         [](Log& l) {
+             l.log(".", 0);
+             l.log("a", 0);
+         },
+         "..\nT | a", "a", ".\nT | "},
+        {"logError goes to standard error", 0, false, [](Log& l) { l.logError("e", 0); }, "T | e",
+         "", "T | e"},
+        {"logWithInfo puts the info in the prefix", 0, false,
+         [](Log& l) { l.logWithInfo("i:\n", "m", 0); }, "T | i:\nm", "m", "T | i:\n"},
+        {"list slot", 0, false,
+         [](Log& l) {
+             l.log(QStringList{"a", "b"}, 0);
+             l.log(QStringList{}, 0);
+         },
+         "T | ( a , b )\nT | (  )", "( a , b )(  )", "T | \nT | "},
+        {"setVerbosity writes at level 100", 0, false,
+         [](Log& l) {
+             l.setVerbosity(2);
+             l.setVerbosity(100);
+         },
+         "T | new log level is 100\nT | probe stopped\n", "new log level is 100probe stopped\n",
+         "T | \nT | "},
+        {"daemon writes the file only", 1, true, [](Log& l) { l.logError("a", 0); },
+         "T | probe started\nT | a\nT | probe stopped\n", "", ""},
+        {"outside Latin-1 becomes a question mark", 0, false,
+         [](Log& l) { l.log(QString::fromUtf8("\xc3\xa4\xe2\x82\xac"), 0); }, "T | \xe4?", "\xe4?",
+         "T | "},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testkit::writeFile(path, "left from the last run");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            Log log(QString::fromStdString(path), row.verbosity, row.daemon);
+            EXPECT_EQ(Log::instance, &log);
+            row.calls(log);
+        }
+        EXPECT_EQ(Log::instance, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(withoutTimes(testkit::readFile(path)), row.file);
+        EXPECT_EQ(out, row.out);
+        EXPECT_EQ(withoutTimes(err), row.err);
+    }
+}
+
+TEST_F(LogTest, RecordsFromAnotherThreadArriveInOrderOnTheLoggerThread) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Log log(QString::fromStdString(path), 0, false);
+    std::thread other([&] {
+        for (int k = 0; k < 200; ++k)
+            log.log(QString("r%1").arg(k), 0);
+        log.log("dropped", 1);
+        log.logError("to stdout", 0);
+    });
+    other.join();
+    EXPECT_EQ(testkit::readFile(path), ""); // nothing written before the event loop runs
+
+    const testkit::Deadline deadline = testkit::in(30);
+    while (testkit::readFile(path).find("to stdout") == std::string::npos &&
+           testkit::Clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+
+    std::string expected;
+    for (int k = 0; k < 200; ++k)
+        expected += (k ? "\nT | r" : "T | r") + std::to_string(k);
+    expected += "\nT | to stdout";
+    EXPECT_EQ(withoutTimes(testkit::readFile(path)), expected);
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("r199to stdout"), std::string::npos);
+}
+
+TEST_F(LogTest, RecordsPostedJustBeforeTheEndAreStillWritten) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        Log log(QString::fromStdString(path), 1, false);
+        std::thread other([&] {
+            for (int k = 0; k < 3; ++k)
+                log.log(QString("r%1").arg(k), 0);
+        });
+        other.join();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(withoutTimes(testkit::readFile(path)),
+              "T | probe started\nT | r0\nT | r1\nT | r2\nT | probe stopped\n");
+}
+
+TEST_F(LogTest, UnwritableFileStillReachesTheConsole) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        Log log(QString::fromStdString(dir.file("missing/probe")), 0, false);
+        log.log("still shown", 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "still shown");
+    testing::internal::GetCapturedStderr();
+}
+
+// -daemon in a real process: the parent returns 0 at once, the background child keeps
+// logging, to the file only.
+TEST(LogProcess, DaemonForksAndWritesTheFileOnly) {
+    testkit::Sandbox sandbox;
+    testkit::Process probe(sandbox, SUPPORTPROBE_PATH, {"-daemon", "-v"});
+    EXPECT_EQ(probe.waitForExit(testkit::in(30)), 0);
+
+    const std::string file = sandbox.log() + "/supportprobe";
+    ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
+    ASSERT_TRUE(probe.writeInput("log 0 from the background\n"));
+    ASSERT_TRUE(probe.waitForFile(file, "from the background", testkit::in(30)));
+    EXPECT_TRUE(std::regex_match(sandbox.readFile(file),
+                                 std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \| supportprobe started
+\d\d:\d\d:\d\d\.\d\d\d \| ready
+\d\d:\d\d:\d\d\.\d\d\d \| from the background)")));
+    EXPECT_EQ(probe.output(), "");
+}
