@@ -99,6 +99,19 @@ QString slave(const testkit::PtyPair& pty) {
     return QString::fromStdString(pty.slavePath());
 }
 
+// A simulated gyroscope streaming on a pseudo-terminal and a link to it (closed first).
+struct Rig {
+    Rig(Sensor_t sensor, double hz) : sim(sensor, pty.master()), com(sensor) {
+        sim.setRate(hz);
+        sim.start();
+    }
+    bool openAndSettle() { return com.open(slave(pty)) && com.waitForSamples(3); }
+
+    testkit::PtyPair pty;
+    simgyro::Gyro sim;
+    Recorder com;
+};
+
 } // namespace
 
 TEST(GyroCom, OpensBothModelsAndDeliversRateAndAngle) {
@@ -161,16 +174,12 @@ TEST(GyroCom, HuntingKeepsTheFirstHeaderByte) {
 TEST(GyroCom, ResynchronisesAfterGarbageAndFalseHeaders) {
     for (Sensor_t sensor : {R1071T, R6093U}) {
         SCOPED_TRACE(sensor);
-        testkit::PtyPair pty;
-        simgyro::Gyro sim(sensor, pty.master());
-        sim.setRate(200);
-        sim.start();
-        Recorder com(sensor);
-        ASSERT_TRUE(com.open(slave(pty)));
-        ASSERT_TRUE(com.waitForSamples(3));
+        Rig rig(sensor, 200);
+        auto& com = rig.com;
+        ASSERT_TRUE(rig.openAndSettle());
 
-        sim.garbage(5);
-        sim.falseHeaders(1);
+        rig.sim.garbage(5);
+        rig.sim.falseHeaders(1);
         ASSERT_TRUE(com.waitForError("CruizCore: lost synchronization"));
         const size_t before = com.samples();
         ASSERT_TRUE(com.waitForSamples(before + 20));
@@ -187,13 +196,10 @@ TEST(GyroCom, ThreeBadPacketsResendTheParameterCommand) {
     // R6093U: it has no such command; only the flush happens.
     for (Sensor_t sensor : {R1071T, R6093U}) {
         SCOPED_TRACE(sensor);
-        testkit::PtyPair pty;
-        simgyro::Gyro sim(sensor, pty.master());
-        sim.setRate(100);
-        sim.start();
-        Recorder com(sensor);
-        ASSERT_TRUE(com.open(slave(pty)));
-        ASSERT_TRUE(com.waitForSamples(3));
+        Rig rig(sensor, 100);
+        auto& com = rig.com;
+        auto& sim = rig.sim;
+        ASSERT_TRUE(rig.openAndSettle());
         const int commandsAtOpen = sim.stats().parameterCommands;
 
         sim.badChecks(3);
@@ -218,16 +224,12 @@ TEST(GyroCom, ThreeBadPacketsResendTheParameterCommand) {
 }
 
 TEST(GyroCom, SilenceEndsTheReceiveThread) {
-    testkit::PtyPair pty;
-    simgyro::Gyro sim(R6093U, pty.master());
-    sim.setRate(100);
-    sim.start();
-    Recorder com(R6093U);
-    ASSERT_TRUE(com.open(slave(pty)));
-    ASSERT_TRUE(com.waitForSamples(3));
+    Rig rig(R6093U, 100);
+    auto& com = rig.com;
+    ASSERT_TRUE(rig.openAndSettle());
 
     const auto silentFrom = std::chrono::steady_clock::now();
-    sim.hangUp();
+    rig.sim.hangUp();
     ASSERT_TRUE(com.waitUntil([&] { return com.stops() == 1; }));
     const auto took = std::chrono::steady_clock::now() - silentFrom;
     EXPECT_GE(took, 900ms); // the limit is a second after the last good packet
@@ -239,15 +241,11 @@ TEST(GyroCom, SilenceEndsTheReceiveThread) {
 }
 
 TEST(GyroCom, ResetSendsTheResetCommand) {
-    testkit::PtyPair pty;
-    simgyro::Gyro sim(R1071T, pty.master());
-    sim.setRate(100);
-    sim.start();
-    Recorder com(R1071T);
-    com.reset(); // closed: nothing to send
-    ASSERT_TRUE(com.open(slave(pty)));
-    com.reset();
-    EXPECT_TRUE(com.waitUntil([&] { return sim.stats().resetCommands == 1; }));
+    Rig rig(R1071T, 100);
+    rig.com.reset(); // closed: nothing to send
+    ASSERT_TRUE(rig.openAndSettle());
+    rig.com.reset();
+    EXPECT_TRUE(rig.com.waitUntil([&] { return rig.sim.stats().resetCommands == 1; }));
 }
 
 TEST(GyroCom, ByIdSearchTakesTheFirstMatchIgnoringCase) {

@@ -130,10 +130,12 @@ void ComImpl::run() {
 
     while (_running) {
         if (badPackets > 2) {
+            // Flush first: flushing after the write would discard the command itself while it
+            // still waits in the output queue.
+            _serial.flush();
             if (_sensor == R1071T) {
                 sendCommand(packet::parameterCommand());
             }
-            _serial.flush();
             badPackets = 0;
         }
         if (_resetRequest.exchange(false)) {
