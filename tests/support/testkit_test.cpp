@@ -1,0 +1,42 @@
+// The sandbox that other tests rely on: a program sees the sandbox's folders in place of the
+// machine's, and the machine's stay untouched.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+TEST(Sandbox, ProgramSeesTheSandboxFoldersOnly) {
+    testkit::Sandbox sandbox;
+    testkit::PtyPair pty;
+    sandbox.writeFile(sandbox.etc() + "/probe.conf", "[s]\nk=v\n");
+    sandbox.writeFile(sandbox.userConfig() + "/probe.conf", "user\n");
+    sandbox.addById("usb-test-if00", pty.slavePath());
+    const std::string marker = "testkit-marker-" + std::to_string(::getpid());
+
+    testkit::Process shell(sandbox, "/bin/sh",
+                           {"-c", "cat /etc/valdrimo/probe.conf /home/valdrimo/.config/probe.conf; "
+                                  "ls /dev/serial/by-id; echo logged > /var/log/" +
+                                      marker + "; echo temp > /tmp/" + marker +
+                                      "; pwd; echo err >&2"},
+                           {{"PROBE_ENV=1"}, sandbox.root()});
+    EXPECT_EQ(shell.waitForExit(testkit::in(30)), 0);
+    ASSERT_TRUE(shell.waitForOutputClosed(testkit::in(30)));
+    EXPECT_EQ(shell.stdoutText(), "[s]\nk=v\nuser\nusb-test-if00\n" + sandbox.root() + "\n");
+    EXPECT_EQ(shell.stderrText(), "err\n");
+    EXPECT_EQ(sandbox.readFile(sandbox.log() + "/" + marker), "logged\n");
+    EXPECT_EQ(sandbox.readFile(sandbox.tmp() + "/" + marker), "temp\n");
+    EXPECT_FALSE(testkit::fileExists("/var/log/" + marker));
+    EXPECT_FALSE(testkit::fileExists("/tmp/" + marker));
+}
+
+TEST(Process, ReportsSignalsStartFailuresAndDeadlines) {
+    testkit::Process sleeper("/bin/sh", {"-c", "echo up; exec sleep 600"});
+    ASSERT_TRUE(sleeper.waitForOutput("^up$", testkit::in(30)));
+    EXPECT_FALSE(sleeper.waitForExit(testkit::in(std::chrono::milliseconds(20))).has_value());
+    EXPECT_FALSE(sleeper.waitForOutput("never", testkit::in(std::chrono::milliseconds(20))));
+    sleeper.signal(SIGTERM);
+    EXPECT_EQ(sleeper.waitForExit(testkit::in(30)), -SIGTERM);
+
+    EXPECT_THROW(testkit::Process("/nonexistent/program", {}), std::runtime_error);
+}
