@@ -16,6 +16,11 @@
 
 #include <unistd.h>
 
+// Fontconfig keeps a cache it never frees; that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 QApplication& application() {
@@ -94,49 +99,59 @@ TEST(Verpanel, ShowsTheFirstLineOfTheVersionFile) {
     }
 }
 
-TEST(Verpanel, ReadsTheImagesVersionFile) {
-    EXPECT_EQ(versionFilePath(), "/version.txt");
+// Runs the program itself chrooted into a private root whose /version.txt is a copy of
+// versionFile ("-" for none), on an Xvfb server; photographs the screen into shot once the
+// window with the title is shown and painted (more than a handful of colours), then ends the
+// program.
+RunResult photograph(const QString& versionFile, const QString& shot) {
+    QTemporaryDir dir;
+    EXPECT_TRUE(dir.isValid());
+    QDir().mkdir(dir.filePath("root"));
+    QFile::remove(shot);
+    const QString script = QStringLiteral(
+        "\"$SCRIPT\" \"$ROOT\" \"$VERSION\" \"$PROGRAM\" & pid=$!\n"
+        "deadline=$(( $(date +%s) + 90 ))\n"
+        "until xwininfo -name 'Valdrimo image' 2>/dev/null | grep -q IsViewable &&\n"
+        "      import -window root \"$SHOT\" &&\n"
+        "      [ \"$(identify -format %k \"$SHOT\")\" -gt 8 ]; do\n"
+        "  kill -0 $pid 2>/dev/null || { echo 'program ended' >&2; exit 3; }\n"
+        "  [ $(date +%s) -lt $deadline ] || { echo 'no window' >&2; kill $pid; exit 2; }\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "xwininfo -root -tree | grep '\"Valdrimo image\"'\n"
+        "rc=$?\n"
+        "kill $pid; wait $pid\n"
+        "exit $rc\n");
+    return runProgram("xvfb-run",
+                      {"-a", "-s", "-screen 0 640x480x24", "env", "SCRIPT=" PRIVATE_ROOT_SCRIPT,
+                       "ROOT=" + dir.filePath("root"), "VERSION=" + versionFile,
+                       "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh", "-c", script},
+                      180000);
 }
 
-// The program itself, chrooted into a private root whose /version.txt is a test file, on an Xvfb
-// server; the screenshot is left in the build folder to look at.
+// The real program shows the machine's /version.txt (here a private one): its screen differs
+// from the one without the file. The screenshot with the version stays in the build folder.
 TEST(Verpanel, RendersUnderAnXServer) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(writeAll(dir.filePath("version.txt"), "2.4.1-20190527\nsecond line\n"));
-    QDir().mkdir(dir.filePath("root"));
     const QString shot = QStringLiteral(SCREENSHOT_PATH);
-    QFile::remove(shot);
+    const QString withoutFile = dir.filePath("without.png");
 
-    // Waits for the window by its title, photographs the screen, then ends the program.
-    const QString script = QStringLiteral(
-        "\"$SCRIPT\" \"$ROOT\" \"$VERSION\" \"$PROGRAM\" & pid=$!\n"
-        "i=0\n"
-        "until xwininfo -root -tree | grep -q '\"Valdrimo image\"'; do\n"
-        "  i=$((i+1)); [ $i -lt 1200 ] || { echo 'no window' >&2; kill $pid; exit 2; }\n"
-        "  kill -0 $pid 2>/dev/null || { echo 'program ended' >&2; exit 3; }\n"
-        "  sleep 0.05\n"
-        "done\n"
-        "xwininfo -root -tree | grep '\"Valdrimo image\"'\n"
-        "import -window root \"$SHOT\"\n"
-        "rc=$?\n"
-        "kill $pid; wait $pid\n"
-        "exit $rc\n");
-    const RunResult run =
-        runProgram("xvfb-run",
-                   {"-a", "-s", "-screen 0 640x480x24", "env", "SCRIPT=" PRIVATE_ROOT_SCRIPT,
-                    "ROOT=" + dir.filePath("root"), "VERSION=" + dir.filePath("version.txt"),
-                    "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh", "-c", script},
-                   180000);
-
+    RunResult run = photograph(dir.filePath("version.txt"), shot);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_NE(run.out.indexOf("\"Valdrimo image\""), -1);
     // More than a blank screen: the box with its text and button.
     const RunResult colours = runProgram("identify", {"-format", "%k", shot});
     ASSERT_EQ(colours.exitCode, 0) << colours.err.toStdString();
     EXPECT_GT(colours.out.toInt(), 8) << colours.out.toStdString();
+
+    run = photograph("-", withoutFile);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const RunResult differ = runProgram("compare", {"-metric", "AE", shot, withoutFile, "null:"});
+    EXPECT_GT(differ.err.toInt(), 0) << differ.err.toStdString();
 }
 
 } // namespace
