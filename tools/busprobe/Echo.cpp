@@ -2,6 +2,12 @@
 
 #include "Text.h"
 
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace busprobe::echo {
 
 namespace {
@@ -408,6 +414,30 @@ QString clientsConnected(const QVector<Peer>& peers) {
 QString image(unsigned width, unsigned height, const QString& format, int numBytes) {
     return fill(QStringLiteral("image0: width=%1 height=%2 format=%3 numbytes=%4"),
                 {num(width), num(height), format, num(numBytes)});
+}
+
+bool writeFileNoFollow(const QString& path, const QByteArray& bytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const char* p = bytes.constData();
+    qint64 left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= n;
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
 }
 
 } // namespace busprobe::echo

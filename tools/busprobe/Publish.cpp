@@ -280,10 +280,10 @@ PubPlan planPublish(const QString& topic, const QStringList& words,
         if (n != 3)
             return p.failUsage();
         const float a = p.toFloat(0), b = p.toFloat(1), c = p.toFloat(2);
-        return p.call(QStringLiteral("set_") + topic, {a, b, c},
-                      fill(QStringLiteral("published %1 %2 %3 %4"),
-                           {drive ? topic : QStringLiteral("set_") + topic, real(a), real(b),
-                            real(c)}));
+        return p.call(
+            QStringLiteral("set_") + topic, {a, b, c},
+            fill(QStringLiteral("published %1 %2 %3 %4"),
+                 {drive ? topic : QStringLiteral("set_") + topic, real(a), real(b), real(c)}));
     }
 
     // Bumpers and IO-board address

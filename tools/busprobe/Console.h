@@ -1,0 +1,30 @@
+// Passes busprobe's printed texts on to the logger. On a terminal the logger's own layout
+// applies (a time stamp on the error stream in front of every text). When standard output is a
+// file or a pipe, every text gets its own line break and a JSON topic's name is put in front of
+// its body, so that the output can be read line by line.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace zel::valdrimo::daemons {
+class Log;
+}
+
+class Console : public QObject {
+    Q_OBJECT
+
+public:
+    Console(zel::valdrimo::daemons::Log* log, bool lineMode);
+
+    bool lineMode() const { return m_lineMode; }
+
+public slots:
+    void log(const QString& text, int level);
+    void logError(const QString& text, int level);
+    void logWithInfo(const QString& info, const QString& text, int level);
+
+private:
+    zel::valdrimo::daemons::Log* m_log;
+    bool m_lineMode;
+};
