@@ -357,7 +357,7 @@ void BusServer::reportDrops(Connection* c, bool force) {
     if (c->dropped == c->droppedReported)
         return;
     const qint64 now = monotonicMs();
-    if (!force && c->lastDropReport != 0 && now - c->lastDropReport < 1000)
+    if (!force && c->lastDropReport >= 0 && now - c->lastDropReport < 1000)
         return;
     log(0, QStringLiteral("%1 reads too slowly: dropped its %2 oldest queued messages (%3 in all)")
                .arg(describe(c))

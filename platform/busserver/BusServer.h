@@ -64,7 +64,7 @@ private:
         qint64 queuedBytes = 0;
         quint64 dropped = 0;
         quint64 droppedReported = 0;
-        qint64 lastDropReport = 0;
+        qint64 lastDropReport = -1; // never
         bool closed = false;
     };
 

@@ -1,0 +1,343 @@
+#include "RawClient.h"
+
+#include "testkit.h"
+
+#include <QDataStream>
+#include <QVector>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using zel::rpc::ClientInfo;
+using zel::rpc::ClientInfoSet;
+using zel::rpc::wire::Kind;
+using zel::rpc::wire::Message;
+namespace wire = zel::rpc::wire;
+
+namespace {
+
+// The server on a port of its own choosing, so that tests run in parallel.
+class Server {
+public:
+    explicit Server(std::vector<std::string> env = {})
+        : m_process(BUSSERVER_PATH, {"-listen=127.0.0.1:0", "-v"}, {std::move(env), {}}) {
+        if (!m_process.waitForStdout("listening on 127\\.0\\.0\\.1:[1-9][0-9]*\n", testkit::in(30)))
+            throw std::runtime_error("server did not start: " + m_process.output());
+        std::smatch match;
+        const std::string out = m_process.stdoutText();
+        std::regex_search(out, match, std::regex(":([0-9]+)\n"));
+        m_port = quint16(std::stoi(match[1]));
+    }
+    quint16 port() const { return m_port; }
+    testkit::Process& process() { return m_process; }
+
+    long rssKiB() const {
+        std::ifstream status("/proc/" + std::to_string(m_process.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+
+private:
+    testkit::Process m_process;
+    quint16 m_port = 0;
+};
+
+ClientInfo tcpClient(const RawClient& c, const QString& name) {
+    return ClientInfo(QHostAddress("127.0.0.1"), c.localPort(), name);
+}
+
+Message expectNext(RawClient& c, Kind kind, const QString& topic) {
+    auto m = c.next();
+    if (!m) {
+        ADD_FAILURE() << "nothing arrived, expected " << topic.toStdString();
+        return Message();
+    }
+    EXPECT_EQ(int(m->kind), int(kind));
+    EXPECT_EQ(m->topic, topic);
+    return *m;
+}
+
+ClientInfoSet clientsIn(const Message& m) {
+    // busprobe reads clients_connected as a vector of clients.
+    QVector<ClientInfo> clients;
+    QDataStream in(m.payload);
+    in.setVersion(QDataStream::Qt_5_15);
+    in >> clients;
+    EXPECT_EQ(in.status(), QDataStream::Ok);
+    EXPECT_TRUE(in.atEnd());
+    return ClientInfoSet(clients.begin(), clients.end());
+}
+
+} // namespace
+
+TEST(BusServer, RoutesToSubscribersOnlyStampedWithTheSenderAndNeverEchoes) {
+    Server server;
+    RawClient alice(server.port(), QString::fromUtf8("älice"));
+    RawClient bob(server.port(), "bob");
+    RawClient carol(server.port(), "carol");
+    alice.enable("omnidrive");
+    bob.enable("omnidrive");
+    carol.enable("image0");
+    for (RawClient* c : {&alice, &bob, &carol})
+        EXPECT_TRUE(c->sync().empty());
+
+    const QByteArray drive = payloadOf(0.5f, -0.25f, 1.0f);
+    alice.publish("omnidrive", drive);
+    const Message atBob = expectNext(bob, Kind::Deliver, "omnidrive");
+    EXPECT_EQ(atBob.payload, drive);
+    EXPECT_EQ(atBob.sender, tcpClient(alice, QString::fromUtf8("älice")));
+
+    // Alice's own value never comes back: the next thing she sees is Bob's answer.
+    bob.publish("omnidrive", payloadOf(0.0f, 0.0f, 0.0f));
+    const Message atAlice = expectNext(alice, Kind::Deliver, "omnidrive");
+    EXPECT_EQ(atAlice.sender, tcpClient(bob, "bob"));
+
+    // Carol subscribed to images only.
+    alice.publish("image0", "jpeg");
+    EXPECT_EQ(expectNext(carol, Kind::Deliver, "image0").payload, "jpeg");
+
+    // After disabling, Bob gets nothing more of the topic.
+    bob.enable("omnidrive", false);
+    bob.enable("image0");
+    bob.sync();
+    alice.publish("omnidrive", drive);
+    alice.publish("image0", "second");
+    EXPECT_EQ(expectNext(bob, Kind::Deliver, "image0").payload, "second");
+}
+
+TEST(BusServer, LocalSocketClientsShareTheBusWithTcpClients) {
+    Server server;
+    RawClient viaTcp(server.port(), "tcp");
+    RawClient viaLocal(server.port(), "local", RawClient::Transport::Local);
+    viaLocal.enable("omnidrive");
+    viaLocal.sync();
+    viaTcp.publish("omnidrive", "x");
+    EXPECT_EQ(expectNext(viaLocal, Kind::Deliver, "omnidrive").sender, tcpClient(viaTcp, "tcp"));
+
+    viaTcp.enable("omnidrive");
+    viaTcp.sync();
+    viaLocal.publish("omnidrive", "y");
+    const Message m = expectNext(viaTcp, Kind::Deliver, "omnidrive");
+    EXPECT_EQ(m.sender, ClientInfo(QHostAddress("127.0.0.1"), int(::getpid()), "local"));
+}
+
+TEST(BusServer, SubscriberSetsFollowEnableSecondSubscriberDisableAndDisconnect) {
+    Server server;
+    RawClient watcher(server.port(), "watcher");
+    watcher.enable("image0_info");
+    EXPECT_TRUE(expectNext(watcher, Kind::Info, "image0").clients.isEmpty());
+
+    auto first = std::make_unique<RawClient>(server.port(), "first");
+    first->enable("image0");
+    const ClientInfo firstInfo = tcpClient(*first, "first");
+    EXPECT_EQ(expectNext(watcher, Kind::Info, "image0").clients, ClientInfoSet{firstInfo});
+
+    RawClient second(server.port(), "second");
+    second.enable("image0");
+    const ClientInfo secondInfo = tcpClient(second, "second");
+    EXPECT_EQ(expectNext(watcher, Kind::Info, "image0").clients,
+              (ClientInfoSet{firstInfo, secondInfo}));
+
+    // A late follower gets the current set at once.
+    RawClient late(server.port(), "late");
+    late.enable("image0_info");
+    EXPECT_EQ(expectNext(late, Kind::Info, "image0").clients,
+              (ClientInfoSet{firstInfo, secondInfo}));
+
+    first.reset();
+    EXPECT_EQ(expectNext(watcher, Kind::Info, "image0").clients, ClientInfoSet{secondInfo});
+    second.enable("image0", false);
+    EXPECT_TRUE(expectNext(watcher, Kind::Info, "image0").clients.isEmpty());
+
+    // Unfollowed: nothing more about image0 arrives.
+    watcher.enable("image0_info", false);
+    second.enable("image0");
+    EXPECT_TRUE(watcher.sync().empty());
+}
+
+TEST(BusServer, PublishesTheConnectedClients) {
+    Server server;
+    RawClient probe(server.port(), "probe");
+    probe.enable("clients_connected");
+    const Message first = expectNext(probe, Kind::Deliver, "clients_connected");
+    EXPECT_EQ(first.sender.name, "busserver");
+    EXPECT_EQ(clientsIn(first), ClientInfoSet{tcpClient(probe, "probe")});
+
+    auto other = std::make_unique<RawClient>(server.port(), "other");
+    const ClientInfo otherInfo = tcpClient(*other, "other");
+    // The server sees the connection before its name: wait for the named entry.
+    ClientInfoSet seen;
+    while (!seen.contains(otherInfo) && !::testing::Test::HasFailure())
+        seen = clientsIn(expectNext(probe, Kind::Deliver, "clients_connected"));
+    EXPECT_EQ(seen, (ClientInfoSet{tcpClient(probe, "probe"), otherInfo}));
+
+    other.reset();
+    EXPECT_EQ(clientsIn(expectNext(probe, Kind::Deliver, "clients_connected")),
+              ClientInfoSet{tcpClient(probe, "probe")});
+
+    // Nobody but the server speaks for this topic.
+    RawClient liar(server.port(), "liar");
+    do
+        seen = clientsIn(expectNext(probe, Kind::Deliver, "clients_connected"));
+    while (!seen.contains(tcpClient(liar, "liar")) && !::testing::Test::HasFailure());
+    liar.publish("clients_connected", payloadOf(ClientInfoSet()));
+    liar.enable("image0");
+    liar.sync();
+    probe.enable("image0_info");
+    EXPECT_EQ(expectNext(probe, Kind::Info, "image0").clients,
+              ClientInfoSet{tcpClient(liar, "liar")});
+}
+
+TEST(BusServer, HandsTheLastValueOfStateTopicsOnlyToLateSubscribers) {
+#ifndef BUSSERVER_KEEPS_STATE
+    GTEST_SKIP() << "built without the topic catalogue: no topic keeps its value";
+#endif
+    Server server;
+    RawClient daemon(server.port(), "drivecore");
+    daemon.publish("controllerinfo", "old");
+    daemon.publish("controllerinfo", "current");
+    daemon.publish("omnidrive", payloadOf(1.0f, 0.0f, 0.0f));
+    daemon.publish("set_shutdown", payloadOf(true));
+    daemon.sync();
+
+    RawClient late(server.port(), "late");
+    late.enable("controllerinfo");
+    late.enable("omnidrive");
+    late.enable("set_shutdown");
+    const std::vector<Message> got = late.sync();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "controllerinfo");
+    EXPECT_EQ(got[0].payload, "current");
+    EXPECT_EQ(got[0].sender, tcpClient(daemon, "drivecore"));
+
+    // The publisher itself is not handed back its own value.
+    daemon.enable("controllerinfo");
+    EXPECT_TRUE(daemon.sync().empty());
+}
+
+TEST(BusServer, DropsOnlyTheClientThatSendsBadInput) {
+    Server server;
+    RawClient listener(server.port(), "listener");
+    listener.enable("omnidrive");
+    listener.sync();
+    RawClient talker(server.port(), "talker");
+
+    QByteArray oversized(4, '\0');
+    qToBigEndian<quint32>(wire::MaxBodySize + 1, oversized.data());
+    QByteArray trailing = wire::encodeHello("x");
+    trailing.append('!');
+    qToBigEndian<quint32>(quint32(trailing.size() - 4), trailing.data());
+
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"oversized length", oversized},
+        {"unknown kind", QByteArray::fromHex("0000000109")},
+        {"trailing bytes", trailing},
+        {"a server message", wire::encodeDeliver("omnidrive", ClientInfo(), "x")},
+        {"empty topic", wire::encodeEnable("", true)},
+        {"overlong topic", wire::encodePublish(QString(300, 'a'), "x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient bad(server.port(), "bad");
+        bad.enable("omnidrive");
+        bad.sync();
+        bad.send(c.bytes);
+        EXPECT_TRUE(bad.closedByServer());
+        EXPECT_TRUE(
+            server.process().waitForStderr("dropping client [0-9]+ \"bad\"", testkit::in(30)));
+
+        talker.publish("omnidrive", c.what);
+        EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload, c.what);
+    }
+
+    // Unknown topics are ignored, not fatal.
+    talker.enable("no_such_topic");
+    talker.publish("no_such_topic", "x");
+    talker.publish("omnidrive", "still here");
+    EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload, "still here");
+}
+
+TEST(BusServer, AClientThatNeverReadsDoesNotStallOthersOrGrowTheServer) {
+    // Freed memory sits in AddressSanitizer's quarantine; keep it small so RSS tells the truth.
+    Server server({"ASAN_OPTIONS=quarantine_size_mb=4:detect_leaks=0"});
+    RawClient publisher(server.port(), "depthfeed");
+    RawClient reader(server.port(), "reader");
+    RawClient sleeper(server.port(), "sleeper");
+    reader.enable("image0");
+    sleeper.enable("image0");
+    reader.sync();
+    sleeper.sync();
+
+    QByteArray image(240 * 1024, '\0');
+    const long before = server.rssKiB();
+    long peak = before;
+    const int frames = 600; // about 140 MB in all, far beyond any queue
+    for (int i = 0; i < frames; ++i) {
+        qToBigEndian<quint32>(quint32(i), image.data());
+        publisher.publish("image0", image);
+        const auto got = reader.next();
+        ASSERT_TRUE(got) << "frame " << i;
+        ASSERT_EQ(qFromBigEndian<quint32>(got->payload.constData()), quint32(i));
+        if (i % 50 == 0)
+            peak = std::max(peak, server.rssKiB());
+    }
+    peak = std::max(peak, server.rssKiB());
+    EXPECT_LT(peak - before, 48 * 1024)
+        << "server RSS grew from " << before << " to " << peak << " KiB";
+    EXPECT_TRUE(
+        server.process().waitForStderr("\"sleeper\".* reads too slowly: dropped", testkit::in(30)));
+
+    // The sleeper is still connected and, once it reads, gets the newest frame; what it
+    // gets is in order, with the oldest frames missing.
+    quint32 got = 0, previous = 0;
+    int count = 0;
+    while (got != quint32(frames - 1)) {
+        const auto m = sleeper.next();
+        ASSERT_TRUE(m) << "sleeper stopped after frame " << got;
+        got = qFromBigEndian<quint32>(m->payload.constData());
+        if (count++ > 0) {
+            EXPECT_GT(got, previous);
+        }
+        previous = got;
+    }
+    EXPECT_LT(count, frames / 2);
+}
+
+TEST(BusServer, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"-listen=127.0.0.1"}, 1},
+        {{"-listen=127.0.0.1:70000"}, 1},
+        {{"-listen=nohost:1"}, 1},
+        {{"-whatever"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        testkit::Process p(BUSSERVER_PATH, c.args);
+        EXPECT_EQ(p.waitForExit(testkit::in(30)), c.code);
+        EXPECT_TRUE(p.waitForStdout("usage: busserver", testkit::in(30)));
+    }
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        Server server;
+        RawClient client(server.port(), "client");
+        client.sync();
+        server.process().signal(sig);
+        EXPECT_EQ(server.process().waitForExit(testkit::in(30)), 0);
+        EXPECT_TRUE(client.closedByServer());
+    }
+}
