@@ -80,8 +80,9 @@ void Publisher::start() {
             &Publisher::on_client_gyroscope_ext_info_changed, Qt::UniqueConnection);
     _client->set_zel_valdrimo_rpc_gyroscope_ext_info_enabled(true);
 
+    // A double default, so that a fractional rate in the file is read as such.
     const float pubrate =
-        _client->getParameter(QStringLiteral("~/CruizCore/pubrate"), 50).toFloat();
+        _client->getParameter(QStringLiteral("~/CruizCore/pubrate"), 50.0).toFloat();
     if (pubrate > 0) {
         const float ms = 1000.0f / pubrate;
         _interval = ms >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
