@@ -160,7 +160,9 @@ TEST(BusServer, SubscriberSetsFollowEnableSecondSubscriberDisableAndDisconnect) 
 
     // Unfollowed: nothing more about image0 arrives.
     watcher.enable("image0_info", false);
+    watcher.sync();
     second.enable("image0");
+    second.sync();
     EXPECT_TRUE(watcher.sync().empty());
 }
 

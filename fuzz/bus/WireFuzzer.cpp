@@ -1,0 +1,49 @@
+// Feeds arbitrary bytes to the bus decoder in arbitrary pieces. Whatever it accepts must encode
+// and decode again to the same message.
+#include "zel/rpc/Wire.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace zel::rpc::wire;
+
+namespace {
+
+bool same(const Message& a, const Message& b) {
+    return a.kind == b.kind && a.name == b.name && a.topic == b.topic && a.on == b.on &&
+           a.payload == b.payload && a.sender == b.sender && a.clients == b.clients;
+}
+
+void check(const Message& m) {
+    const QByteArray frame = encode(m);
+    Reader again;
+    again.append(frame);
+    Message back;
+    if (again.next(back) != Reader::Result::Message || !same(m, back) || again.buffered() != 0)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1)
+        return 0;
+    // The first byte picks the piece size, so that every split of the stream gets tried.
+    const size_t piece = size_t(data[0] % 16) + 1;
+    ++data;
+    --size;
+    if (size == 0)
+        return 0;
+    // A small limit lets the fuzzer reach the size check without huge inputs.
+    Reader reader((data[0] & 1) ? 4096u : MaxBodySize);
+    for (size_t at = 0; at < size; at += piece) {
+        reader.append(reinterpret_cast<const char*>(data) + at, qint64(std::min(piece, size - at)));
+        Message m;
+        Reader::Result r;
+        while ((r = reader.next(m)) == Reader::Result::Message)
+            check(m);
+        if (r == Reader::Result::Error)
+            break;
+    }
+    return 0;
+}
