@@ -40,7 +40,11 @@ TEST(DrivecoreCommandLine, ExitCodesTable) {
          "[Motor1]\nmaxrpm=40000\n",
          1,
          "Refusing to drive: Motor1/maxrpm"},
-        {"negative speed limit", {}, "[omnidrive]\nvxmax=-1\n", 1, "Refusing to drive: omnidrive/vxmax"},
+        {"negative speed limit",
+         {},
+         "[omnidrive]\nvxmax=-1\n",
+         1,
+         "Refusing to drive: omnidrive/vxmax"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,9 +64,9 @@ TEST(DrivecoreCommandLine, RefusalIsWrittenToTheLogFile) {
     sandbox.writeFile(sandbox.etc() + "/drivecore.conf", "[OmniDriveLayout]\ngear=-32\n");
     testkit::Process p(sandbox, DRIVECORE_PATH, {});
     ASSERT_EQ(p.waitForExit(testkit::in(30)), 1);
-    EXPECT_TRUE(testkit::waitForFile(sandbox.log() + "/drivecore",
-                                     "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\| Refusing to drive: .*gear",
-                                     testkit::in(5)))
+    EXPECT_TRUE(testkit::waitForFile(
+        sandbox.log() + "/drivecore",
+        "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\| Refusing to drive: .*gear", testkit::in(5)))
         << sandbox.readFile(sandbox.log() + "/drivecore");
     // The configuration is listed first, key by key.
     EXPECT_TRUE(p.waitForOutput("OmniDriveLayout/gear: -32", testkit::in(5))) << p.output();

@@ -1,0 +1,96 @@
+#include "Rig.h"
+
+#include <QRegularExpression>
+#include <stdexcept>
+
+namespace drivecoretest {
+
+using Frame = sim::ioboard::SimBoard::Frame;
+
+Setpoints setpointsOf(const Frame& frame) {
+    Setpoints s;
+    s.usec = frame.usec;
+    static const QRegularExpression speeds(QStringLiteral("speeds ([-0-9:,]+)"));
+    const QRegularExpressionMatch m = speeds.match(frame.summary);
+    if (!m.hasMatch())
+        return s;
+    const QStringList pairs = m.captured(1).split(QLatin1Char(','));
+    for (const QString& pair : pairs) {
+        const QStringList mv = pair.split(QLatin1Char(':'));
+        if (mv.size() == 2 && mv[0].toInt() >= 0 && mv[0].toInt() < 4)
+            s.rpm[mv[0].toInt()] = mv[1].toInt();
+    }
+    return s;
+}
+
+bool isTick(const Frame& frame) {
+    static const QRegularExpression tick(QStringLiteral("tags [0-9,]*\\b52\\b"));
+    return tick.match(frame.summary).hasMatch();
+}
+
+Rig::Rig(const RigOptions& options) {
+    ensureApplication();
+    bus = std::make_unique<BusServer>();
+    if (!options.conf.empty())
+        sandbox.writeFile(sandbox.etc() + "/drivecore.conf", options.conf);
+    sim::ioboard::SimBoard::Options boardOptions;
+    boardOptions.byIdFolder = QString::fromStdString(sandbox.byId());
+    QString error;
+    if (!board.start(boardOptions, &error))
+        throw std::runtime_error("simulated board: " + error.toStdString());
+    for (const QString& line : options.boardSetup)
+        board.command(line);
+
+    std::vector<std::string> args{"-server=" + bus->address()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, args);
+    peer = std::make_unique<BusPeer>(bus->address());
+    if (!peer->waitConnected(testkit::in(30)))
+        throw std::runtime_error("the test's bus client did not connect");
+    if (options.waitForTick &&
+        !drivecore->waitForOutput("Communication startup success", testkit::in(60)))
+        throw std::runtime_error("drivecore did not start ticking: " + drivecore->output());
+}
+
+Rig::~Rig() {
+    peer.reset();
+    drivecore.reset();
+    board.stop();
+}
+
+QList<Frame> Rig::framesFrom(int from) const {
+    return board.frames().mid(from);
+}
+
+int Rig::waitForFrame(int from, const std::function<bool(const Frame&)>& pred,
+                      testkit::Deadline deadline) {
+    int found = -1;
+    spinUntil(
+        [&] {
+            const QList<Frame> frames = board.frames();
+            for (int i = from; i < frames.size(); ++i) {
+                if (pred(frames[i])) {
+                    found = i;
+                    return true;
+                }
+            }
+            from = std::max(from, int(frames.size()));
+            return false;
+        },
+        deadline);
+    return found;
+}
+
+int64_t Rig::drive(float vx, float vy, float omega, int ms) {
+    const auto end = testkit::in(std::chrono::milliseconds(ms));
+    int64_t last = 0;
+    for (;;) {
+        peer->client().set_omnidrive(vx, vy, omega);
+        last = sim::ioboard::SimBoard::nowUsec();
+        if (testkit::Clock::now() + std::chrono::milliseconds(100) > end)
+            return last;
+        spinUntil([] { return false; }, testkit::in(std::chrono::milliseconds(100)));
+    }
+}
+
+} // namespace drivecoretest

@@ -1,0 +1,59 @@
+#pragma once
+// drivecore as a process between the real bus server and a simulated IO board on a
+// pseudo-terminal, found through the sandbox's by-id folder as on the robot.
+
+#include "BusPeer.h"
+#include "SimBoard.h"
+#include "testkit.h"
+
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drivecoretest {
+
+// Set-points of one request frame, by motor; -1: the frame carried none for that motor.
+struct Setpoints {
+    int64_t usec = 0;
+    int rpm[4] = {-1, -1, -1, -1};
+    bool any() const { return rpm[0] != -1 || rpm[1] != -1 || rpm[2] != -1 || rpm[3] != -1; }
+};
+Setpoints setpointsOf(const sim::ioboard::SimBoard::Frame& frame);
+// Whether a request frame is a control tick (it asks for the motor readings).
+bool isTick(const sim::ioboard::SimBoard::Frame& frame);
+
+struct RigOptions {
+    std::string conf;              // /etc/valdrimo/drivecore.conf
+    std::vector<std::string> args; // besides -server=
+    QStringList boardSetup;        // board commands before drivecore starts
+    bool waitForTick = true;
+};
+
+class Rig {
+public:
+    explicit Rig(const RigOptions& options = {});
+    ~Rig();
+
+    testkit::Sandbox sandbox;
+    std::unique_ptr<BusServer> bus;
+    sim::ioboard::SimBoard board;
+    std::unique_ptr<testkit::Process> drivecore;
+    std::unique_ptr<BusPeer> peer;
+
+    QString boardCommand(const QString& line) { return board.command(line); }
+    // The board's remembered state ("setpoints a,b,c,d speeds ... outputs N relays N ...").
+    QString boardState() { return board.command(QStringLiteral("state")); }
+    // Frames received from index `from` on.
+    QList<sim::ioboard::SimBoard::Frame> framesFrom(int from) const;
+    int frameCount() const { return board.frames().size(); }
+    // Waits until a frame from index `from` on satisfies pred; returns its index or -1.
+    int waitForFrame(int from,
+                     const std::function<bool(const sim::ioboard::SimBoard::Frame&)>& pred,
+                     testkit::Deadline deadline);
+    // Publishes omnidrive every 100 ms for about ms milliseconds (the watchdog stays fed);
+    // returns the time of the last publish on the board's clock.
+    int64_t drive(float vx, float vy, float omega, int ms);
+};
+
+} // namespace drivecoretest

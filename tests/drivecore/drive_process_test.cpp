@@ -1,0 +1,227 @@
+// drivecore end to end: the real bus server, drivecore as a process, the simulated IO board on a
+// pseudo-terminal found through the by-id folder.
+#include "OmniDriveSystem.h"
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cmath>
+#include <csignal>
+#include <limits>
+
+namespace drivecoretest {
+namespace {
+
+using Frame = sim::ioboard::SimBoard::Frame;
+using namespace std::chrono_literals;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+bool allStopped(const Frame& f) {
+    const Setpoints s = setpointsOf(f);
+    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
+}
+
+bool anyNonZero(const Frame& f) {
+    const Setpoints s = setpointsOf(f);
+    for (int rpm : s.rpm)
+        if (rpm != -1 && rpm != 0)
+            return true;
+    return false;
+}
+
+// The wheel set-points the default omni chassis gives for a body velocity.
+Setpoints omniWheels(float vx, float vy, float omega) {
+    DriveLayout layout;
+    layout.rb = 0.132f;
+    const OmniDriveSystem ds(layout);
+    float m[4] = {0, 0, 0, 0};
+    ds.projectVelocity(&m[0], &m[1], &m[2], &m[3], vx, vy, omega);
+    Setpoints s;
+    for (int i = 0; i < 3; ++i)
+        s.rpm[i] = int(m[i]);
+    return s;
+}
+
+TEST(DrivecoreRun, StartsTicksAndPublishesControllerAndChargerVersions) {
+    Rig rig({"", {}, {"set chargers 2", "set version 3.1 2.5-test"}});
+    const int from = rig.frameCount();
+    EXPECT_GE(rig.waitForFrame(from + 10, isTick, testkit::in(30)), 0);
+
+    ASSERT_TRUE(rig.peer->waitFor("controllerinfo", testkit::in(30)));
+    const QJsonObject info =
+        QJsonDocument::fromJson(rig.peer->last("controllerinfo").at(0).toByteArray()).object();
+    EXPECT_EQ(info.value("TYPE").toString(), "CONTROLLERINFO");
+    EXPECT_EQ(info.value("payload").toObject().value("hardware").toString(), "3.1");
+    EXPECT_EQ(info.value("payload").toObject().value("software").toString(), "2.5-test");
+
+    ASSERT_TRUE(rig.peer->waitFor("charger1_version", testkit::in(30)));
+    EXPECT_EQ(rig.peer->last("charger1_version"), (QVariantList{1, 2, 1}));
+    // The configuration's acceleration limits went to the board and were read back.
+    EXPECT_TRUE(
+        rig.drivecore->waitForOutput("Motor 3 minaccel=-12000  maxaccel=12000", testkit::in(10)))
+        << rig.drivecore->output();
+}
+
+TEST(DrivecoreRun, OmnidriveRampsToTheWheelSpeedsWithFactorAndLimits) {
+    // "slow" halves the command, 0.5 m/s^2 is 0.01 m/s per tick, motor 2 is held at 500 rpm.
+    Rig rig({"[omnidrive]\nspeed=slow\nvelocityaccel=0.5\n[Motor2]\nmaxrpm=500\n", {}, {}});
+    const int from = rig.frameCount();
+    rig.drive(0.4f, 0, 0, 1500);
+
+    const Setpoints target = omniWheels(0.2f, 0, 0);
+    ASSERT_GT(target.rpm[2], 500);
+    QList<Setpoints> steps;
+    for (const Frame& f : rig.framesFrom(from)) {
+        const Setpoints s = setpointsOf(f);
+        if (s.any())
+            steps.append(s);
+    }
+    ASSERT_GT(steps.size(), 25);
+    const int perTick = int(std::ceil(std::fabs(omniWheels(0.01f, 0, 0).rpm[0]))) + 1;
+    EXPECT_LE(std::abs(steps[0].rpm[0]), perTick); // from standstill
+    int reached = -1;
+    for (int i = 0; i < steps.size(); ++i) {
+        const Setpoints& s = steps[i];
+        EXPECT_EQ(s.rpm[1], 0);
+        EXPECT_EQ(s.rpm[3], -1) << "the omni tick leaves motor 3 alone";
+        EXPECT_LE(s.rpm[2], 500);
+        if (s.rpm[2] < 500) {
+            EXPECT_EQ(s.rpm[0], -s.rpm[2]) << "tick " << i; // symmetric until the clamp
+        }
+        if (i > 0) {
+            EXPECT_LE(std::abs(s.rpm[0] - steps[i - 1].rpm[0]), perTick) << "tick " << i;
+            EXPECT_LE(s.rpm[0], steps[i - 1].rpm[0]) << "tick " << i;
+        }
+        if (reached < 0 && s.rpm[0] == target.rpm[0])
+            reached = i;
+    }
+    // 0.2 m/s at 0.01 m/s per tick: about 20 ticks.
+    EXPECT_GE(reached, 17);
+    EXPECT_LE(reached, 22);
+    EXPECT_EQ(steps.last().rpm[0], target.rpm[0]);
+    EXPECT_EQ(steps.last().rpm[2], 500);
+}
+
+TEST(DrivecoreRun, WatchdogStopsAllMotorsAfterTheLastCommand) {
+    Rig rig;
+    const int64_t lastCommand = rig.drive(0.3f, 0, 0, 600);
+    const int from = rig.frameCount();
+    const int stop = rig.waitForFrame(from, allStopped, testkit::in(10));
+    ASSERT_GE(stop, 0);
+    const int64_t delay = rig.board.frames().at(stop).usec - lastCommand;
+    EXPECT_GE(delay, 500000) << "the watchdog never fires early";
+    EXPECT_LT(delay, 3000000);
+    EXPECT_TRUE(rig.drivecore->waitForOutput("Motor timeout", testkit::in(5)));
+
+    // A new command ramps up from standstill again.
+    const int again = rig.frameCount();
+    rig.drive(0.3f, 0, 0, 300);
+    const int first = rig.waitForFrame(again, anyNonZero, testkit::in(10));
+    ASSERT_GE(first, 0);
+    EXPECT_LE(std::abs(setpointsOf(rig.board.frames().at(first)).rpm[0]),
+              std::abs(omniWheels(0.004f, 0, 0).rpm[0]) + 1);
+}
+
+TEST(DrivecoreRun, LostBusStopsByWatchdogTickGoesOnAndReconnects) {
+    Rig rig;
+    rig.drive(0.3f, 0, 0, 500);
+    rig.bus->process().signal(SIGKILL);
+    ASSERT_TRUE(rig.bus->process().waitForExit(testkit::in(10)).has_value());
+    const int from = rig.frameCount();
+    EXPECT_GE(rig.waitForFrame(from, allStopped, testkit::in(10)), 0);
+    EXPECT_GE(rig.waitForFrame(from + 50, isTick, testkit::in(30)), 0) << "the tick goes on";
+
+    rig.bus->restart();
+    // Both drivecore and the test's client come back; readings flow again.
+    rig.peer->reset("odometry");
+    rig.peer->reset("motor_readings");
+    EXPECT_TRUE(rig.peer->waitFor("motor_readings", testkit::in(30)));
+    EXPECT_TRUE(rig.peer->waitFor("odometry", testkit::in(30)));
+    // The new connection re-read the configuration.
+    EXPECT_TRUE(rig.drivecore->waitForOutput("omnidrive/vxmax[^\n]*\n(.|\n)*omnidrive/vxmax",
+                                             testkit::in(10)));
+    rig.drive(0.3f, 0, 0, 300);
+    EXPECT_GE(rig.waitForFrame(rig.frameCount() - 5, anyNonZero, testkit::in(10)), 0);
+}
+
+TEST(DrivecoreRun, NonFiniteCommandsNeverReachTheWheels) {
+    Rig rig;
+    rig.drive(0.3f, 0, 0, 600);
+    rig.peer->client().set_omnidrive(kNan, 0, 0);
+    const int64_t sent = sim::ioboard::SimBoard::nowUsec();
+    const int stop = rig.waitForFrame(rig.frameCount(), allStopped, testkit::in(10));
+    ASSERT_GE(stop, 0);
+    EXPECT_LT(rig.board.frames().at(stop).usec - sent, 480000) << "stops at once, not by watchdog";
+    EXPECT_TRUE(rig.drivecore->waitForOutput("omnidrive nan 0 0 is not a number: stopping",
+                                             testkit::in(5)));
+
+    // Set-points that are not numbers are ignored: no wheel gets a non-zero value.
+    const int from = rig.frameCount();
+    rig.peer->client().set_omnidrive(0, kInf, 0);
+    rig.peer->client().set_motor0_setpoint(kInf);
+    rig.peer->client().set_motor_setpoints(kNan, 100, 100);
+    rig.peer->client().set_motor3_setpoint(-kInf);
+    EXPECT_TRUE(rig.drivecore->waitForOutput("Ignoring set point inf of motor 0", testkit::in(10)));
+    EXPECT_TRUE(
+        rig.drivecore->waitForOutput("Ignoring motor set points nan 100 100", testkit::in(10)));
+    EXPECT_TRUE(
+        rig.drivecore->waitForOutput("Ignoring set point -inf of motor 4", testkit::in(10)));
+    EXPECT_GE(rig.waitForFrame(from + 20, isTick, testkit::in(10)), 0);
+    for (const Frame& f : rig.framesFrom(from))
+        EXPECT_FALSE(anyNonZero(f)) << f.summary.toStdString();
+}
+
+TEST(DrivecoreRun, DirectSetpointsOutputsAndRelaysReachTheBoard) {
+    Rig rig({"[Motor1]\nmaxrpm=3000\n", {}, {}});
+    auto& bus = rig.peer->client();
+    bus.set_motor1_setpoint(5000);  // clamped to the limit
+    bus.set_motor2_setpoint(-0.5f); // truncated toward 0
+    bus.set_set_digital_output(3, true);
+    bus.set_set_digital_output(1, true);
+    bus.set_set_relay_array({false, true, true});
+    bus.set_set_relay(9, true);   // no such relay: the mask stays
+    bus.set_motor3_setpoint(100); // the fourth-motor channel, free mode
+    bus.set_set_emergency_bumper(true);
+    const auto stateHas = [&](const char* regex) {
+        return spinUntil(
+            [&] { return rig.boardState().contains(QRegularExpression(QLatin1String(regex))); },
+            testkit::in(10));
+    };
+    EXPECT_TRUE(stateHas("setpoints -?0,3000,0,100 ")) << rig.boardState().toStdString();
+    EXPECT_TRUE(stateHas("outputs 10 relays 6 ")) << rig.boardState().toStdString();
+    EXPECT_TRUE(rig.drivecore->waitForOutput("set_emergency_bumper on", testkit::in(10)));
+
+    // Gripper mode sends the full command and switches the motor's PI controller off.
+    bus.set_set_motor3_mode(QStringLiteral("gripper"));
+    bus.set_motor3_setpoint(10);
+    EXPECT_TRUE(stateHas("setpoints [-0-9]+,[-0-9]+,[-0-9]+,255 "))
+        << rig.boardState().toStdString();
+    EXPECT_TRUE(rig.peer->waitFor("gripper_state", testkit::in(10)));
+    EXPECT_EQ(rig.peer->last("gripper_state"), QVariantList{0});
+}
+
+TEST(DrivecoreRun, MecanumDrivesFourWheels) {
+    Rig rig({"[omnidrive]\nvelocityaccel=100\n", {"-drivesystem=mecanum"}, {}});
+    const int from = rig.frameCount();
+    rig.drive(0.2f, 0, 0, 500);
+    // k * 0.2 for the default mecanum wheel: m0 = m3 = -k vx, m1 = m2 = k vx.
+    const int rpm = int(60.0f * 32.0f / (0.06 * 2 * M_PI) * 0.2f);
+    const int hit = rig.waitForFrame(
+        from,
+        [&](const Frame& f) {
+            const Setpoints s = setpointsOf(f);
+            return s.rpm[0] == -rpm && s.rpm[1] == rpm && s.rpm[2] == rpm && s.rpm[3] == -rpm;
+        },
+        testkit::in(10));
+    ASSERT_GE(hit, 0);
+    EXPECT_TRUE(
+        rig.board.frames().at(hit).summary.contains(QRegularExpression("tags [0-9,]*\\b15\\b")))
+        << "motor 3's PI controller is set with each mecanum tick";
+}
+
+} // namespace
+} // namespace drivecoretest
