@@ -13,7 +13,7 @@ namespace zel::valdrimo::daemons {
 Log* Log::instance = nullptr;
 
 Log::LogEvent::LogEvent(const QString& message, int level)
-    : QEvent(Type), message(message), level(level) {}
+    : QEvent(EventType), message(message), level(level) {}
 
 Log::Log(const QString& path, int verbosity, bool daemon)
     : m_path(path), m_verbosity(verbosity), m_daemon(daemon) {
@@ -25,7 +25,7 @@ Log::Log(const QString& path, int verbosity, bool daemon)
 Log::~Log() {
     // Records other threads posted just before the end still belong in the file.
     if (QThread::currentThread() == thread())
-        QCoreApplication::sendPostedEvents(this, LogEvent::Type);
+        QCoreApplication::sendPostedEvents(this, LogEvent::EventType);
     log(QCoreApplication::applicationName() + " stopped\n", 1);
     if (instance == this)
         instance = nullptr;
@@ -53,7 +53,7 @@ void Log::setVerbosity(int level) {
 }
 
 void Log::customEvent(QEvent* event) {
-    if (event->type() != LogEvent::Type)
+    if (event->type() != LogEvent::EventType)
         return;
     auto* e = static_cast<LogEvent*>(event);
     log(e->message, e->level);

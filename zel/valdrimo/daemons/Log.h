@@ -20,7 +20,7 @@ public:
     // Carries one record from another thread to the logger's thread.
     class LogEvent : public QEvent {
     public:
-        static constexpr QEvent::Type Type = QEvent::User; // 1000
+        static constexpr QEvent::Type EventType = QEvent::User; // 1000
 
         LogEvent(const QString& message, int level);
 
