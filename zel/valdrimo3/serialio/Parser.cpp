@@ -55,6 +55,7 @@ QByteArray Parser::read_unmangled(int n) {
             }
             if (escaped) {
                 if (b != (FrameHead ^ FrameEscapeXor) && b != (FrameEscape ^ FrameEscapeXor)) {
+                    keep(raw.mid(i + 1));
                     throw ParserException(QStringLiteral("Invalid escape sequence 0x55 0x%1")
                                               .arg(b, 2, 16, QLatin1Char('0')));
                 }
