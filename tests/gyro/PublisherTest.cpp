@@ -1,7 +1,7 @@
 // The gyroscope publisher: shared-memory block, subscriber gate, publish interval, watchdog.
 
 #include "zel/cruizcore/Publisher.h"
-#include "ShmBlock.h"
+#include "GyroTest.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"
 #include "zel/valdrimo/daemons/Log.h"
@@ -38,15 +38,7 @@ public:
 };
 
 bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return gyrotest::waitUntil(done, ms);
 }
 
 struct App {

@@ -1,7 +1,7 @@
 // yawsense as a program: a simulated gyroscope on a pseudo-terminal, the real bus server, and a
 // shared-memory block that the test creates and reads under its lock.
 
-#include "ShmBlock.h"
+#include "GyroTest.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
@@ -28,15 +28,7 @@ namespace {
 constexpr int waitMs = 20000;
 
 bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return gyrotest::waitUntil(done, ms);
 }
 
 int freePort() {

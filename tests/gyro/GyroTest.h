@@ -1,17 +1,34 @@
 #pragma once
-// The reader's side of the gyroscope shared-memory block, as the tests create it.
+// Helpers of the gyroscope tests: the reader's side of the shared-memory block, as the tests
+// create it, and a wait that keeps the Qt event loop of the test turning.
 
 #include "zel/cruizcore/GyroscopeShm.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSharedMemory>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace gyrotest {
+
+// Runs the test's events until done() holds; false after ms milliseconds.
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
 
 // Points the key files of Qt's shared memory at folder (the /tmp a daemon under test sees, or a
 // folder of this test) while it lives, so parallel tests never share a block.
