@@ -1,0 +1,93 @@
+// The link core: device search, opening, queueing while closed, the body limit, versions.
+#include "Bytes.h"
+#include "RecordingLink.h"
+#include "SimBoard.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+using zel::valdrimo3::serialio::makeFrame;
+
+TEST(LinkCore, SearchTakesFirstNameIgnoringCaseAndSkipsGyroscopes) {
+    testkit::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    for (const char* name :
+         {"usb-ZEL_GmbH_Valdrimo_3_b-if00", "usb-ZEL_GmbH_Valdrimo_3_A-if00-port0",
+          "usb-ZEL_GmbH_Valdrimo_3_Gyroscope_0-if00", "usb-Other_Device-if00"}) {
+        QFile::link(QStringLiteral("/dev/null"), folder + '/' + QLatin1String(name));
+    }
+    using zel::valdrimo3::serialio::Com;
+    EXPECT_EQ(Com::findDevice(folder, QStringLiteral("ZEL_GmbH_Valdrimo_3")),
+              folder + QStringLiteral("/usb-ZEL_GmbH_Valdrimo_3_A-if00-port0"));
+    // The name is matched case-sensitively.
+    EXPECT_EQ(Com::findDevice(folder, QStringLiteral("zel_gmbh_valdrimo_3")), QString());
+    EXPECT_EQ(Com::findDevice(folder + QStringLiteral("/missing"), QStringLiteral("ZEL")),
+              QString());
+
+    RecordingLink link;
+    EXPECT_FALSE(link.open(folder + QStringLiteral("/missing")));
+    EXPECT_TRUE(link.logs.isEmpty());
+}
+
+TEST(LinkCore, FailedOpenLeavesTheLinkClosedAndDropsRequests) {
+    RecordingLink link;
+    EXPECT_FALSE(link.open("/nonexistent/tty"));
+    EXPECT_FALSE(link.isOpen());
+    EXPECT_EQ(link.logs.join('|').toStdString(),
+              "Connecting to /nonexistent/tty|Couldn't open port");
+    link.getBumper();
+    link.transmit();
+    EXPECT_EQ(link.parse(), 0);
+    link.close(); // closing a closed link is harmless and silent
+    EXPECT_EQ(link.logs.size(), 2);
+}
+
+TEST(LinkCore, VersionRepliesGoToTheirCallbacksBesideOtherTags) {
+    testkit::PtyPair pty;
+    RecordingLink link;
+    ASSERT_TRUE(link.open(pty.slavePath().c_str()));
+    EXPECT_TRUE(link.logged(QStringLiteral("Error reading hardware version")));
+    link.clear();
+    pty.writeMaster(makeFrame(QByteArray(TagBytes(37).u8(0)) + TagBytes(4).raw("2.1") +
+                              TagBytes(2).raw("3.0") + TagBytes(35).u8(3))
+                        .toStdString());
+    link.setReadTimeout(2000);
+    EXPECT_EQ(link.parse(), 4);
+    EXPECT_EQ(link.calls.join('|').toStdString(), "bumper 0|sw 2.1|hw 3.0|digital 3");
+}
+
+TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
+    sim::ioboard::SimBoard board;
+    QString error;
+    ASSERT_TRUE(board.start({}, &error)) << error.toStdString();
+    RecordingLink link;
+    ASSERT_TRUE(link.open(board.slavePath().toLatin1().constData()));
+    link.clear();
+    for (int channel = 0; channel < 81; ++channel) {
+        link.setPwm(channel, 1); // 4 bytes each, one key per channel
+    }
+    link.transmit();
+    link.transmit();
+    ASSERT_TRUE(board.waitForFrames(3, 10000));
+    const QList<sim::ioboard::SimBoard::Frame> frames = board.frames();
+    // Tags are taken while the body is at most 200 bytes: 51 of them, 204 bytes.
+    ASSERT_EQ(frames.size(), 3);
+    EXPECT_EQ(frames[1].body.size(), 204);
+    EXPECT_EQ(frames[2].body.size(), 30 * 4);
+    EXPECT_EQ(hexOf(frames[2].body.left(4)), "2E 02 33 01");
+    EXPECT_EQ(hexOf(frames[2].body.right(4)), "2E 02 50 01");
+    EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 46 51")));
+    EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 46 80")));
+    // A later request with a deferred key still replaces it in its place.
+    link.clear();
+    for (int channel = 0; channel < 52; ++channel) {
+        link.setPwm(channel, 1);
+    }
+    link.setPwm(51, 9);
+    link.transmit();
+    link.transmit();
+    ASSERT_TRUE(board.waitForFrames(5, 10000));
+    EXPECT_EQ(hexOf(board.frames()[4].body), "2E 02 33 09");
+}
