@@ -97,7 +97,11 @@ QVariant sample(int type, bool rich, int salt) {
     case QMetaType::QVariantMap:
         return rich ? QVariantMap{{QStringLiteral("frame_id"), QString()},
                                   {QStringLiteral("ä"), 1.5},
-                                  {QStringLiteral("n"), 7}}
+                                  {QStringLiteral("n"), 7},
+                                  {QStringLiteral("none"), QVariant()},
+                                  {QStringLiteral("nested"),
+                                   QVariantList{1u, Text, QVariantMap{{QStringLiteral("k"), true}},
+                                                QStringList{QStringLiteral("s")}}}}
                     : QVariantMap();
     case QMetaType::QPointF:
         return rich ? QPointF(-1.25, 1e6) : QPointF();

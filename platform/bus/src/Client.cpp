@@ -255,8 +255,14 @@ void ClientPrivate::dropSocket(bool graceful) {
 }
 
 void ClientPrivate::write(const QByteArray& frame) {
-    if (io)
-        io->write(frame);
+    if (!io)
+        return;
+    io->write(frame);
+    // Hand the bytes to the kernel now instead of on the next pass of the event loop.
+    if (tcp)
+        tcp->flush();
+    else if (local)
+        local->flush();
 }
 
 Client::Client(QObject* parent) : QObject(parent), d(new ClientPrivate(this)) {}

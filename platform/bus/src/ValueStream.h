@@ -5,15 +5,18 @@
 // Qt's own container readers reserve room for the element count found in the stream before
 // reading a single element, so one damaged or hostile count can ask for gigabytes. The readers
 // here refuse any count larger than the bytes left (every element takes at least one byte) and
-// grow containers only as elements actually arrive.
+// grow containers only as elements actually arrive. Values inside a QVariant are read the same
+// way, with a bound on how deeply containers may nest.
 
 #include "zel/valdrimo/rpc/Types.h"
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QHash>
 #include <QIODevice>
 #include <QList>
 #include <QMap>
+#include <QMetaType>
 #include <QStringList>
 #include <QVariant>
 #include <QVector>
@@ -79,14 +82,17 @@ private:
 
     void readValue(QStringList& value) { readValue(static_cast<QList<QString>&>(value)); }
 
-    template <typename K, typename V> void readValue(QMap<K, V>& value) {
+    template <typename K, typename V> void readValue(QMap<K, V>& value) { readAssociative(value); }
+    template <typename K, typename V> void readValue(QHash<K, V>& value) { readAssociative(value); }
+
+    template <typename Map> void readAssociative(Map& value) {
         value.clear();
         quint32 n = 0;
         if (!readCount(n))
             return;
         for (quint32 i = 0; i < n && ok(); ++i) {
-            K key{};
-            V element{};
+            typename Map::key_type key{};
+            typename Map::mapped_type element{};
             readValue(key);
             readValue(element);
             if (ok())
@@ -96,6 +102,71 @@ private:
             value.clear();
     }
 
+    // The QVariant stream form: quint32 type, qint8 null flag, then the value; a type from
+    // outside Qt's own set is given by name.
+    void readValue(QVariant& value) {
+        value = QVariant();
+        if (++m_depth > MaxDepth) {
+            m_in.setStatus(QDataStream::ReadCorruptData);
+            return;
+        }
+        quint32 type = 0;
+        qint8 isNull = 0;
+        m_in >> type >> isNull;
+        if (type == QMetaType::User) {
+            QByteArray name;
+            m_in >> name;
+            type = quint32(QMetaType::type(name.constData()));
+            if (type == QMetaType::UnknownType)
+                m_in.setStatus(QDataStream::ReadCorruptData);
+        }
+        if (ok())
+            readVariantValue(int(type), value);
+        --m_depth;
+    }
+
+    void readVariantValue(int type, QVariant& value) {
+        switch (type) {
+        case QMetaType::UnknownType: // an invalid QVariant carries nothing more
+            return;
+        case QMetaType::QVariantList:
+            value = readAs<QVariantList>();
+            return;
+        case QMetaType::QVariantMap:
+            value = readAs<QVariantMap>();
+            return;
+        case QMetaType::QVariantHash:
+            value = readAs<QVariantHash>();
+            return;
+        case QMetaType::QStringList:
+            value = readAs<QStringList>();
+            return;
+        case QMetaType::QByteArrayList:
+            value = QVariant::fromValue(readAs<QList<QByteArray>>());
+            return;
+        default:
+            break;
+        }
+        QVariant loaded(type, nullptr);
+        if (!loaded.isValid()) {
+            // A type this program does not know: its bytes cannot be skipped.
+            m_in.setStatus(QDataStream::ReadCorruptData);
+            return;
+        }
+        if (!QMetaType::load(m_in, type, loaded.data()))
+            m_in.setStatus(QDataStream::ReadCorruptData);
+        else
+            value = loaded;
+    }
+
+    template <typename T> T readAs() {
+        T v;
+        readValue(v);
+        return v;
+    }
+
+    static constexpr int MaxDepth = 32;
+    int m_depth = 0;
     QDataStream m_in;
 };
 
