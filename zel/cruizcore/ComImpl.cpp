@@ -123,9 +123,8 @@ void ComImpl::run() {
     QElapsedTimer sinceGood;
     sinceGood.start();
     bool synced = false;
-    int i = 0;
+    packet::Hunter hunter(_sensor);
     int badPackets = 0;
-    const unsigned char h = packet::header(_sensor);
     const int n = packet::length(_sensor);
 
     while (_running) {
@@ -144,25 +143,14 @@ void ComImpl::run() {
         if (!synced) {
             unsigned char byte = 0;
             const int got = _serial.read(&byte, 1);
-            if (got == 1) {
-                if (i < 2) {
-                    buffer[i] = byte;
-                    if (byte == h) {
-                        ++i;
-                    }
+            if (got == 1 && hunter.feed(byte)) {
+                if (good(hunter.packet())) {
+                    badPackets = 0;
+                    sinceGood.restart();
+                    synced = true;
                 } else {
-                    buffer[i++] = byte;
-                    if (i == n) {
-                        if (good(buffer)) {
-                            badPackets = 0;
-                            sinceGood.restart();
-                            synced = true;
-                        } else {
-                            _com->errorReport("CruizCore: Error parsing data");
-                            ++badPackets;
-                        }
-                        i = 0;
-                    }
+                    _com->errorReport("CruizCore: Error parsing data");
+                    ++badPackets;
                 }
             } else if (got < 0) {
                 msleep(10); // a line that fails at once must not spin until the time-out
@@ -181,6 +169,7 @@ void ComImpl::run() {
                 ++badPackets;
                 synced = false;
             }
+            hunter.restart();
         }
         if (sinceGood.elapsed() > 1000) {
             _com->errorReport("Could not read vaild data package for mor than 1000ms.");

@@ -66,6 +66,19 @@ Check validate(Sensor_t sensor, const unsigned char* data, float& rate, float& a
     return Check::Good;
 }
 
+Hunter::Hunter(Sensor_t sensor) : _header(header(sensor)), _length(length(sensor)) {}
+
+bool Hunter::feed(unsigned char byte) {
+    if (_index == _length) {
+        _index = 0;
+    }
+    _buffer[_index] = byte;
+    if (_index >= 2 || byte == _header) {
+        ++_index;
+    }
+    return _index == _length;
+}
+
 QByteArray command(const QByteArray& body) {
     unsigned char sum = 0;
     for (char c : body) {

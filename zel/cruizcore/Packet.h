@@ -38,6 +38,24 @@ QByteArray command(const QByteArray& body);
 QByteArray parameterCommand(); // "$MIA,I,B,115200,R,100,D,Y,N*B9" (R1071T only)
 QByteArray resetCommand();     // "$MIB,RESET*87"
 
+// Finds a packet's start in a byte stream, one byte at a time: while fewer than two header bytes
+// are in place, any other byte is dropped (a first header byte stays); after them every byte is
+// taken until the packet is whole.
+class Hunter {
+public:
+    explicit Hunter(Sensor_t sensor);
+    // True when this byte completed a packet; packet() then holds it until the next feed().
+    bool feed(unsigned char byte);
+    const unsigned char* packet() const { return _buffer; }
+    void restart() { _index = 0; }
+
+private:
+    const unsigned char _header;
+    const int _length;
+    int _index = 0;
+    unsigned char _buffer[maxLength] = {};
+};
+
 } // namespace packet
 } // namespace cruizcore
 } // namespace zel
