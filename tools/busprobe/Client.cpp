@@ -70,6 +70,7 @@ Client::Client(int timeoutMs) {
     if (timeoutMs > 0) {
         auto* limit = new QTimer(this);
         limit->setSingleShot(true);
+        limit->setTimerType(Qt::PreciseTimer); // a coarse timer may end the run early
         limit->setInterval(timeoutMs);
         connect(limit, &QTimer::timeout, this, &Client::on_timeout);
         limit->start();

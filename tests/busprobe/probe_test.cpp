@@ -1,0 +1,743 @@
+// busprobe as a program: command lines without a server, and echo and publish against a real
+// bus server with a test client on the other side.
+#include "testkit.h"
+
+#include "zel/valdrimo/rpc/Client.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Bus = zel::valdrimo::rpc::Client;
+using zel::rpc::ClientInfo;
+using zel::rpc::ClientInfoSet;
+using zel::valdrimo::rpc::GrapplerServoInfo;
+
+namespace {
+
+QCoreApplication* app() {
+    static int argc = 1;
+    static char name[] = "probetest";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* a = new QCoreApplication(argc, argv);
+    return a;
+}
+
+// Runs the Qt event loop until `done` holds or the deadline passes.
+bool spinUntil(const std::function<bool()>& done, testkit::Deadline deadline) {
+    QEventLoop loop;
+    QTimer tick;
+    tick.start(5);
+    while (!done()) {
+        if (testkit::Clock::now() > deadline)
+            return false;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+struct Result {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+};
+
+// busprobe in a sandbox (its log and /tmp are the sandbox's), working in `workdir`.
+class Probe {
+public:
+    Probe(const testkit::Sandbox& box, std::vector<std::string> args, const std::string& workdir)
+        : process(box, BUSPROBE_PATH, std::move(args), {{}, workdir}) {}
+
+    // Waits for the end while the test client's events keep running; `each` runs meanwhile.
+    Result finish(const std::function<void()>& each = {}, int seconds = 30) {
+        Result r;
+        spinUntil(
+            [&] {
+                if (each)
+                    each();
+                r.code = process.waitForExit(testkit::in(0ms));
+                return r.code.has_value();
+            },
+            testkit::in(seconds));
+        if (r.code)
+            process.waitForOutputClosed(testkit::in(10));
+        r.out = process.stdoutText();
+        r.err = process.stderrText();
+        return r;
+    }
+
+    testkit::Process process;
+};
+
+Result runWithoutServer(std::vector<std::string> args) {
+    app();
+    testkit::Sandbox box;
+    Probe probe(box, std::move(args), box.root());
+    return probe.finish();
+}
+
+class BusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        server = std::make_unique<testkit::Process>(
+            BUSSERVER_PATH, std::vector<std::string>{"-listen=127.0.0.1:0"});
+        ASSERT_TRUE(server->waitForStdout("listening on 127\\.0\\.0\\.1:[0-9]+\n", testkit::in(30)))
+            << server->output();
+        std::smatch m;
+        const std::string out = server->stdoutText();
+        std::regex_search(out, m, std::regex(":([0-9]+)\n"));
+        address = "127.0.0.1:" + m[1].str();
+
+        peer = std::make_unique<Bus>();
+        peer->setAddress(QString::fromStdString(address));
+        peer->connectToServer(2000);
+        ASSERT_TRUE(spinUntil([&] { return peer->isConnected(); }, testkit::in(30)));
+    }
+
+    std::vector<std::string> args(std::vector<std::string> words) {
+        words.push_back("-server=" + address);
+        return words;
+    }
+
+    // Subscribes the test client to `topic` and waits until the server has seen it: the
+    // client's own subscription shows in the topic's subscriber set.
+    void subscribe(const QString& topic) {
+        ASSERT_TRUE(peer->setTopicEnabled(topic, true)) << topic.toStdString();
+    }
+
+    // Waits until a client named busprobe listens on a topic that has a subscriber set.
+    bool probeListensOn(void (Bus::*infoSignal)(const ClientInfoSet&), const QString& infoTopic) {
+        bool seen = false;
+        auto c = QObject::connect(peer.get(), infoSignal, [&](const ClientInfoSet& set) {
+            for (const ClientInfo& i : set)
+                seen = seen || i.name == QLatin1String("busprobe");
+        });
+        peer->setTopicEnabled(infoTopic, true);
+        const bool ok = spinUntil([&] { return seen; }, testkit::in(30));
+        QObject::disconnect(c);
+        return ok;
+    }
+
+    testkit::Sandbox box;
+    testkit::TempDir work;
+    std::unique_ptr<testkit::Process> server;
+    std::string address;
+    std::unique_ptr<Bus> peer;
+};
+
+const std::string kUsage =
+    "busprobe version 2.0.9 Build 20190527\n"
+    "busprobe [-v|-vv|-vvv] [-server=address][-disableLIPC] [-timeout = ms][OPTIONS]\n"
+    "options:\n"
+    "echo topic [count]   : print messages to screen count times\n"
+    "pub topic freq data  : publish data to topic at freq in Hz\n"
+    "list [regexp]        : print information about active topics\n"
+    "-jsnewline           : replace \\\\r\\\\n in json messages with \\n\n";
+
+} // namespace
+
+TEST(ProbeCommandLine, UsageHelpAndErrorsWithoutServer) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{}, 1},
+        {{"-v", "-vv", "-disableLIPC"}, 1},
+        {{"help"}, 0},
+        {{"-v", "help", "extra"}, 0},
+        {{"echo"}, 1},
+        {{"pub", "gyroscope"}, 1},
+        {{"frobnicate"}, 1},
+        {{"-x", "echo", "gyroscope"}, 1},
+        {{"Help"}, 1},
+    };
+    for (const Case& c : cases) {
+        const Result r = runWithoutServer(c.args);
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        ASSERT_TRUE(r.code) << line;
+        EXPECT_EQ(*r.code, c.code) << line;
+        EXPECT_EQ(r.out, kUsage) << line;
+    }
+}
+
+TEST(ProbeCommandLine, ListingWithPatternsNeedsNoServer) {
+    const Result motor = runWithoutServer({"list", "-server=127.0.0.1:1", "motor"});
+    ASSERT_EQ(motor.code, 0);
+    EXPECT_EQ(motor.out, "motor0_reset_position\nmotor0_setpoint\nmotor1_reset_position\n"
+                         "motor1_setpoint\nmotor2_reset_position\nmotor2_setpoint\n"
+                         "motor3_reset_position\nmotor3_setpoint\nmotor_readings\n"
+                         "set_motor0_mode\nset_motor1_mode\nset_motor2_mode\nset_motor3_mode\n");
+
+    const Result all = runWithoutServer({"list"});
+    const Result extra = runWithoutServer({"list", "motor", "extra"});
+    ASSERT_EQ(all.code, 0);
+    EXPECT_EQ(extra.out, all.out);
+    std::vector<std::string> names;
+    std::istringstream in(all.out);
+    for (std::string n; std::getline(in, n);)
+        names.push_back(n);
+    EXPECT_GT(names.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const std::string& n : names) {
+        EXPECT_EQ(n.find("zel_valdrimo_rpc_"), std::string::npos) << n;
+        EXPECT_FALSE(n.size() > 5 && n.compare(n.size() - 5, 5, "_info") == 0) << n;
+    }
+    // Listed: topics with a subscriber set; not listed: those without one.
+    EXPECT_NE(std::find(names.begin(), names.end(), "odometry"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "set_odometry"), names.end());
+}
+
+TEST(ProbeCommandLine, RefusedConnectionEndsWithOne) {
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"echo", "odometry"}, {"pub", "gyroscope", "once", "1", "2"}}) {
+        auto a = words;
+        a.push_back("-server=127.0.0.1:1");
+        a.push_back("-disableLIPC");
+        const Result r = runWithoutServer(a);
+        ASSERT_TRUE(r.code) << words[0];
+        EXPECT_EQ(*r.code, 1) << words[0];
+        EXPECT_EQ(r.out, "Connection refused\n") << words[0];
+    }
+}
+
+namespace {
+
+// Typed values as text with their type, so a test sees float from double and int from uint.
+QString str(double v) {
+    return "d:" + QString::number(v, 'g', 17);
+}
+QString str(float v) {
+    return "f:" + QString::number(double(v), 'g', 9);
+}
+QString str(int v) {
+    return "i:" + QString::number(v);
+}
+QString str(unsigned v) {
+    return "u:" + QString::number(v);
+}
+QString str(bool v) {
+    return v ? "true" : "false";
+}
+QString str(const QString& v) {
+    return "'" + v + "'";
+}
+QString str(const QByteArray& v) {
+    return "b'" + QString::fromLatin1(v.toHex()) + "'";
+}
+QString str(const QHostAddress& v) {
+    return "@" + v.toString();
+}
+QString str(const QPointF& v) {
+    return QString("(%1,%2)").arg(v.x()).arg(v.y());
+}
+QString str(const ClientInfo&) {
+    return "<sender>";
+}
+QString str(const GrapplerServoInfo& g) {
+    return QString("{%1 %2 %3 %4 %5 %6 %7 %8}")
+        .arg(g.found)
+        .arg(g.channel)
+        .arg(g.id)
+        .arg(double(g.angle))
+        .arg(double(g.speed))
+        .arg(g.error)
+        .arg(double(g.cwAxisLimit))
+        .arg(double(g.ccwAxisLimit));
+}
+template <typename T> QString str(const QVector<T>& v) {
+    QStringList parts;
+    for (const T& e : v)
+        parts << str(e);
+    return "[" + parts.join(",") + "]";
+}
+template <typename... A> QString joined(const A&... a) {
+    return QStringList{str(a)...}.join(' ');
+}
+
+using Catch = std::function<QMetaObject::Connection(Bus&, QStringList&)>;
+#define CATCH(topic)                                                                               \
+    Catch([](Bus& bus, QStringList& got) {                                                         \
+        bus.setTopicEnabled(#topic, true);                                                         \
+        return QObject::connect(&bus, &Bus::topic##_changed,                                       \
+                                [&got](const auto&... a) { got << joined(a...); });                \
+    })
+
+using Send = std::function<bool(Bus&)>;
+
+std::string lines(std::initializer_list<const char*> list) {
+    std::string s;
+    for (const char* l : list)
+        s += std::string(l) + "\n";
+    return s;
+}
+
+} // namespace
+
+TEST_F(BusTest, PubSendsTypedValues) {
+    struct Case {
+        std::vector<std::string> words;
+        Catch catcher;
+        const char* values;
+        std::string out;
+    };
+    // busprobe works in `work`, where it finds these by their relative names.
+    testkit::writeFile(work.file("doc.json"), std::string("{\"a\":1}\0x", 9));
+    testkit::writeFile(work.file("blob.data"), "12345");
+    const std::vector<Case> cases = {
+        {{"gyroscope", "once", "0.5", "0.1"},
+         CATCH(gyroscope),
+         "d:0.5 d:0.10000000000000001 <sender>",
+         "published gyroscope 0.5 0.1\n"},
+        {{"set_odometry", "once", "1", "2", "90"},
+         CATCH(set_odometry),
+         "d:1 d:2 d:1.5707963267948966",
+         "published set_odometry 1 2 90\n"},
+        {{"odometry", "once", "1", "2", "90", "0.1", "0", "0", "7"},
+         CATCH(odometry),
+         "d:1 d:2 d:1.5707963267948966 f:0.100000001 f:0 f:0 u:7",
+         "published odometry 1 2 90\n"},
+        {{"set_shutdown", "once", "no"},
+         CATCH(set_shutdown),
+         "true",
+         "published set_shutdown true\n"},
+        {{"motor2_setpoint", "once", "-12.5"},
+         CATCH(motor2_setpoint),
+         "f:-12.5 <sender>",
+         "published set_motor2_setpoint -12.5\n"},
+        {{"set_motor1_mode", "0", "pid"},
+         CATCH(set_motor1_mode),
+         "'pid'",
+         "published set_motor1_mode pid\n"},
+        {{"set_camera0_control", "once", "brightness", "10"},
+         CATCH(set_camera0_control),
+         "'brightness' i:10",
+         "published set_camera0_control brightness 10\n"},
+        {{"camera3_settings", "once", "640", "480", "YUYV"},
+         CATCH(camera3_settings),
+         "u:640 u:480 'YUYV'",
+         "published camera3_settings 640 480 YUYV\n"},
+        {{"qx42_ip4address", "once", "192.168.1.2", "255.255.255.0"},
+         CATCH(qx42_ip4address),
+         "@192.168.1.2 @255.255.255.0",
+         "published qx42_ip4address 192.168.1.2 255.255.255.0\n"},
+        {{"set_digital_output_array", "once", "5"},
+         CATCH(set_digital_output_array),
+         "[true,false,true,false,false,false,false,false]",
+         "published set_digital_output_array 5\n"},
+        {{"set_relay", "once", "7", "-3"},
+         CATCH(set_relay),
+         "u:7 true",
+         "published set_relay 7 1\n"},
+        {{"battery", "once", "24.5", "1.5", "1", "2", "0", "1", "3"},
+         CATCH(battery),
+         "f:24.5 f:1.5 true i:2 'Pb' true i:3",
+         "published set_battery\nVoltage: 24.5\nCurrent: 1.5\nExternal power: yes\nNum chargers: "
+         "2\nBattery type: Pb\nBattery low: yes\nBattery shutdown counter: 3\n"},
+        {{"display_text", "once", "a\\nb", "1"},
+         CATCH(display_text),
+         "'a\nb' u:1 u:0 true true",
+         "published set_display_text\na\nb\nr=1 c=0 cb=1 ca=1\n"},
+        {{"charger1_info", "once", "5", "24", "1.5", "30", "31", "2", "full"},
+         CATCH(charger1_info),
+         "u:5 f:24 f:1.5 f:30 f:31 i:2 'full'",
+         "published charger1_info 5 24 1.5 30 31 2 full\n"},
+        {{"kinect2_set_tilt", "once", "15"},
+         CATCH(kinect2_set_tilt),
+         "d:15",
+         "published set_kinect2_set_tilt 15\n"},
+        {{"custom_message", "once", "7", "hi"},
+         CATCH(custom_message),
+         "u:7 b'6869'",
+         "published set_custom_message 7 hi\n"},
+        {{"grappler_set_position", "once", "1", "2", "45.5", "10"},
+         CATCH(grappler_set_positions),
+         "[{1 1 2 0 10 0 0 0}]",
+         "published grappler_set_position 1 2 0 10\n"},
+        {{"grappler_set_positions", "once", "45.5", "10"},
+         CATCH(grappler_set_positions),
+         "[{1 0 -1 45.5 10 0 0 0}]",
+         "published grappler_set_positions \n45.5 10\n"},
+        {{"sensors", "once", "temp", "20", "deg", "hum", "40", "pct"},
+         CATCH(sensors),
+         "['temp','hum'] [f:20,f:40] ['deg','pct']",
+         "published sensors\ntemp 20deg\nhum 40pct\n\n"},
+        {{"poseOnMap", "once", "1", "2", "0.5"}, CATCH(poseOnMap), "(1,2) d:0.5", ""},
+        {{"gripper_state", "once", "open"},
+         CATCH(gripper_state),
+         "i:1",
+         "published gripper_state open\n"},
+        {{"start_motor_debug", "once", "2"},
+         CATCH(start_motor_debug),
+         "i:2",
+         "published start_motor_debug 2\n"},
+        {{"start_hotswap", "once", "ignored"}, CATCH(start_hotswap), "", ""},
+        {{"log", "once", "hello", "2"},
+         CATCH(log),
+         "'busprobe' 'hello' i:2",
+         "published log hello 2\n"},
+        {{"smartlog", "once", "doc.json"},
+         CATCH(smartlog),
+         "b'7b2261223a317d0078'",
+         "published smartlog {\"a\":1}\n"},
+        {{"mapDir_request", "once", "doc.json", "blob.data"},
+         CATCH(mapDir_request),
+         "b'7b2261223a317d0078' b'3132333435'",
+         "published mapDir_request {\"a\":1}\ndata size:5\n"},
+        {{"json_message_with_data_topic_7", "once", "doc.json"},
+         CATCH(json_message_with_data),
+         "i:7 b'7b2261223a317d0078' b''",
+         "published json_message_with_data_topic_7 {\"a\":1}\ndata size:0\n"},
+    };
+    std::vector<QMetaObject::Connection> connections;
+    std::vector<QStringList> got(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        connections.push_back(cases[i].catcher(*peer, got[i]));
+    // Values kept by the server from earlier runs would arrive now; start from empty lists.
+    spinUntil([] { return false; }, testkit::in(200ms));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        for (auto& g : got) // several cases may listen on one topic
+            g.clear();
+        std::vector<std::string> words = {"pub"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Probe probe(box, args(words), work.path());
+        const Result r = probe.finish();
+        ASSERT_TRUE(r.code) << c.words[0];
+        EXPECT_EQ(*r.code, 0) << c.words[0] << ": " << r.out;
+        EXPECT_EQ(r.out, c.out) << c.words[0];
+        ASSERT_TRUE(spinUntil([&] { return !got[i].isEmpty(); }, testkit::in(30))) << c.words[0];
+        EXPECT_EQ(got[i].join(" | ").toStdString(), c.values) << c.words[0];
+    }
+    for (auto& c : connections)
+        QObject::disconnect(c);
+}
+
+TEST_F(BusTest, PubRefusesBadArgumentsWithoutPublishing) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    } cases[] = {
+        {{"gyroscope", "once", "1"}, "Expected: gyroscope phi rate\n"},
+        {{"motor4_setpoint", "once"}, "motor number out of range\n"},
+        {{"charger3_clear_error", "once"}, "charger number out of range\n"},
+        {{"set_relay", "once", "8", "1"}, "index out of range\n"},
+        {{"set_relay", "10", "-1", "1"}, "index out of range\n"},
+        {{"camera0_settings", "once", "-1", "480", "YUYV"},
+         "Expected: camera0_settings width height format\n"},
+        {{"motor0_reset_position", "once", "3000000000"},
+         "Expected: motor0_reset_position newPosition\n"},
+        {{"gyroscope", "-5", "1", "2"}, "Expected: gyroscope phi rate\n"},
+        {{"start_hotswap", "-1"}, "pub topic freq data  : publish data to topic at freq in Hz\n"},
+        {{"gripper_state", "once", "Open"}, "Expected: gripper_state moving|open|closed\n"},
+        {{"map", "once", "missing.png", "10", "10", "0.05", "0", "0"},
+         "Error loading missing.png\n"},
+        {{"json_message_with_data_topic_64", "once", "f.json"}, "Topic number 64 out of range\n"},
+        {{"foo", "once"}, "Unkown topic foo\n"},
+    };
+    bool anything = false;
+    auto c1 = QObject::connect(peer.get(), &Bus::gyroscope_changed, [&] { anything = true; });
+    auto c2 = QObject::connect(peer.get(), &Bus::set_relay_changed, [&] { anything = true; });
+    peer->setTopicEnabled("gyroscope", true);
+    peer->setTopicEnabled("set_relay", true);
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"pub"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Probe probe(box, args(words), work.path());
+        const Result r = probe.finish();
+        ASSERT_TRUE(r.code) << c.words[0];
+        EXPECT_EQ(*r.code, 1) << c.words[0];
+        EXPECT_EQ(r.out, c.out) << c.words[0];
+    }
+    spinUntil([] { return false; }, testkit::in(200ms));
+    EXPECT_FALSE(anything);
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+}
+
+namespace {
+
+struct EchoCase {
+    std::vector<std::string> words; // behind "echo"
+    Send send;
+    std::string out;
+};
+
+} // namespace
+
+class EchoTest : public BusTest {
+protected:
+    // Runs `busprobe echo ...` while the test client publishes every 50 ms until it ends.
+    Result echo(const std::vector<std::string>& words, const Send& send, int seconds = 30) {
+        std::vector<std::string> a = {"echo"};
+        a.insert(a.end(), words.begin(), words.end());
+        Probe probe(box, args(a), work.path());
+        auto last = testkit::Clock::now() - 1s;
+        return probe.finish(
+            [&] {
+                if (testkit::Clock::now() - last >= 50ms) {
+                    last = testkit::Clock::now();
+                    send(*peer);
+                }
+            },
+            seconds);
+    }
+
+    void run(const std::vector<EchoCase>& cases) {
+        for (const EchoCase& c : cases) {
+            const Result r = echo(c.words, c.send);
+            ASSERT_TRUE(r.code) << c.words[0];
+            EXPECT_EQ(*r.code, 0) << c.words[0];
+            EXPECT_EQ(r.out, c.out) << c.words[0];
+        }
+    }
+};
+
+TEST_F(EchoTest, RobotTopicsPrintTheirText) {
+    const double pi = 3.141592653589793;
+    GrapplerServoInfo servo;
+    servo.found = true;
+    servo.channel = 1;
+    servo.id = 3;
+    servo.angle = 45.5f;
+    servo.speed = 10;
+    servo.cwAxisLimit = -150;
+    servo.ccwAxisLimit = 150;
+    run({
+        {{"gyroscope", "1"},
+         [](Bus& b) { return b.set_gyroscope(1.0, 0.5); },
+         lines({"gyroscope", "phi=57.3deg", "rate=28.65deg/s"})},
+        {{"odometry", "1"},
+         [=](Bus& b) { return b.set_odometry(1, 2.5, pi / 2, 0.1f, 0, float(pi / 4), 7); },
+         lines({"odometry", "x[m]=1", "y[m]=2.5", "phi[deg]=90", "vx=0.1[m/s]", "vy=0[m/s]",
+                "omega=45[deg/s]", "seq=7"})},
+        {{"pose", "1"},
+         [=](Bus& b) { return b.set_pose(0, 0, pi, 0.01, 0.02, 0.1, 9); },
+         lines({"pose", "x[m]=0", "y[m]=0", "phi[deg]=180", "errx=0.01", "erry=0.02", "errphi=0.1",
+                "sequence=9"})},
+        {{"motor_readings", "1"},
+         [](Bus& b) {
+             return b.set_motor_readings({1.5f, -2, 0}, {10, 20, 30}, {0.25f, 0.5f, 0}, 0.02f);
+         },
+         lines({"motor_readings dt=0.02:", "", " M0 vel:1.5 pos:10 current:0.25",
+                " M1 vel:-2 pos:20 current:0.5", " M2 vel:0 pos:30 current:0"})},
+        {{"set_relay_array", "1"},
+         [](Bus& b) { return b.set_set_relay_array({}); },
+         "relay array:\n\n"},
+        {{"gripper_state", "1"},
+         [](Bus& b) { return b.set_gripper_state(7); },
+         "gripper_state Unknown\n"},
+        {{"custom_message0", "1"},
+         [](Bus& b) { return b.set_custom_message0(QByteArray("ab\0cd", 5)); },
+         "custom_message0\ndata=ab\n"},
+        {{"mapPlanner", "1"},
+         [](Bus& b) { return b.set_mapPlanner(QByteArray(10, 'x'), 200, 100, 0.05f, -10, -5); },
+         lines({"mapPlanner", "numBytes 10", "width 200", "height 100", "resolution 0.05",
+                "offsetx -10", "offsety -5"})},
+        {{"grappler_readings", "1"},
+         [=](Bus& b) { return b.set_grappler_readings({servo}); },
+         lines({"grappler_readings", "*** channel=1 id=3 found=true ***",
+                "angle=45.5 speed=10 error=0", "cwAxisLimit=-150 ccwAxisLimit=150"})},
+        {{"log", "1"},
+         [](Bus& b) {
+             b.set_log("at %1 and %2", 0);
+             return true;
+         },
+         "probetest: at %1 and %2\n"},
+        {{"charger0_info", "1"},
+         [](Bus& b) { return b.set_charger0_info(5, 24.5f, 1.25f, 30, 31, 3, "full"); },
+         lines({"charger0_info", "  time: 5s", "  battery voltage: 24.5V",
+                "  charging current: 1.25A", "  bat1 temp: 30?C", "  bat2 temp: 31?C",
+                "  state #3: full"})},
+        {{"ea_version", "1"},
+         [](Bus& b) { return b.set_ea_version("ea09", 65535, 0, 12); },
+         "ea_version ea09 65535.0.12\n"},
+        {{"battery", "1"},
+         [](Bus& b) { return b.set_battery(24.25f, 1.5f, true, 2, "NiMH", false, 3); },
+         lines({"Voltage: 24.25", "Current: 1.5", "External power: Yes", "Num chargers: 2",
+                "Battery type: NiMH", "Battery low: No", "Battery shutdown counter: 3"})},
+    });
+}
+
+TEST_F(EchoTest, DataAndClientSetTopicsPrintTheirText) {
+    QVariantMap params;
+    params["b"] = 2;
+    params["a"] = "x";
+    run({
+        {{"scan2", "1"},
+         [=](Bus& b) { return b.set_scan2(QVector<float>(5), {}, params); },
+         lines({"scan2", "num ranges 5", "num intensities 0", "a : x", "b : 2"})},
+        {{"sensors", "1"},
+         [](Bus& b) {
+             return b.set_sensors({"t", "h"}, {20.5f, 40}, {"deg"});
+         },
+         "sensors\nt 20.5deg\n\n"},
+        {{"motor_debug", "1"},
+         [](Bus& b) { return b.set_motor_debug(1, {}, {}, {}, {}, {}); },
+         lines({"motor_debug 1:", " Num Entries: 0 0 0 0 0", " Size mismatch"})},
+        {{"analog_input", "1"},
+         [](Bus& b) {
+             return b.set_analog_input({1.5f, 2});
+         },
+         "analog_input:\nAIN1: 1.5\nAIN2: 2\n\n"},
+        {{"digital_input", "1"},
+         [](Bus& b) {
+             return b.set_digital_input({true, false});
+         },
+         "digital_input:\nDIN1: 1\nDIN2: 0\n\n"},
+        {{"set_pid_parameters", "1"},
+         [](Bus& b) { return b.set_set_pid_parameters(1, 0.5f, 0.25f, 0); },
+         lines({"set_pid_parameters for motor 1", "kp=0.5", "ki=0.25", "kd=0"})},
+        {{"poseOnMap", "1"},
+         [](Bus& b) { return b.set_poseOnMap(QPointF(1.5, -2), 3.25); },
+         "poseOnMap (x, y, r) = (1.5, -2, 3.25)\n"},
+        // The name of a JSON topic stays with its document; a zero byte ends the document.
+        {{"mcstatus", "1"},
+         [](Bus& b) { return b.set_mcstatus(QByteArray("{\"s\":\"a\\r\\nb\"}\0junk", 19)); },
+         "mcstatus\n{\"s\":\"a\\r\\nb\"}\n"},
+        {{"mcstatus", "1", "-jsnewline"},
+         [](Bus& b) { return b.set_mcstatus("{\"s\":\"a\\r\\nb\"}"); },
+         "mcstatus\n{\"s\":\"a\nb\"}\n"},
+        {{"mapDir_request", "1", "-jsnewline"},
+         [](Bus& b) { return b.set_mapDir_request("{\"s\":\"a\\r\\nb\"}", "12345"); },
+         "mapDir_request data size:5\n{\"s\":\"a\\r\\nb\"}\n"},
+        {{"json_message_with_data", "1"},
+         [](Bus& b) { return b.set_json_message_with_data(5, "{}", "xy"); },
+         "zel_valdrimo_rpc_json_message_with_data_topic_5 data size:2\n{}\n"},
+    });
+}
+
+TEST_F(EchoTest, ClientSetsOfTopicsListTheirSubscribers) {
+    // busprobe watches the subscribers of scan0 while the test client subscribes to it.
+    peer->setTopicEnabled("scan0", true);
+    const Result r = echo({"scan0_info", "1"}, [](Bus&) { return true; });
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("scan0_info:\nprobetest 127\\.0\\.0\\.1:[0-9]+\n")))
+        << r.out;
+
+    // The server's own list of connections: busprobe and the test client among them.
+    const Result all = echo({"clients_connected", "1"}, [](Bus&) { return true; });
+    ASSERT_EQ(all.code, 0);
+    EXPECT_TRUE(std::regex_match(
+        all.out, std::regex("clients_connected:\n([a-z]+ [0-9.]*:-?[0-9]+\n){2,}\n")))
+        << all.out;
+}
+
+TEST_F(EchoTest, RunEndsByCountLimitSignalOrLostServer) {
+    // The count: the second message ends the run.
+    int sent = 0;
+    Result r = echo({"set_shutdown", "2"}, [&](Bus& b) { return b.set_set_shutdown(++sent % 2); });
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("set_shutdown (true|false)\nset_shutdown (true|false)\n")))
+        << r.out;
+
+    // A count word that is no number means no count: the time limit ends the run with 0.
+    const auto start = testkit::Clock::now();
+    r = echo({"gyroscope", "abc", "-timeout=1500"}, [](Bus& b) { return b.set_gyroscope(0, 0); });
+    ASSERT_EQ(r.code, 0);
+    EXPECT_GE(testkit::Clock::now() - start, 1500ms);
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+
+    // A time limit with no message at all.
+    r = echo({"odometry", "-timeout=300"}, [](Bus&) { return true; });
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+
+    // SIGINT disconnects; the run ends by the lost connection.
+    {
+        Probe probe(box, args({"echo", "odometry"}), work.path());
+        ASSERT_TRUE(probeListensOn(&Bus::odometry_info_changed, "odometry_info"));
+        probe.process.signal(SIGINT);
+        const Result s = probe.finish();
+        ASSERT_EQ(s.code, 1);
+        EXPECT_EQ(s.out, "SIGINT received\nConnection refused\n");
+    }
+
+    // The server goes away.
+    {
+        Probe probe(box, args({"echo", "bumper"}), work.path());
+        ASSERT_TRUE(probeListensOn(&Bus::bumper_info_changed, "bumper_info"));
+        server.reset();
+        const Result s = probe.finish();
+        ASSERT_EQ(s.code, 1);
+        EXPECT_EQ(s.out, "Connection refused\n");
+    }
+}
+
+TEST_F(EchoTest, PeriodicPublishingRunsUntilTheTimeLimit) {
+    int received = 0;
+    peer->setTopicEnabled("omnidrive", true);
+    auto c = QObject::connect(peer.get(), &Bus::omnidrive_changed, [&] { ++received; });
+    Probe probe(box, args({"pub", "omnidrive", "20", "0.1", "0", "0", "-timeout=1200"}),
+                work.path());
+    const Result r = probe.finish();
+    QObject::disconnect(c);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_GE(received, 3);
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+}
+
+TEST_F(EchoTest, FilesAreWrittenAboveVerbosityZeroOnly) {
+    const std::string tmpFile = box.tmp() + "/zel_valdrimo_rpc_json_message_with_data_topic_5.data";
+    auto send = [](Bus& b) { return b.set_json_message_with_data(5, "{}", "xy"); };
+
+    Result r = echo({"json_message_with_data", "1"}, send);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_FALSE(testkit::fileExists(tmpFile));
+
+    r = echo({"json_message_with_data", "1", "-v"}, send);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(testkit::readFile(tmpFile), "xy");
+    EXPECT_NE(r.out.find("/tmp/zel_valdrimo_rpc_json_message_with_data_topic_5.data written\n"),
+              std::string::npos)
+        << r.out;
+
+    // A symbolic link in place of the file is not followed; the failure is reported.
+    const std::string victim = work.file("victim");
+    testkit::writeFile(victim, "keep");
+    ::unlink(tmpFile.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), tmpFile.c_str()), 0);
+    r = echo({"json_message_with_data", "1", "-v"}, send);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(testkit::readFile(victim), "keep");
+    EXPECT_NE(
+        r.out.find("Error writing /tmp/zel_valdrimo_rpc_json_message_with_data_topic_5.data\n"),
+        std::string::npos)
+        << r.out;
+
+    // Images: nothing at verbosity 0, test0.jpg and on above it, the count running per message.
+    auto image = [](Bus& b) { return b.set_image0("JPEGDATA", 640, 480, 1920, "jpg"); };
+    r = echo({"image0", "1"}, image);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "image0: width=640 height=480 format=jpg numbytes=8\n");
+    EXPECT_FALSE(testkit::fileExists(work.file("test0.jpg")));
+    r = echo({"image0", "2", "-v"}, image);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(testkit::readFile(work.file("test0.jpg")), "JPEGDATA");
+    EXPECT_EQ(testkit::readFile(work.file("test1.jpg")), "JPEGDATA");
+
+    // The map goes to map.png in the working directory, only with -v.
+    auto map = [](Bus& b) { return b.set_map("PNG", 3, 1, 0.05f, 0, 1.5f); };
+    r = echo({"map", "1"}, map);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, lines({"map", "numBytes 3", "width 3", "height 1", "resolution 0.05",
+                            "offsetx 0", "offsety 1.5"}));
+    EXPECT_FALSE(testkit::fileExists(work.file("map.png")));
+    r = echo({"-v", "map", "1"}, map);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(testkit::readFile(work.file("map.png")), "PNG");
+    EXPECT_NE(r.out.find("map.png written\n"), std::string::npos) << r.out;
+}
