@@ -41,6 +41,8 @@ Rig::Rig(const RigOptions& options) {
     for (const QString& line : options.boardSetup)
         board.command(line);
 
+    if (options.prepare)
+        options.prepare(sandbox);
     std::vector<std::string> args{"-server=" + bus->address()};
     args.insert(args.end(), options.args.begin(), options.args.end());
     drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, args);

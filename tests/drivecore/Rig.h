@@ -7,6 +7,7 @@
 #include "testkit.h"
 
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +25,16 @@ Setpoints setpointsOf(const sim::ioboard::SimBoard::Frame& frame);
 bool isTick(const sim::ioboard::SimBoard::Frame& frame);
 
 struct RigOptions {
+    RigOptions(std::string conf_ = {}, std::vector<std::string> args_ = {},
+               QStringList boardSetup_ = {}, bool waitForTick_ = true)
+        : conf(std::move(conf_)), args(std::move(args_)), boardSetup(std::move(boardSetup_)),
+          waitForTick(waitForTick_) {}
+
     std::string conf;              // /etc/valdrimo/drivecore.conf
     std::vector<std::string> args; // besides -server=
     QStringList boardSetup;        // board commands before drivecore starts
-    bool waitForTick = true;
+    bool waitForTick;
+    std::function<void(const testkit::Sandbox&)> prepare; // before drivecore starts
 };
 
 class Rig {
