@@ -1,0 +1,51 @@
+// Fuzzes the frame parser and the reply decoders. The first input byte picks how the rest is
+// used: as a frame body wrapped in a valid frame (so that the checksum holds and the tag
+// decoders are reached), or as raw line bytes for the parser's hunt. Every decoded tag is
+// printed and dispatched to the callbacks.
+#include "MemoryPort.h"
+#include "zel/serialport/SerialPort.h"
+#include "zel/valdrimo3/mculink/Decoder.h"
+#include "zel/valdrimo3/mculink/McuLink.h"
+#include "zel/valdrimo3/serialio/Parser.h"
+#include "zel/valdrimo3/serialio/TagException.h"
+#include "zel/valdrimo3/serialio/utils.h"
+
+#include <cstdint>
+
+namespace {
+
+class Delegate : public zel::valdrimo3::serialio::ParserDelegate {
+public:
+    int parserDelegateVerbosity() const override { return 3; }
+    void parserDelegateLog(const QString& text) override { m_size += text.size(); }
+    int m_size = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const QByteArray rest(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
+    const QByteArray line =
+        (data[0] & 1) ? rest : zel::valdrimo3::serialio::makeFrame(rest) + rest.left(data[0] >> 1);
+
+    zel::serialport::SerialPort port(new sim::ioboard::MemoryPort(line));
+    zel::valdrimo3::mculink::Decoder decoder;
+    Delegate delegate;
+    zel::valdrimo3::serialio::Parser parser(&port, &decoder, &delegate);
+    zel::valdrimo3::mculink::McuLink link;
+    for (int frame = 0; frame < 8; ++frame) {
+        try {
+            const auto tags = parser.parse();
+            for (const auto& tag : tags) {
+                (void)tag->print();
+                link.parse_i(tag);
+            }
+        } catch (const zel::valdrimo3::serialio::TagException& e) {
+            (void)e.what();
+        }
+    }
+    return 0;
+}
