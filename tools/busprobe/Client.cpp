@@ -1,6 +1,7 @@
 #include "Client.h"
 
 #include "Echo.h"
+#include "Invoke.h"
 #include "Text.h"
 
 #include "zel/valdrimo/daemons/Log.h"
@@ -8,7 +9,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
-#include <QMetaMethod>
 #include <QTimer>
 
 #include <cstdlib>
@@ -44,23 +44,6 @@ QVector<echo::Servo> servos(const QVector<GrapplerServoInfo>& data) {
     for (const GrapplerServoInfo& g : data)
         out << echo::Servo{g.channel, g.id,    g.found,       g.angle,
                            g.speed,   g.error, g.cwAxisLimit, g.ccwAxisLimit};
-    return out;
-}
-
-QVector<GrapplerServoInfo> grapplerServos(const QVector<echo::Servo>& data) {
-    QVector<GrapplerServoInfo> out;
-    for (const echo::Servo& s : data) {
-        GrapplerServoInfo g;
-        g.found = s.found;
-        g.channel = s.channel;
-        g.id = s.id;
-        g.angle = static_cast<float>(s.angle);
-        g.speed = static_cast<float>(s.speed);
-        g.error = s.error;
-        g.cwAxisLimit = static_cast<float>(s.cwAxisLimit);
-        g.ccwAxisLimit = static_cast<float>(s.ccwAxisLimit);
-        out << g;
-    }
     return out;
 }
 
@@ -539,57 +522,9 @@ void Client::on_publish_timer_timeout() {
 }
 
 bool Client::invoke(const PubCall& call) {
-    // The publishers are slots of the bus client; find the one with this name and arity.
-    const QMetaObject* mo = metaObject();
-    QMetaMethod method;
-    const QByteArray name = call.publisher.toLatin1();
-    for (int i = 0; i < mo->methodCount(); ++i) {
-        const QMetaMethod m = mo->method(i);
-        if (m.name() == name && m.parameterCount() == call.args.size()) {
-            method = m;
-            break;
-        }
-    }
-    if (!method.isValid()) {
-        emit log(fill(QStringLiteral("The bus library has no publisher %1"), {call.publisher}), 0);
-        return false;
-    }
-
-    // Arguments in the publisher's own types; the planner gives most of them exactly.
-    QVector<QHostAddress> addresses;
-    addresses.reserve(call.args.size());
-    QVector<QVector<GrapplerServoInfo>> servoLists;
-    servoLists.reserve(call.args.size());
-    QGenericArgument argv[10];
-    for (int i = 0; i < call.args.size(); ++i) {
-        const QByteArray type = method.parameterTypes().at(i);
-        const QVariant& value = call.args.at(i);
-        if (type == "QHostAddress") {
-            addresses << QHostAddress(value.toString());
-            argv[i] = QGenericArgument(type.constData(), &addresses.last());
-        } else if (type == "QVector<zel::valdrimo::rpc::GrapplerServoInfo>") {
-            servoLists << grapplerServos(value.value<QVector<echo::Servo>>());
-            argv[i] = QGenericArgument(type.constData(), &servoLists.last());
-        } else if (QMetaType::type(type.constData()) == value.userType()) {
-            argv[i] = QGenericArgument(type.constData(), value.constData());
-        } else {
-            emit log(fill(QStringLiteral("Publisher %1 takes %2 where %3 was made"),
-                          {call.publisher, QString::fromLatin1(type),
-                           QString::fromLatin1(value.typeName())}),
-                     0);
-            return false;
-        }
-    }
-    // A publisher without a result (set_log) sends whenever the connection stands.
-    if (method.returnType() == QMetaType::Void) {
-        const bool connected = isConnected();
-        method.invoke(this, Qt::DirectConnection, argv[0], argv[1], argv[2], argv[3], argv[4],
-                      argv[5], argv[6], argv[7], argv[8], argv[9]);
-        return connected;
-    }
-    bool sent = false;
-    if (!method.invoke(this, Qt::DirectConnection, Q_RETURN_ARG(bool, sent), argv[0], argv[1],
-                       argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8], argv[9]))
-        return false;
+    QString error;
+    const bool sent = invokePublisher(*this, call, &error);
+    if (!error.isEmpty())
+        emit log(error, 0);
     return sent;
 }
