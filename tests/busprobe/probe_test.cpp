@@ -479,10 +479,12 @@ struct EchoCase {
 class EchoTest : public BusTest {
 protected:
     // Runs `busprobe echo ...` while the test client publishes every 50 ms until it ends.
-    Result echo(const std::vector<std::string>& words, const Send& send, int seconds = 30) {
+    // Without `server`, busprobe finds the address where its configuration says.
+    Result echo(const std::vector<std::string>& words, const Send& send, int seconds = 30,
+                bool server = true, const std::string& workdir = {}) {
         std::vector<std::string> a = {"echo"};
         a.insert(a.end(), words.begin(), words.end());
-        Probe probe(box, args(a), work.path());
+        Probe probe(box, server ? args(a) : a, workdir.empty() ? work.path() : workdir);
         auto last = testkit::Clock::now() - 1s;
         return probe.finish(
             [&] {
@@ -740,4 +742,21 @@ TEST_F(EchoTest, FilesAreWrittenAboveVerbosityZeroOnly) {
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(testkit::readFile(work.file("map.png")), "PNG");
     EXPECT_NE(r.out.find("map.png written\n"), std::string::npos) << r.out;
+}
+
+TEST_F(EchoTest, ServerAddressComesFromTheConfiguration) {
+    auto send = [](Bus& b) { return b.set_bumper(true); };
+    // The system file names the server; the user's file, read second, wins over it.
+    box.writeFile(box.etc() + "/busprobe.conf", "[Network]\nserver=127.0.0.1:1\n");
+    box.writeFile(box.userConfig() + "/busprobe.conf", "[Network]\nserver=" + address + "\n");
+    Result r = echo({"bumper", "1", "-server="}, send, 30, false);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "bumper: hit\n");
+
+    // A busprobe.conf in the working directory replaces both.
+    testkit::TempDir here;
+    testkit::writeFile(here.file("busprobe.conf"), "[Network]\nserver=127.0.0.1:1\n");
+    r = echo({"bumper", "1"}, send, 30, false, here.path());
+    ASSERT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Connection refused\n");
 }
