@@ -112,6 +112,16 @@ TEST_F(Yawsense, UsageForAnUnknownOption) {
     EXPECT_FALSE(testkit::fileExists(logPath()));
 }
 
+TEST_F(Yawsense, DaemonFlagLeavesTheChildRunning) {
+    simgyro::Gyro sim(R6093U, pty.master());
+    sim.start();
+    auto p = startYawsense({"-daemon", "-v", "-server=127.0.0.1:1"});
+    EXPECT_EQ(p->waitForExit(in(20)), 0); // the parent
+    // The child opens the gyroscope and logs to its file only.
+    EXPECT_TRUE(testkit::waitForFile(logPath(), "Trying " + pty.slavePath(), in(20)));
+    EXPECT_EQ(p->output(), "");
+}
+
 TEST_F(Yawsense, ExitsOneWhenTheGyroscopeDoesNotAnswer) {
     // Nothing on the line at all.
     {
