@@ -91,3 +91,26 @@ TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
     ASSERT_TRUE(board.waitForFrames(5, 10000));
     EXPECT_EQ(hexOf(board.frames()[4].body), "2E 02 33 09");
 }
+
+TEST(LinkCore, VerbosityGatesTheLinkTexts) {
+    testkit::PtyPair pty;
+    RecordingLink link;
+    link.setVerbosity(0);
+    ASSERT_TRUE(link.open(pty.slavePath().c_str()));
+    link.setMotorSpeed(2, -100);
+    link.transmit();
+    // Only the outcome of the handshake shows at verbosity 0.
+    EXPECT_EQ(link.logs.join('|').toStdString(), "Error reading hardware version");
+
+    link.clear();
+    link.setVerbosity(3);
+    link.setMotorSpeed(2, -100);
+    link.transmit();
+    pty.writeMaster(makeFrame(TagBytes(37).u8(1)).toStdString());
+    link.setReadTimeout(2000);
+    EXPECT_EQ(link.parse(), 1);
+    EXPECT_EQ(
+        link.logs.join('|').toStdString(),
+        "Producing SET_MOTOR_SPEED 2 -100|>> aa 05 00 09 03 02 9c ff 52 fe\n|Sending 10 bytes|"
+        "Package length: 3|<< aa 03 00 25 01 01 d6 ff\n|TAG_BUMPER: hit");
+}
