@@ -109,22 +109,31 @@ void BusServer::addConnection(QIODevice* socket, const ClientInfo& info) {
         connect(tcp, &QTcpSocket::disconnected, this, [this, c] {
             log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
             removeConnection(c);
+            flushPending();
         });
     else if (auto* local = qobject_cast<QLocalSocket*>(socket))
         connect(local, &QLocalSocket::disconnected, this, [this, c] {
             log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
             removeConnection(c);
+            flushPending();
         });
 
     log(1, QStringLiteral("%1 connected").arg(describe(c)));
     publishClientsConnected();
     if (socket->bytesAvailable() > 0)
-        onReadyRead(c);
+        handleInput(c);
+    flushPending();
 }
 
 void BusServer::onReadyRead(Connection* c) {
+    handleInput(c);
+    flushPending();
+}
+
+void BusServer::handleInput(Connection* c) {
     while (!c->closed) {
-        const QByteArray data = c->socket->read(1024 * 1024);
+        // readAll() hands over Qt's read buffer as it is; read(n) would allocate n bytes first.
+        const QByteArray data = c->socket->readAll();
         if (data.isEmpty())
             break;
         c->reader.append(data);
@@ -250,10 +259,11 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
     if (it == m_subscribers.constEnd())
         return;
     const QSet<Connection*> subscribers = *it;
-    log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
-               .arg(describe(c), topic)
-               .arg(payload.size())
-               .arg(subscribers.size() - (subscribers.contains(c) ? 1 : 0)));
+    if (verbosity() >= 3)
+        log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
+                   .arg(describe(c), topic)
+                   .arg(payload.size())
+                   .arg(subscribers.size() - (subscribers.contains(c) ? 1 : 0)));
     for (Connection* s : subscribers)
         if (s != c)
             enqueue(s, frame);
@@ -345,11 +355,36 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, const QString& r
 }
 
 void BusServer::flush(Connection* c) {
+    bool wrote = false;
     while (!c->closed && !c->queue.empty() && c->socket->bytesToWrite() < m_limits.socketBytes) {
         Queued next = std::move(c->queue.front());
         c->queue.pop_front();
         c->queuedBytes -= next.frame.size() + QueueEntryOverhead;
         c->socket->write(next.frame);
+        wrote = true;
+    }
+    if (wrote && !c->pendingFlush) {
+        c->pendingFlush = true;
+        m_pendingFlush.push_back(c->id);
+    }
+}
+
+void BusServer::flushPending() {
+    // Hand what a batch of input produced to the kernel now rather than on the next pass of the
+    // event loop: one system call per receiver and batch, no extra wake-up. A flush may close a
+    // connection (and so change this list), hence the swap and the lookup by id.
+    std::vector<quint64> ids;
+    ids.swap(m_pendingFlush);
+    for (quint64 id : ids) {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            continue;
+        Connection* c = it->second.get();
+        c->pendingFlush = false;
+        if (auto* tcp = qobject_cast<QTcpSocket*>(c->socket))
+            tcp->flush();
+        else if (auto* local = qobject_cast<QLocalSocket*>(c->socket))
+            local->flush();
     }
 }
 

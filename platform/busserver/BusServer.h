@@ -66,6 +66,7 @@ private:
         quint64 droppedReported = 0;
         qint64 lastDropReport = -1; // never
         bool closed = false;
+        bool pendingFlush = false;
     };
 
     struct LastValue {
@@ -75,6 +76,7 @@ private:
 
     void addConnection(QIODevice* socket, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
+    void handleInput(Connection* c);
     void handle(Connection* c, zel::rpc::wire::Message& m);
     void onHello(Connection* c, const QString& name);
     void onEnable(Connection* c, const QString& name, bool on);
@@ -84,6 +86,7 @@ private:
 
     void enqueue(Connection* c, const QByteArray& frame, const QString& replaceKey = QString());
     void flush(Connection* c);
+    void flushPending();
     void reportDrops(Connection* c, bool force);
 
     void notifySubscribers(const QString& topic);
@@ -104,6 +107,8 @@ private:
     // Closed connections wait here until control is back in the event loop: a connection may be
     // dropped while one of its own messages is being handled.
     std::vector<std::unique_ptr<Connection>> m_closed;
+    // Connections written to since the last flushPending().
+    std::vector<quint64> m_pendingFlush;
     QHash<QString, QSet<Connection*>> m_subscribers;
     QHash<QString, QSet<Connection*>> m_followers;
     QHash<QString, LastValue> m_last;

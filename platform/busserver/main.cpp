@@ -49,6 +49,9 @@ bool parseListen(const QString& text, QHostAddress& address, quint16& port) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The plain poll()-based event loop wakes up faster than the GLib one for each message.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     app.setApplicationName("busserver");
 

@@ -1,0 +1,56 @@
+#!/bin/bash
+# The bus server next to a private mosquitto broker on loopback, the same payloads through both.
+# Usage: benchmarks/bus/run.sh <build-folder> [-quick]
+set -uo pipefail
+build="$(cd "${1:?usage: run.sh <build-folder> [-quick]}" && pwd)"
+shift
+server="$build/platform/busserver/busserver"
+bench="$build/benchmarks/bus/busbench"
+for f in "$server" "$bench"; do
+  [[ -x $f ]] || { echo "missing $f (build it first)" >&2; exit 1; }
+done
+command -v mosquitto >/dev/null || { echo "mosquitto is not installed" >&2; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The bus server picks its own port and says which.
+"$server" -listen=127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q "^listening on" "$work/server.out" && break
+  sleep 0.1
+done
+busaddr="$(sed -n 's/^listening on //p' "$work/server.out")"
+[[ -n $busaddr ]] || { echo "busserver did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+
+# A private broker on a free port with a configuration of its own.
+mqttport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/mosquitto.conf" <<CONF
+listener $mqttport 127.0.0.1
+allow_anonymous true
+persistence false
+set_tcp_nodelay true
+max_queued_messages 0
+log_dest stderr
+log_type error
+CONF
+mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.err" &
+pids+=($!)
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$mqttport") 2>/dev/null && break
+  sleep 0.1
+done
+
+echo "bus $busaddr, mosquitto $(mosquitto -h 2>/dev/null | sed -n 's/^mosquitto version //p') on 127.0.0.1:$mqttport; loopback TCP, TCP_NODELAY on every client"
+"$bench" "-bus=$busaddr" "-mqtt=127.0.0.1:$mqttport" "$@"
+status=$?
+if grep -q "dropped" "$work/server.err"; then
+  echo "busserver: $(grep -c dropped "$work/server.err") slow-reader drop reports"
+fi
+exit $status
