@@ -111,9 +111,8 @@ public:
     virtual void subscribe(const QString& topic) = 0;
     virtual bool publishOmnidrive(quint32 seq) = 0;
     virtual bool publishImage(quint32 seq, const QByteArray& jpeg) = 0;
-    // Runs a publishing loop where the application would: on the bus client's own thread (as a
-    // daemon publishes from its main thread); for MQTT on the caller's, next to the library's
-    // network thread.
+    // Runs a publishing loop where a daemon would: on the bus client's own thread (its main
+    // thread); for MQTT on the caller's, next to the library's network thread.
     virtual void onPublisherThread(const std::function<void()>& run) { run(); }
     Receipts receipts;
 };
@@ -354,15 +353,13 @@ Sample imageStream(Peer& pub, Peer& subA, Peer& subB, int count, int rateHz) {
     QByteArray jpeg(ImageBytes, '\0');
     for (int i = 0; i < jpeg.size(); ++i)
         jpeg[i] = char((i * 7919) >> 3);
+    // Images come from a grab thread of their own, as in the camera daemon.
     const auto start = Clock::now();
-    pub.onPublisherThread([&] {
-        for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_until(start +
-                                          std::chrono::microseconds(1000000LL * i / rateHz));
-            times.stamp(quint32(i));
-            pub.publishImage(quint32(i), jpeg);
-        }
-    });
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rateHz));
+        times.stamp(quint32(i));
+        pub.publishImage(quint32(i), jpeg);
+    }
     settle({&subA, &subB}, size_t(count) * 2);
     Sample s;
     s.sent = size_t(count) * 2;

@@ -171,6 +171,11 @@ void BusServer::handle(Connection* c, wire::Message& m) {
 }
 
 void BusServer::onHello(Connection* c, const QString& name) {
+    // The name goes out in every subscriber set the client is part of: keep it short.
+    if (name.size() > m_limits.clientNameLength) {
+        drop(c, QStringLiteral("client name of %1 characters").arg(name.size()));
+        return;
+    }
     if (name == c->info.name)
         return;
     log(1, QStringLiteral("%1 calls itself \"%2\"").arg(describe(c), name));

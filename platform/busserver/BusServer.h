@@ -29,6 +29,7 @@ struct Limits {
     // Topics one connection may enable when no catalogue tells the known names.
     int topicsPerConnection = 4096;
     int topicNameLength = 256;
+    int clientNameLength = 1024;
 };
 
 // Routes published values between the connected clients, keeps the subscriber set of every

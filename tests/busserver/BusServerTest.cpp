@@ -249,16 +249,19 @@ TEST(BusServer, DropsOnlyTheClientThatSendsBadInput) {
         {"a server message", wire::encodeDeliver("omnidrive", ClientInfo(), "x")},
         {"empty topic", wire::encodeEnable("", true)},
         {"overlong topic", wire::encodePublish(QString(300, 'a'), "x")},
+        {"overlong name", wire::encodeHello(QString(100000, 'n'))},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RawClient bad(server.port(), "bad");
+        const std::string name = "bad" + std::to_string(++n);
+        RawClient bad(server.port(), QString::fromStdString(name));
         bad.enable("omnidrive");
         bad.sync();
         bad.send(c.bytes);
         EXPECT_TRUE(bad.closedByServer());
-        EXPECT_TRUE(
-            server.process().waitForStderr("dropping client [0-9]+ \"bad\"", testkit::in(30)));
+        EXPECT_TRUE(server.process().waitForStderr("dropping client [0-9]+ \"" + name + "\"",
+                                                   testkit::in(30)));
 
         talker.publish("omnidrive", c.what);
         EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload, c.what);
