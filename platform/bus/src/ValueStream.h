@@ -6,7 +6,10 @@
 // reading a single element, so one damaged or hostile count can ask for gigabytes. The readers
 // here refuse any count larger than the bytes left (every element takes at least one byte) and
 // grow containers only as elements actually arrive. Values inside a QVariant are read the same
-// way, with a bound on how deeply containers may nest.
+// way, with a bound on how deeply containers may nest; a QVariant may hold the containers
+// QVariantList, QVariantMap, QVariantHash, QStringList and QByteArrayList, numbers, text, byte
+// arrays, dates and times, URLs, UUIDs, points, sizes, rectangles, lines and the bus value
+// types, and nothing else.
 
 #include "zel/valdrimo/rpc/Types.h"
 
@@ -147,16 +150,59 @@ private:
         default:
             break;
         }
-        QVariant loaded(type, nullptr);
-        if (!loaded.isValid()) {
-            // A type this program does not know: its bytes cannot be skipped.
+        if (!isPlainType(type)) {
+            // Not a type the bus carries inside a QVariant: its bytes cannot be skipped.
             m_in.setStatus(QDataStream::ReadCorruptData);
             return;
         }
+        QVariant loaded(type, nullptr);
         if (!QMetaType::load(m_in, type, loaded.data()))
             m_in.setStatus(QDataStream::ReadCorruptData);
         else
             value = loaded;
+    }
+
+    // Types whose Qt reader takes only the bytes it needs; pointer, model, Gui and other types
+    // are refused inside a QVariant.
+    static bool isPlainType(int type) {
+        switch (type) {
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+        case QMetaType::UChar:
+        case QMetaType::QChar:
+        case QMetaType::QString:
+        case QMetaType::QByteArray:
+        case QMetaType::QDate:
+        case QMetaType::QTime:
+        case QMetaType::QDateTime:
+        case QMetaType::QUrl:
+        case QMetaType::QUuid:
+        case QMetaType::QSize:
+        case QMetaType::QSizeF:
+        case QMetaType::QPoint:
+        case QMetaType::QPointF:
+        case QMetaType::QRect:
+        case QMetaType::QRectF:
+        case QMetaType::QLine:
+        case QMetaType::QLineF:
+            return true;
+        default:
+            return type == qMetaTypeId<zel::rpc::ClientInfo>() ||
+                   type == qMetaTypeId<zel::rpc::ClientInfoSet>() ||
+                   type == qMetaTypeId<GrapplerServoInfo>() ||
+                   type == qMetaTypeId<ProcessStatus>() || type == qMetaTypeId<ProcessOutput>();
+        }
     }
 
     template <typename T> T readAs() {
