@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <climits>
 
 #include <unistd.h>
 
@@ -140,7 +141,9 @@ void ClientPrivate::attempt() {
         if (socket == tcp)
             fail(QStringLiteral("Connection to the server lost"));
     });
-    connectTimer.start(int(timeoutMs));
+    // 0 waits as long as the system tries.
+    if (timeoutMs > 0)
+        connectTimer.start(int(qMin<unsigned int>(timeoutMs, INT_MAX)));
     socket->connectToHost(host, port);
 }
 

@@ -20,7 +20,8 @@ class ClientPrivate;
 // Connection
 //  - connectToServer(ms) only starts connecting and returns at once. The outcome arrives later
 //    from the event loop: is_connected() once the server accepted, or is_disconnected() when the
-//    server refused or did not answer within ms. Neither signal is ever emitted inside the call.
+//    server refused or did not answer within ms (0: as long as the system tries). Neither signal
+//    is ever emitted inside the call.
 //  - isConnected() is true from is_connected() up to the next is_disconnected().
 //  - disconnectFromServer() always leads to is_disconnected() (also while connecting, and also
 //    when there was no connection), and stops reconnecting until the next connectToServer().
