@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,26 @@ TEST_F(Connection, ClientsSurviveAServerRestart) {
         EXPECT_EQ(drive[i][0].toFloat(), float(i + 1));
     EXPECT_EQ(aDown.count(), 1);
     EXPECT_EQ(bDown.count(), 1);
+}
+
+// Small commands must not wait for the peer's delayed acknowledgement.
+TEST_F(Connection, TcpConnectionHasNoDelaySet) {
+    Server server;
+    auto client = connectedClient(server);
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port())
+            continue;
+        int noDelay = 0;
+        len = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_NE(noDelay, 0);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(Connection, LocalTransportIsUsedForALocalServer) {
