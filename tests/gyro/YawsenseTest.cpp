@@ -179,6 +179,8 @@ TEST_F(Yawsense, FillsTheBlockWhileTheBusIsDownAndPublishesToSubscribersAtThePub
     yaw->signal(SIGTERM);
     EXPECT_EQ(yaw->waitForExit(in(20)), 0);
     EXPECT_TRUE(testkit::waitForFile(logPath(), "SIGTERM received", in(5)));
+    // The per-value line is written from verbosity 2 on only.
+    EXPECT_EQ(sandbox.readFile(logPath()).find("rate: "), std::string::npos);
 }
 
 TEST_F(Yawsense, ExitsOneAboutASecondAfterTheGyroscopeFallsSilent) {
@@ -208,7 +210,7 @@ TEST_F(Yawsense, BusServerRestartWhilePacketsStream) {
     sim.setMotion(10, -5);
     sim.start();
     const int port = startBus();
-    auto yaw = startYawsense({"-server=127.0.0.1:" + std::to_string(port)});
+    auto yaw = startYawsense({"-vv", "-server=127.0.0.1:" + std::to_string(port)});
     Listener listener(port);
     ASSERT_TRUE(waitUntil([&] { return listener.values.size() >= 5; }));
 
@@ -221,8 +223,9 @@ TEST_F(Yawsense, BusServerRestartWhilePacketsStream) {
         const size_t before = listener.values.size();
         ASSERT_TRUE(waitUntil([&] { return listener.values.size() >= before + 5; }));
     }
-    // Each connection attaches the block again.
+    // Each connection attaches the block again; at -vv each published value is logged.
     EXPECT_TRUE(testkit::waitForFile(logPath(), "Detached from Gyroscope SHM", in(5)));
+    EXPECT_TRUE(testkit::waitForFile(logPath(), "rate: -5  angle: [-0-9.e]+\\n", in(5)));
     yaw->signal(SIGTERM);
     EXPECT_EQ(yaw->waitForExit(in(20)), 0);
     EXPECT_EQ(yaw->stderrText().find("Sanitizer"), std::string::npos) << yaw->stderrText();
