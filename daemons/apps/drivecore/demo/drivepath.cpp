@@ -19,7 +19,7 @@ struct Leg {
 // Ahead, a quarter turn to the left, to the side, then standing still.
 const std::vector<Leg> kPath = {
     {"ahead", 0.2f, 0.0f, 0.0f, 4000},
-    {"turn left", 0.0f, 0.0f, 0.8f, 3000},
+    {"turn left", 0.0f, 0.0f, 0.8f, 2000},
     {"sideways", 0.0f, 0.2f, 0.0f, 3000},
     {"stop", 0.0f, 0.0f, 0.0f, 1500},
 };
