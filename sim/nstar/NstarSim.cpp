@@ -684,8 +684,18 @@ void Ns2::handle(const QByteArray& body) {
             write(response(answers));
         } else if (id == 1) {
             ++_stats.setRequests;
+            int status = 0;
+            if (_failCount > 0) {
+                --_failCount;
+                status = _failStatus;
+            }
+            // A refused or unanswered change changes nothing.
+            const bool apply = status == 0 && !_statusless;
             unsigned int baud = 0;
             eachTag(value, [&](int param, const QByteArray& v) {
+                if (!apply) {
+                    return;
+                }
                 if (param == 21) {
                     _stats.automaticReport = !v.isEmpty() && v[0] != 0;
                 } else if (param == 19) {
@@ -699,18 +709,13 @@ void Ns2::handle(const QByteArray& body) {
                     _stats.baudrate = static_cast<int>(baud);
                 }
             });
-            int status = 0;
-            if (_failCount > 0) {
-                --_failCount;
-                status = _failStatus;
-            }
             if (_statusless) {
                 write(response(tag(26, "2.1")));
             } else {
                 write(
                     response(tag(7, QByteArray(1, static_cast<char>(status)) + QByteArray(1, 0))));
             }
-            if (baud != 0 && status == 0 && !_statusless) {
+            if (baud != 0) {
                 setSpeedLocked(baud); // after the answer, the sensor talks at the new speed
             }
         }

@@ -113,6 +113,7 @@ public:
 
     // Starts at 1200 baud, version 200, spot status 3 (both spots seen).
     Ns1(int fd, LineSpeed lineSpeed, unsigned int speed = 1200);
+    ~Ns1() override { stop(); } // the thread calls into this object
 
     void setVersion(int version);
     void setSpotStatus(int status);
@@ -157,6 +158,7 @@ public:
     };
 
     Ns2(int fd, LineSpeed lineSpeed, unsigned int speed = 115200);
+    ~Ns2() override { stop(); }
 
     void setRoom(int room);        // 3 to 5: which pair is bright
     void setCeilingCal(float cal); // the calibration the host is assumed to use (2.0)

@@ -49,6 +49,7 @@ bool ComImpl::open(const QString& device) {
                   " baud");
             continue;
         }
+        _port.flush(); // whatever an earlier session left on the line
         bool good = false;
         unsigned char answer[4];
         if (!send(getVersionFrame())) {
@@ -353,7 +354,13 @@ float ComImpl::readCeilingCal() {
 }
 
 void ComImpl::close() {
-    stopContinuousReport();
+    if (isRunning()) {
+        stopContinuousReport();
+    } else if (_port.isOpen()) {
+        // The thread may have ended on a bad packet while the sensor streams on: stop it, so
+        // the next open finds a quiet line. Its end of report is never read.
+        send(stopContinuousReportFrame());
+    }
     joinThread();
     if (isRunning()) {
         // A thread stuck in a read ends within a few read time-outs; it must not outlive the port.
