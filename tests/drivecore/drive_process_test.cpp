@@ -223,5 +223,27 @@ TEST(DrivecoreRun, MecanumDrivesFourWheels) {
         << "motor 3's PI controller is set with each mecanum tick";
 }
 
+TEST(DrivecoreRun, OneShotBoardCommandsSendTheirFrameAndExit) {
+    const struct {
+        std::vector<std::string> args;
+        const char* tags; // the last frame's request ids
+        const char* resets;
+    } cases[] = {
+        {{"-reset"}, "tags 59", "resets 1 "},
+        {{"-enterBootloader"}, "tags 59", "resets 1 "},
+        {{"-fpgapower", "0"}, "tags 40", "resets 0 "},
+        {{"-fpgapower", "1", "-reset"}, "tags 59", "resets 1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Rig rig({"", c.args, {}, false});
+        EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0) << rig.drivecore->output();
+        ASSERT_TRUE(spinUntil([&] { return rig.frameCount() >= 2; }, testkit::in(10)));
+        EXPECT_TRUE(rig.board.frames().last().summary.startsWith(QLatin1String(c.tags)))
+            << rig.board.frames().last().summary.toStdString();
+        EXPECT_TRUE(rig.boardState().contains(QLatin1String(c.resets)));
+    }
+}
+
 } // namespace
 } // namespace drivecoretest

@@ -1,0 +1,186 @@
+// drivecore's objects inside the test process, for what the board and the bus cannot show from
+// outside: odometry time steps, the motor channel's over-current cut-off, board replies with
+// values out of range.
+#include "DriveSystem.h"
+#include "McuLink.h"
+#include "Motor.h"
+#include "Odometry.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+QCoreApplication* app() {
+    static int argc = 1;
+    static char name[] = "drivecore_objects";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    return instance;
+}
+
+class OdometryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        DriveLayout layout;
+        layout.rb = 0.132f;
+        DriveSystem::init(layout);
+        Odometry::init();
+    }
+    void TearDown() override {
+        Odometry::done();
+        DriveSystem::done();
+    }
+    // Wheel readings of a straight drive at 0.5 m/s.
+    static QVector<float> ahead() {
+        float m[4] = {0, 0, 0, 0};
+        DriveSystem::singleton()->projectVelocity(&m[0], &m[1], &m[2], &m[3], 0.5f, 0, 0);
+        return {m[0], m[1], m[2], 0};
+    }
+};
+
+TEST_F(OdometryTest, OnlyForwardStepsOfAtMostOneSecondAreIntegrated) {
+    Odometry* odo = Odometry::singleton();
+    const struct {
+        float dt;
+        bool integrated;
+    } steps[] = {{0.0f, false},
+                 {-0.02f, false},
+                 {kNan, false},
+                 {1.0001f, false},
+                 {1.0f, true},
+                 {0.02f, true},
+                 {std::numeric_limits<float>::infinity(), false}};
+    double x = 0.0;
+    for (const auto& s : steps) {
+        odo->set_motor_readings(ahead(), {0, 0, 0, 0}, {0, 0, 0, 0}, s.dt);
+        if (s.integrated)
+            x += 0.5 * double(s.dt);
+        EXPECT_NEAR(odo->pose().x, x, 1e-6) << "dt " << s.dt;
+    }
+    // Fewer than four wheel readings are not read past their end.
+    odo->set_motor_readings({100.0f}, {}, {}, 0.02f);
+    EXPECT_NEAR(odo->pose().x, x, 1e-6);
+}
+
+TEST_F(OdometryTest, PublishedHeadingIsWrappedAndSetOdometryRestartsTheSequence) {
+    Odometry* odo = Odometry::singleton();
+    QSignalSpy published(odo, &Odometry::odometry);
+    odo->on_set_odometry_changed(1.0, 2.0, 3.5);
+    ASSERT_TRUE(published.wait(5000));
+    EXPECT_NEAR(published.last().at(2).toDouble(), 3.5 - 2 * M_PI, 1e-12);
+    EXPECT_EQ(published.first().at(6).toUInt(), 0u);
+    // A huge heading from a gyroscope is wrapped at once, the timer keeps running.
+    odo->setGyroscopeInternal(1e300, 0);
+    published.clear();
+    ASSERT_TRUE(published.wait(5000));
+    const double phi = published.last().at(2).toDouble();
+    EXPECT_GE(phi, -M_PI);
+    EXPECT_LT(phi, M_PI);
+}
+
+// Reaches the protected board callbacks.
+class Controller : public McuLink {
+public:
+    using McuLink::chargerErrorCb;
+    using McuLink::chargerInfoCb;
+    using McuLink::chargerVersionCb;
+    using McuLink::motorDebugCb;
+};
+
+TEST(ControllerReplies, MotorDebugTimesKeepTheFractionOfTheInterval) {
+    app();
+    Controller link;
+    QSignalSpy trace(&link, &McuLink::motor_debug);
+    link.motorDebugCb(1, 1000, 25, {10, 20, 30}, {11, 21, 31}, {0.5f, 0.6f, 0.7f}, {1, 2, 3});
+    ASSERT_EQ(trace.size(), 1);
+    const QList<QVariant> args = trace.first();
+    EXPECT_EQ(args.at(1).value<QVector<unsigned int>>(), (QVector<unsigned int>{1000, 1002, 1005}));
+    EXPECT_EQ(args.at(2).value<QVector<float>>(), (QVector<float>{11, 21, 31})); // set-points
+    EXPECT_EQ(args.at(3).value<QVector<float>>(), (QVector<float>{10, 20, 30})); // speeds
+
+    // Vectors of different lengths, or none, are dropped.
+    link.motorDebugCb(1, 0, 10, {1, 2}, {1}, {1.0f, 2.0f}, {1, 2});
+    link.motorDebugCb(1, 0, 10, {}, {}, {}, {});
+    EXPECT_EQ(trace.size(), 1);
+}
+
+TEST(ControllerReplies, ChargerNumbersOutsideZeroToTwoAreLoggedAndIgnored) {
+    app();
+    Controller link;
+    QSignalSpy logs(&link, &McuLink::log);
+    QSignalSpy info0(&link, &McuLink::charger0Info);
+    QSignalSpy error2(&link, &McuLink::charger2Error);
+    for (int charger : {3, -1, 200}) {
+        link.chargerInfoCb(charger, 15, 24.5f, 1.25f, 20, 21.5f, 3, "Charging");
+        link.chargerErrorCb(charger, 7, "X");
+        link.chargerVersionCb(charger, 1, 2, 3);
+        EXPECT_FALSE(QFile::exists(QStringLiteral("/var/log/charger%1").arg(charger)));
+    }
+    EXPECT_EQ(info0.size() + error2.size(), 0);
+    ASSERT_EQ(logs.size(), 9);
+    EXPECT_EQ(logs.first().at(0).toString(), "Unknown charger ID 3");
+    EXPECT_EQ(logs.last().at(0).toString(), "Unknown charger ID 200");
+}
+
+class MotorTest : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+    static QVector<float> currents(float motor3) { return {0, 0, 0, motor3}; }
+};
+
+TEST_F(MotorTest, NotANumberCurrentDoesNotDisableTheCutOff) {
+    // Before the bus parameters arrive the limit and the exceed time are 0: any current with a
+    // non-zero set-point trips at once.
+    Motor motor(3);
+    QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+    motor.set_motor_setpoint(100, {});
+    ASSERT_EQ(setpoints.size(), 1);
+    motor.set_motor_readings({}, {}, currents(kNan), 0.02f);
+    for (int i = 0; i < 3; ++i)
+        motor.set_motor_readings({}, {}, currents(2.0f), 0.02f);
+    ASSERT_TRUE(setpoints.wait(5000));
+    EXPECT_EQ(setpoints.last().at(0).toFloat(), 0.0f) << "the cut-off tripped";
+
+    // Once tripped, a set-point beyond the tripping one is held at 0; one below it clears.
+    motor.set_motor_setpoint(150, {});
+    EXPECT_EQ(setpoints.last().at(0).toFloat(), 0.0f);
+    motor.set_motor_setpoint(-50, {});
+    EXPECT_EQ(setpoints.last().at(0).toFloat(), -50.0f);
+}
+
+TEST_F(MotorTest, ModesShapeTheSetpoint) {
+    Motor motor(3);
+    QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+    QSignalSpy pi(&motor, &Motor::piControllerEnabledChanged);
+    QSignalSpy gripper(&motor, &Motor::gripper_state_changed);
+    const struct {
+        const char* mode;
+        float in, out;
+        bool piOn;
+    } cases[] = {
+        {"vel", 120, 120, true},      {"pos", 120, 0, false},    {"gripper", 10, 255, false},
+        {"gripper", -3, -255, false}, {"free", -70, -70, false}, {"Vel", 40, 40, false},
+    };
+    for (const auto& c : cases) {
+        motor.set_motor_mode(QString::fromLatin1(c.mode));
+        pi.clear();
+        motor.set_motor_setpoint(c.in, {});
+        EXPECT_EQ(setpoints.last().at(0).toFloat(), c.out) << c.mode << " " << c.in;
+        if (std::string(c.mode) != "pos") {
+            ASSERT_FALSE(pi.isEmpty()) << c.mode;
+            EXPECT_EQ(pi.last().at(1).toBool(), c.piOn) << c.mode;
+        }
+    }
+    EXPECT_EQ(gripper.size(), 2);
+}
+
+} // namespace
