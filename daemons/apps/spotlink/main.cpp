@@ -1,0 +1,170 @@
+// spotlink: serves the device on one USB-serial line: the ceiling-spot localisation sensor
+// (with -NS, either protocol) or else the gyroscope, and publishes their readings on the bus.
+
+#include "Client.h"
+#include "CruizCore.h"
+#include "NorthStar.h"
+
+#include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/Log.h"
+#include "zel/valdrimo/daemons/SignalHandler.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <iostream>
+
+using zel::valdrimo::daemons::Log;
+using zel::valdrimo::daemons::SignalHandler;
+
+Log* logHandler = nullptr;
+Client* client = nullptr;
+
+namespace {
+
+void usage() {
+    const char* lines[] = {
+        "spotlink version 20190527",
+        "spotlink [OPTIONS]",
+        "options:",
+        "-v        : verbose",
+        "-vv       : more verbose",
+        "-daemon   : run as daemon",
+        "-device=X : use device X (default: /dev/ttyUSB0)",
+        "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
+        "-NS       : NorthStar support (no NS support by default)",
+    };
+    for (const char* line : lines) {
+        std::cout << line << std::endl;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int verbosity = 0;
+    bool daemon = false;
+    QString device = QStringLiteral("/dev/ttyUSB0");
+    QString server;
+    bool northStar = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("-v")) {
+            verbosity = 1;
+        } else if (arg == QLatin1String("-vv")) {
+            verbosity = 2;
+        } else if (arg == QLatin1String("-daemon")) {
+            daemon = true;
+        } else if (arg.startsWith(QLatin1String("-device="))) {
+            device = arg.mid(8);
+        } else if (arg.startsWith(QLatin1String("-server="))) {
+            server = arg.mid(8);
+        } else if (arg.startsWith(QLatin1String("-NS"))) {
+            northStar = true;
+        } else {
+            usage();
+            return 0;
+        }
+    }
+    if (daemon) {
+        zel::valdrimo::daemons::daemonize();
+    }
+
+    QCoreApplication app(argc, argv);
+
+    SignalHandler signalHandler;
+    signalHandler.setDefaultConnectionsEnabled(true);
+    // The event loop does not run yet during the sensor search: a signal there ends the search.
+    bool stopRequested = false;
+    for (auto sig : {&SignalHandler::sigHup, &SignalHandler::sigTerm, &SignalHandler::sigInt}) {
+        QObject::connect(&signalHandler, sig, [&stopRequested] { stopRequested = true; });
+    }
+
+    logHandler = new Log(QStringLiteral("/var/log/spotlink.%1").arg(device.split('/').last()),
+                         verbosity, daemon);
+    const auto logSlot = qOverload<const QString&, int>(&Log::log);
+    QObject::connect(&signalHandler, &SignalHandler::log, logHandler, logSlot);
+
+    // The gyroscope's publisher is built on the bus client, so the client exists (unconnected)
+    // from here on; it is wired up once the sensor is known.
+    client = new Client;
+
+    NorthStar* northstar = nullptr;
+    CruizCore* cruizcore = nullptr;
+    for (int step = 0; step < 10; ++step) {
+        logHandler->log(QStringLiteral("Startup Step %1/10").arg(step), 0);
+        if (northStar) {
+            northstar = new NorthStar;
+            if (northstar->open(device)) {
+                QCoreApplication::setApplicationName(QStringLiteral("spotlink.nstar"));
+                break;
+            }
+            delete northstar;
+            northstar = nullptr;
+        }
+        cruizcore = new CruizCore(client);
+        if (cruizcore->open(device)) {
+            QCoreApplication::setApplicationName(QStringLiteral("spotlink.gyro"));
+            break;
+        }
+        delete cruizcore;
+        cruizcore = nullptr;
+
+        QCoreApplication::processEvents();
+        if (stopRequested) {
+            break;
+        }
+        QThread::msleep(500);
+        QCoreApplication::processEvents();
+        if (stopRequested) {
+            break;
+        }
+    }
+    if (!northstar && !cruizcore) {
+        delete client;
+        delete logHandler;
+        return stopRequested ? 0 : 1;
+    }
+
+    QObject::connect(client, &Client::log, logHandler, logSlot);
+    if (northstar) {
+        QObject::connect(client, &Client::is_connected, northstar, &NorthStar::start);
+        QObject::connect(northstar, &NorthStar::report, client, &Client::on_northstar_report);
+        QObject::connect(client, &Client::set_northstar_parameters_changed, northstar,
+                         &NorthStar::on_set_northstar_parameters_changed);
+        client->set_zel_valdrimo_rpc_set_northstar_parameters_enabled(true);
+    } else {
+        QObject::connect(client, &Client::is_connected, cruizcore, &CruizCore::start);
+        QObject::connect(cruizcore, &CruizCore::report, client, &Client::on_cruizcore_report);
+    }
+    QObject::connect(client, &Client::logLevelChanged, logHandler, &Log::setVerbosity);
+    QObject::connect(logHandler, &Log::logChanged, client, &Client::set_log);
+
+    client->readParameters(QStringLiteral("/etc/valdrimo/spotlink.conf"),
+                           QStringLiteral("/home/valdrimo/.config/spotlink.conf"));
+    if (northstar) {
+        northstar->setOrientation(
+            client->getParameter(QStringLiteral("~/NorthStar/orientation"), 1).toInt());
+    } else {
+        cruizcore->setRate(
+            client->getParameter(QStringLiteral("~/cruizcore/rate"), 50.0).toDouble());
+    }
+    client->setAddress(server.isEmpty() ? client
+                                              ->getParameter(QStringLiteral("~/Network/server"),
+                                                             QStringLiteral("127.0.0.1:12080"))
+                                              .toString()
+                                        : server);
+    client->connectToServer(2000);
+
+    // Every end of the event loop is a normal end.
+    if (!stopRequested) {
+        app.exec();
+    }
+    delete northstar;
+    delete cruizcore;
+    delete client;
+    delete logHandler;
+    return 0;
+}
