@@ -8,12 +8,16 @@
 
 #include <QDataStream>
 #include <QElapsedTimer>
-#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using zel::rpc::ClientInfo;
 using zel::rpc::ClientInfoSet;
@@ -50,18 +54,12 @@ int localPeerPid(qintptr fd) {
 } // namespace
 
 BusServer::BusServer(const Limits& limits, QObject* parent)
-    : QObject(parent), m_limits(limits), m_tcp(new QTcpServer(this)),
-      m_local(new QLocalServer(this)) {
+    : QObject(parent), m_limits(limits), m_tcp(new QTcpServer(this)) {
     connect(m_tcp, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
             s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             addConnection(s, ClientInfo(s->peerAddress(), s->peerPort(), QString()));
         }
-    });
-    connect(m_local, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* s = m_local->nextPendingConnection())
-            addConnection(s, ClientInfo(QHostAddress(QHostAddress::LocalHost),
-                                        localPeerPid(s->socketDescriptor()), QString()));
     });
 }
 
@@ -70,6 +68,8 @@ BusServer::~BusServer() {
         entry.second->closed = true;
         entry.second->socket->disconnect(this);
     }
+    if (m_localFd >= 0)
+        ::close(m_localFd);
 }
 
 bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error) {
@@ -80,12 +80,60 @@ bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error
     }
     m_self = ClientInfo(m_tcp->serverAddress(), m_tcp->serverPort(), QStringLiteral("busserver"));
     QString why;
-    const int fd = wire::listenLocal(m_tcp->serverPort(), &why);
-    if (fd < 0 || !m_local->listen(qintptr(fd)))
+    if (!openLocal(&why))
         log(0, QStringLiteral("no local socket %1 (%2); clients use TCP")
-                   .arg(QString::fromLatin1(wire::localSocketName(m_tcp->serverPort())),
-                        fd < 0 ? why : m_local->errorString()));
+                   .arg(QString::fromLatin1(wire::localSocketName(m_tcp->serverPort())), why));
+
+    // After a failed accept (say, out of file descriptors) accepting pauses, else the ready
+    // listening socket would spin the event loop; it resumes once a second.
+    connect(m_tcp, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        log(0, QStringLiteral("cannot accept a connection: %1; trying again in a second")
+                   .arg(m_tcp->errorString()));
+    });
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, &BusServer::keepListening);
+    watch->start(1000);
     return true;
+}
+
+bool BusServer::openLocal(QString* error) {
+    m_localFd = wire::listenLocal(m_tcp->serverPort(), error);
+    if (m_localFd < 0)
+        return false;
+    m_localNotifier = new QSocketNotifier(m_localFd, QSocketNotifier::Read, this);
+    connect(m_localNotifier, &QSocketNotifier::activated, this, &BusServer::acceptLocal);
+    return true;
+}
+
+void BusServer::acceptLocal() {
+    for (;;) {
+        const int fd = ::accept4(m_localFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                log(0, QStringLiteral("cannot accept a local connection: %1; trying again in a "
+                                      "second")
+                           .arg(QString::fromLocal8Bit(strerror(errno))));
+                m_localNotifier->setEnabled(false);
+            }
+            return;
+        }
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        addConnection(
+            socket, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()));
+    }
+}
+
+void BusServer::keepListening() {
+    m_tcp->resumeAccepting();
+    if (m_localNotifier)
+        m_localNotifier->setEnabled(true);
 }
 
 QHostAddress BusServer::address() const {

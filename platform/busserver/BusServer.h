@@ -15,7 +15,7 @@
 #include <vector>
 
 class QIODevice;
-class QLocalServer;
+class QSocketNotifier;
 class QTcpServer;
 
 namespace busserver {
@@ -75,6 +75,9 @@ private:
         quint64 publisher = 0;
     };
 
+    bool openLocal(QString* error);
+    void acceptLocal();
+    void keepListening();
     void addConnection(QIODevice* socket, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
     void handleInput(Connection* c);
@@ -102,7 +105,8 @@ private:
 
     Limits m_limits;
     QTcpServer* m_tcp = nullptr;
-    QLocalServer* m_local = nullptr;
+    int m_localFd = -1; // listening local socket
+    QSocketNotifier* m_localNotifier = nullptr;
     quint64 m_nextId = 1;
     std::unordered_map<quint64, std::unique_ptr<Connection>> m_connections;
     // Closed connections wait here until control is back in the event loop: a connection may be

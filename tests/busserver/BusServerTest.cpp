@@ -25,8 +25,10 @@ namespace {
 // The server on a port of its own choosing, so that tests run in parallel.
 class Server {
 public:
-    explicit Server(std::vector<std::string> env = {})
-        : m_process(BUSSERVER_PATH, {"-listen=127.0.0.1:0", "-v"}, {std::move(env), {}}) {
+    // wrapper: a program (and its arguments) that runs the server, e.g. to limit it.
+    explicit Server(std::vector<std::string> env = {}, std::vector<std::string> wrapper = {})
+        : m_process(wrapper.empty() ? BUSSERVER_PATH : wrapper.front(), withServer(wrapper),
+                    {std::move(env), {}}) {
         if (!m_process.waitForStdout("listening on 127\\.0\\.0\\.1:[1-9][0-9]*\n", testkit::in(30)))
             throw std::runtime_error("server did not start: " + m_process.output());
         std::smatch match;
@@ -47,6 +49,17 @@ public:
     }
 
 private:
+    static std::vector<std::string> withServer(const std::vector<std::string>& wrapper) {
+        std::vector<std::string> args;
+        if (!wrapper.empty()) {
+            args.assign(wrapper.begin() + 1, wrapper.end());
+            args.push_back(BUSSERVER_PATH);
+        }
+        args.push_back("-listen=127.0.0.1:0");
+        args.push_back("-v");
+        return args;
+    }
+
     testkit::Process m_process;
     quint16 m_port = 0;
 };
@@ -318,6 +331,30 @@ TEST(BusServer, AClientThatNeverReadsDoesNotStallOthersOrGrowTheServer) {
         previous = got;
     }
     EXPECT_LT(count, frames / 2);
+}
+
+TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {
+    Server server({}, {"/usr/bin/prlimit", "--nofile=32"});
+    {
+        // More clients than descriptors, on both transports: they wait in the backlogs.
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int i = 0; i < 40; ++i)
+            crowd.push_back(std::make_unique<RawClient>(server.port(), "crowd"));
+        for (int i = 0; i < 40; ++i)
+            crowd.push_back(
+                std::make_unique<RawClient>(server.port(), "crowd", RawClient::Transport::Local));
+        EXPECT_TRUE(
+            server.process().waitForStderr("cannot accept a (local )?connection", testkit::in(30)))
+            << server.process().output();
+    }
+
+    // Once they are gone, both transports serve new clients again.
+    RawClient tcp(server.port(), "tcp");
+    tcp.enable("omnidrive");
+    tcp.sync();
+    RawClient local(server.port(), "local", RawClient::Transport::Local);
+    local.publish("omnidrive", "after");
+    EXPECT_EQ(expectNext(tcp, Kind::Deliver, "omnidrive").payload, "after");
 }
 
 TEST(BusServer, CommandLine) {
