@@ -12,7 +12,6 @@ namespace {
 constexpr unsigned readTimeoutMs = 1000;
 constexpr unsigned long joinMs = 1000;
 constexpr unsigned speeds[] = {1200, 115200};
-constexpr size_t maxPacket = 255; // the length is one byte
 } // namespace
 
 ComImpl::ComImpl(Com* com) : _com(com) {}
@@ -175,41 +174,23 @@ void ComImpl::run() {
 }
 
 bool ComImpl::receivePacket() {
-    unsigned char packet[maxPacket];
-    if (!readAnswer(packet, 3)) {
-        error("Error reading the first 3 bytes of packet");
-        return false;
+    Received r = receiveReport(
+        [this](unsigned char* buffer, size_t length) { return readAnswer(buffer, length); },
+        _spotIds, _magnitudeIds);
+    for (const std::string& text : r.errors) {
+        error(text);
     }
-    const size_t length = packet[1];
-    if (length <= 2) {
-        error("Invalid packet length: " + std::to_string(length));
-        return false;
-    }
-    if (length > 3 && !readAnswer(packet + 3, length - 3)) {
-        error("Error reading rest of packet");
-        return false;
-    }
-    const std::string problem = validate(packet, length, length);
-    if (!problem.empty()) {
-        error(problem);
-        error("Packet has errors");
-        return false;
-    }
-    PoseReport pose;
-    SpotPositionReport spots;
-    MagnitudeReport magnitudes;
-    std::string text;
-    switch (decodeReport(packet, length, _spotIds, _magnitudeIds, pose, spots, magnitudes, text)) {
+    switch (r.kind) {
     case ReportKind::Pose:
-        pose.sequenceNumber = _sequenceNumber++;
-        pose.room = static_cast<int>(_room);
-        _com->reportPoseEvent(pose);
+        r.pose.sequenceNumber = _sequenceNumber++;
+        r.pose.room = static_cast<int>(_room);
+        _com->reportPoseEvent(r.pose);
         return true;
     case ReportKind::SpotPositions:
-        _com->reportSpotPositionEvent(spots);
+        _com->reportSpotPositionEvent(r.spots);
         return true;
     case ReportKind::Magnitudes:
-        _com->reportMagnitudeEvent(magnitudes);
+        _com->reportMagnitudeEvent(r.magnitudes);
         return true;
     case ReportKind::EndOfReport:
         _running = false;
@@ -220,7 +201,6 @@ bool ComImpl::receivePacket() {
     case ReportKind::Bad:
         break;
     }
-    error(text);
     return false;
 }
 

@@ -221,5 +221,37 @@ ReportKind decodeReport(const unsigned char* data, size_t length, const std::vec
     }
 }
 
+Received receiveReport(const ReadFunction& read, const std::vector<int>& spotIds,
+                       const std::vector<int>& magnitudeIds) {
+    Received r;
+    unsigned char packet[256]; // the length is one byte
+    if (!read(packet, 3)) {
+        r.errors.push_back("Error reading the first 3 bytes of packet");
+        return r;
+    }
+    const size_t length = packet[1];
+    if (length <= 2) {
+        r.errors.push_back("Invalid packet length: " + std::to_string(length));
+        return r;
+    }
+    if (length > 3 && !read(packet + 3, length - 3)) {
+        r.errors.push_back("Error reading rest of packet");
+        return r;
+    }
+    const std::string problem = validate(packet, length, length);
+    if (!problem.empty()) {
+        r.errors.push_back(problem);
+        r.errors.push_back("Packet has errors");
+        return r;
+    }
+    std::string error;
+    r.kind =
+        decodeReport(packet, length, spotIds, magnitudeIds, r.pose, r.spots, r.magnitudes, error);
+    if (r.kind == ReportKind::Bad) {
+        r.errors.push_back(error);
+    }
+    return r;
+}
+
 } // namespace nstar
 } // namespace zel

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,22 @@ enum class ReportKind {
 ReportKind decodeReport(const unsigned char* data, size_t length, const std::vector<int>& spotIds,
                         const std::vector<int>& magnitudeIds, PoseReport& pose,
                         SpotPositionReport& spots, MagnitudeReport& magnitudes, std::string& error);
+
+// Reads exactly length bytes into buffer; false when fewer came.
+using ReadFunction = std::function<bool(unsigned char* buffer, size_t length)>;
+
+struct Received {
+    ReportKind kind = ReportKind::Bad;
+    PoseReport pose;
+    SpotPositionReport spots;
+    MagnitudeReport magnitudes;
+    std::vector<std::string> errors; // in the order they happened
+};
+
+// Reads one report packet (header, then the rest its length byte announces), checks and decodes
+// it.
+Received receiveReport(const ReadFunction& read, const std::vector<int>& spotIds,
+                       const std::vector<int>& magnitudeIds);
 
 } // namespace nstar
 } // namespace zel
