@@ -112,8 +112,8 @@ TEST_F(Ns1Link, ReportsStreamAndFollowRoomAndCalibration) {
     EXPECT_EQ(sim.stats().commands.count(0x02), 0u); // nothing sent while idle
     ASSERT_TRUE(com.startContinuousReport());
     EXPECT_TRUE(com.isContinousReportActive());
-    EXPECT_EQ(sim.stats().spotMask, 0xC0u); // spots 6 and 7
-    EXPECT_EQ(sim.stats().room, 3u);
+    EXPECT_EQ(sim.stats().spotMask, 0xC0u);                         // spots 6 and 7
+    EXPECT_TRUE(waitUntil([&] { return sim.stats().room == 3u; })); // the start is not answered
     ASSERT_TRUE(waitUntil([&] { return com.poseCount() >= 5; }));
     {
         const auto poses = com.posesSoFar();
@@ -131,13 +131,13 @@ TEST_F(Ns1Link, ReportsStreamAndFollowRoomAndCalibration) {
     // A second start (a new bus connection) leaves the running stream alone.
     const int starts = sim.stats().commands.at(0x04);
     EXPECT_TRUE(com.startContinuousReport());
-    EXPECT_EQ(sim.stats().commands.at(0x04), starts);
 
     // A room change stops the stream and starts it again with the new spots.
     com.setRoom(4);
     EXPECT_EQ(com.room(), 4u);
     EXPECT_EQ(sim.stats().spotMask, 0x300u);
-    EXPECT_EQ(sim.stats().room, 4u);
+    EXPECT_TRUE(waitUntil([&] { return sim.stats().room == 4u; }));
+    EXPECT_EQ(sim.stats().commands.at(0x04), starts + 1); // the restart alone
     EXPECT_TRUE(com.isContinousReportActive());
     com.setRoom(9);
     com.setRoom(4);
