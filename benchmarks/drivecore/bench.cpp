@@ -136,6 +136,15 @@ int main(int argc, char** argv) {
         pause(100);
     }
 
+    if (std::getenv("DRIVECORE_BENCH_GAPS")) {
+        const QList<Frame> all = rig.framesFrom(firstFrame);
+        for (int i = 1; i < all.size(); ++i) {
+            if (all[i].usec - all[i - 1].usec > 30000)
+                std::printf("gap %.1f ms before: %s | after: %s\n",
+                            double(all[i].usec - all[i - 1].usec) / 1000.0,
+                            qPrintable(all[i - 1].summary), qPrintable(all[i].summary));
+        }
+    }
     const double driveSeconds = double(driveEnd - driveStart) / 1e6;
     std::printf("drivecore on the simulated board: %zu commands, %zu tick periods, %zu stops\n",
                 latency.size(), period.size(), stopDelay.size());
