@@ -334,6 +334,10 @@ TEST(BusServer, AClientThatNeverReadsDoesNotStallOthersOrGrowTheServer) {
 }
 
 TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open pipes; without descriptors they report errors that are not.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     Server server({}, {"/usr/bin/prlimit", "--nofile=32"});
     {
         // More clients than descriptors, on both transports: they wait in the backlogs.
