@@ -72,4 +72,14 @@ TEST(DrivecoreCommandLine, RefusalIsWrittenToTheLogFile) {
     EXPECT_TRUE(p.waitForOutput("OmniDriveLayout/gear: -32", testkit::in(5))) << p.output();
 }
 
+TEST(DrivecoreCommandLine, DaemonParentExitsZeroAndTheChildLogsToItsFileOnly) {
+    testkit::Sandbox sandbox;
+    testkit::Process p(sandbox, DRIVECORE_PATH, {"-daemon", "-device=/dev/none-such"});
+    EXPECT_EQ(p.waitForExit(testkit::in(30)), 0);
+    EXPECT_TRUE(testkit::waitForFile(sandbox.log() + "/drivecore", "Could not open /dev/none-such",
+                                     testkit::in(30)));
+    EXPECT_TRUE(p.waitForOutputClosed(testkit::in(30)));
+    EXPECT_EQ(p.output().find("Could not open"), std::string::npos) << p.output();
+}
+
 } // namespace
