@@ -8,11 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit.h"
+
+#include "zel/valdrimo/daemons/Config.h"
+
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -93,6 +101,8 @@ public:
     using McuLink::chargerErrorCb;
     using McuLink::chargerInfoCb;
     using McuLink::chargerVersionCb;
+    using McuLink::configResetCb;
+    using McuLink::kalmenoChargerInfoCb;
     using McuLink::motorDebugCb;
 };
 
@@ -129,6 +139,64 @@ TEST(ControllerReplies, ChargerNumbersOutsideZeroToTwoAreLoggedAndIgnored) {
     ASSERT_EQ(logs.size(), 9);
     EXPECT_EQ(logs.first().at(0).toString(), "Unknown charger ID 3");
     EXPECT_EQ(logs.last().at(0).toString(), "Unknown charger ID 200");
+}
+
+TEST(ControllerReplies, KalmenoReportBecomesItsDocument) {
+    app();
+    Controller link;
+    QSignalSpy doc(&link, &McuLink::kalmeno_charger_info);
+    link.kalmenoChargerInfoCb({7, 12}, {true, false}, {false, true}, {true, false}, {false, true},
+                              {12.5f}, {80, -1}, {false, false}, {"1.2.3", "0.0.-1"}, "ok");
+    ASSERT_EQ(doc.size(), 1);
+    const QByteArray json = doc.first().at(0).toByteArray();
+    EXPECT_EQ(json, QJsonDocument::fromJson(json).toJson()) << "the indented form";
+    const QJsonObject root = QJsonDocument::fromJson(json).object();
+    EXPECT_EQ(root.value("TYPE").toString(), "KALMENO_CHARGER_INFO");
+    const QJsonObject p = root.value("payload").toObject();
+    EXPECT_EQ(p.value("time").toArray(), (QJsonArray{"7", "12"}));
+    EXPECT_EQ(p.value("accuLoading").toArray(), (QJsonArray{1, 0}));
+    EXPECT_EQ(p.value("chargerConnected").toArray(), (QJsonArray{0, 1}));
+    EXPECT_EQ(p.value("voltages").toArray(), (QJsonArray{12.5}));
+    EXPECT_EQ(p.value("capacities").toArray(), (QJsonArray{80, -1}));
+    EXPECT_EQ(p.value("version").toArray(), (QJsonArray{"1.2.3", "0.0.-1"}));
+    EXPECT_EQ(p.value("message").toString(), "ok");
+}
+
+TEST(ControllerReplies, ConfigurationResetHandsTheScriptToAtAsOneArgument) {
+    app();
+    // A stand-in for at on the PATH records the arguments it gets.
+    testkit::TempDir dir;
+    const std::string record = dir.file("at-args");
+    testkit::writeFile(dir.file("at"), "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > " +
+                                           record + ".tmp\nmv " + record + ".tmp " + record + "\n");
+    ::chmod(dir.file("at").c_str(), 0755);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(dir.path()) + ":" + path);
+    const std::string script = dir.file("reset it; touch ") + dir.file("pwned");
+    testkit::writeFile(dir.file("drivecore.conf"), "[ConfigReset]\nscript=" + script + "\n");
+    zel::valdrimo::daemons::Config::init(QString::fromStdString(dir.file("drivecore.conf")));
+
+    Controller link;
+    QSignalSpy logs(&link, &McuLink::log);
+    link.configResetCb(false);
+    link.configResetCb(true);
+    EXPECT_TRUE(testkit::waitForFile(
+        record, "^\\[-f\\]\n\\[" + dir.path() + "/reset it; touch [^\n]*pwned\\]\n\\[now\\]\n$",
+        testkit::in(30)))
+        << testkit::readFile(record);
+    EXPECT_FALSE(testkit::fileExists(dir.file("pwned")));
+    ASSERT_EQ(logs.size(), 3);
+    EXPECT_EQ(logs.at(0).at(0).toString(), "Config request request - Reset=no");
+    EXPECT_EQ(logs.at(2).at(0).toString(), QString::fromStdString("at -f " + script + " now"));
+
+    // Only exactly "true" enables the button.
+    zel::valdrimo::daemons::Config::singleton()->setValue("ConfigReset/resetbuttonenabled", "True");
+    logs.clear();
+    link.configResetCb(true);
+    ASSERT_EQ(logs.size(), 2);
+    EXPECT_EQ(logs.at(1).at(0).toString(), "Config reset disabled in /etc/valdrimo/drivecore.conf");
+    zel::valdrimo::daemons::Config::done();
+    qputenv("PATH", path);
 }
 
 class MotorTest : public ::testing::Test {
