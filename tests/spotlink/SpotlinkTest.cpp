@@ -1,6 +1,7 @@
 // spotlink as a program: simulated sensors on a pseudo-terminal, the real bus server, and a
 // bus client of the test that listens and publishes.
 
+#include "../gyro/GyroTest.h" // the reader's side of the gyroscope block
 #include "sim/gyro/GyroSim.h"
 #include "sim/nstar/NstarSim.h"
 #include "testkit.h"
@@ -26,15 +27,7 @@ namespace {
 constexpr int waitMs = 30000;
 
 bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return gyrotest::waitUntil(done, ms);
 }
 
 struct NorthStarValue {
@@ -79,7 +72,7 @@ struct Listener {
 
 class Spotlink : public ::testing::Test {
 protected:
-    Spotlink() : app(argc, argv) {}
+    Spotlink() : app(argc, argv), keys(sandbox.tmp()) {}
 
     int startBus() {
         bus = std::make_unique<testkit::Process>(BUSSERVER_PATH,
@@ -108,6 +101,7 @@ protected:
     char* argv[2] = {name, nullptr};
     QCoreApplication app;
     testkit::Sandbox sandbox;
+    gyrotest::KeyFolder keys; // the block's key files live in the /tmp the daemon sees
     testkit::PtyPair pty;
     std::unique_ptr<testkit::Process> bus;
 };
@@ -156,6 +150,14 @@ TEST_F(Spotlink, TenFailedStepsWithTheLocalisationSensorFirst) {
         << log;
 }
 
+TEST_F(Spotlink, DaemonParentExitsAtOnce) {
+    auto p = start({"-daemon", "-v", "-device=/dev/serial/by-id/abc"});
+    EXPECT_EQ(p->waitForExit(in(20)), 0);
+    // The child searches on, logging to its file alone.
+    EXPECT_TRUE(testkit::waitForFile(sandbox.log() + "/spotlink.abc", "Startup Step 1/10", in(30)));
+    EXPECT_EQ(p->stdoutText(), "");
+}
+
 TEST_F(Spotlink, SignalDuringTheSearchEndsItWithZero) {
     auto p = start({"-NS", device()});
     ASSERT_TRUE(p->waitForFile(logPath(), "Trying NS2 at", in(30)));
@@ -165,6 +167,8 @@ TEST_F(Spotlink, SignalDuringTheSearchEndsItWithZero) {
 }
 
 TEST_F(Spotlink, GyroscopeModeAfterTheLocalisationSensorIsNotFound) {
+    gyrotest::ShmBlock block(40, 0xA5);
+    ASSERT_TRUE(block.ok());
     simgyro::Gyro sim(zel::cruizcore::R1071T, pty.master());
     sim.setRate(200);
     sim.setMotion(0, 30);
@@ -187,6 +191,11 @@ TEST_F(Spotlink, GyroscopeModeAfterTheLocalisationSensorIsNotFound) {
         << log;
     EXPECT_EQ(log.find("Startup Step 1/10"), std::string::npos);
     EXPECT_EQ(pty.slaveSpeed(), 115200u);
+    // Every packet also goes into the gyroscope block, attached at the bus connection.
+    const auto counter = block.read().counter;
+    ASSERT_TRUE(waitUntil([&] { return block.read().counter >= counter + 20; }));
+    EXPECT_NEAR(block.read().rate, 30 * M_PI / 180, 1e-3);
+    EXPECT_TRUE(gyrotest::untouchedBytesKept(block.bytes(), 0xA5));
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitForExit(in(20)), 0);
