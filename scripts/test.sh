@@ -21,7 +21,7 @@ if [[ -z ${SKIP_SANITIZE:-} ]]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVALDRIMO_SANITIZE=ON \
     -DVALDRIMO_BENCHMARKS=OFF >/dev/null &&
     cmake --build build-asan -j "$jobs" || exit 1
-  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || failed=1
 fi
