@@ -128,6 +128,9 @@ TEST_F(Ns1Link, ReportsStreamAndFollowRoomAndCalibration) {
         EXPECT_EQ(poses[0].spot0_mag, 1200);
     }
     EXPECT_GT(com.spotReports.load(), 0);
+    // Exchanges with an answer would mix with the stream: refused while it runs.
+    EXPECT_FALSE(com.setReportFlags(true, 0xC0, 0, 0));
+    EXPECT_FALSE(com.singleReport());
     // A second start (a new bus connection) leaves the running stream alone.
     const int starts = sim.stats().commands.at(0x04);
     EXPECT_TRUE(com.startContinuousReport());

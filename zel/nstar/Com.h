@@ -39,6 +39,7 @@ public:
     QString portString() const;
     unsigned int speed() const;
 
+    // Not while reporting (false).
     bool setReportFlags(bool enable, unsigned spotMask, unsigned magnitudeMask, unsigned third);
     // Rooms 0 to 8; a change restarts a running report.
     void setRoom(unsigned room);
@@ -50,6 +51,7 @@ public:
     bool startContinuousReport();
     bool stopContinuousReport();
     bool isContinousReportActive() const;
+    // One report on the caller's thread; not while reporting (false).
     bool singleReport();
 
 private:

@@ -124,7 +124,9 @@ bool ComImpl::sendCeilingCal() {
 
 bool ComImpl::setReportFlags(bool enable, unsigned spotMask, unsigned magnitudeMask,
                              unsigned third) {
-    if (!isOpen()) {
+    // While the report thread reads the line (and the spot lists), the answer could not be told
+    // from a report.
+    if (!isOpen() || isRunning()) {
         return false;
     }
     _spotIds = idsFromMask(spotMask);
