@@ -1,11 +1,15 @@
 // Latency and throughput of the bus next to an MQTT broker, both on loopback, with the same
 // payload bytes: the omnidrive command (three floats) and a 240 kB image0 frame.
 //
-//   busbench -bus=127.0.0.1:PORT -mqtt=127.0.0.1:PORT
+//   busbench -bus=127.0.0.1:PORT -bare=127.0.0.1:PORT2 -mqtt=127.0.0.1:PORT3
+//
+// -bus is measured with the client library, -bare (a second server, so that neither sees the
+// other's subscribers) with bare wire clients.
 //
 // Every client runs on a thread of its own; the sequence number of a message travels in its
 // first value and the send time stays in this process, so one-way latency needs no clock sync.
 
+#include "zel/rpc/Wire.h"
 #include "zel/valdrimo/rpc/Client.h"
 
 #include <QCoreApplication>
@@ -14,6 +18,12 @@
 #include <QThread>
 
 #include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +206,92 @@ private:
     QObject m_anchor;
     QSemaphore m_connected;
     std::atomic<int> m_subscribers{-1};
+};
+
+// ---- the bus with a bare client: blocking socket calls and the wire framing, nothing else.
+// Next to the library's figures it shows what the server itself costs.
+
+class RawPeer : public Peer {
+public:
+    explicit RawPeer(const std::string& host, int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(quint16(port));
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("no connection to the bus");
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        send(zel::rpc::wire::encodeHello("busbench-raw"));
+        m_reader = std::thread([this] { readLoop(); });
+    }
+    ~RawPeer() override {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_reader.join();
+        ::close(m_fd);
+    }
+    void subscribe(const QString& topic) override {
+        // The answer to a subscriber-set request shows that the server has handled the
+        // subscription sent before it.
+        send(zel::rpc::wire::encodeEnable(topic, true));
+        send(zel::rpc::wire::encodeEnable(topic + "_info", true));
+        if (!m_info.tryAcquire(1, 10000))
+            throw std::runtime_error("no answer from the bus");
+    }
+    bool publishOmnidrive(quint32 seq) override {
+        send(zel::rpc::wire::encodePublish("omnidrive", omnidrivePayload(seq)));
+        return true;
+    }
+    bool publishImage(quint32 seq, const QByteArray& jpeg) override {
+        send(zel::rpc::wire::encodePublish("image0", imagePayload(seq, jpeg)));
+        return true;
+    }
+
+private:
+    void send(const QByteArray& frame) {
+        qint64 done = 0;
+        while (done < frame.size()) {
+            const ssize_t n =
+                ::send(m_fd, frame.constData() + done, size_t(frame.size() - done), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += n;
+        }
+    }
+    void readLoop() {
+        zel::rpc::wire::Reader reader;
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                return;
+            reader.append(buf.data(), n);
+            zel::rpc::wire::Message m;
+            while (reader.next(m) == zel::rpc::wire::Reader::Result::Message) {
+                if (m.kind == zel::rpc::wire::Kind::Info) {
+                    m_info.release();
+                    continue;
+                }
+                QDataStream in(m.payload);
+                in.setVersion(QDataStream::Qt_5_15);
+                if (m.topic == QLatin1String("omnidrive")) {
+                    float vx = 0;
+                    in >> vx;
+                    receipts.received(quint32(vx));
+                } else {
+                    QByteArray jpeg;
+                    quint32 seq = 0;
+                    in >> jpeg >> seq;
+                    receipts.received(seq);
+                }
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::thread m_reader;
+    QSemaphore m_info;
 };
 
 // ---- the MQTT broker, QoS 0, each client with its own network thread
@@ -439,66 +535,85 @@ std::string delivered(const Sample& s) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     app.setApplicationName("busbench");
-    std::string bus, mqtt;
+    std::string bus, bareBus, mqtt;
     Counts counts;
     const int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("-bus=", 0) == 0)
             bus = a.substr(5);
+        else if (a.rfind("-bare=", 0) == 0)
+            bareBus = a.substr(6);
         else if (a.rfind("-mqtt=", 0) == 0)
             mqtt = a.substr(6);
         else if (a == "-quick") {
             counts = Counts{100, 2000, 20000, 30};
         } else {
-            std::fprintf(stderr, "usage: busbench -bus=host:port -mqtt=host:port [-quick]\n");
+            std::fprintf(
+                stderr,
+                "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port [-quick]\n");
             return 1;
         }
     }
     std::string mqttHost;
     int mqttPort = 0;
-    if (bus.empty() || !splitAddress(mqtt, mqttHost, mqttPort)) {
-        std::fprintf(stderr, "usage: busbench -bus=host:port -mqtt=host:port [-quick]\n");
+    if (!splitAddress(mqtt, mqttHost, mqttPort)) {
+        std::fprintf(stderr,
+                     "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port [-quick]\n");
+        return 1;
+    }
+
+    std::string busHost;
+    int busPort = 0;
+    if (bus.empty() || !splitAddress(bareBus, busHost, busPort)) {
+        std::fprintf(stderr,
+                     "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port [-quick]\n");
         return 1;
     }
 
     try {
         const QString busAddress = QString::fromStdString(bus);
         mosquitto_lib_init();
-        Bench b, m;
+        Bench lib, bare, mqttBench;
         setUp(
-            b, [&] { return std::make_unique<BusPeer>(busAddress); },
+            lib, [&] { return std::make_unique<BusPeer>(busAddress); },
             [](Peer& pub, const QString& topic, int n) {
                 static_cast<BusPeer&>(pub).waitForSubscribers(topic, n);
             });
         setUp(
-            m, [&] { return std::make_unique<MqttPeer>(mqttHost, mqttPort); },
+            bare, [&] { return std::make_unique<RawPeer>(busHost, busPort); },
             [](Peer&, const QString&, int) {});
-        // Rounds take turns, so that a change in the machine's load hits both alike.
+        setUp(
+            mqttBench, [&] { return std::make_unique<MqttPeer>(mqttHost, mqttPort); },
+            [](Peer&, const QString&, int) {});
+        // Rounds take turns, so that a change in the machine's load hits all alike.
+        Bench* order[] = {&lib, &bare, &mqttBench};
         for (int r = 0; r < rounds; ++r) {
-            if (r % 2 == 0) {
-                round(b, counts, rounds);
-                round(m, counts, rounds);
-            } else {
-                round(m, counts, rounds);
-                round(b, counts, rounds);
-            }
+            for (Bench* bench : order)
+                round(*bench, counts, rounds);
+            std::rotate(std::begin(order), std::begin(order) + 1, std::end(order));
         }
 
-        std::printf("%-44s %-26s %-26s\n", "", "bus (busserver)", "mosquitto");
-        auto row = [](const char* what, const std::string& x, const std::string& y) {
-            std::printf("%-44s %-26s %-26s\n", what, x.c_str(), y.c_str());
+        auto row = [](const char* what, const std::string& x, const std::string& y,
+                      const std::string& z) {
+            std::printf("%-44s %-26s %-26s %-26s\n", what, x.c_str(), y.c_str(), z.c_str());
         };
-        row("omnidrive 50 Hz, p50 / p99 / max [ms]", latency(b.slow), latency(m.slow));
-        row("  delivered", delivered(b.slow), delivered(m.slow));
-        row("omnidrive full rate, p50 / p99 / max [ms]", latency(b.fast), latency(m.fast));
-        row("  messages per second (one in flight)", rate(b.fast), rate(m.fast));
-        row("omnidrive throughput [messages/s]", rate(b.throughput), rate(m.throughput));
-        row("  delivered", delivered(b.throughput), delivered(m.throughput));
-        row("image0 240 kB 30 Hz x2, p50 / p99 / max [ms]", latency(b.images), latency(m.images));
-        row("  delivered", delivered(b.images), delivered(m.images));
-        b = Bench();
-        m = Bench();
+        row("", "bus, zel_rpc clients", "bus, bare wire clients", "mosquitto");
+        auto line = [&](const char* what, auto figure) {
+            row(what, figure(lib), figure(bare), figure(mqttBench));
+        };
+        line("omnidrive 50 Hz, p50 / p99 / max [ms]", [](Bench& x) { return latency(x.slow); });
+        line("  delivered", [](Bench& x) { return delivered(x.slow); });
+        line("omnidrive full rate, p50 / p99 / max [ms]", [](Bench& x) { return latency(x.fast); });
+        line("  messages per second (one in flight)", [](Bench& x) { return rate(x.fast); });
+        line("omnidrive throughput [messages/s]", [](Bench& x) { return rate(x.throughput); });
+        line("  delivered", [](Bench& x) { return delivered(x.throughput); });
+        line("image0 240 kB 30 Hz x2, p50 / p99 / max [ms]",
+             [](Bench& x) { return latency(x.images); });
+        line("  delivered", [](Bench& x) { return delivered(x.images); });
+        lib = Bench();
+        bare = Bench();
+        mqttBench = Bench();
         mosquitto_lib_cleanup();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "busbench: %s\n", e.what());

@@ -19,15 +19,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The bus server picks its own port and says which.
-"$server" -listen=127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q "^listening on" "$work/server.out" && break
-  sleep 0.1
-done
-busaddr="$(sed -n 's/^listening on //p' "$work/server.out")"
-[[ -n $busaddr ]] || { echo "busserver did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+# Two bus servers, one for the client library's run and one for the bare wire clients, so that
+# neither carries the other's subscribers. Each picks its own port and says which.
+start_server() {
+  "$server" -listen=127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q "^listening on" "$work/$1.out" && break
+    sleep 0.1
+  done
+  sed -n 's/^listening on //p' "$work/$1.out"
+}
+busaddr="$(start_server server)"
+bareaddr="$(start_server bare)"
+[[ -n $busaddr && -n $bareaddr ]] || { echo "busserver did not start" >&2; cat "$work"/*.err >&2; exit 1; }
 
 # A private broker on a free port with a configuration of its own.
 mqttport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
@@ -47,10 +52,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-echo "bus $busaddr, mosquitto $(mosquitto -h 2>/dev/null | sed -n 's/^mosquitto version //p') on 127.0.0.1:$mqttport; loopback TCP, TCP_NODELAY on every client"
-"$bench" "-bus=$busaddr" "-mqtt=127.0.0.1:$mqttport" "$@"
+echo "bus $busaddr and $bareaddr, mosquitto $(mosquitto -h 2>/dev/null | sed -n 's/^mosquitto version //p') on 127.0.0.1:$mqttport; loopback TCP, TCP_NODELAY on every client"
+"$bench" "-bus=$busaddr" "-bare=$bareaddr" "-mqtt=127.0.0.1:$mqttport" "$@"
 status=$?
-if grep -q "dropped" "$work/server.err"; then
-  echo "busserver: $(grep -c dropped "$work/server.err") slow-reader drop reports"
+if grep -q "dropped" "$work/server.err" "$work/bare.err"; then
+  echo "busserver: $(cat "$work/server.err" "$work/bare.err" | grep -c dropped) slow-reader drop reports"
 fi
 exit $status

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     // The plain poll()-based event loop wakes up faster than the GLib one for each message.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // Images of a few hundred kB pass through every frame: keep freed memory in the heap rather
+    // than returning it to the system after each one and faulting it in again for the next.
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     QCoreApplication app(argc, argv);
     app.setApplicationName("busserver");
 

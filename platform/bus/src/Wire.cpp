@@ -153,6 +153,17 @@ void Reader::append(const char* data, qint64 size) {
     m_buffer.append(data, int(size));
 }
 
+void Reader::append(const QByteArray& bytes) {
+    if (hasError() || bytes.isEmpty())
+        return;
+    if (m_offset == m_buffer.size()) {
+        m_buffer = bytes;
+        m_offset = 0;
+        return;
+    }
+    append(bytes.constData(), bytes.size());
+}
+
 Reader::Result Reader::next(Message& out) {
     if (hasError())
         return Result::Error;

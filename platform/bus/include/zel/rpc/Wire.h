@@ -62,7 +62,8 @@ public:
     explicit Reader(quint32 maxBodySize = MaxBodySize) : m_maxBodySize(maxBodySize) {}
 
     void append(const char* data, qint64 size);
-    void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+    // Takes over the bytes without a copy when nothing else is buffered.
+    void append(const QByteArray& bytes);
 
     Result next(Message& out);
 
