@@ -37,7 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A small limit lets the fuzzer reach the size check without huge inputs.
     Reader reader((data[0] & 1) ? 4096u : MaxBodySize);
     for (size_t at = 0; at < size; at += piece) {
-        reader.append(reinterpret_cast<const char*>(data) + at, qint64(std::min(piece, size - at)));
+        const char* bytes = reinterpret_cast<const char*>(data) + at;
+        const int n = int(std::min(piece, size - at));
+        // Both ways in: the copy into the buffer and the take-over of a whole array.
+        if (piece % 2)
+            reader.append(QByteArray(bytes, n));
+        else
+            reader.append(bytes, n);
         Message m;
         Reader::Result r;
         while ((r = reader.next(m)) == Reader::Result::Message)
