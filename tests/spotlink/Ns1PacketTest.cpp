@@ -1,7 +1,6 @@
 // The command protocol's frames: builders against hand-made bytes, the answer check, and the
 // decoding of report packets, short ones included.
 
-#include "zel/nstar/FriendlyName.h"
 #include "zel/nstar/Packet.h"
 
 #include <gtest/gtest.h>
@@ -189,15 +188,4 @@ TEST(Ns1Reports, EndOfReportUnlessTheFlagSaysThree) {
     EXPECT_EQ(decode(sealed({0, 0, 0, 6, 0})).kind, ReportKind::EndOfReport);
     EXPECT_EQ(decode(sealed({0, 0, 0, 6, 7, 1, 2})).kind, ReportKind::EndOfReport);
     EXPECT_EQ(decode(sealed({0, 0, 0, 6, 3})).kind, ReportKind::ReportGoesOn);
-}
-
-TEST(SerialPortNames, FriendlyNames) {
-    using zel::serialport::friendlyName;
-    EXPECT_EQ(friendlyName(1), "COM1");
-    EXPECT_EQ(friendlyName(12), "COM12");
-    EXPECT_EQ(friendlyName(13), "USB0");
-    EXPECT_EQ(friendlyName(20), "USB7");
-    EXPECT_EQ(friendlyName(0), "Undefined");
-    EXPECT_EQ(friendlyName(21), "Undefined");
-    EXPECT_EQ(friendlyName(-1), "Undefined");
 }

@@ -1,5 +1,6 @@
 // The serial port on pseudo-terminals, opened exactly as a real device.
 #include "testkit.h"
+#include "zel/serialport/FriendlyName.h"
 #include "zel/serialport/SerialPort.h"
 #include "zel/serialport/SerialPortImpl_linux.h"
 #include "zel/serialport/Timer.h"
@@ -136,6 +137,17 @@ TEST(SerialPortNumbers, MapToDevicePaths) {
     EXPECT_THROW(port.open(static_cast<Port>(5), 115200, 100), SerialPortException);
     EXPECT_FALSE(port.isOpen());
     EXPECT_EQ(port.port(), NoPort);
+}
+
+TEST(SerialPortNames, FriendlyNames) {
+    using zel::serialport::friendlyName;
+    EXPECT_EQ(friendlyName(1), "COM1");
+    EXPECT_EQ(friendlyName(12), "COM12");
+    EXPECT_EQ(friendlyName(13), "USB0");
+    EXPECT_EQ(friendlyName(20), "USB7");
+    EXPECT_EQ(friendlyName(0), "Undefined");
+    EXPECT_EQ(friendlyName(21), "Undefined");
+    EXPECT_EQ(friendlyName(-1), "Undefined");
 }
 
 TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {

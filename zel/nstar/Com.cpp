@@ -1,7 +1,7 @@
 #include "zel/nstar/Com.h"
 
 #include "zel/nstar/ComImpl.h"
-#include "zel/nstar/FriendlyName.h"
+#include "zel/serialport/FriendlyName.h"
 
 namespace zel {
 namespace nstar {
