@@ -26,7 +26,7 @@ struct Limits {
     qint64 socketBytes = 512 * 1024;
     // Bytes waiting in one connection's queue; past it the oldest values are dropped.
     qint64 queueBytes = 8 * 1024 * 1024;
-    // Topics one connection may enable when no catalogue tells the known names.
+    // Topics one connection may enable (without a catalogue any name is a topic).
     int topicsPerConnection = 4096;
     int topicNameLength = 256;
     int clientNameLength = 1024;
