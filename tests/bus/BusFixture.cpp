@@ -5,9 +5,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <csignal>
-#include <regex>
-
 namespace bustest {
 
 void ensureApplication() {
@@ -43,22 +40,9 @@ void settle(int ms) {
     }
 }
 
-Server::Server(int port) {
-    m_process = std::make_unique<testkit::Process>(
-        BUSSERVER_PATH, std::vector<std::string>{"-listen=127.0.0.1:" + std::to_string(port)});
-    if (!m_process->waitForStdout("listening on [^:]+:[0-9]+\\s", testkit::in(30))) {
-        ADD_FAILURE() << "bus server did not start: " << m_process->output();
-        return;
-    }
-    std::smatch m;
-    const std::string out = m_process->stdoutText();
-    if (std::regex_search(out, m, std::regex("listening on [^:]+:([0-9]+)")))
-        m_port = std::stoi(m[1]);
-}
-
-void Server::kill() {
-    m_process->signal(SIGKILL);
-    m_process->waitForExit(testkit::in(30));
+Server::Server(int port) : m_server(BUSSERVER_PATH, port) {
+    if (!m_server.listening())
+        ADD_FAILURE() << "bus server did not start: " << m_server.process().output();
 }
 
 std::unique_ptr<TestClient> connectedClient(const Server& server, bool localIpc) {

@@ -23,17 +23,17 @@ bool waitUntil(const std::function<bool()>& cond, int seconds = 20);
 // Runs the event loop for a while (used only to show that something does NOT happen).
 void settle(int ms = 300);
 
-// The bus server program on 127.0.0.1; port 0 picks a free one.
+// The bus server program on 127.0.0.1; port 0 picks a free one. A server that does not start
+// fails the test.
 class Server {
 public:
     explicit Server(int port = 0);
-    int port() const { return m_port; }
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
-    void kill();
+    int port() const { return m_server.port(); }
+    QString address() const { return QString::fromStdString(m_server.address()); }
+    void kill() { m_server.kill(); }
 
 private:
-    std::unique_ptr<testkit::Process> m_process;
-    int m_port = 0;
+    testkit::BusServer m_server;
 };
 
 // A client as the daemons make one, plus access to the raw publisher for tests that send

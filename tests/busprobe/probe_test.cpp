@@ -89,14 +89,9 @@ class BusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app();
-        server = std::make_unique<testkit::Process>(
-            BUSSERVER_PATH, std::vector<std::string>{"-listen=127.0.0.1:0"});
-        ASSERT_TRUE(server->waitForStdout("listening on 127\\.0\\.0\\.1:[0-9]+\n", testkit::in(30)))
-            << server->output();
-        std::smatch m;
-        const std::string out = server->stdoutText();
-        std::regex_search(out, m, std::regex(":([0-9]+)\n"));
-        address = "127.0.0.1:" + m[1].str();
+        server = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
+        ASSERT_TRUE(server->listening()) << server->process().output();
+        address = server->address();
 
         peer = std::make_unique<Bus>();
         peer->setAddress(QString::fromStdString(address));
@@ -130,7 +125,7 @@ protected:
 
     testkit::Sandbox box;
     testkit::TempDir work;
-    std::unique_ptr<testkit::Process> server;
+    std::unique_ptr<testkit::BusServer> server;
     std::string address;
     std::unique_ptr<Bus> peer;
 };

@@ -16,7 +16,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,13 +65,9 @@ protected:
 
     // The bus server on port (0: any); returns its port.
     int startBus(int port = 0) {
-        bus = std::make_unique<testkit::Process>(
-            BUSSERVER_PATH, std::vector<std::string>{"-listen=127.0.0.1:" + std::to_string(port)});
-        EXPECT_TRUE(bus->waitForStdout("listening on 127\\.0\\.0\\.1:[0-9]+", in(20)));
-        std::smatch m;
-        const std::string out = bus->stdoutText();
-        std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
-        return m.empty() ? -1 : std::stoi(m[1]);
+        bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
+        EXPECT_TRUE(bus->listening()) << bus->process().output();
+        return bus->port();
     }
 
     std::unique_ptr<testkit::Process> startYawsense(std::vector<std::string> args) {
@@ -92,7 +87,7 @@ protected:
     testkit::Sandbox sandbox;
     gyrotest::KeyFolder keys; // the block's key files live in the /tmp the daemon sees
     testkit::PtyPair pty;
-    std::unique_ptr<testkit::Process> bus;
+    std::unique_ptr<testkit::BusServer> bus;
 };
 
 } // namespace

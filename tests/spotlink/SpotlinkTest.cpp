@@ -75,13 +75,9 @@ protected:
     Spotlink() : app(argc, argv), keys(sandbox.tmp()) {}
 
     int startBus() {
-        bus = std::make_unique<testkit::Process>(BUSSERVER_PATH,
-                                                 std::vector<std::string>{"-listen=127.0.0.1:0"});
-        EXPECT_TRUE(bus->waitForStdout("listening on 127\\.0\\.0\\.1:[0-9]+", in(20)));
-        std::smatch m;
-        const std::string out = bus->stdoutText();
-        std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
-        return m.empty() ? -1 : std::stoi(m[1]);
+        bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
+        EXPECT_TRUE(bus->listening()) << bus->process().output();
+        return bus->port();
     }
 
     std::unique_ptr<testkit::Process> start(std::vector<std::string> args) {
@@ -103,7 +99,7 @@ protected:
     testkit::Sandbox sandbox;
     gyrotest::KeyFolder keys; // the block's key files live in the /tmp the daemon sees
     testkit::PtyPair pty;
-    std::unique_ptr<testkit::Process> bus;
+    std::unique_ptr<testkit::BusServer> bus;
 };
 
 const char* usageText = "spotlink version 20190527\n"

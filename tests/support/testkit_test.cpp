@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 TEST(Sandbox, ProgramSeesTheSandboxFoldersOnly) {
     testkit::Sandbox sandbox;
@@ -39,4 +40,33 @@ TEST(Process, ReportsSignalsStartFailuresAndDeadlines) {
     EXPECT_EQ(sleeper.waitForExit(testkit::in(30)), -SIGTERM);
 
     EXPECT_THROW(testkit::Process("/nonexistent/program", {}), std::runtime_error);
+}
+
+// Stand-ins for the bus server: the port counts only once its line is complete.
+TEST(BusServer, TakesThePortFromAWholeListeningLine) {
+    testkit::TempDir dir;
+    const struct {
+        const char* said;
+        int port;
+    } rows[] = {
+        {"echo \"$1\"; echo listening on 127.0.0.1:4242; exec sleep 600", 4242},
+        {"printf 'listening on 127.0.0.1:42'; exec sleep 600", -1}, // the rest never comes
+        {"exit 0", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.said);
+        const std::string program = dir.file("server");
+        testkit::writeFile(program, std::string("#!/bin/sh\n") + row.said + "\n");
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        testkit::BusServer server(program, 0, testkit::in(row.port > 0 ? 30 : 1));
+        EXPECT_EQ(server.listening(), row.port > 0);
+        EXPECT_EQ(server.port(), row.port);
+        if (row.port > 0) {
+            EXPECT_EQ(server.address(), "127.0.0.1:4242");
+            EXPECT_TRUE(
+                server.process().waitForStdout("^-listen=127\\.0\\.0\\.1:0\n", testkit::in(30)));
+            server.kill();
+            EXPECT_EQ(server.process().waitForExit(testkit::in(30)), -SIGKILL);
+        }
+    }
 }
