@@ -1,7 +1,6 @@
 // yawsense feeding drivecore's external gyroscope path: a turning simulated gyroscope turns the
 // odometry heading of a drivecore that is configured to use it.
 
-#include "GyroTest.h"
 #include "Rig.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"

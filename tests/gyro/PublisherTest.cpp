@@ -1,7 +1,7 @@
 // The gyroscope publisher: shared-memory block, subscriber gate, publish interval, watchdog.
 
 #include "zel/cruizcore/Publisher.h"
-#include "GyroTest.h"
+#include "gyrotest.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"
 #include "zel/valdrimo/daemons/Log.h"

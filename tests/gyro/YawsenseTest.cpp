@@ -1,7 +1,7 @@
 // yawsense as a program: a simulated gyroscope on a pseudo-terminal, the real bus server, and a
 // shared-memory block that the test creates and reads under its lock.
 
-#include "GyroTest.h"
+#include "gyrotest.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"

@@ -1,7 +1,7 @@
 // spotlink as a program: simulated sensors on a pseudo-terminal, the real bus server, and a
 // bus client of the test that listens and publishes.
 
-#include "../gyro/GyroTest.h" // the reader's side of the gyroscope block
+#include "gyrotest.h" // the reader's side of the gyroscope block
 #include "sim/gyro/GyroSim.h"
 #include "sim/nstar/NstarSim.h"
 #include "testkit.h"
