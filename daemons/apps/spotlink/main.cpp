@@ -6,6 +6,7 @@
 #include "NorthStar.h"
 
 #include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 
@@ -16,8 +17,10 @@
 
 #include <iostream>
 
+using zel::valdrimo::daemons::DeviceOptions;
 using zel::valdrimo::daemons::Log;
 using zel::valdrimo::daemons::SignalHandler;
+using zel::valdrimo::daemons::takeDeviceOption;
 
 Log* logHandler = nullptr;
 Client* client = nullptr;
@@ -44,31 +47,19 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    int verbosity = 0;
-    bool daemon = false;
-    QString device = QStringLiteral("/dev/ttyUSB0");
-    QString server;
+    DeviceOptions options;
+    options.device = QStringLiteral("/dev/ttyUSB0");
     bool northStar = false;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == QLatin1String("-v")) {
-            verbosity = 1;
-        } else if (arg == QLatin1String("-vv")) {
-            verbosity = 2;
-        } else if (arg == QLatin1String("-daemon")) {
-            daemon = true;
-        } else if (arg.startsWith(QLatin1String("-device="))) {
-            device = arg.mid(8);
-        } else if (arg.startsWith(QLatin1String("-server="))) {
-            server = arg.mid(8);
-        } else if (arg.startsWith(QLatin1String("-NS"))) {
+        if (arg.startsWith(QLatin1String("-NS"))) {
             northStar = true;
-        } else {
+        } else if (!takeDeviceOption(arg, options)) {
             usage();
             return 0;
         }
     }
-    if (daemon) {
+    if (options.daemon) {
         zel::valdrimo::daemons::daemonize();
     }
 
@@ -82,8 +73,9 @@ int main(int argc, char** argv) {
         QObject::connect(&signalHandler, sig, [&stopRequested] { stopRequested = true; });
     }
 
-    logHandler = new Log(QStringLiteral("/var/log/spotlink.%1").arg(device.split('/').last()),
-                         verbosity, daemon);
+    logHandler =
+        new Log(QStringLiteral("/var/log/spotlink.%1").arg(options.device.split('/').last()),
+                options.verbosity, options.daemon);
     const auto logSlot = qOverload<const QString&, int>(&Log::log);
     QObject::connect(&signalHandler, &SignalHandler::log, logHandler, logSlot);
 
@@ -97,7 +89,7 @@ int main(int argc, char** argv) {
         logHandler->log(QStringLiteral("Startup Step %1/10").arg(step), 0);
         if (northStar) {
             northstar = new NorthStar;
-            if (northstar->open(device)) {
+            if (northstar->open(options.device)) {
                 QCoreApplication::setApplicationName(QStringLiteral("spotlink.nstar"));
                 break;
             }
@@ -105,7 +97,7 @@ int main(int argc, char** argv) {
             northstar = nullptr;
         }
         cruizcore = new CruizCore(client);
-        if (cruizcore->open(device)) {
+        if (cruizcore->open(options.device)) {
             QCoreApplication::setApplicationName(QStringLiteral("spotlink.gyro"));
             break;
         }
@@ -151,11 +143,12 @@ int main(int argc, char** argv) {
         cruizcore->setRate(
             client->getParameter(QStringLiteral("~/cruizcore/rate"), 50.0).toDouble());
     }
-    client->setAddress(server.isEmpty() ? client
-                                              ->getParameter(QStringLiteral("~/Network/server"),
-                                                             QStringLiteral("127.0.0.1:12080"))
-                                              .toString()
-                                        : server);
+    client->setAddress(options.server.isEmpty()
+                           ? client
+                                 ->getParameter(QStringLiteral("~/Network/server"),
+                                                QStringLiteral("127.0.0.1:12080"))
+                                 .toString()
+                           : options.server);
     client->connectToServer(2000);
 
     // Every end of the event loop is a normal end.

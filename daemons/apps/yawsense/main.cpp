@@ -5,6 +5,7 @@
 #include "CruizCore.h"
 
 #include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 
@@ -13,8 +14,10 @@
 
 #include <iostream>
 
+using zel::valdrimo::daemons::DeviceOptions;
 using zel::valdrimo::daemons::Log;
 using zel::valdrimo::daemons::SignalHandler;
+using zel::valdrimo::daemons::takeDeviceOption;
 
 Log* logHandler = nullptr;
 
@@ -40,31 +43,19 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    int verbosity = 0;
-    bool daemon = false;
-    QString device = QStringLiteral("/dev/yawsense");
-    QString server;
+    DeviceOptions options;
+    options.device = QStringLiteral("/dev/yawsense");
     QString type;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == QLatin1String("-v")) {
-            verbosity = 1;
-        } else if (arg == QLatin1String("-vv")) {
-            verbosity = 2;
-        } else if (arg == QLatin1String("-daemon")) {
-            daemon = true;
-        } else if (arg.startsWith(QLatin1String("-device="))) {
-            device = arg.mid(8);
-        } else if (arg.startsWith(QLatin1String("-server="))) {
-            server = arg.mid(8);
-        } else if (arg.startsWith(QLatin1String("-type="))) {
+        if (arg.startsWith(QLatin1String("-type="))) {
             type = arg.mid(6);
-        } else {
+        } else if (!takeDeviceOption(arg, options)) {
             usage();
             return 0;
         }
     }
-    if (daemon) {
+    if (options.daemon) {
         zel::valdrimo::daemons::daemonize();
     }
 
@@ -74,7 +65,7 @@ int main(int argc, char** argv) {
     SignalHandler signalHandler;
     signalHandler.setDefaultConnectionsEnabled(true);
 
-    logHandler = new Log(QStringLiteral("/var/log/yawsense"), verbosity, daemon);
+    logHandler = new Log(QStringLiteral("/var/log/yawsense"), options.verbosity, options.daemon);
     const auto logSlot = qOverload<const QString&, int>(&Log::log);
 
     Client* client = new Client;
@@ -96,7 +87,7 @@ int main(int argc, char** argv) {
     CruizCore* cruizcore = new CruizCore(sensor, client);
     // Attached before the bus is up, so the block is filled from the first packet on.
     cruizcore->attachSharedMemory();
-    if (!cruizcore->open(device)) {
+    if (!cruizcore->open(options.device)) {
         delete cruizcore;
         delete client;
         delete logHandler;
@@ -106,11 +97,12 @@ int main(int argc, char** argv) {
     QObject::connect(client, &Client::is_connected, cruizcore, &CruizCore::start);
     QObject::connect(cruizcore, &CruizCore::report, client, &Client::on_cruizcore_report);
 
-    client->setAddress(server.isEmpty() ? client
-                                              ->getParameter(QStringLiteral("~/Network/server"),
-                                                             QStringLiteral("127.0.0.1:12080"))
-                                              .toString()
-                                        : server);
+    client->setAddress(options.server.isEmpty()
+                           ? client
+                                 ->getParameter(QStringLiteral("~/Network/server"),
+                                                QStringLiteral("127.0.0.1:12080"))
+                                 .toString()
+                           : options.server);
     client->connectToServer(2000);
 
     const int code = app.exec();
