@@ -135,6 +135,24 @@ TEST(DrivecoreReadings, GyroDataFileIsNotFollowedThroughALink) {
     EXPECT_EQ(testkit::readFile(target), "keep\n");
 }
 
+TEST(DrivecoreReadings, ChargerLogAndGyroDataFilesAreMovedAsideAtTheirLimit) {
+    const std::string big(10 * 1024 * 1024 + 1, 'x');
+    RigOptions options("[internal_gyroscope]\nlog=true\n", {}, {"set chargers 1"});
+    options.prepare = [&](const testkit::Sandbox& sandbox) {
+        testkit::writeFile(sandbox.log() + "/charger0", big);
+        testkit::writeFile(sandbox.tmp() + "/gyrodata", big);
+    };
+    Rig rig(options);
+    for (const std::string& path :
+         {rig.sandbox.log() + "/charger0", rig.sandbox.tmp() + "/gyrodata"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(spinUntil([&] { return testkit::readFile(path + ".old").size() == big.size(); },
+                              testkit::in(30)));
+        EXPECT_TRUE(testkit::waitForFile(path, "^(time\tvoltage|         0)", testkit::in(30)));
+        EXPECT_LT(testkit::readFile(path).size(), 100000u);
+    }
+}
+
 TEST(DrivecoreOdometry, IntegratesAStraightDriveAndATurn) {
     Rig rig({"[omnidrive]\nvelocityaccel=2\nrotaccel=360\n", {}, {"set lag 20"}});
     const auto pose = [&] { return rig.peer->last("odometry"); };
