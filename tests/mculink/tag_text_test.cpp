@@ -144,3 +144,24 @@ TEST(TagText, ReplyPrints) {
         EXPECT_EQ(tags[0]->print().toStdString(), c.print.toStdString());
     }
 }
+
+TEST(TagText, MilliUnitsGiveTheNearestFloat) {
+    // 1500 mA is 1.5 A and 12000 mV is 12 V exactly, not one step off.
+    zel::valdrimo3::mculink::Decoder decoder;
+    const auto debug =
+        decoder.decode(TagBytes(100).u8(0).u32(0).u8(1).i16(0).i16(0).u16(1500).i16(0));
+    ASSERT_EQ(debug.size(), 1);
+    EXPECT_EQ(debug[0].staticCast<t::MotorDebug>()->currents.value(0), 1.5f);
+
+    TagBytes kalmeno(98);
+    kalmeno.raw(QByteArray(11, 0));
+    for (int i = 0; i < 8; ++i) {
+        kalmeno.u16(i == 0 ? 12000 : 3300);
+    }
+    kalmeno.raw(QByteArray(14, 0));
+    const auto info = decoder.decode(kalmeno);
+    ASSERT_EQ(info.size(), 1);
+    const QVector<float> volts = info[0].staticCast<t::KalmenoChargerInfo>()->voltages;
+    EXPECT_EQ(volts.value(0), 12.0f);
+    EXPECT_EQ(volts.value(1), 3.3f);
+}

@@ -103,8 +103,9 @@ QSharedPointer<Tag> KalmenoChargerInfo::decode(QIODevice* device) {
     tag->externalPower = {(flags & 0x01) != 0, (flags & 0x10) != 0};
     tag->chargerConnected = {(flags & 0x02) != 0, (flags & 0x20) != 0};
     tag->batteryLow = {(flags & 0x04) != 0, (flags & 0x40) != 0};
+    // Milli-units are scaled in double precision, so 12000 mV is exactly 12 V.
     for (int i = 0; i < 8; ++i) {
-        tag->voltages.append(static_cast<float>(p.u16(11 + 2 * i)) * 0.001f);
+        tag->voltages.append(static_cast<float>(p.u16(11 + 2 * i) * 0.001));
         tag->capacities.append(p.i8(27 + i));
     }
     for (int at : {35, 38}) {
@@ -160,7 +161,7 @@ QSharedPointer<Tag> MotorDebug::decode(QIODevice* device) {
         const int at = 6 + 8 * k;
         tag->setpoints.append(p.i16(at));
         tag->speeds.append(p.i16(at + 2));
-        tag->currents.append(static_cast<float>(p.u16(at + 4)) * 0.001f);
+        tag->currents.append(static_cast<float>(p.u16(at + 4) * 0.001));
         tag->controls.append(p.i16(at + 6));
     }
     return QSharedPointer<Tag>(tag);
