@@ -47,7 +47,7 @@ Setpoints omniWheels(float vx, float vy, float omega) {
 }
 
 TEST(DrivecoreRun, StartsTicksAndPublishesControllerAndChargerVersions) {
-    Rig rig({"", {}, {"set chargers 2", "set version 3.1 2.5-test"}});
+    Rig rig({"", {"-vvv"}, {"set chargers 2", "set version 3.1 2.5-test"}});
     const int from = rig.frameCount();
     EXPECT_GE(rig.waitForFrame(from + 10, isTick, testkit::in(30)), 0);
 
@@ -64,6 +64,8 @@ TEST(DrivecoreRun, StartsTicksAndPublishesControllerAndChargerVersions) {
     EXPECT_TRUE(
         rig.drivecore->waitForOutput("Motor 3 minaccel=-12000  maxaccel=12000", testkit::in(10)))
         << rig.drivecore->output();
+    // -vvv leaves the link at verbosity 2: each queued request is logged.
+    EXPECT_TRUE(rig.drivecore->waitForOutput("Producing GET_HW_VERSION", testkit::in(10)));
 }
 
 TEST(DrivecoreRun, OmnidriveRampsToTheWheelSpeedsWithFactorAndLimits) {
