@@ -1,13 +1,107 @@
 #!/bin/bash
-# The main job: sets up and builds everything, then shows what the built programs do.
+# The main job: sets up and builds everything, then runs the robot on a simulated IO board:
+# the bus server, the simulated board (found by drivecore through a by-id folder, as on the
+# robot) and drivecore. busprobe drives a short path with omnidrive commands and prints the
+# odometry that comes back after each leg; then everything stays up until Ctrl-C.
+#
+# The programs run in a private mount namespace with /etc/valdrimo, /home/valdrimo/.config,
+# /var/log, /tmp and /dev/serial/by-id bound to folders of build/run/, so the machine's own
+# folders are left alone; the logs stay in build/run/log/.
+#   NO_WAIT=1  stop after the path instead of waiting for Ctrl-C
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
-bash scripts/setup.sh
 
-for prog in build/daemons/apps/*/* build/tools/*/* build/platform/*/* build/sim/*/*; do
-  [[ -f $prog && -x $prog && ! $prog =~ \.(so|a)$ ]] || continue
-  [[ $(basename "$prog") == *_autogen ]] && continue
-  echo "== $(basename "$prog")"
-  timeout 5 "$prog" -help </dev/null 2>&1 | head -40 || true
+if [[ ${1:-} != --inside ]]; then
+  bash scripts/setup.sh
+  run="$top/build/run"
+  rm -rf "$run"
+  mkdir -p "$run"/{etc,config,log,tmp,byid}
+  exec unshare -m --propagation private bash "${BASH_SOURCE[0]}" --inside "$run"
+fi
+
+run="$2"
+bin="$top/build"
+for pair in etc:/etc/valdrimo config:/home/valdrimo/.config log:/var/log tmp:/tmp byid:/dev/serial/by-id; do
+  mkdir -p "${pair#*:}"
+  mount --bind "$run/${pair%%:*}" "${pair#*:}"
 done
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  echo
+  echo "== stopping"
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  echo "logs: $run/log"
+}
+trap stop INT TERM EXIT
+
+# wait_for FILE PATTERN SECONDS: waits until FILE holds a line matching PATTERN.
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    if ((SECONDS > deadline)); then
+      echo "run: gave up waiting for \"$2\" in $1" >&2
+      cat "$1" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+echo "== bus server"
+"$bin/platform/busserver/busserver" -listen=127.0.0.1:0 >"$run/log/busserver.out" 2>&1 &
+pids+=($!)
+wait_for "$run/log/busserver.out" "listening on" 10
+server=$(sed -n 's/^listening on \(.*\)$/\1/p' "$run/log/busserver.out" | head -1)
+echo "listening on $server"
+
+echo "== simulated IO board"
+mkfifo "$run/simboard.in"
+"$bin/sim/ioboard/simboard" -byid=/dev/serial/by-id -log="$run/log/simboard.log" \
+  <"$run/simboard.in" >"$run/log/simboard.out" 2>&1 &
+pids+=($!)
+exec 3>"$run/simboard.in" # keeps the board's control input open
+wait_for "$run/log/simboard.out" "^ready" 10
+ls -l /dev/serial/by-id/ | sed -n '2,$p'
+
+echo "== drivecore"
+"$bin/daemons/apps/drivecore/drivecore" -v -server="$server" >"$run/log/drivecore.out" 2>&1 &
+pids+=($!)
+probe=("$bin/tools/busprobe/busprobe" -server="$server")
+# drivecore publishes odometry once its tick runs.
+deadline=$((SECONDS + 30))
+until timeout 5 "${probe[@]}" echo odometry 1 >/dev/null 2>&1; do
+  if ((SECONDS > deadline)); then
+    echo "run: drivecore did not come up" >&2
+    cat "$run/log/drivecore.out" >&2
+    exit 1
+  fi
+done
+echo "drivecore is up; its log: $run/log/drivecore"
+
+echo "== driving a short path (omnidrive vx vy omega at 20 Hz)"
+leg() { # leg NAME MS VX VY OMEGA
+  echo "-- $1: omnidrive $3 $4 $5 for $2 ms"
+  "${probe[@]}" -timeout="$2" pub omnidrive 20 "$3" "$4" "$5" >/dev/null 2>&1 || true
+  "${probe[@]}" echo odometry 1 2>/dev/null | sed 's/^/     /'
+}
+leg "ahead" 4000 0.2 0 0
+leg "quarter turn left" 2000 0 0 0.785
+leg "sideways" 3000 0 0.2 0
+leg "stand still" 1000 0 0 0
+echo "-- the board's wheels now:"
+echo state >&3
+sleep 0.5
+tail -1 "$run/log/simboard.out" | sed 's/^/     /'
+
+if [[ -n ${NO_WAIT:-} ]]; then
+  exit 0
+fi
+echo "== the robot keeps running; try: ${probe[*]} echo motor_readings 3"
+echo "== Ctrl-C stops everything"
+wait
