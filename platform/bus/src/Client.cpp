@@ -38,13 +38,16 @@ bool isLocalHost(const QString& host) {
 
 class ClientPrivate {
 public:
-    explicit ClientPrivate(Client* client) : q(client) {
-        connectTimer.setSingleShot(true);
-        reconnectTimer.setSingleShot(true);
-        QObject::connect(&connectTimer, &QTimer::timeout, q, [this] {
+    // The timers are children of the client, so that they follow it to another thread
+    // (moveToThread) and are started and stopped there.
+    explicit ClientPrivate(Client* client)
+        : q(client), connectTimer(new QTimer(client)), reconnectTimer(new QTimer(client)) {
+        connectTimer->setSingleShot(true);
+        reconnectTimer->setSingleShot(true);
+        QObject::connect(connectTimer, &QTimer::timeout, q, [this] {
             fail(QStringLiteral("Connection to %1:%2 timed out").arg(host).arg(port));
         });
-        QObject::connect(&reconnectTimer, &QTimer::timeout, q, [this] { attempt(); });
+        QObject::connect(reconnectTimer, &QTimer::timeout, q, [this] { attempt(); });
     }
 
     void attempt();
@@ -75,8 +78,8 @@ public:
     QIODevice* io = nullptr;
     wire::Reader reader;
 
-    QTimer connectTimer;
-    QTimer reconnectTimer;
+    QTimer* connectTimer;
+    QTimer* reconnectTimer;
 
     QSet<QString> enabled; // subscriptions, in the client's thread only
 
@@ -143,12 +146,12 @@ void ClientPrivate::attempt() {
     });
     // 0 waits as long as the system tries.
     if (timeoutMs > 0)
-        connectTimer.start(int(qMin<unsigned int>(timeoutMs, INT_MAX)));
+        connectTimer->start(int(qMin<unsigned int>(timeoutMs, INT_MAX)));
     socket->connectToHost(host, port);
 }
 
 void ClientPrivate::onConnected() {
-    connectTimer.stop();
+    connectTimer->stop();
     if (tcp)
         tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     state = State::Connected;
@@ -211,13 +214,13 @@ void ClientPrivate::onReadyRead() {
 void ClientPrivate::fail(const QString& reason) {
     if (state == State::Idle)
         return;
-    connectTimer.stop();
+    connectTimer->stop();
     dropSocket(false);
     state = State::Idle;
     connected = false;
     emit q->log(reason, lossReported ? 2 : 1);
     if (wanted && autoReconnect)
-        reconnectTimer.start(int(reconnectMs));
+        reconnectTimer->start(int(reconnectMs));
     if (!lossReported) {
         lossReported = true;
         emit q->is_disconnected();
@@ -280,7 +283,7 @@ void Client::setAutoReconnectEnabled(bool enabled, unsigned int intervalMs) {
     d->autoReconnect = enabled;
     d->reconnectMs = intervalMs;
     if (!enabled)
-        d->reconnectTimer.stop();
+        d->reconnectTimer->stop();
 }
 
 bool Client::isAutoReconnectEnabled() const {
@@ -373,7 +376,7 @@ void Client::connectToServer(unsigned int timeoutMs) {
         return; // already connecting or connected
     d->wanted = true;
     d->lossReported = false;
-    d->reconnectTimer.stop();
+    d->reconnectTimer->stop();
     // Start from the event loop, so that the outcome never arrives inside this call.
     d->state = ClientPrivate::State::Idle;
     QTimer::singleShot(0, this, [this] { d->attempt(); });
@@ -385,8 +388,8 @@ bool Client::isConnected() const {
 
 void Client::disconnectFromServer() {
     d->wanted = false;
-    d->reconnectTimer.stop();
-    d->connectTimer.stop();
+    d->reconnectTimer->stop();
+    d->connectTimer->stop();
     d->dropSocket(true);
     d->state = ClientPrivate::State::Idle;
     d->connected = false;
