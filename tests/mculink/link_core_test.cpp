@@ -93,24 +93,45 @@ TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
 }
 
 TEST(LinkCore, VerbosityGatesTheLinkTexts) {
-    testkit::PtyPair pty;
-    RecordingLink link;
-    link.setVerbosity(0);
-    ASSERT_TRUE(link.open(pty.slavePath().c_str()));
-    link.setMotorSpeed(2, -100);
-    link.transmit();
-    // Only the outcome of the handshake shows at verbosity 0.
-    EXPECT_EQ(link.logs.join('|').toStdString(), "Error reading hardware version");
+    // One exchange (open with an unanswered handshake, a request, a reply, close), and each text
+    // with the lowest verbosity that shows it.
+    struct Text {
+        int level;
+        const char* text;
+    };
+    const Text texts[] = {
+        {1, "Connecting to <tty>"},
+        {3, ">> aa 02 00 01 00 fd ff\n"},
+        {1, "Sending 7 bytes"},
+        {0, "Error reading hardware version"},
+        {2, "Producing SET_MOTOR_SPEED 2 -100"},
+        {3, ">> aa 05 00 09 03 02 9c ff 52 fe\n"},
+        {1, "Sending 10 bytes"},
+        {2, "Package length: 3"},
+        {2, "<< aa 03 00 25 01 01 d6 ff\n"},
+        {2, "TAG_BUMPER: hit"},
+        {1, "Closing connection"},
+    };
+    for (int verbosity = 0; verbosity <= 3; ++verbosity) {
+        SCOPED_TRACE(verbosity);
+        testkit::PtyPair pty;
+        RecordingLink link;
+        link.setVerbosity(verbosity);
+        ASSERT_TRUE(link.open(pty.slavePath().c_str()));
+        link.setMotorSpeed(2, -100);
+        link.transmit();
+        pty.writeMaster(makeFrame(TagBytes(37).u8(1)).toStdString());
+        link.setReadTimeout(2000);
+        EXPECT_EQ(link.parse(), 1);
+        link.close();
 
-    link.clear();
-    link.setVerbosity(3);
-    link.setMotorSpeed(2, -100);
-    link.transmit();
-    pty.writeMaster(makeFrame(TagBytes(37).u8(1)).toStdString());
-    link.setReadTimeout(2000);
-    EXPECT_EQ(link.parse(), 1);
-    EXPECT_EQ(
-        link.logs.join('|').toStdString(),
-        "Producing SET_MOTOR_SPEED 2 -100|>> aa 05 00 09 03 02 9c ff 52 fe\n|Sending 10 bytes|"
-        "Package length: 3|<< aa 03 00 25 01 01 d6 ff\n|TAG_BUMPER: hit");
+        QStringList expected;
+        for (const Text& t : texts) {
+            if (t.level <= verbosity) {
+                expected << QString::fromLatin1(t.text).replace(
+                    QLatin1String("<tty>"), QString::fromStdString(pty.slavePath()));
+            }
+        }
+        EXPECT_EQ(link.logs.join('|').toStdString(), expected.join('|').toStdString());
+    }
 }
