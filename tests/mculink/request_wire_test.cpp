@@ -186,3 +186,109 @@ TEST(RequestWire, LongFramesGoOutInPiecesWithPauses) {
     }
     EXPECT_FALSE(producer.isEmpty());
 }
+
+namespace {
+
+struct RequestCase {
+    std::function<void(RecordingLink&)> call;
+    const char* tag; // id, length, payload
+    const char* print;
+};
+
+const unsigned char canBytes[2] = {0xAB, 0xCD};
+
+const RequestCase requestCases[] = {
+    {[](RecordingLink& l) { l.getHardwareVersion(); }, "01 00", "GET_HW_VERSION"},
+    {[](RecordingLink& l) { l.getSoftwareVersion(); }, "03 00", "TAG_GET_SW_VERSION"},
+    {[](RecordingLink& l) { l.getDistanceSensorReadings(); }, "05 00",
+     "TAG_GET_DISTANCE_SENSOR_READINGS"},
+    {[](RecordingLink& l) { l.setMotorSpeed(1, 300); }, "09 03 01 2C 01", "SET_MOTOR_SPEED 1 300"},
+    {[](RecordingLink& l) { l.getAllMotorSpeeds(); }, "0A 00", "TAG_GET_ALL_MOTOR_SPEEDS"},
+    {[](RecordingLink& l) { l.setMotorPosition(3, -2); }, "0C 05 03 FE FF FF FF",
+     "TAG_SET_MOTOR_POSITION 3 -2"},
+    {[](RecordingLink& l) { l.getAllMotorPositions(); }, "0D 00", "TAG_GET_ALL_MOTOR_POSITIONS"},
+    {[](RecordingLink& l) { l.setMotorPidParameters(2, 1, 0.5f, -2); },
+     "0F 0D 02 00 00 80 3F 00 00 00 3F 00 00 00 C0", "TAG_SET_MOTOR_PID_PARAMETERS 2 1 0.5 -2"},
+    {[](RecordingLink& l) { l.getAllMotorPidParameters(); }, "10 00",
+     "TAG_GET_ALL_MOTOR_PID_PARAMETERS"},
+    {[](RecordingLink& l) { l.setAllDigitalOutputs(0x81); }, "12 01 81",
+     "TAG_SET_ALL_DIGITAL_OUTPUTS 129"},
+    {[](RecordingLink& l) { l.setAllRelays(3); }, "13 01 03", "TAG_SET_ALL_RELAYS 3"},
+    {[](RecordingLink& l) { l.setOdometry(1, -2, 0.5f); },
+     "14 0C 00 00 80 3F 00 00 00 C0 00 00 00 3F", "TAG_SET_ODOMETRY 1 -2 0.5"},
+    {[](RecordingLink& l) { l.setOdometryRotation(0.25f); }, "15 04 00 00 80 3E",
+     "TAG_SET_ODOMETRY_ROTATION 0.25"},
+    {[](RecordingLink& l) { l.getOdometry(); }, "16 00", "TAG_GET_ODOMETRY"},
+    {[](RecordingLink& l) { l.getAllMotorCurrentReadings(); }, "1A 00",
+     "TAG_GET_ALL_MOTOR_CURRENT_READINGS"},
+    {[](RecordingLink& l) { l.getAllAnalogInputs(); }, "20 00", "TAG_GET_ADC_PARAMETERS"},
+    {[](RecordingLink& l) { l.getAllDigitalInputs(); }, "22 00", "TAG_GET_ALL_DIGITAL_INPUTS"},
+    {[](RecordingLink& l) { l.getBumper(); }, "24 00", "TAG_GET_BUMPER"},
+    {[](RecordingLink& l) { l.getPowerButton(); }, "26 00", "TAG_GET_POWER_BUTTON"},
+    {[](RecordingLink& l) { l.setFpgaPower(true); }, "28 01 01", "TAG_SET_FPGA_POWER on"},
+    {[](RecordingLink& l) { l.getFpgaPower(); }, "29 00", "TAG_GET_FPGA_POWER"},
+    {[](RecordingLink& l) { l.getPwrOkState(); }, "2B 00", "TAG_GET_PWR_OK_STATE"},
+    {[](RecordingLink& l) { l.setPwrOkState(false); }, "2D 01 00", "TAG_SET_PWR_OK_STATE low"},
+    {[](RecordingLink& l) { l.setPwm(2, 300); }, "2E 02 02 2C", "TAG_SET_PWM ch:2 ratio:44"},
+    {[](RecordingLink& l) { l.setMotorOn(1, true); }, "2F 02 01 01", "TAG_SET_MOTOR_ON motor:1 On"},
+    {[](RecordingLink& l) { l.setPwrBtn(true); }, "30 01 01", "TAG_SET_PWRBTN High"},
+    {[](RecordingLink& l) { l.setSysReset(false); }, "31 01 00", "TAG_SET_SYS_RESET Low"},
+    {[](RecordingLink& l) { l.getComExpressStates(); }, "32 00", "TAG_GET_COM_EXPRESS_STATES"},
+    {[](RecordingLink& l) { l.getAllMotorReadings(); }, "34 00", "TAG_GET_ALL_MOTOR_READINGS"},
+    {[](RecordingLink& l) { l.getIpAddress(); }, "36 00", "TAG_GET_IP_ADDRESS"},
+    {[](RecordingLink& l) { l.setIpAddress(0x0A000102u, 0xFFFF0000u); },
+     "38 08 02 01 00 0A 00 00 FF FF", "TAG_SET_IP_ADDRESS: 10.0.1.2 255.255.0.0"},
+    {[](RecordingLink& l) { l.setEmergencyBumper(false); }, "39 01 00",
+     "TAG_SET_EMERGENCY_BUMPER Off"},
+    {[](RecordingLink& l) { l.setMotorMode(0, 1); }, "3A 02 00 01",
+     "TAG_SET_MOTOR_MODE motor:0 pos mode"},
+    {[](RecordingLink& l) { l.resetLpc(false); }, "3B 01 00", "TAG_RESET_LPC Simple reset"},
+    {[](RecordingLink& l) { l.powerOff(); }, "3C 00", "TAG_POWER_OFF"},
+    {[](RecordingLink& l) { l.setMotorAccelLimits(2, 100, 12000); },
+     "42 09 02 00 00 C8 42 00 80 3B 46", "TAG_SET_MOTOR_ACCEL_LIMITS 2 1e+02 1.2e+04"},
+    {[](RecordingLink& l) { l.getMotorAccelLimits(3); }, "44 01 03",
+     "TAG_GET_MOTOR_ACCEL_LIMITS 3"},
+    {[](RecordingLink& l) { l.getGyroZAngle(); }, "45 00", "TAG_GET_GYRO_Z_ANGLE"},
+    {[](RecordingLink& l) { l.getCanMsg(); }, "47 00", "TAG_GET_CAN_MSG"},
+    {[](RecordingLink& l) { l.canMsg(0x123, 2, canBytes, sizeof(canBytes)); },
+     "48 0B 23 01 02 AB CD 00 00 00 00 00 00", "CAN_MSG: ID = 0x123 DLC = 2 Data = 0xab 0xcd"},
+    {[](RecordingLink& l) { l.setNrst(true); }, "49 01 01", "TAG_SET_NRST on"},
+    {[](RecordingLink& l) { l.getNrst(); }, "4A 00", "TAG_GET_NRST"},
+    {[](RecordingLink& l) { l.setBoot(258); }, "4C 01 02", "TAG_SET_BOOT 258"},
+    {[](RecordingLink& l) { l.getBoot(); }, "4D 00", "TAG_GET_BOOT"},
+    {[](RecordingLink& l) { l.chargerGetVersion(1); }, "53 01 01", "TAG_CHARGER_GET_VERSION"},
+    {[](RecordingLink& l) { l.chargerClearError(2); }, "54 01 02", "TAG_CHARGER_CLEAR_ERROR"},
+    {[](RecordingLink& l) { l.setBatteryMin(22, 24.5f); }, "56 08 00 00 B0 41 00 00 C4 41",
+     "TAG_SET_BATTERY_MIN Pb:22 NIMH:24.5"},
+    {[](RecordingLink& l) { l.getBatteryMin(); }, "57 00", "TAG_GET_BATTERY_MIN"},
+    {[](RecordingLink& l) { l.getGyroData(); }, "59 00", "TAG_GET_GYRODATA"},
+    {[](RecordingLink& l) { l.getGPAIN(4); }, "5B 01 04", "TAG_GET_GPAIN"},
+    {[](RecordingLink& l) { l.getVersionBits(); }, "5D 00", "TAG_GET_VERSIONBITS"},
+    {[](RecordingLink& l) { l.getGyroParam(); }, "60 00", "TAG_GYRO_GET_PARAM"},
+    {[](RecordingLink& l) { l.setGyroBias(0.5f); }, "5F 05 00 00 00 00 3F",
+     "TAG_GYRO_SET_PARAM 0 0.5"},
+    {[](RecordingLink& l) { l.setGyroScale(2); }, "5F 05 01 00 00 00 40", "TAG_GYRO_SET_PARAM 1 2"},
+    {[](RecordingLink& l) { l.setKalmenoChargerHotswapStart(); }, "63 00",
+     "TAG_KALMENO_CHARGER_HOTSWAP_START"},
+    {[](RecordingLink& l) { l.setMotorDebug(3); }, "65 01 03", "TAG_SET_MOTOR_DEBUG motor:3"},
+};
+
+} // namespace
+
+TEST(RequestWire, EveryRequestMethodSendsItsTagAndLogsItsText) {
+    testkit::PtyPair pty;
+    RecordingLink link;
+    ASSERT_TRUE(link.open(pty.slavePath().c_str()));
+    pty.readMaster(7, std::chrono::seconds(10)); // the handshake request
+    link.setVerbosity(2);
+    for (const RequestCase& c : requestCases) {
+        SCOPED_TRACE(c.print);
+        link.clear();
+        c.call(link);
+        link.transmit();
+        const QByteArray expected = zel::valdrimo3::serialio::makeFrame(hex(c.tag));
+        const std::string got = pty.readMaster(expected.size(), std::chrono::seconds(10));
+        EXPECT_EQ(hexOf(QByteArray::fromStdString(got)), hexOf(expected));
+        EXPECT_EQ(link.logs.value(0).toStdString(), std::string("Producing ") + c.print);
+    }
+}

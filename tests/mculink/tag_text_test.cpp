@@ -46,6 +46,12 @@ TEST(TagText, RequestPrintsAndKeys) {
         {std::make_shared<t::ChargerGetVersion>(2), "TAG_CHARGER_GET_VERSION", "83 2"},
         {std::make_shared<t::GetGPAIN>(5), "TAG_GET_GPAIN", "91"},
         {std::make_shared<t::SetGyroParam>(1, 1.0f), "TAG_GYRO_SET_PARAM 1 1", "95"},
+        {std::make_shared<t::SetMotorPosition>(3, 7), "TAG_SET_MOTOR_POSITION 3 7", "12 3"},
+        {std::make_shared<t::SetMotorOn>(1, false), "TAG_SET_MOTOR_ON motor:1 Off", "47 1"},
+        {std::make_shared<t::GetMotorAccelLimits>(3), "TAG_GET_MOTOR_ACCEL_LIMITS 3", "68 3"},
+        {std::make_shared<t::ChargerClearError>(2), "TAG_CHARGER_CLEAR_ERROR", "84 2"},
+        {std::make_shared<t::SetMotorDebug>(1), "TAG_SET_MOTOR_DEBUG motor:1", "101 1"},
+        {std::make_shared<t::SetNrst>(true), "TAG_SET_NRST on", "73_1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.tag->print().toStdString(), c.print);
