@@ -140,6 +140,47 @@ TEST(TagText, ReplyPrints) {
          "50\n capacity 1: 50\n capacity 2: 50\n capacity 3: 50\n capacity 4: 50\n capacity 5: "
          "50\n "
          "capacity 6: 50\n capacity 7: 50\n version 0: 1.2.3\n version 1: 4.5.6\nmsg"},
+        {TagBytes(11).i16(-1).i16(2).i16(3).i16(4), "TAG_ALL_MOTOR_SPEEDS: -1 2 3 4"},
+        {TagBytes(14).i32(5).i32(-6).i32(7).i32(8), "TAG_ALL_MOTOR_POSITIONS: 5 -6 7 8"},
+        {TagBytes(17)
+             .f32(1)
+             .f32(2)
+             .f32(3)
+             .f32(4)
+             .f32(5)
+             .f32(6)
+             .f32(7)
+             .f32(8)
+             .f32(9)
+             .f32(10)
+             .f32(11)
+             .f32(12),
+         "TAG_ALL_MOTOR_PID_PARAMETERS:\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n"},
+        {TagBytes(23).f32(1).f32(2).f32(0.5f), "TAG_ODOMETRY: 1 2 0.5"},
+        {TagBytes(27).f32(0.123f).f32(1).f32(2).f32(3),
+         "TAG_ALL_MOTOR_CURRENT_READINGS:\n0.12\n1\n2\n3\n"},
+        {TagBytes(33).f32(0).f32(0.5f).f32(1).f32(1.5f).f32(2).f32(2.5f).f32(3).f32(12.25f),
+         "TAG_ALL_ANALOG_INPUTS:\n0\n0.5\n1\n1.5\n2\n2.5\n3\n12\n"},
+        {TagBytes(37).u8(0), "TAG_BUMPER: not hit"},
+        {TagBytes(39).u8(1), "TAG_POWER_BUTTON pressed"},
+        {TagBytes(42).u8(0), "TAG_FPGA_POWER: off"},
+        {TagBytes(44).u8(1), "TAG_PWR_OK_STATE: high"},
+        {TagBytes(55).u32(0xC0A80001u).u32(0xFFFFFF00u),
+         "TAG_IP_ADDRESS: 192.168.0.1 255.255.255.0"},
+        {TagBytes(72).u16(0x7FF).u8(2).raw(hex("0A FF 01 01 01 01 01 01")),
+         "CAN_MSG: ID = 0x7ff DLC = 2 Data = 0x0a 0xff"},
+        {TagBytes(75).u8(0), "TAG_NRST: off"},
+        {TagBytes(78).u8(200), "TAG_BOOT: 200"},
+        {TagBytes(79).u8(1), "TAG_CONFIG_RESET: on"},
+        {TagBytes(81), "TAG_CHARGER_EVENT"},
+        {TagBytes(88).f32(21.5f), "TAG_BATTERY_MIN: 21.5"},
+        {TagBytes(92).u8(3).f32(1.25f), "TAG_GPAIN: GPAIN:3 voltage:1.25V"},
+        {TagBytes(97).f32(0.125f).f32(2), "TAG_GYRO_PARAM: 0.125 2"},
+        {TagBytes(250).raw("a"), "TAG_INFO: a"},
+        {TagBytes(251).raw("b"), "TAG_WARNING: b"},
+        {TagBytes(252).raw("c"), "TAG_ERROR: c"},
+        {TagBytes(2).raw("3.0"), "HW_VERSION: 3.0"},
+        {TagBytes(4).raw("1.2"), "SW_VERSION:1.2"},
         {TagBytes(6).raw(QByteArray(36, 0)),
          "DISTANCE_SENSOR_READINGS:\n0: 0\n1: 0\n2: 0\n3: 0\n4: 0\n5: 0\n6: 0\n7: 0\n8: 0"},
     };
