@@ -57,6 +57,8 @@ std::vector<ReplyCase> replyCases() {
     c.push_back({"hardware version up to its zero byte", TagBytes(2).raw(text("abc\0d", 5)),
                  "hw abc", nullptr});
     c.push_back({"software version", TagBytes(4).raw("1.2"), "sw 1.2", nullptr});
+    c.push_back({"hardware version cut short", TagBytes(2).length(5).raw("ab"), "",
+                 "HwVersion length=5 but only 2 bytes left in body"});
     c.push_back({"empty version refused", TagBytes(4), "", "SwVersion length=0 not allowed"});
     c.push_back({"speeds sign-extended", TagBytes(11).i16(-1).i16(2).i16(-300).i16(32767),
                  "speeds -1,2,-300,32767", nullptr});
@@ -143,6 +145,8 @@ std::vector<ReplyCase> replyCases() {
                  "chargerversion 0 1 10 -1", nullptr});
     c.push_back({"charger error", TagBytes(85).u8(2).u32(99).raw("overheat"),
                  "chargererror 2 99 overheat", nullptr});
+    c.push_back({"charger error of 4 bytes", TagBytes(85).raw(QByteArray(4, 0)), "",
+                 "ChargerError length=4 not allowed"});
     c.push_back({"battery minimum", TagBytes(88).f32(21.5f), "batterymin 21.5", nullptr});
     c.push_back({"gyro data without samples", TagBytes(90), "gyrodata /", nullptr});
     c.push_back({"gyro data: times, then values", TagBytes(90).u32(10).f32(0.5f).u32(20).f32(-1),
