@@ -397,16 +397,16 @@ void Client::disconnectFromServer() {
     QTimer::singleShot(0, this, [this] { emit is_disconnected(); });
 }
 
-void Client::set_log(const QString& message, int level) {
+bool Client::set_log(const QString& message, int level) {
     if (!isConnected())
-        return;
+        return false;
     QByteArray payload;
     {
         QDataStream out(&payload, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_5_15);
         out << QCoreApplication::applicationName() << message << qint32(level);
     }
-    publishRaw(QStringLiteral("log"), payload);
+    return publishRaw(QStringLiteral("log"), payload);
 }
 
 bool Client::publishRaw(const QString& topic, const QByteArray& payload) {

@@ -40,7 +40,8 @@ class ClientPrivate;
 //    logLevelChanged(level) when the publisher name is empty or equals this program's
 //    application name (QCoreApplication::applicationName()), which is also the name the client
 //    announces to the server. The subclass must enable set_log_level to receive it.
-//  - set_log(message, level) publishes the topic log as (application name, message, level).
+//  - set_log(message, level) publishes the topic log as (application name, message, level);
+//    like every publisher it returns false, sending nothing, while not connected.
 //
 // Parameters
 //  - readParameters(systemFile, userFile) reads both files (the format of
@@ -81,7 +82,7 @@ public:
 
 public slots:
     void disconnectFromServer();
-    void set_log(const QString& message, int level);
+    bool set_log(const QString& message, int level);
 
 signals:
     void is_connected();
