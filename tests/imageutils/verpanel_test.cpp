@@ -102,7 +102,7 @@ TEST(Verpanel, ShowsTheFirstLineOfTheVersionFile) {
 // Runs the program itself chrooted into a private root whose /version.txt is a copy of
 // versionFile ("-" for none), on an Xvfb server; photographs the screen into shot once the
 // window with the title is shown and painted (more than a handful of colours), then ends the
-// program.
+// program. The program gets no platform of ours: the in-process tests run offscreen.
 RunResult photograph(const QString& versionFile, const QString& shot) {
     QTemporaryDir dir;
     EXPECT_TRUE(dir.isValid());
@@ -123,9 +123,10 @@ RunResult photograph(const QString& versionFile, const QString& shot) {
         "kill $pid; wait $pid\n"
         "exit $rc\n");
     return runProgram("xvfb-run",
-                      {"-a", "-s", "-screen 0 640x480x24", "env", "SCRIPT=" PRIVATE_ROOT_SCRIPT,
-                       "ROOT=" + dir.filePath("root"), "VERSION=" + versionFile,
-                       "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh", "-c", script},
+                      {"-a", "-s", "-screen 0 640x480x24", "env", "-u", "QT_QPA_PLATFORM",
+                       "SCRIPT=" PRIVATE_ROOT_SCRIPT, "ROOT=" + dir.filePath("root"),
+                       "VERSION=" + versionFile, "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh",
+                       "-c", script},
                       180000);
 }
 
