@@ -28,6 +28,9 @@ TEST(LinkCore, SearchTakesFirstNameIgnoringCaseAndSkipsGyroscopes) {
 
     RecordingLink link;
     EXPECT_FALSE(link.open(folder + QStringLiteral("/missing")));
+    // Without a USB name no device is taken, although every name contains the empty text.
+    link.setUsbName(QString());
+    EXPECT_FALSE(link.open(folder));
     EXPECT_TRUE(link.logs.isEmpty());
 }
 

@@ -98,6 +98,7 @@ QString Com::findDevice(const QString& byIdFolder, const QString& usbName) {
 }
 
 bool Com::open(const QString& byIdFolder) {
+    // Every name contains the empty text: without a USB name any device would be taken.
     if (m_usbName.isEmpty()) {
         return false;
     }
