@@ -91,11 +91,15 @@ void Client::on_disconnected() {
 }
 
 void Client::print(const QString& text) {
+    if (ended())
+        return;
     emit log(text, 0);
     checkEchoCount();
 }
 
 void Client::printJson(const QString& info, const QString& body) {
+    if (ended())
+        return;
     emit logWithInfo(info, body, 0);
     checkEchoCount();
 }
@@ -123,6 +127,8 @@ void Client::connectPrinters() {
 
     connect(this, &Base::image0_changed, this,
             [this](const QByteArray& data, unsigned w, unsigned h, unsigned, const QString& f) {
+                if (ended())
+                    return;
                 const QString path =
                     fill(QStringLiteral("test%1.jpg"), {QString::number(m_imageCount)});
                 ++m_imageCount;
@@ -426,6 +432,8 @@ void Client::connectPrinters() {
 
     // JSON documents with a data block, kept in /tmp under the topic's name.
     auto jsonData = [this](const QString& name, const QByteArray& json, const QByteArray& data) {
+        if (ended())
+            return;
         emit logWithInfo(echo::dataInfo(name, data.size()), echo::jsonBody(json, false), 0);
         writeEchoFile(
             fill(QStringLiteral("%1/%2.data"), {QStringLiteral("/tmp"), echo::safeFileName(name)}),
@@ -449,6 +457,8 @@ void Client::connectPrinters() {
 
     connect(this, &Base::map_changed, this,
             [this](const QByteArray& image, int w, int h, float res, float ox, float oy) {
+                if (ended())
+                    return;
                 emit log(echo::mapText(QStringLiteral("map"), image, w, h, res, ox, oy), 0);
                 writeEchoFile(QStringLiteral("map.png"), image, true);
                 checkEchoCount();

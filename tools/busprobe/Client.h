@@ -45,6 +45,9 @@ public slots:
 
 private:
     void connectPrinters();
+    // The run has ended: messages that the library still delivers from the same read (behind
+    // the one that reached the echo count) are dropped, not printed.
+    bool ended() const { return m_exitCode >= 0; }
     void print(const QString& text);
     void printJson(const QString& info, const QString& body);
     void checkEchoCount();
