@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace busprobe::echo {
@@ -417,10 +418,17 @@ QString image(unsigned width, unsigned height, const QString& format, int numByt
 }
 
 bool writeFileNoFollow(const QString& path, const QByteArray& bytes) {
+    // Non-blocking open, so that a FIFO left at the path cannot hang the run; anything but a
+    // regular file is refused.
     const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     const char* p = bytes.constData();
     qint64 left = bytes.size();
     bool ok = true;

@@ -129,8 +129,8 @@ QString clientSet(const QString& head, const QVector<Peer>& peers);
 QString clientsConnected(const QVector<Peer>& peers);
 QString image(unsigned width, unsigned height, const QString& format, int numBytes);
 
-// Creates or empties the file and writes all bytes; never follows a symbolic link at `path`.
-// False when the file cannot be opened or written whole.
+// Creates or empties the file and writes all bytes; never follows a symbolic link at `path` and
+// writes only into a regular file. False when the file cannot be opened or written whole.
 bool writeFileNoFollow(const QString& path, const QByteArray& bytes);
 
 } // namespace busprobe::echo
