@@ -21,6 +21,10 @@ void writeOut(const QString& text) {
     std::cout << text.toLatin1().constData() << std::flush;
 }
 
+void printHelp() {
+    writeOut(busprobe::usageText());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -35,10 +39,10 @@ int main(int argc, char** argv) {
 
     switch (run.mode) {
     case busprobe::Mode::Usage:
-        writeOut(busprobe::usageText());
+        printHelp();
         return 1;
     case busprobe::Mode::Help:
-        writeOut(busprobe::usageText());
+        printHelp();
         return 0;
     case busprobe::Mode::List: {
         client = new Client(options.timeoutMs);
