@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -63,6 +64,18 @@ void pause(int ms) {
     spinUntil([] { return false; }, testkit::in(std::chrono::milliseconds(ms)));
 }
 
+// How late a plain 20 ms sleep wakes on this machine: the floor under every tick figure.
+Stats sleepLateness(int count) {
+    std::vector<double> late;
+    for (int i = 0; i < count; ++i) {
+        const int64_t before = SimBoard::nowUsec();
+        const timespec period{0, 20 * 1000 * 1000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &period, nullptr);
+        late.push_back(double(SimBoard::nowUsec() - before) / 1000.0 - 20.0);
+    }
+    return stats(late);
+}
+
 void line(const char* what, const Stats& s, const char* unit, const char* limit) {
     std::printf("%-34s %9.2f %9.2f %9.2f %-4s | %s\n", what, s.p50, s.p99, s.max, unit, limit);
 }
@@ -72,6 +85,7 @@ void line(const char* what, const Stats& s, const char* unit, const char* limit)
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
+    const Stats floor = sleepLateness(250);
     // A ramp that reaches any command in one tick, so each command's wheel speeds are exact in
     // the first frame that carries them.
     Rig rig(RigOptions("[omnidrive]\nvelocityaccel=1000\nvelocitydeaccel=1000\n"));
@@ -155,6 +169,8 @@ int main(int argc, char** argv) {
     line("tick period deviation from 20 ms", stats(deviation), "ms",
          "aim p99 < 1 ms (idle machine)");
     line("stop delay after the last command", stats(stopDelay), "ms", "500 ms + one tick = 520 ms");
+    line("this machine: 20 ms sleep lateness", floor, "ms",
+         "no drivecore involved; the floor under the tick figures");
     std::printf("%-34s %9.3f s CPU per minute of driving (%.1f s measured) | %s\n",
                 "drivecore CPU time", cpu / driveSeconds * 60.0, driveSeconds,
                 "no design limit; 60 s would be one core");
