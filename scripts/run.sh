@@ -1,8 +1,10 @@
 #!/bin/bash
-# The main job: sets up and builds everything, then runs the robot on a simulated IO board:
-# the bus server, the simulated board (found by drivecore through a by-id folder, as on the
-# robot) and drivecore. busprobe drives a short path with omnidrive commands and prints the
-# odometry that comes back after each leg; then everything stays up until Ctrl-C.
+# The main job: sets up and builds everything, then runs the robot on simulated devices: the bus
+# server, the simulated IO board (found by drivecore through a by-id folder, as on the robot)
+# with drivecore, a simulated gyroscope with yawsense, and a simulated localisation sensor with
+# spotlink. busprobe drives a short path with omnidrive commands and prints the odometry that
+# comes back after each leg, then the gyroscope and localisation readings; then everything
+# stays up until Ctrl-C.
 #
 # The programs run in a private mount namespace with /etc/valdrimo, /home/valdrimo/.config,
 # /var/log, /tmp and /dev/serial/by-id bound to folders of build/run/, so the machine's own
@@ -98,6 +100,29 @@ echo "-- the board's wheels now:"
 echo state >&3
 sleep 0.5
 tail -1 "$run/log/simboard.out" | sed 's/^/     /'
+
+echo "== simulated gyroscope (turning at 10 deg/s) and yawsense"
+"$bin/sim/gyro/simgyro" -type=R1071T -speed=10 </dev/null >"$run/log/simgyro.out" 2>&1 &
+pids+=($!)
+wait_for "$run/log/simgyro.out" "^device " 10
+gyro=$(sed -n 's/^device //p' "$run/log/simgyro.out" | head -1)
+"$bin/daemons/apps/yawsense/yawsense" -v -type=R1071T -device="$gyro" -server="$server" \
+  >"$run/log/yawsense.out" 2>&1 &
+pids+=($!)
+echo "-- gyroscope_ext (angle, rate):"
+timeout 20 "${probe[@]}" echo gyroscope_ext 2 2>/dev/null | sed 's/^/     /' || echo "     (no reading)"
+
+echo "== simulated localisation sensor (robot at x=1.5 m, y=0.5 m, 30 deg) and spotlink"
+"$bin/sim/nstar/simnstar" -protocol=2 -x=1.5 -y=0.5 -theta=30 </dev/null \
+  >"$run/log/simnstar.out" 2>&1 &
+pids+=($!)
+wait_for "$run/log/simnstar.out" "^device " 10
+spot=$(sed -n 's/^device //p' "$run/log/simnstar.out" | head -1)
+"$bin/daemons/apps/spotlink/spotlink" -v -NS -device="$spot" -server="$server" \
+  >"$run/log/spotlink.out" 2>&1 &
+pids+=($!)
+echo "-- northstar:"
+timeout 60 "${probe[@]}" echo northstar 1 2>/dev/null | sed 's/^/     /' || echo "     (no reading)"
 
 if [[ -n ${NO_WAIT:-} ]]; then
   exit 0
