@@ -135,16 +135,27 @@ TEST(GyroPublisher, BlockThatIsMissingOrTooSmallIsNeverWritten) {
     App app;
     testkit::TempDir dir;
     gyrotest::KeyFolder keys(dir.path());
+    const std::string logPath = dir.file("gyro.log");
+    auto* log = new zel::valdrimo::daemons::Log(QString::fromStdString(logPath), 0, true);
     zel::valdrimo::rpc::Client client;
-    Publisher gyro(R6093U, &client, false);
-    EXPECT_FALSE(gyro.attachSharedMemory()); // none yet
+    {
+        Publisher gyro(R6093U, &client, false);
+        EXPECT_FALSE(gyro.attachSharedMemory()); // none yet
 
-    gyrotest::ShmBlock small(35, 0x11);
-    ASSERT_TRUE(small.ok());
-    EXPECT_FALSE(gyro.attachSharedMemory());
-    EXPECT_FALSE(gyro.hasSharedMemory());
-    gyro.dataReceivedEvent(1.0f, 2.0f);
-    EXPECT_EQ(small.bytes(), QByteArray(35, 0x11));
+        gyrotest::ShmBlock small(35, 0x11);
+        ASSERT_TRUE(small.ok());
+        EXPECT_FALSE(gyro.attachSharedMemory());
+        EXPECT_FALSE(gyro.hasSharedMemory());
+        gyro.dataReceivedEvent(1.0f, 2.0f);
+        EXPECT_EQ(small.bytes(), QByteArray(35, 0x11));
+    }
+    delete log;
+    // A block that is too small is reported like a missing one.
+    EXPECT_TRUE(testkit::waitForFile(logPath,
+                                     "Gyroscope SHM is NULL[\\s\\S]*"
+                                     "Gyroscope SHM is smaller than 36 bytes, not used\\n?[^\\n]*"
+                                     "Gyroscope SHM is NULL",
+                                     testkit::in(5)));
 }
 
 TEST(GyroPublisher, IntervalFromRateAndPubrate) {

@@ -63,10 +63,11 @@ bool Publisher::attachSharedMemory() {
     case zel::valdrimo::shm::Gyroscope::Attach::Attached:
         return true;
     case zel::valdrimo::shm::Gyroscope::Attach::TooSmall:
+        // Treated as missing: the same line follows, for whoever watches the log for it.
         log(QStringLiteral("Gyroscope SHM is smaller than %1 bytes, not used")
                 .arg(zel::valdrimo::shm::Gyroscope::minimumSize),
             0);
-        return false;
+        break;
     case zel::valdrimo::shm::Gyroscope::Attach::Missing:
         break;
     }
