@@ -1,6 +1,7 @@
 #include "zel/cruizcore/Com.h"
 
 #include "zel/cruizcore/ComImpl.h"
+#include "zel/serialport/FriendlyName.h"
 
 namespace zel {
 namespace cruizcore {
@@ -54,14 +55,7 @@ int Com::port() const {
 }
 
 QString Com::portString() const {
-    const int p = port();
-    if (p >= 1 && p <= 12) {
-        return QStringLiteral("COM%1").arg(p);
-    }
-    if (p >= 13 && p <= 20) {
-        return QStringLiteral("USB%1").arg(p - 13);
-    }
-    return QStringLiteral("Undefined");
+    return QString::fromStdString(zel::serialport::friendlyName(port()));
 }
 
 } // namespace cruizcore
