@@ -118,6 +118,12 @@ TEST_F(Yawsense, DaemonFlagLeavesTheChildRunning) {
 }
 
 TEST_F(Yawsense, ExitsOneWhenTheGyroscopeDoesNotAnswer) {
+    // No device at the default path, which is not the one the usage text names.
+    {
+        testkit::Process p(sandbox, YAWSENSE_PATH, {"-server=127.0.0.1:1"});
+        EXPECT_EQ(p.waitForExit(in(20)), 1);
+        EXPECT_TRUE(testkit::waitForFile(logPath(), "Trying /dev/yawsense$", in(5)));
+    }
     // Nothing on the line at all.
     {
         auto p = startYawsense({"-type=R6093U"});
