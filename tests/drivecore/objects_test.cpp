@@ -225,6 +225,43 @@ TEST_F(MotorTest, NotANumberCurrentDoesNotDisableTheCutOff) {
     EXPECT_EQ(setpoints.last().at(0).toFloat(), -50.0f);
 }
 
+TEST_F(MotorTest, OnlyASetpointOutOfTheTrippingDirectionReleasesTheCutOff) {
+    const struct {
+        const char* name;
+        float runAt, atTrip; // set-point while the current rises, and when the timer runs out
+        float next, out;
+        bool released;
+    } cases[] = {
+        {"further on", 100, 100, 150, 0, false},
+        {"smaller, same way", 100, 100, 50, 0, false},
+        {"zero", 100, 100, 0, 0, true},
+        {"the other way", 100, 100, -50, -50, true},
+        {"smaller, same way, negative", -100, -100, -50, 0, false},
+        {"the other way, from negative", -100, -100, 30, 30, true},
+        {"tripped just after 0 was set", 100, 0, 100, 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Before the bus parameters arrive the limit and the exceed time are 0.
+        Motor motor(3);
+        QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+        QSignalSpy logs(&motor, &Motor::log);
+        motor.set_motor_setpoint(c.runAt, {});
+        motor.set_motor_readings({}, {}, currents(2.0f), 0.02f);
+        if (c.atTrip != c.runAt)
+            motor.set_motor_setpoint(c.atTrip, {});
+        ASSERT_TRUE(setpoints.wait(5000));
+        ASSERT_EQ(setpoints.last().at(0).toFloat(), 0.0f) << "the cut-off tripped";
+        logs.clear();
+        motor.set_motor_setpoint(c.next, {});
+        EXPECT_EQ(setpoints.last().at(0).toFloat(), c.out);
+        bool cleared = false;
+        for (const QList<QVariant>& record : logs)
+            cleared = cleared || record.at(0).toString() == "Over current cleared for motor 4";
+        EXPECT_EQ(cleared, c.released);
+    }
+}
+
 TEST_F(MotorTest, ModesShapeTheSetpoint) {
     Motor motor(3);
     QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);

@@ -106,8 +106,12 @@ void Motor::freeSetpoint(float value) {
         return;
     }
     emit log(QStringLiteral("motor %1 over current").arg(number()), 2);
+    // Only a set-point that no longer drives the way the motor ran when it tripped (zero or the
+    // other way) releases the cut-off: a smaller one in the same direction would push on into
+    // whatever stopped it. A trip with no direction (the set-point had just become 0) blocks none.
     const float r = setPointAtTrip;
-    if ((r > 0.0f && value < r) || (r < 0.0f && value > r)) {
+    const bool sameWay = (r > 0.0f && value > 0.0f) || (r < 0.0f && value < 0.0f);
+    if (!sameWay) {
         setPoint = value;
         overCurrent = false;
         emit log(QStringLiteral("Over current cleared for motor %1").arg(number()), 2);
