@@ -239,6 +239,11 @@ TEST_F(Spotlink, FirstProtocolPublishesTurnedPosesAndTakesParameters) {
     ASSERT_TRUE(listener.waitForNew(2, [](const NorthStarValue& v) { return v.room == 2; }));
     EXPECT_EQ(sim.stats().room, 2u);
     EXPECT_FLOAT_EQ(sim.stats().ceilingCal, 1500.0f);
+    // An unusable calibration from the bus is refused; the daemon goes on with the old one.
+    ASSERT_TRUE(commander.set_set_northstar_parameters(2, 0.0f));
+    EXPECT_TRUE(testkit::waitForFile(logPath(), "Invalid ceiling calibration: 0", in(10)));
+    ASSERT_TRUE(listener.waitForNew(2, [](const NorthStarValue& v) { return v.room == 2; }));
+    EXPECT_FLOAT_EQ(sim.stats().ceilingCal, 1500.0f);
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitForExit(in(20)), 0);

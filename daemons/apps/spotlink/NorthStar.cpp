@@ -4,6 +4,8 @@
 #include "NS1.h"
 #include "NS2.h"
 
+#include <cmath>
+
 NorthStar::NorthStar() : QObject(nullptr) {
     connect(this, &NorthStar::set_northstar_parameters_signal, this,
             &NorthStar::on_set_northstar_parameters_changed, Qt::QueuedConnection);
@@ -81,7 +83,15 @@ void NorthStar::start() {
 void NorthStar::on_set_northstar_parameters_changed(unsigned int room, float ceilingCal) {
     if (_ns1) {
         _ns1->setRoom(room);
-        _ns1->setCeilingCal(ceilingCal * 1000.0f);
+        // Refused here: the link would report it as an error, and an error ends the daemon.
+        const float cal = ceilingCal * 1000.0f;
+        if (std::isfinite(cal) && cal > 0.0f) {
+            _ns1->setCeilingCal(cal);
+        } else {
+            logText(QStringLiteral("Invalid ceiling calibration: %1")
+                        .arg(static_cast<double>(ceilingCal)),
+                    0);
+        }
     } else if (_ns2) {
         _ns2->setRoom(room);
         _ns2->setCeilingCal(ceilingCal);
