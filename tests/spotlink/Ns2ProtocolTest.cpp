@@ -67,10 +67,12 @@ TEST(Ns2Frames, WorkedRequestFrames) {
               hex("AA 12 00 21 00 02 0E 19 00 1A 00 1B 00 08 00 17 00 43 00 18 00 F5 FE"));
     EXPECT_EQ(producer.produce_set_nodeids({3025, 3925, 3125, 4025, 3225, 4125}),
               hex("AA 13 00 01 11 12 01 06 13 0C D1 0B 55 75 0F 35 0C B9 0F 99 0C 1D 10 88 FC"));
-    // get info asks for five more values inside the same request.
+    // get info asks for five more values, in this order, inside the same request.
     const TagList info = Tag::decode(QByteArray()); // empty body decodes to nothing
     EXPECT_TRUE(info.isEmpty());
-    EXPECT_EQ(producer.produce_get_info().mid(3, 4), hex("21 00 02 18"));
+    EXPECT_EQ(producer.produce_get_info().mid(1, 30),
+              hex("1C 00 21 00 02 18 19 00 1A 00 1B 00 08 00 17 00 43 00 18 00"
+                  " 10 00 0F 00 11 00 12 00 13 00"));
 }
 
 TEST(Ns2Frames, EncodersOfSingleTags) {
