@@ -69,7 +69,7 @@ private:
     std::vector<int> _spotIds;
     std::vector<int> _magnitudeIds;
     std::uint32_t _sequenceNumber = 0;
-    unsigned _room = 0;
+    std::atomic<unsigned> _room{0}; // the report thread stamps each pose with it
     float _ceilingCal = 1.0f;
 };
 
