@@ -1,6 +1,9 @@
 #include "Rig.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <fcntl.h>
 #include <stdexcept>
 
 namespace drivecoretest {
@@ -28,6 +31,25 @@ bool isTick(const Frame& frame) {
     return tick.match(frame.summary).hasMatch();
 }
 
+namespace {
+// The simulated board opens its pseudo-terminal without close-on-exec. drivecore must not
+// inherit those descriptors: its copy of the master would keep the line up after the board
+// hangs up.
+void keepPseudoTerminalsFromChildren() {
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(name));
+        if (!target.contains(QLatin1String("ptmx")) &&
+            !target.startsWith(QLatin1String("/dev/pts/")))
+            continue;
+        const int fd = name.toInt();
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+} // namespace
+
 Rig::Rig(const RigOptions& options) {
     ensureApplication();
     bus = std::make_unique<BusServer>();
@@ -38,6 +60,7 @@ Rig::Rig(const RigOptions& options) {
     QString error;
     if (!board.start(boardOptions, &error))
         throw std::runtime_error("simulated board: " + error.toStdString());
+    keepPseudoTerminalsFromChildren();
     for (const QString& line : options.boardSetup)
         board.command(line);
 

@@ -9,7 +9,10 @@
 #include <QJsonObject>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace drivecoretest {
 namespace {
@@ -244,6 +247,33 @@ TEST(DrivecoreRun, OneShotBoardCommandsSendTheirFrameAndExit) {
         EXPECT_TRUE(rig.board.frames().last().summary.startsWith(QLatin1String(c.tags)))
             << rig.board.frames().last().summary.toStdString();
         EXPECT_TRUE(rig.boardState().contains(QLatin1String(c.resets)));
+    }
+}
+
+TEST(DrivecoreRun, OneShotCommandThatDoesNotReachTheBoardExitsOne) {
+    // The user's parameter file is a FIFO, so drivecore waits in reading it after the board is
+    // open and before the one-shot frame goes out; meanwhile the board hangs up.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-reset"}, std::vector<std::string>{"-fpgapower", "1"}}) {
+        SCOPED_TRACE(args.front());
+        std::string fifo;
+        RigOptions options("", args, {}, false);
+        options.prepare = [&](const testkit::Sandbox& sandbox) {
+            fifo = sandbox.userConfig() + "/drivecore.conf";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        };
+        Rig rig(options);
+        ASSERT_TRUE(spinUntil([&] { return rig.frameCount() >= 1; }, testkit::in(30)))
+            << "the opening handshake";
+        rig.boardCommand("hangup");
+        int fd = -1;
+        ASSERT_TRUE(spinUntil(
+            [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            testkit::in(30)))
+            << rig.drivecore->output();
+        ::close(fd);
+        EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 1) << rig.drivecore->output();
+        EXPECT_EQ(rig.frameCount(), 1);
     }
 }
 
