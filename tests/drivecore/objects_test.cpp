@@ -1,6 +1,7 @@
 // drivecore's objects inside the test process, for what the board and the bus cannot show from
 // outside: odometry time steps, the motor channel's over-current cut-off, board replies with
 // values out of range.
+#include "Client.h"
 #include "DriveSystem.h"
 #include "McuLink.h"
 #include "Motor.h"
@@ -260,6 +261,25 @@ TEST_F(MotorTest, OnlyASetpointOutOfTheTrippingDirectionReleasesTheCutOff) {
             cleared = cleared || record.at(0).toString() == "Over current cleared for motor 4";
         EXPECT_EQ(cleared, c.released);
     }
+}
+
+TEST_F(MotorTest, FractionalCurrentLimitFromTheBusParameters) {
+    // A limit of 0.5 A from the parameter file: a steady 0.8 A trips the cut-off.
+    testkit::TempDir dir;
+    testkit::writeFile(dir.file("user.conf"), "[Motor3]\nmaxcurrent=0.5\nexceedtime=0\n");
+    Client bus;
+    bus.readParameters(QString::fromStdString(dir.file("system.conf")),
+                       QString::fromStdString(dir.file("user.conf")));
+    client = &bus;
+    Motor motor(3);
+    motor.on_client_connected();
+    client = nullptr;
+    QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+    motor.set_motor_setpoint(100, {});
+    for (int i = 0; i < 10; ++i)
+        motor.set_motor_readings({}, {}, currents(0.8f), 0.02f);
+    ASSERT_TRUE(setpoints.wait(5000));
+    EXPECT_EQ(setpoints.last().at(0).toFloat(), 0.0f);
 }
 
 TEST_F(MotorTest, ModesShapeTheSetpoint) {

@@ -34,7 +34,8 @@ void Motor::on_client_connected() {
     } else {
         emit log(QStringLiteral("Unknown motor mode %1").arg(modeText), 1);
     }
-    maxCurrent = float(client->getParameter(prefix + QStringLiteral("maxcurrent"), 1).toDouble());
+    // The default is a double so that a fractional limit in the file is read as one.
+    maxCurrent = float(client->getParameter(prefix + QStringLiteral("maxcurrent"), 1.0).toDouble());
     currentLimit = maxCurrent;
     exceedTime = client->getParameter(prefix + QStringLiteral("exceedtime"), 400).toUInt();
     overCurrentTimer->setInterval(int(exceedTime));
