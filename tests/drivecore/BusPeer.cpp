@@ -116,6 +116,12 @@ BusPeer::BusPeer(const std::string& address) {
     QObject::connect(c, &Client::charger1_version_changed, [this](int major, int minor, int patch) {
         record("charger1_version", {major, minor, patch});
     });
+    c->set_zel_valdrimo_rpc_motor_debug_enabled(true);
+    QObject::connect(c, &Client::motor_debug_changed,
+                     [this](int motor, const QVector<unsigned int>& times, const QVector<float>&,
+                            const QVector<float>&, const QVector<float>&, const QVector<float>&) {
+                         record("motor_debug", {motor, QVariant::fromValue(times)});
+                     });
     c->set_zel_valdrimo_rpc_gripper_state_enabled(true);
     QObject::connect(c, &Client::gripper_state_changed,
                      [this](int state) { record("gripper_state", {state}); });

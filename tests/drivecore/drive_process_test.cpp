@@ -209,6 +209,59 @@ TEST(DrivecoreRun, DirectSetpointsOutputsAndRelaysReachTheBoard) {
     EXPECT_EQ(rig.peer->last("gripper_state"), QVariantList{0});
 }
 
+TEST(DrivecoreRun, MotorChargerAndPowerCommandsReachTheirTargets) {
+    // A stand-in for sudo, first on the path inside drivecore's sandbox, records its arguments.
+    const QByteArray path = qgetenv("PATH");
+    RigOptions options;
+    options.prepare = [&](const testkit::Sandbox& sandbox) {
+        ::mkdir((sandbox.tmp() + "/bin").c_str(), 0755);
+        testkit::writeFile(sandbox.tmp() + "/bin/sudo",
+                           "#!/bin/sh\necho \"$@\" >>/tmp/sudo.calls\n");
+        ::chmod((sandbox.tmp() + "/bin/sudo").c_str(), 0755);
+        qputenv("PATH", "/tmp/bin:" + path);
+    };
+    Rig rig(options);
+    qputenv("PATH", path);
+    auto& bus = rig.peer->client();
+
+    // Each position reset reaches its own motor.
+    bus.set_motor0_reset_position(1000);
+    bus.set_motor1_reset_position(1001);
+    bus.set_motor2_reset_position(1002);
+    bus.set_motor3_reset_position(1003);
+    EXPECT_TRUE(spinUntil(
+        [&] { return rig.boardState().contains(QLatin1String("positions 1000,1001,1002,1003 ")); },
+        testkit::in(10)))
+        << rig.boardState().toStdString();
+
+    // PID parameters, a charger's error reset and the hot-swap start go out as their requests.
+    const int from = rig.frameCount();
+    bus.set_set_pid_parameters(2, 1.0f, 2.0f, 3.0f);
+    bus.set_charger1_clear_error();
+    bus.start_hotswap();
+    for (const char* id : {"15", "84", "99"}) {
+        const QRegularExpression tag(QStringLiteral("tags [0-9,]*\\b%1\\b").arg(id));
+        EXPECT_GE(rig.waitForFrame(
+                      from, [&](const Frame& f) { return tag.match(f.summary).hasMatch(); },
+                      testkit::in(10)),
+                  0)
+            << "request " << id;
+    }
+
+    // The board answers a motor-debug start with a trace of that motor.
+    bus.start_motor_debug(1);
+    ASSERT_TRUE(rig.peer->waitFor("motor_debug", testkit::in(10)));
+    EXPECT_EQ(rig.peer->last("motor_debug").at(0).toInt(), 1);
+
+    // set_shutdown false does nothing; true starts the power-off script through sudo.
+    bus.set_set_shutdown(false);
+    bus.set_set_shutdown(true);
+    const std::string calls = rig.sandbox.tmp() + "/sudo.calls";
+    EXPECT_TRUE(
+        testkit::waitForFile(calls, "^/usr/local/bin/valdrimopoweroff.sh\n$", testkit::in(30)))
+        << testkit::readFile(calls);
+}
+
 TEST(DrivecoreRun, MecanumDrivesFourWheels) {
     Rig rig({"[omnidrive]\nvelocityaccel=100\n", {"-drivesystem=mecanum"}, {}});
     const int from = rig.frameCount();
