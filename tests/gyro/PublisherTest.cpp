@@ -216,7 +216,9 @@ TEST(GyroPublisher, WatchdogReopensASilentGyroscopeAndQuitsWhenReopenFails) {
         ASSERT_TRUE(waitUntil([&] { return gyro.isRunning(); }));
         EXPECT_TRUE(
             testkit::waitForFile(logPath, "CruizCore reopen " + pty.slavePath(), testkit::in(10)));
-        EXPECT_GE(sim.stats().parameterCommands, 2);
+        // The reopen sends the parameter command again; the simulator may read it a moment
+        // after the log line.
+        EXPECT_TRUE(sim.waitForParameterCommands(2, 10000));
 
         sim.hangUp(); // now the reopen fails and ends the event loop
         QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
