@@ -112,7 +112,7 @@ int64_t SimBoard::nowUsec() {
 
 bool SimBoard::start(const Options& options, QString* error) {
     m_options = options;
-    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
         *error = QStringLiteral("cannot open a pseudo-terminal: %1").arg(strerror(errno));
         return false;
@@ -125,7 +125,7 @@ bool SimBoard::start(const Options& options, QString* error) {
     m_slavePath = QString::fromLocal8Bit(name);
     // Our own slave descriptor keeps the line up between the link's opens; raw, so that
     // nothing is echoed or translated before the link sets the line up itself.
-    m_slave = ::open(name, O_RDWR | O_NOCTTY);
+    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_slave < 0) {
         *error = QStringLiteral("cannot open %1").arg(m_slavePath);
         return false;
@@ -138,7 +138,7 @@ bool SimBoard::start(const Options& options, QString* error) {
     fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
 
     if (!options.logPath.isEmpty()) {
-        m_logFile = std::fopen(QFile::encodeName(options.logPath).constData(), "w");
+        m_logFile = std::fopen(QFile::encodeName(options.logPath).constData(), "we");
         if (!m_logFile) {
             *error = QStringLiteral("cannot write %1").arg(options.logPath);
             return false;
