@@ -306,6 +306,15 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
         return;
     }
     const QByteArray frame = wire::encodeDeliver(topic, c->info, payload);
+    // The sender's stamp makes a Deliver larger than the Publish it carries: one that passes the
+    // limit would be refused by every receiver, which then drops its connection (and, for a kept
+    // value, again after every reconnect).
+    if (quint32(frame.size() - wire::HeaderSize) > wire::MaxBodySize) {
+        drop(c, QStringLiteral("value of %1 bytes on \"%2\" is too large to deliver")
+                    .arg(payload.size())
+                    .arg(topic));
+        return;
+    }
     if (keepsLast(topic))
         m_last.insert(topic, LastValue{frame, c->id});
     const auto it = m_subscribers.constFind(topic);

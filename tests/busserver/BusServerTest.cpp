@@ -263,6 +263,9 @@ TEST(BusServer, DropsOnlyTheClientThatSendsBadInput) {
         {"empty topic", wire::encodeEnable("", true)},
         {"overlong topic", wire::encodePublish(QString(300, 'a'), "x")},
         {"overlong name", wire::encodeHello(QString(100000, 'n'))},
+        // Fits the limit as a Publish, not once stamped with the sender as a Deliver.
+        {"value too large to deliver",
+         wire::encodePublish("omnidrive", QByteArray(int(wire::MaxBodySize) - 27, 'v'))},
     };
     int n = 0;
     for (const auto& c : cases) {
