@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
-#include <csignal>
-#include <regex>
 #include <stdexcept>
 
 namespace drivecoretest {
@@ -32,25 +30,20 @@ bool spinUntil(const std::function<bool()>& cond, testkit::Deadline deadline) {
 }
 
 BusServer::BusServer() {
-    start("127.0.0.1:0");
+    start(0);
 }
 
-void BusServer::start(const std::string& listen) {
-    m_process = std::make_unique<testkit::Process>(BUSSERVER_PATH,
-                                                   std::vector<std::string>{"-listen=" + listen});
-    if (!m_process->waitForStdout("listening on [0-9.]+:[0-9]+\n", testkit::in(30)))
-        throw std::runtime_error("busserver did not start: " + m_process->output());
-    std::smatch m;
-    const std::string out = m_process->stdoutText();
-    std::regex_search(out, m, std::regex("listening on ([0-9.]+:[0-9]+)"));
-    m_address = m[1];
+void BusServer::start(int port) {
+    m_server = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
+    if (!m_server->listening())
+        throw std::runtime_error("busserver did not start: " + m_server->process().output());
 }
 
 void BusServer::restart() {
-    m_process->signal(SIGKILL);
-    m_process->waitForExit(testkit::in(10));
-    m_process.reset();
-    start(m_address);
+    const int port = m_server->port();
+    m_server->kill();
+    m_server.reset();
+    start(port);
 }
 
 BusPeer::BusPeer(const std::string& address) {

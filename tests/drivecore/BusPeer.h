@@ -25,15 +25,14 @@ bool spinUntil(const std::function<bool()>& cond, testkit::Deadline deadline);
 class BusServer {
 public:
     BusServer();
-    const std::string& address() const { return m_address; }
-    testkit::Process& process() { return *m_process; }
+    std::string address() const { return m_server->address(); }
+    testkit::Process& process() { return m_server->process(); }
     // Kills the server (SIGKILL) and starts a new one on the same port.
     void restart();
 
 private:
-    void start(const std::string& listen);
-    std::unique_ptr<testkit::Process> m_process;
-    std::string m_address;
+    void start(int port);
+    std::unique_ptr<testkit::BusServer> m_server;
 };
 
 class BusPeer {
