@@ -21,17 +21,13 @@ trap cleanup EXIT
 
 # Two bus servers, one for the client library's run and one for the bare wire clients, so that
 # neither carries the other's subscribers. Each picks its own port and says which.
-start_server() {
-  "$server" -listen=127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.err" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    grep -q "^listening on" "$work/$1.out" && break
-    sleep 0.1
-  done
-  sed -n 's/^listening on //p' "$work/$1.out"
-}
-busaddr="$(start_server server)"
-bareaddr="$(start_server bare)"
+source "$(dirname "${BASH_SOURCE[0]}")/../busserver.sh"
+start_busserver "$server" "$work" server
+pids+=("$BUSSERVER_PID")
+busaddr="$BUSSERVER_ADDRESS"
+start_busserver "$server" "$work" bare
+pids+=("$BUSSERVER_PID")
+bareaddr="$BUSSERVER_ADDRESS"
 [[ -n $busaddr && -n $bareaddr ]] || { echo "busserver did not start" >&2; cat "$work"/*.err >&2; exit 1; }
 
 # A private broker on a free port with a configuration of its own.

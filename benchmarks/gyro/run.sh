@@ -18,13 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server" -listen=127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "^listening on" "$work/server.out" && break
-  sleep 0.1
-done
-busaddr="$(sed -n 's/^listening on //p' "$work/server.out")"
+source "$(dirname "${BASH_SOURCE[0]}")/../busserver.sh"
+start_busserver "$server" "$work" server
+pid="$BUSSERVER_PID"
+busaddr="$BUSSERVER_ADDRESS"
 [[ -n $busaddr ]] || { echo "busserver did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 
 echo "gyroscope on a pseudo-terminal (no line-speed limit), bus $busaddr"
