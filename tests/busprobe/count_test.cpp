@@ -1,4 +1,5 @@
 // busprobe echo with a count, when several messages reach it in one read from the server.
+#include "EventLoop.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/rpc/Client.h"
@@ -18,24 +19,10 @@ using zel::rpc::ClientInfoSet;
 namespace {
 
 QCoreApplication* app() {
-    static int argc = 1;
-    static char name[] = "counttest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = new QCoreApplication(argc, argv);
-    return a;
+    return busprobetest::application("counttest");
 }
 
-bool spinUntil(const std::function<bool()>& done, testkit::Deadline deadline) {
-    QEventLoop loop;
-    QTimer tick;
-    tick.start(5);
-    while (!done()) {
-        if (testkit::Clock::now() > deadline)
-            return false;
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using busprobetest::spinUntil;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // busprobe as a program: command lines without a server, and echo and publish against a real
 // bus server with a test client on the other side.
+#include "EventLoop.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/rpc/Client.h"
@@ -25,25 +26,10 @@ using zel::valdrimo::rpc::GrapplerServoInfo;
 namespace {
 
 QCoreApplication* app() {
-    static int argc = 1;
-    static char name[] = "probetest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = new QCoreApplication(argc, argv);
-    return a;
+    return busprobetest::application("probetest");
 }
 
-// Runs the Qt event loop until `done` holds or the deadline passes.
-bool spinUntil(const std::function<bool()>& done, testkit::Deadline deadline) {
-    QEventLoop loop;
-    QTimer tick;
-    tick.start(5);
-    while (!done()) {
-        if (testkit::Clock::now() > deadline)
-            return false;
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using busprobetest::spinUntil;
 
 struct Result {
     std::optional<int> code;
