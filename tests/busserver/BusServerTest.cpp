@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -27,20 +26,19 @@ class Server {
 public:
     // wrapper: a program (and its arguments) that runs the server, e.g. to limit it.
     explicit Server(std::vector<std::string> env = {}, std::vector<std::string> wrapper = {})
-        : m_process(wrapper.empty() ? BUSSERVER_PATH : wrapper.front(), withServer(wrapper),
-                    {std::move(env), {}}) {
-        if (!m_process.waitForStdout("listening on 127\\.0\\.0\\.1:[1-9][0-9]*\n", testkit::in(30)))
-            throw std::runtime_error("server did not start: " + m_process.output());
-        std::smatch match;
-        const std::string out = m_process.stdoutText();
-        std::regex_search(out, match, std::regex(":([0-9]+)\n"));
-        m_port = quint16(std::stoi(match[1]));
+        : m_server(BUSSERVER_PATH, 0, testkit::in(30),
+                   {{"-v"}, std::move(env), std::move(wrapper)}) {
+        // Only on the address it was given.
+        const std::string line = "listening on " + m_server.address() + "\n";
+        if (!m_server.listening() ||
+            m_server.process().stdoutText().find(line) == std::string::npos)
+            throw std::runtime_error("server did not start: " + m_server.process().output());
     }
-    quint16 port() const { return m_port; }
-    testkit::Process& process() { return m_process; }
+    quint16 port() const { return quint16(m_server.port()); }
+    testkit::Process& process() { return m_server.process(); }
 
     long rssKiB() const {
-        std::ifstream status("/proc/" + std::to_string(m_process.pid()) + "/status");
+        std::ifstream status("/proc/" + std::to_string(m_server.process().pid()) + "/status");
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("VmRSS:", 0) == 0)
@@ -49,19 +47,7 @@ public:
     }
 
 private:
-    static std::vector<std::string> withServer(const std::vector<std::string>& wrapper) {
-        std::vector<std::string> args;
-        if (!wrapper.empty()) {
-            args.assign(wrapper.begin() + 1, wrapper.end());
-            args.push_back(BUSSERVER_PATH);
-        }
-        args.push_back("-listen=127.0.0.1:0");
-        args.push_back("-v");
-        return args;
-    }
-
-    testkit::Process m_process;
-    quint16 m_port = 0;
+    testkit::BusServer m_server;
 };
 
 ClientInfo tcpClient(const RawClient& c, const QString& name) {
