@@ -105,6 +105,9 @@ TEST(DrivecoreReadings, BoardValuesReachTheirTopics) {
     EXPECT_FLOAT_EQ(charger[1].toFloat(), 23.5f);
     EXPECT_EQ(charger[6].toString(), "Charging");
     EXPECT_EQ(peer.last("gyroscope"), (QVariantList{0.5, 0.125}));
+    // The first readings carry no interval (nothing came before them): wait for one that does.
+    EXPECT_TRUE(spinUntil([&] { return peer.last("motor_readings").value(3).toFloat() > 0.0f; },
+                          testkit::in(30)));
     const QVariantList readings = peer.last("motor_readings");
     EXPECT_EQ(readings.at(0).value<QVector<float>>().size(), 4);
     EXPECT_GT(readings.at(3).toFloat(), 0.0f);
