@@ -153,11 +153,13 @@ TEST_F(Connection, ClientsSurviveAServerRestart) {
     server->kill();
     ASSERT_TRUE(waitUntil([&] { return aDown.count() == 1 && bDown.count() == 1; }));
     EXPECT_FALSE(a.set_omnidrive(1, 0, 0));
+    // Nothing comes while the server is down; the new server may answer b's subscription
+    // before a has reconnected.
+    infos.clear();
     settle(500);
     server = std::make_unique<Server>(port);
     ASSERT_EQ(server->port(), port);
     ASSERT_TRUE(waitUntil([&] { return aUp.count() == 2 && bUp.count() == 2; }));
-    infos.clear();
     ASSERT_TRUE(waitUntil([&] { return infos.count() >= 1; })) << "_info subscription restored";
 
     for (int i = 1; i <= 20; ++i)
