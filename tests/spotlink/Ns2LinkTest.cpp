@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 using linktest::waitUntil;
@@ -28,6 +30,22 @@ public:
             parse();
         }
         return reports.size() > before;
+    }
+    // Polls back to back (each poll waits for the sensor on its own) until done() holds or the
+    // time is up, counting failed polls in failures. Not resting between polls keeps up with a
+    // sensor that reports all the time, so the frames waiting to be read do not pile up.
+    bool pollUntil(const std::function<bool()>& done, int* failures = nullptr,
+                   int ms = linktest::waitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            if (!parse() && failures) {
+                ++*failures;
+            }
+        }
+        return true;
     }
 
     mutable linktest::Texts texts;
@@ -107,26 +125,26 @@ TEST_F(Ns2Link, StartSequenceThenMeasurements) {
 
     // A report with an odd count of readings comes through whole.
     sim.oddReports(1);
-    ASSERT_TRUE(waitUntil([&] {
-        com.parse();
-        return com.reports.back().size() == 5u;
-    }));
+    ASSERT_TRUE(com.pollUntil([&] { return com.reports.back().size() == 5u; }));
 
-    // A broken frame is one failed poll; the next frame is read normally.
+    // A broken frame is one failed poll; the next frames are read normally. Reports already on
+    // their way when the fault is set come before it.
     sim.badChecks(1);
-    const size_t reports = com.reports.size();
     int failures = 0;
-    for (int i = 0; i < 200 && com.reports.size() < reports + 3; ++i) {
-        failures += !com.parse();
-    }
-    EXPECT_EQ(failures, 1);
-    EXPECT_NE(com.texts.joined().find("Error: Checksum mismatch - read:"), std::string::npos);
+    ASSERT_TRUE(com.pollUntil(
+        [&] {
+            return com.texts.joined().find("Error: Checksum mismatch - read:") != std::string::npos;
+        },
+        &failures))
+        << com.texts.joined();
+    const size_t reports = com.reports.size();
+    EXPECT_TRUE(com.pollUntil([&] { return com.reports.size() >= reports + 3; }, &failures));
+    EXPECT_EQ(failures, 1) << com.texts.joined();
 
     // A report whose spot tag runs past its end is dropped whole.
     sim.shortPackets(1);
     const size_t before = com.reports.size();
-    ASSERT_TRUE(waitUntil([&] {
-        com.parse();
+    ASSERT_TRUE(com.pollUntil([&] {
         return com.texts.joined().find("MeasSpotPosition length=56 but only 48 bytes left") !=
                std::string::npos;
     }));
