@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 using namespace zel::cruizcore;
@@ -212,10 +213,15 @@ TEST(GyroPublisher, WatchdogReopensASilentGyroscopeAndQuitsWhenReopenFails) {
         gyro.start();
 
         sim.silence(1500); // the thread ends after one second; the reopen finds packets again
-        ASSERT_TRUE(waitUntil([&] { return !gyro.isRunning(); }));
+        // Both show in the log. Polling isRunning() for the stop could miss it: the watchdog
+        // may reopen within the same turn of the event loop that the thread ended in.
+        const std::regex stoppedThenReopened("CruizCore receive thread stopped[\\s\\S]*"
+                                             "CruizCore reopen " +
+                                             pty.slavePath());
+        ASSERT_TRUE(waitUntil([&] {
+            return std::regex_search(testkit::readFile(logPath), stoppedThenReopened);
+        })) << testkit::readFile(logPath);
         ASSERT_TRUE(waitUntil([&] { return gyro.isRunning(); }));
-        EXPECT_TRUE(
-            testkit::waitForFile(logPath, "CruizCore reopen " + pty.slavePath(), testkit::in(10)));
         // The reopen sends the parameter command again; the simulator may read it a moment
         // after the log line.
         EXPECT_TRUE(sim.waitForParameterCommands(2, 10000));
