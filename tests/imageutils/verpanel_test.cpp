@@ -122,11 +122,15 @@ RunResult photograph(const QString& versionFile, const QString& shot) {
         "rc=$?\n"
         "kill $pid; wait $pid\n"
         "exit $rc\n");
+    // xvfb-run -a takes the first display without a lock file, and two runs that look at the
+    // same moment take the same one; starting the search at a number of this process keeps
+    // test runs side by side on one machine apart.
+    const QString firstDisplay = QString::number(100 + getpid() % 4000);
     return runProgram("xvfb-run",
-                      {"-a", "-s", "-screen 0 640x480x24", "env", "-u", "QT_QPA_PLATFORM",
-                       "SCRIPT=" PRIVATE_ROOT_SCRIPT, "ROOT=" + dir.filePath("root"),
-                       "VERSION=" + versionFile, "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh",
-                       "-c", script},
+                      {"-a", "-n", firstDisplay, "-s", "-screen 0 640x480x24", "env", "-u",
+                       "QT_QPA_PLATFORM", "SCRIPT=" PRIVATE_ROOT_SCRIPT,
+                       "ROOT=" + dir.filePath("root"), "VERSION=" + versionFile,
+                       "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh", "-c", script},
                       180000);
 }
 
