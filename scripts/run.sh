@@ -112,7 +112,8 @@ pids+=($!)
 echo "-- gyroscope_ext (angle, rate):"
 timeout 20 "${probe[@]}" echo gyroscope_ext 2 2>/dev/null | sed 's/^/     /' || echo "     (no reading)"
 
-echo "== simulated localisation sensor (robot at x=1.5 m, y=0.5 m, 30 deg) and spotlink"
+echo "== simulated localisation sensor (it sees x=1.5 m, y=0.5 m, 30 deg) and spotlink"
+echo "   (spotlink turns the position by the sensor's mounting orientation: a quarter turn by default)"
 "$bin/sim/nstar/simnstar" -protocol=2 -x=1.5 -y=0.5 -theta=30 </dev/null \
   >"$run/log/simnstar.out" 2>&1 &
 pids+=($!)
