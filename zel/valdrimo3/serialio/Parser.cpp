@@ -74,10 +74,6 @@ QByteArray Parser::read_unmangled(int n) {
     return out;
 }
 
-unsigned short Parser::readUInt16() {
-    return decodeUInt16(read_unmangled(2));
-}
-
 QList<QSharedPointer<Tag>> Parser::parse() {
     try {
         unsigned char previous = 0;

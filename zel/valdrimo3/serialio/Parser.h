@@ -36,7 +36,6 @@ public:
 
 private:
     QByteArray read_unmangled(int n);
-    unsigned short readUInt16();
     // Up to n raw bytes: first the kept ones, then one read of the port for the rest.
     QByteArray readRaw(int n);
     void keep(const QByteArray& bytes) { m_pending.prepend(bytes); }
