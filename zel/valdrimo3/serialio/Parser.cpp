@@ -93,30 +93,30 @@ QList<QSharedPointer<Tag>> Parser::parse() {
             }
         }
 
-        const QByteArray lengthBytes = read_unmangled(2);
-        const int length = decodeUInt16(lengthBytes);
+        // Length, body and checksum, as one buffer: the checksum covers the length and body.
+        QByteArray frame = read_unmangled(2);
+        const int length = decodeUInt16(frame.constData());
         if (verbosity() > 1) {
             log(QStringLiteral("Package length: %1").arg(length));
         }
         if (length > MaxBodyLength) {
             throw ParserException(QStringLiteral("Package length %1 too large").arg(length));
         }
-        const QByteArray rest = read_unmangled(length + 2);
-        const QByteArray body = rest.left(length);
-        const unsigned short checksum = decodeUInt16(rest.mid(length));
-
-        QByteArray summed = lengthBytes + body;
+        frame += read_unmangled(length + 2);
+        const unsigned short checksum = decodeUInt16(frame.constData() + 2 + length);
         if (verbosity() > 1) {
-            log(dumpBytes("<<",
-                          QByteArray(1, static_cast<char>(FrameHead)) + summed + rest.mid(length)));
+            log(dumpBytes("<<", static_cast<char>(FrameHead) + frame));
         }
-        const unsigned short calculated = calculate_checksum(summed);
+        frame.chop(2);
+        const unsigned short calculated = calculate_checksum(frame);
         if (checksum != calculated) {
             throw ParserException(QStringLiteral("Checksum mismatch - read:%1 calculated:%2")
                                       .arg(checksum, 2, 16, QLatin1Char('0'))
                                       .arg(calculated, 2, 16, QLatin1Char('0')));
         }
 
+        // The body is read in place; frame outlives the decoding.
+        const QByteArray body = QByteArray::fromRawData(frame.constData() + 2, length);
         const QList<QSharedPointer<Tag>> tags = m_decoder->decode(body);
         if (verbosity() > 1) {
             for (const QSharedPointer<Tag>& tag : tags) {
