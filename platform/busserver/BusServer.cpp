@@ -51,6 +51,17 @@ int localPeerPid(qintptr fd) {
     return -1;
 }
 
+// Takes member out of the set of topic; a set left empty goes from the map.
+template <typename Member>
+void removeMember(QHash<QString, QSet<Member*>>& sets, const QString& topic, Member* member) {
+    const auto it = sets.find(topic);
+    if (it == sets.end())
+        return;
+    it->remove(member);
+    if (it->isEmpty())
+        sets.erase(it);
+}
+
 } // namespace
 
 BusServer::BusServer(const Limits& limits, QObject* parent)
@@ -271,12 +282,7 @@ void BusServer::onEnable(Connection* c, const QString& name, bool on) {
                     enqueue(c, last->frame);
             }
         } else if (!on && c->topics.remove(name)) {
-            auto it = m_subscribers.find(name);
-            if (it != m_subscribers.end()) {
-                it->remove(c);
-                if (it->isEmpty())
-                    m_subscribers.erase(it);
-            }
+            removeMember(m_subscribers, name, c);
             notifySubscribers(name);
         }
     }
@@ -286,12 +292,7 @@ void BusServer::onEnable(Connection* c, const QString& name, bool on) {
             m_followers[base].insert(c);
             sendInfo(c, base);
         } else if (c->infoTopics.remove(base)) {
-            auto it = m_followers.find(base);
-            if (it != m_followers.end()) {
-                it->remove(c);
-                if (it->isEmpty())
-                    m_followers.erase(it);
-            }
+            removeMember(m_followers, base, c);
         }
     }
 }
@@ -348,22 +349,10 @@ void BusServer::removeConnection(Connection* c) {
         local->abort();
     c->socket->deleteLater();
 
-    for (const QString& topic : std::as_const(c->topics)) {
-        auto it = m_subscribers.find(topic);
-        if (it != m_subscribers.end()) {
-            it->remove(c);
-            if (it->isEmpty())
-                m_subscribers.erase(it);
-        }
-    }
-    for (const QString& topic : std::as_const(c->infoTopics)) {
-        auto it = m_followers.find(topic);
-        if (it != m_followers.end()) {
-            it->remove(c);
-            if (it->isEmpty())
-                m_followers.erase(it);
-        }
-    }
+    for (const QString& topic : std::as_const(c->topics))
+        removeMember(m_subscribers, topic, c);
+    for (const QString& topic : std::as_const(c->infoTopics))
+        removeMember(m_followers, topic, c);
     c->queue.clear();
     c->queuedBytes = 0;
 
