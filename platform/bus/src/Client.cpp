@@ -121,7 +121,6 @@ void ClientPrivate::attempt() {
     QTcpSocket* socket = new QTcpSocket(q);
     tcp = socket;
     io = socket;
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QObject::connect(socket, &QTcpSocket::connected, q, [this, socket] {
         if (socket == tcp)
             onConnected();
