@@ -164,18 +164,15 @@ void BusServer::addConnection(QIODevice* socket, const ClientInfo& info) {
 
     connect(socket, &QIODevice::readyRead, this, [this, c] { onReadyRead(c); });
     connect(socket, &QIODevice::bytesWritten, this, [this, c] { flush(c); });
+    const auto gone = [this, c] {
+        log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
+        removeConnection(c);
+        flushPending();
+    };
     if (auto* tcp = qobject_cast<QTcpSocket*>(socket))
-        connect(tcp, &QTcpSocket::disconnected, this, [this, c] {
-            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
-            removeConnection(c);
-            flushPending();
-        });
+        connect(tcp, &QTcpSocket::disconnected, this, gone);
     else if (auto* local = qobject_cast<QLocalSocket*>(socket))
-        connect(local, &QLocalSocket::disconnected, this, [this, c] {
-            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
-            removeConnection(c);
-            flushPending();
-        });
+        connect(local, &QLocalSocket::disconnected, this, gone);
 
     log(1, QStringLiteral("%1 connected").arg(describe(c)));
     publishClientsConnected();
