@@ -58,7 +58,7 @@ Scan takeFrame(QByteArray& buf, QByteArray* body, QString* error) {
             out.append(static_cast<char>(b));
         }
         if (length < 0 && out.size() == 2) {
-            length = sio::decodeUInt16(out);
+            length = sio::decodeUInt16(out.constData());
             if (length > sio::MaxBodyLength) {
                 *error = QStringLiteral("length %1 too large").arg(length);
                 buf.remove(0, i + 1);
@@ -67,8 +67,9 @@ Scan takeFrame(QByteArray& buf, QByteArray* body, QString* error) {
         }
         if (length >= 0 && out.size() == length + 4) {
             buf.remove(0, i + 1);
-            const unsigned short sum = sio::decodeUInt16(out.mid(length + 2));
-            if (sum != sio::calculate_checksum(out.left(length + 2))) {
+            const unsigned short sum = sio::decodeUInt16(out.constData() + length + 2);
+            out.chop(2);
+            if (sum != sio::calculate_checksum(out)) {
                 *error = QStringLiteral("checksum mismatch");
                 return Scan::Bad;
             }
