@@ -8,36 +8,16 @@
 namespace zel::valdrimo3::mculink {
 
 // Byte-order helpers of the framing layer, for the tag classes.
-inline char* encodeUInt16(char* p, unsigned short v) {
-    return serialio::encodeUInt16(p, v);
-}
-inline char* encodeInt16(char* p, short v) {
-    return serialio::encodeInt16(p, v);
-}
-inline char* encodeUInt32(char* p, unsigned int v) {
-    return serialio::encodeUInt32(p, v);
-}
-inline char* encodeInt32(char* p, int v) {
-    return serialio::encodeInt32(p, v);
-}
-inline char* encodeFloat(char* p, float v) {
-    return serialio::encodeFloat(p, v);
-}
-inline unsigned short decodeUInt16(const char* p) {
-    return serialio::decodeUInt16(p);
-}
-inline short decodeInt16(const char* p) {
-    return serialio::decodeInt16(p);
-}
-inline unsigned int decodeUInt32(const char* p) {
-    return serialio::decodeUInt32(p);
-}
-inline int decodeInt32(const char* p) {
-    return serialio::decodeInt32(p);
-}
-inline float decodeFloat(const char* p) {
-    return serialio::decodeFloat(p);
-}
+using serialio::decodeFloat;
+using serialio::decodeInt16;
+using serialio::decodeInt32;
+using serialio::decodeUInt16;
+using serialio::decodeUInt32;
+using serialio::encodeFloat;
+using serialio::encodeInt16;
+using serialio::encodeInt32;
+using serialio::encodeUInt16;
+using serialio::encodeUInt32;
 
 // Float in the general format with the given significant digits ("1.2e+04", "0.5").
 inline QString num(float v, int digits = 6) {
