@@ -5,17 +5,12 @@
 #include <QTimer>
 #include <cmath>
 
-Motor::Motor(unsigned int index)
-    : motorIndex(index), currentWindow(new float[kWindow]()), overCurrentTimer(new QTimer(this)) {
+Motor::Motor(unsigned int index) : motorIndex(index), overCurrentTimer(new QTimer(this)) {
     overCurrentTimer->setSingleShot(true);
     overCurrentTimer->setInterval(0);
     if (client)
         connect(client, &Client::is_connected, this, &Motor::on_client_connected);
     connect(overCurrentTimer, &QTimer::timeout, this, &Motor::on_overCurrentTimer_timeout);
-}
-
-Motor::~Motor() {
-    delete[] currentWindow;
 }
 
 void Motor::on_client_connected() {
@@ -142,10 +137,10 @@ void Motor::set_motor_readings(const QVector<float>&, const QVector<int>&,
     }
     windowIndex = (windowIndex + 1) % kWindow;
     currentWindow[windowIndex] = reading;
-    currentSum = 0.0f;
-    for (int i = 0; i < kWindow; ++i)
-        currentSum += currentWindow[i];
-    meanCurrent = currentSum / kWindow;
+    float currentSum = 0.0f;
+    for (float c : currentWindow)
+        currentSum += c;
+    const float meanCurrent = currentSum / kWindow;
     emit log(QStringLiteral("motor %1 mean current %2").arg(number()).arg(double(meanCurrent)), 3);
     if (std::fabs(meanCurrent) > currentLimit && setPoint != 0.0f) {
         if (!overCurrentTimer->isActive())

@@ -14,7 +14,6 @@ class Motor : public QObject {
     Q_OBJECT
 public:
     explicit Motor(unsigned int motorIndex);
-    ~Motor() override;
 
 signals:
     void motor_setpoint_changed(float value);
@@ -43,10 +42,8 @@ private:
     unsigned int motorIndex;
     int mode = Free;
     float setPoint = 0.0f;
-    float* currentWindow;
+    float currentWindow[kWindow] = {};
     int windowIndex = 0;
-    float currentSum = 0.0f;
-    float meanCurrent = 0.0f;
     float currentLimit = 0.0f;
     float maxCurrent = 0.0f;
     unsigned int exceedTime = 0;
