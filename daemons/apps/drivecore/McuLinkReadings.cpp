@@ -127,20 +127,16 @@ void McuLink::pwrOkStateCb(bool high) {
 void McuLink::allMotorReadingsCb(const int* speeds, const int* positions, const float* currents,
                                  int count) {
     QVector<float> speedValues;
-    QVector<int> positionValues;
-    QVector<float> currentValues;
-    for (int i = 0; i < count; ++i) {
+    speedValues.reserve(count);
+    for (int i = 0; i < count; ++i)
         speedValues.append(float(speeds[i]));
-        positionValues.append(positions[i]);
-        currentValues.append(currents[i]);
-    }
     // Seconds since the previous readings, from the monotonic clock.
     float dt = 0.0f;
     if (_readingsTime.isValid())
         dt = float(_readingsTime.restart()) * 0.001f;
     else
         _readingsTime.start();
-    emit allMotorReadings(speedValues, positionValues, currentValues, dt);
+    emit allMotorReadings(speedValues, toVector(positions, count), toVector(currents, count), dt);
 }
 
 void McuLink::ipAddressCb(unsigned int, unsigned int) {}
