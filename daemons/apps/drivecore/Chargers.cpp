@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
@@ -139,8 +138,5 @@ void McuLink::kalmenoChargerInfoCb(QVector<unsigned int> times, QVector<bool> lo
     payload.insert(QStringLiteral("batteryLow"), flags(batteryLow));
     payload.insert(QStringLiteral("version"), versionTexts);
     payload.insert(QStringLiteral("message"), message);
-    QJsonObject doc;
-    doc.insert(QStringLiteral("TYPE"), QStringLiteral("KALMENO_CHARGER_INFO"));
-    doc.insert(QStringLiteral("payload"), payload);
-    emit kalmeno_charger_info(QJsonDocument(doc).toJson());
+    emit kalmeno_charger_info(typedDocument(QStringLiteral("KALMENO_CHARGER_INFO"), payload));
 }

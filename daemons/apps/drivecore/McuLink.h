@@ -13,12 +13,16 @@
 #include <QVector>
 
 class QFile;
+class QJsonObject;
 class QTimer;
 
 // Names the charger log file and opens it for appending, moving a file that grew past its size
 // limit aside to ".old" and writing the header into a new one. Numbers outside 0 to 2 are
 // refused. The caller owns the file.
 void openChargerLogFile(int charger, QFile* file);
+
+// The JSON text of a published document: {"TYPE": type, "payload": payload}.
+QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 
 // The drive controller: owns the IO-board link, runs the start-up exchange and the 20 ms control
 // tick, turns bus commands into board requests and board replies into Qt signals.

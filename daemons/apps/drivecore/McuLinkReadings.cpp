@@ -54,14 +54,18 @@ int openGyroDataFile() {
 }
 } // namespace
 
+QByteArray typedDocument(const QString& type, const QJsonObject& payload) {
+    QJsonObject doc;
+    doc.insert(QStringLiteral("TYPE"), type);
+    doc.insert(QStringLiteral("payload"), payload);
+    return QJsonDocument(doc).toJson();
+}
+
 void McuLink::sendControllerVersion() {
     QJsonObject payload;
     payload.insert(QStringLiteral("software"), _softwareVersion);
     payload.insert(QStringLiteral("hardware"), _hardwareVersion);
-    QJsonObject doc;
-    doc.insert(QStringLiteral("TYPE"), QStringLiteral("CONTROLLERINFO"));
-    doc.insert(QStringLiteral("payload"), payload);
-    emit controllerinfo(QJsonDocument(doc).toJson());
+    emit controllerinfo(typedDocument(QStringLiteral("CONTROLLERINFO"), payload));
 }
 
 void McuLink::writeVersionRecord() {
