@@ -9,17 +9,10 @@ class Client : public zel::valdrimo::rpc::Client {
 public:
     Client();
 
-    bool connected() const { return _connected; }
-
 public slots:
     void on_northstar_report(float pose_x, float pose_y, unsigned short r, float pose_theta,
                              unsigned short numGoodSpots, unsigned short spot0_mag,
                              unsigned short spot1_mag, unsigned int sequenceNumber,
                              int roomReported);
     void on_cruizcore_report(float angle, float rate);
-    void on_connected();
-    void on_disconnected();
-
-private:
-    bool _connected = false;
 };

@@ -10,9 +10,4 @@ public:
 
 public slots:
     void on_cruizcore_report(float angle, float rate);
-    void on_connected();
-    void on_disconnected();
-
-private:
-    bool _connected = false;
 };
