@@ -6,10 +6,7 @@
 
 #include <cmath>
 
-NorthStar::NorthStar() : QObject(nullptr) {
-    connect(this, &NorthStar::set_northstar_parameters_signal, this,
-            &NorthStar::on_set_northstar_parameters_changed, Qt::QueuedConnection);
-}
+NorthStar::NorthStar() : QObject(nullptr) {}
 
 NorthStar::~NorthStar() {
     // The protocol-1 report thread must end before the objects it reports to.
@@ -41,14 +38,6 @@ bool NorthStar::open(const QString& device) {
     delete _ns2;
     _ns2 = nullptr;
     return false;
-}
-
-unsigned int NorthStar::room() const {
-    return _ns1 ? _ns1->room() : _ns2 ? _ns2->room() : 0;
-}
-
-float NorthStar::ceilingCal() const {
-    return _ns1 ? _ns1->ceilingCal() : _ns2 ? _ns2->ceilingCalibration() : 0.0f;
 }
 
 void NorthStar::turn(int orientation, float& x, float& y) {

@@ -18,8 +18,6 @@ public:
     // Tries the command protocol, then the tag protocol.
     bool open(const QString& device);
 
-    unsigned int room() const;
-    float ceilingCal() const;
     void setOrientation(int orientation) { _orientation = orientation; }
     int orientation() const { return _orientation; }
 
@@ -28,7 +26,6 @@ public:
     static void turn(int orientation, float& x, float& y);
 
 signals:
-    void set_northstar_parameters_signal(unsigned int room, float ceilingCal);
     void report(float pose_x, float pose_y, unsigned short r, float pose_theta,
                 unsigned short numGoodSpots, unsigned short spot0_mag, unsigned short spot1_mag,
                 unsigned int sequenceNumber, int roomReported);
