@@ -11,13 +11,7 @@ namespace shm {
 
 const char* const Gyroscope::key = "ZEL_VALDRIMO_SHM_GYROSCOPE_KEY";
 
-namespace {
-void log(const QString& text, int level) {
-    if (auto* logger = zel::valdrimo::daemons::Log::instance) {
-        logger->log(text, level);
-    }
-}
-} // namespace
+using zel::valdrimo::daemons::logToInstance;
 
 Gyroscope::Gyroscope() : QSharedMemory(nullptr) {}
 
@@ -29,7 +23,7 @@ void Gyroscope::detachLocked() {
     _data = nullptr;
     if (isAttached()) {
         QSharedMemory::detach();
-        log(QStringLiteral("Detached from Gyroscope SHM"), 0);
+        logToInstance(QStringLiteral("Detached from Gyroscope SHM"), 0);
     }
 }
 

@@ -13,13 +13,8 @@ namespace zel {
 namespace cruizcore {
 
 namespace {
-using zel::valdrimo::daemons::Log;
-
-void log(const QString& text, int level) {
-    if (Log* logger = Log::instance) {
-        logger->log(text, level);
-    }
-}
+using zel::valdrimo::daemons::instanceVerbosity;
+using zel::valdrimo::daemons::logToInstance;
 
 QString general(double value) {
     return QString::number(value, 'g', 6);
@@ -45,16 +40,16 @@ int Publisher::intervalFor(double hz) {
 
 bool Publisher::open(const QString& device) {
     _device = device;
-    log(QStringLiteral("Trying %1").arg(device), 0);
+    logToInstance(QStringLiteral("Trying %1").arg(device), 0);
     return Com::open(device);
 }
 
 void Publisher::setRate(double hz) {
     if (hz > 0) {
         _interval = intervalFor(hz);
-        log(QStringLiteral("set rate to: %1 Hz").arg(general(hz)), 0);
+        logToInstance(QStringLiteral("set rate to: %1 Hz").arg(general(hz)), 0);
     } else {
-        log(QStringLiteral("invalid rate: %1 Hz").arg(general(hz)), 0);
+        logToInstance(QStringLiteral("invalid rate: %1 Hz").arg(general(hz)), 0);
     }
 }
 
@@ -64,14 +59,14 @@ bool Publisher::attachSharedMemory() {
         return true;
     case zel::valdrimo::shm::Gyroscope::Attach::TooSmall:
         // Treated as missing: the same line follows, for whoever watches the log for it.
-        log(QStringLiteral("Gyroscope SHM is smaller than %1 bytes, not used")
-                .arg(zel::valdrimo::shm::Gyroscope::minimumSize),
-            0);
+        logToInstance(QStringLiteral("Gyroscope SHM is smaller than %1 bytes, not used")
+                          .arg(zel::valdrimo::shm::Gyroscope::minimumSize),
+                      0);
         break;
     case zel::valdrimo::shm::Gyroscope::Attach::Missing:
         break;
     }
-    log(QStringLiteral("Gyroscope SHM is NULL"), 0);
+    logToInstance(QStringLiteral("Gyroscope SHM is NULL"), 0);
     return false;
 }
 
@@ -107,7 +102,7 @@ void Publisher::on_watchdog_timeout() {
     if (isRunning()) {
         return;
     }
-    log(QStringLiteral("CruizCore reopen %1").arg(_device), 1);
+    logToInstance(QStringLiteral("CruizCore reopen %1").arg(_device), 1);
     close();
     if (!open(_device)) {
         QCoreApplication::quit();
@@ -123,17 +118,16 @@ void Publisher::dataReceivedEvent(float rate, float angle) {
         return;
     }
     _publishClock.restart();
-    Log* logger = Log::instance;
-    if (logger && logger->verbosity() > 0) {
-        logger->log(QStringLiteral("rate: %1  angle: %2")
-                        .arg(general(rate * 57.29577f), general(angle * 57.29577f)),
-                    2);
+    if (instanceVerbosity() > 0) {
+        logToInstance(QStringLiteral("rate: %1  angle: %2")
+                          .arg(general(rate * 57.29577f), general(angle * 57.29577f)),
+                      2);
     }
     emit report(angle, rate);
 }
 
 void Publisher::errorReport(const char* text) {
-    log(QString::fromLatin1(text), 1);
+    logToInstance(QString::fromLatin1(text), 1);
 }
 
 } // namespace cruizcore

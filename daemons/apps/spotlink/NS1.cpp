@@ -1,9 +1,12 @@
 #include "NS1.h"
 
-#include "Logging.h"
+#include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
+
+using zel::valdrimo::daemons::instanceVerbosity;
+using zel::valdrimo::daemons::logToInstance;
 
 NS1::NS1(QObject* parent) : QObject(parent) {}
 
@@ -25,19 +28,19 @@ void NS1::reportPoseEvent(const zel::nstar::PoseReport& r) {
 }
 
 void NS1::reportSpotPositionEvent(const zel::nstar::SpotPositionReport&) {
-    if (logVerbosity() > 1) {
-        logText(QStringLiteral("Received spot position report\n********************\n"), 1);
+    if (instanceVerbosity() > 1) {
+        logToInstance(QStringLiteral("Received spot position report\n********************\n"), 1);
     }
 }
 
 void NS1::reportMagnitudeEvent(const zel::nstar::MagnitudeReport&) {
-    if (logVerbosity() > 1) {
-        logText(QStringLiteral("Received magnitude report\n********************\n"), 1);
+    if (instanceVerbosity() > 1) {
+        logToInstance(QStringLiteral("Received magnitude report\n********************\n"), 1);
     }
 }
 
 void NS1::reportError(const char* text) {
-    logText(QString::fromLatin1(text), 0);
+    logToInstance(QString::fromLatin1(text), 0);
     // Errors while the sensor is searched for only count as a failed open. Later ones end the
     // event loop; from the report thread the request is posted to the main thread.
     if (_live) {
@@ -48,7 +51,7 @@ void NS1::reportError(const char* text) {
 }
 
 void NS1::continuousReportErrorEvent() {
-    if (logVerbosity() > 0) {
-        logText(QStringLiteral("Continous report error"), 1);
+    if (instanceVerbosity() > 0) {
+        logToInstance(QStringLiteral("Continous report error"), 1);
     }
 }

@@ -1,6 +1,6 @@
 #include "NS2.h"
 
-#include "Logging.h"
+#include "zel/valdrimo/daemons/Log.h"
 
 #include "zel/nstar2/Pose.h"
 
@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include <cmath>
+
+using zel::valdrimo::daemons::logToInstance;
 
 const int NS2::nodeIds[6] = {3025, 3925, 3125, 4025, 3225, 4125};
 
@@ -38,12 +40,13 @@ void NS2::setCeilingCal(float cal) {
     if (std::isfinite(cal) && cal > 0.0f) {
         ceilingCal = cal;
     } else {
-        logText(QStringLiteral("Invalid ceiling calibration: %1").arg(static_cast<double>(cal)), 0);
+        logToInstance(
+            QStringLiteral("Invalid ceiling calibration: %1").arg(static_cast<double>(cal)), 0);
     }
 }
 
 void NS2::log(const char* text) const {
-    logText(QString::fromLatin1(text), 1);
+    logToInstance(QString::fromLatin1(text), 1);
 }
 
 void NS2::report(const zel::nstar2::Report& r) {

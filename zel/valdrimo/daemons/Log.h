@@ -69,4 +69,18 @@ private:
     QMutex m_mutex;
 };
 
+// Writes through the process logger, for code that holds no logger of its own; nothing is
+// written while there is none.
+inline void logToInstance(const QString& text, int level) {
+    if (Log* log = Log::instance) {
+        log->log(text, level);
+    }
+}
+
+// The process logger's verbosity; 0 while there is none.
+inline int instanceVerbosity() {
+    const Log* log = Log::instance;
+    return log ? log->verbosity() : 0;
+}
+
 } // namespace zel::valdrimo::daemons
