@@ -166,7 +166,15 @@ void Registry::markFresh(ComObject* object) {
 
 std::shared_ptr<Link> Registry::linkOf(const ComObject* object) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const Com* com = resolveLocked(object->m_comId);
+    return linkOfLocked(resolveLocked(object->m_comId));
+}
+
+std::shared_ptr<Link> Registry::linkOfCom(const Com* com) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return linkOfLocked(com);
+}
+
+std::shared_ptr<Link> Registry::linkOfLocked(const Com* com) const {
     for (const ComEntry& e : m_coms)
         if (e.com == com)
             return e.link;
@@ -232,6 +240,18 @@ using detail::Runtime;
 
 // --- Com ---
 
+namespace {
+// Runs f on the bus thread with the link's client, if it has one by then.
+void onClient(const std::shared_ptr<detail::Link>& link,
+              std::function<void(detail::BusClient&)> f) {
+    Runtime::instance().post([link, f] {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        if (link->client)
+            f(*link->client);
+    });
+}
+} // namespace
+
 Com::Com(const char* name)
     : m_id(ComId(Registry::instance().newComId())), m_name(name ? name : ""),
       m_link(std::make_shared<detail::Link>()) {
@@ -250,12 +270,7 @@ void Com::setAddress(const char* address) {
         std::lock_guard<std::mutex> lock(m_link->mutex);
         m_link->address = parsed;
     }
-    const std::shared_ptr<detail::Link> link = m_link;
-    Runtime::instance().post([link, parsed] {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        if (link->client)
-            link->client->setAddress(parsed);
-    });
+    onClient(m_link, [parsed](detail::BusClient& c) { c.setAddress(parsed); });
 }
 
 std::string Com::address() const {
@@ -268,12 +283,7 @@ void Com::setAutoReconnectEnabled(bool enabled) {
         std::lock_guard<std::mutex> lock(m_link->mutex);
         m_link->autoReconnect = enabled;
     }
-    const std::shared_ptr<detail::Link> link = m_link;
-    Runtime::instance().post([link, enabled] {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        if (link->client)
-            link->client->setAutoReconnectEnabled(enabled, 200);
-    });
+    onClient(m_link, [enabled](detail::BusClient& c) { c.setAutoReconnectEnabled(enabled, 200); });
 }
 
 bool Com::isAutoReconnectEnabled() const {
@@ -284,12 +294,8 @@ bool Com::isAutoReconnectEnabled() const {
 void Com::connectToServer(bool wait) {
     const std::shared_ptr<detail::Link> link = m_link;
     Runtime::instance().attach(link, QString::fromStdString(m_name));
-    Runtime::instance().post([link] {
-        link->createClient();
-        std::lock_guard<std::mutex> lock(link->mutex);
-        if (link->client)
-            link->client->connectToServer(2000);
-    });
+    Runtime::instance().post([link] { link->createClient(); });
+    onClient(link, [](detail::BusClient& c) { c.connectToServer(2000); });
     if (!wait)
         return;
     std::unique_lock<std::mutex> lock(link->mutex);
@@ -297,12 +303,7 @@ void Com::connectToServer(bool wait) {
 }
 
 void Com::disconnectFromServer() {
-    const std::shared_ptr<detail::Link> link = m_link;
-    Runtime::instance().post([link] {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        if (link->client)
-            link->client->disconnectFromServer();
-    });
+    onClient(m_link, [](detail::BusClient& c) { c.disconnectFromServer(); });
 }
 
 void Com::processEvents() {

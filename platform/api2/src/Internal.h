@@ -126,9 +126,11 @@ private:
     size_t m_dropped = 0;
 };
 
-// The typed bus client with the subscription call opened up for the library.
+// The typed bus client with the subscription call opened up for the library, and the delivery
+// of a received value for the fuzz target.
 class BusClient : public zel::valdrimo::rpc::Client {
 public:
+    using Client::deliver;
     using Client::enableTopic;
 };
 
@@ -202,6 +204,7 @@ public:
     ComId boundId(const ComObject* object);
     void markFresh(ComObject* object);
     std::shared_ptr<Link> linkOf(const ComObject* object);
+    std::shared_ptr<Link> linkOfCom(const Com* com);
 
     // The objects bound to com now; fresh: only those waiting for the latest values (their
     // flag is cleared). Each comes with its serial, for alive().
@@ -213,6 +216,7 @@ private:
     Registry() = default;
     // The Com an id stands for; null when none. m_mutex held.
     Com* resolveLocked(const ComId& id) const;
+    std::shared_ptr<Link> linkOfLocked(const Com* com) const;
     // Recomputes which image and scan topics each Com must subscribe. m_mutex held.
     void refreshStreamsLocked();
 

@@ -2,7 +2,9 @@
 
 #include "Internal.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 
 #include <cmath>
 #include <cstring>
@@ -96,8 +98,17 @@ bool Camera::getImage(unsigned char** image, unsigned int size, unsigned int* wi
     bool written = false;
     if (held && image && *image) {
         if (decode && held->jpeg) {
+            // The size in the header decides before any pixel is decoded: an image that cannot
+            // fit is not decoded at all, however large it claims to be.
+            QBuffer source;
+            source.setData(held->data);
+            source.open(QIODevice::ReadOnly);
+            QImageReader reader(&source, "jpg");
+            const QSize claimed = reader.size();
             QImage decoded;
-            if (decoded.loadFromData(held->data)) {
+            if (claimed.isValid() &&
+                quint64(claimed.width()) * quint64(claimed.height()) * 3 <= size &&
+                reader.read(&decoded)) {
                 decoded = decoded.convertToFormat(QImage::Format_RGB888);
                 const quint64 row = quint64(decoded.width()) * 3;
                 const quint64 total = row * quint64(decoded.height());

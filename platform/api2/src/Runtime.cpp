@@ -60,26 +60,18 @@ void Link::createClient() {
     BusClient* c = new BusClient;
     Inbox& in = inbox;
 
-    QObject::connect(c, &Client::is_connected, c, [this] {
+    const auto connection = [this](bool up) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            live = true;
+            live = up;
         }
         changed.notify_all();
         Entry entry;
-        entry.kind = Entry::Connected;
+        entry.kind = up ? Entry::Connected : Entry::Closed;
         inbox.push(std::move(entry));
-    });
-    QObject::connect(c, &Client::is_disconnected, c, [this] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            live = false;
-        }
-        changed.notify_all();
-        Entry entry;
-        entry.kind = Entry::Closed;
-        inbox.push(std::move(entry));
-    });
+    };
+    QObject::connect(c, &Client::is_connected, c, [connection] { connection(true); });
+    QObject::connect(c, &Client::is_disconnected, c, [connection] { connection(false); });
     // Level 1 and below: the first failure of a connection attempt, a lost connection, a value
     // that could not be decoded. Retries while the server stays away log at level 2 and would
     // only repeat the first text. The success line is no error.
