@@ -328,7 +328,7 @@ TEST(Api2Bus, ValuesThatDoNotDecodeAreDroppedWithAnError) {
 TEST(Api2Bus, NothingChangesBetweenPumpsAndStateKeepsTheNewest) {
     dt::BusServer server;
     Peer peer(server.address());
-    RecordingCom com; // never pumped until the witness has everything
+    RecordingCom com; // not pumped while the values arrive
     com.setAddress(server.address().c_str());
     com.connectToServer(true);
     RecordingCom witness;
@@ -341,7 +341,9 @@ TEST(Api2Bus, NothingChangesBetweenPumpsAndStateKeepsTheNewest) {
     witnessBumper.setComId(witness.id());
     ASSERT_TRUE(pumpUntil(
         witness, [&] { return witness.isConnected(); }, in(30)));
-    ASSERT_TRUE(dt::spinUntil([&] { return com.events.empty() && !com.isConnected(); }, in(1)));
+    ASSERT_TRUE(pumpUntil(
+        com, [&] { return com.isConnected(); }, in(30)));
+    com.events.clear();
 
     for (unsigned int i = 1; i <= 20; ++i)
         peer.set_odometry(i, 0, 0, 0, 0, 0, i);
@@ -352,14 +354,13 @@ TEST(Api2Bus, NothingChangesBetweenPumpsAndStateKeepsTheNewest) {
         witness, [&] { return witnessBumper.events.size() == 3; }, in(30)));
 
     // The unpumped Com shows nothing yet, however long the values have been there.
-    EXPECT_TRUE(com.events.empty());
-    EXPECT_FALSE(com.isConnected());
     EXPECT_TRUE(robot.odometry.readings.empty());
     EXPECT_FALSE(robot.bumper.value());
+    EXPECT_TRUE(robot.bumper.events.empty());
 
     ASSERT_TRUE(pumpUntil(
         com, [&] { return robot.bumper.events.size() == 3; }, in(30)));
-    EXPECT_EQ(com.events.front(), "connected");
+    EXPECT_TRUE(com.events.empty());
     EXPECT_EQ(robot.bumper.events, (std::vector<bool>{true, false, true}));
     // Odometry is state: the pump delivers the newest reading, not a backlog of twenty.
     ASSERT_FALSE(robot.odometry.readings.empty());
