@@ -34,6 +34,12 @@ const QString InfoSuffix = QStringLiteral("_info");
 // bounded as well.
 constexpr qint64 QueueEntryOverhead = 64;
 
+// An unfinished message smaller than this is ordinary traffic, not a reason to drop a client.
+constexpr qint64 SmallInput = 1024 * 1024;
+
+// The client list goes out at most this often, however fast clients come, go or rename.
+constexpr int ClientsIntervalMs = 100;
+
 qint64 monotonicMs() {
     static QElapsedTimer clock;
     if (!clock.isValid())
@@ -65,12 +71,12 @@ void removeMember(QHash<QString, QSet<Member*>>& sets, const QString& topic, Mem
 } // namespace
 
 BusServer::BusServer(const Limits& limits, QObject* parent)
-    : QObject(parent), m_limits(limits), m_tcp(new QTcpServer(this)) {
-    connect(m_tcp, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
-            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            addConnection(s, ClientInfo(s->peerAddress(), s->peerPort(), QString()));
-        }
+    : QObject(parent), m_limits(limits), m_tcp(new QTcpServer(this)),
+      m_clientsTimer(new QTimer(this)) {
+    m_clientsTimer->setSingleShot(true);
+    connect(m_clientsTimer, &QTimer::timeout, this, [this] {
+        sendClientsConnected();
+        flushPending();
     });
 }
 
@@ -79,8 +85,10 @@ BusServer::~BusServer() {
         entry.second->closed = true;
         entry.second->socket->disconnect(this);
     }
-    if (m_localFd >= 0)
-        ::close(m_localFd);
+    delete m_tcpListener.notifier;
+    delete m_localListener.notifier;
+    if (m_localListener.fd >= 0)
+        ::close(m_localListener.fd);
 }
 
 bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error) {
@@ -90,61 +98,92 @@ bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error
         return false;
     }
     m_self = ClientInfo(m_tcp->serverAddress(), m_tcp->serverPort(), QStringLiteral("busserver"));
+    // QTcpServer tells a lack of descriptors from "try again" only until its first "try again"
+    // (its error sticks from then on), after which it would spin on the ready listening socket:
+    // the server accepts from its descriptor itself, as on the local socket.
+    m_tcp->pauseAccepting();
+    watch(m_tcpListener, int(m_tcp->socketDescriptor()), false);
     QString why;
     if (!openLocal(&why))
         log(0, QStringLiteral("no local socket %1 (%2); clients use TCP")
                    .arg(QString::fromLatin1(wire::localSocketName(m_tcp->serverPort())), why));
 
-    // After a failed accept (say, out of file descriptors) accepting pauses, else the ready
-    // listening socket would spin the event loop; it resumes once a second.
-    connect(m_tcp, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        log(0, QStringLiteral("cannot accept a connection: %1; trying again in a second")
-                   .arg(m_tcp->errorString()));
-    });
-    auto* watch = new QTimer(this);
-    connect(watch, &QTimer::timeout, this, &BusServer::keepListening);
-    watch->start(1000);
+    auto* retry = new QTimer(this);
+    connect(retry, &QTimer::timeout, this, &BusServer::keepListening);
+    retry->start(1000);
     return true;
 }
 
 bool BusServer::openLocal(QString* error) {
-    m_localFd = wire::listenLocal(m_tcp->serverPort(), error);
-    if (m_localFd < 0)
+    const int fd = wire::listenLocal(m_tcp->serverPort(), error);
+    if (fd < 0)
         return false;
-    m_localNotifier = new QSocketNotifier(m_localFd, QSocketNotifier::Read, this);
-    connect(m_localNotifier, &QSocketNotifier::activated, this, &BusServer::acceptLocal);
+    watch(m_localListener, fd, true);
     return true;
 }
 
-void BusServer::acceptLocal() {
+void BusServer::watch(Listener& listener, int fd, bool local) {
+    listener.fd = fd;
+    listener.local = local;
+    listener.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(listener.notifier, &QSocketNotifier::activated, this,
+            [this, &listener] { accept(listener); });
+}
+
+void BusServer::accept(Listener& listener) {
+    const QString kind = listener.local ? QStringLiteral("local ") : QString();
     for (;;) {
-        const int fd = ::accept4(m_localFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // A connection that failed before it was taken; the next one may be fine.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
+                error == ENETDOWN || error == ENETUNREACH || error == EHOSTUNREACH ||
+                error == EHOSTDOWN || error == ENONET || error == EOPNOTSUPP ||
+                error == ENOPROTOOPT)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                log(0, QStringLiteral("cannot accept a local connection: %1; trying again in a "
-                                      "second")
-                           .arg(QString::fromLocal8Bit(strerror(errno))));
-                m_localNotifier->setEnabled(false);
-            }
+            // Out of descriptors or memory: the ready listening socket would wake the event
+            // loop at once again, so it is left alone until keepListening().
+            listener.notifier->setEnabled(false);
+            if (!listener.blocked)
+                log(0, QStringLiteral("cannot accept a %1connection: %2; trying again as "
+                                      "connections close and every second")
+                           .arg(kind, QString::fromLocal8Bit(strerror(error))));
+            listener.blocked = true;
             return;
         }
-        auto* socket = new QLocalSocket(this);
-        if (!socket->setSocketDescriptor(fd)) {
-            ::close(fd);
-            delete socket;
-            continue;
+        if (listener.blocked) {
+            listener.blocked = false;
+            log(0, QStringLiteral("accepting %1connections again").arg(kind));
         }
-        addConnection(
-            socket, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()));
+        if (listener.local) {
+            auto* socket = new QLocalSocket(this);
+            if (!socket->setSocketDescriptor(fd)) {
+                ::close(fd);
+                delete socket;
+                continue;
+            }
+            addConnection(socket, ClientInfo(QHostAddress(QHostAddress::LocalHost),
+                                             localPeerPid(fd), QString()));
+        } else {
+            auto* socket = new QTcpSocket(this);
+            if (!socket->setSocketDescriptor(fd)) {
+                ::close(fd);
+                delete socket;
+                continue;
+            }
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            addConnection(socket, ClientInfo(socket->peerAddress(), socket->peerPort(), QString()));
+        }
     }
 }
 
 void BusServer::keepListening() {
-    m_tcp->resumeAccepting();
-    if (m_localNotifier)
-        m_localNotifier->setEnabled(true);
+    for (Listener* l : {&m_tcpListener, &m_localListener})
+        if (l->blocked && l->notifier)
+            l->notifier->setEnabled(true);
 }
 
 QHostAddress BusServer::address() const {
@@ -206,6 +245,31 @@ void BusServer::handleInput(Connection* c) {
             if (c->closed)
                 return;
         }
+        holdInput(c);
+    }
+}
+
+void BusServer::holdInput(Connection* c) {
+    const qint64 held = c->reader.buffered();
+    if (c->inputHeld == 0 && held > 0)
+        c->inputSince = ++m_inputOrder;
+    m_inputHeld += held - c->inputHeld;
+    c->inputHeld = held;
+    // Many slow senders of large messages together would take the server's memory: the ones
+    // that began their large messages last go first.
+    while (m_inputHeld > m_limits.inputBytes) {
+        Connection* newest = nullptr;
+        for (const auto& entry : m_connections) {
+            Connection* o = entry.second.get();
+            if (o->inputHeld >= SmallInput && (!newest || o->inputSince > newest->inputSince))
+                newest = o;
+        }
+        if (!newest)
+            newest = c;
+        drop(newest, QStringLiteral("unfinished messages of all clients would pass %1 bytes")
+                         .arg(m_limits.inputBytes));
+        if (newest == c)
+            return;
     }
 }
 
@@ -234,7 +298,7 @@ void BusServer::onHello(Connection* c, const QString& name) {
     }
     if (name == c->info.name)
         return;
-    log(1, QStringLiteral("%1 calls itself \"%2\"").arg(describe(c), name));
+    log(1, QStringLiteral("%1 calls itself \"%2\"").arg(describe(c), printable(name)));
     c->info.name = name;
     for (const QString& topic : std::as_const(c->topics))
         notifySubscribers(topic);
@@ -254,10 +318,12 @@ void BusServer::onEnable(Connection* c, const QString& name, bool on) {
             base.clear();
     }
     if (!asTopic && base.isEmpty()) {
-        log(2, QStringLiteral("%1 enables unknown topic \"%2\"; ignored").arg(describe(c), name));
+        log(2, QStringLiteral("%1 enables unknown topic \"%2\"; ignored")
+                   .arg(describe(c), printable(name)));
         return;
     }
-    log(2, QStringLiteral("%1 %2 \"%3\"").arg(describe(c), on ? "enables" : "disables", name));
+    log(2, QStringLiteral("%1 %2 \"%3\"")
+               .arg(describe(c), on ? "enables" : "disables", printable(name)));
 
     if (on && c->topics.size() + c->infoTopics.size() >= m_limits.topicsPerConnection &&
         !(asTopic && c->topics.contains(name)) &&
@@ -300,7 +366,7 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
         return;
     }
     if (topic == ClientsConnected || !knownTopic(topic)) {
-        log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), topic));
+        log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
     const QByteArray frame = wire::encodeDeliver(topic, c->info, payload);
@@ -310,23 +376,47 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
     if (quint32(frame.size() - wire::HeaderSize) > wire::MaxBodySize) {
         drop(c, QStringLiteral("value of %1 bytes on \"%2\" is too large to deliver")
                     .arg(payload.size())
-                    .arg(topic));
+                    .arg(printable(topic)));
         return;
     }
     if (keepsLast(topic))
-        m_last.insert(topic, LastValue{frame, c->id});
+        keepLast(topic, frame, c->id);
     const auto it = m_subscribers.constFind(topic);
     if (it == m_subscribers.constEnd())
         return;
     const QSet<Connection*> subscribers = *it;
     if (verbosity() >= 3)
         log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
-                   .arg(describe(c), topic)
+                   .arg(describe(c), printable(topic))
                    .arg(payload.size())
                    .arg(subscribers.size() - (subscribers.contains(c) ? 1 : 0)));
     for (Connection* s : subscribers)
         if (s != c)
             enqueue(s, frame);
+}
+
+void BusServer::keepLast(const QString& topic, const QByteArray& frame, quint64 publisher) {
+    const auto old = m_last.find(topic);
+    const qint64 oldSize = old == m_last.end() ? 0 : old->frame.size();
+    if (m_keptBytes - oldSize + frame.size() <= m_limits.keptBytes) {
+        m_last.insert(topic, LastValue{frame, publisher});
+        m_keptBytes += frame.size() - oldSize;
+        m_notKept.remove(topic);
+        return;
+    }
+    // Handing an older value to a late subscriber would tell it a state that no longer holds.
+    if (old != m_last.end()) {
+        m_last.erase(old);
+        m_keptBytes -= oldSize;
+    }
+    if (!m_notKept.contains(topic)) {
+        m_notKept.insert(topic);
+        log(0, QStringLiteral("not keeping the last value of \"%1\" (%2 bytes): kept values "
+                              "would pass %3 bytes")
+                   .arg(topic)
+                   .arg(frame.size())
+                   .arg(m_limits.keptBytes));
+    }
 }
 
 void BusServer::drop(Connection* c, const QString& why) {
@@ -352,6 +442,10 @@ void BusServer::removeConnection(Connection* c) {
         removeMember(m_followers, topic, c);
     c->queue.clear();
     c->queuedBytes = 0;
+    m_inputHeld -= c->inputHeld;
+    c->inputHeld = 0;
+    // A descriptor is free again.
+    keepListening();
 
     auto owned = m_connections.find(c->id);
     if (owned != m_connections.end()) {
@@ -382,6 +476,15 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, const QString& r
     c->queue.push_back(Queued{frame, replaceKey});
     c->queuedBytes += frame.size() + QueueEntryOverhead;
     flush(c);
+    // Before anything is dropped, what waits goes to the kernel now rather than after the
+    // batch: only what the client has not read may cost it values.
+    while (c->queuedBytes > m_limits.queueBytes && !c->closed) {
+        const qint64 before = c->queuedBytes;
+        writeOut(c);
+        flush(c);
+        if (c->queuedBytes == before)
+            break;
+    }
 
     // Past the bound the oldest values go; snapshots stay, and so does the newest message even
     // when it alone is larger than the bound.
@@ -429,11 +532,17 @@ void BusServer::flushPending() {
             continue;
         Connection* c = it->second.get();
         c->pendingFlush = false;
-        if (auto* tcp = qobject_cast<QTcpSocket*>(c->socket))
-            tcp->flush();
-        else if (auto* local = qobject_cast<QLocalSocket*>(c->socket))
-            local->flush();
+        writeOut(c);
     }
+}
+
+void BusServer::writeOut(Connection* c) {
+    if (c->closed)
+        return;
+    if (auto* tcp = qobject_cast<QTcpSocket*>(c->socket))
+        tcp->flush();
+    else if (auto* local = qobject_cast<QLocalSocket*>(c->socket))
+        local->flush();
 }
 
 void BusServer::reportDrops(Connection* c, bool force) {
@@ -485,9 +594,23 @@ QByteArray BusServer::clientsConnectedFrame() const {
 }
 
 void BusServer::publishClientsConnected() {
+    // A flood of connections or renames would otherwise send a list, growing with every
+    // client, to every subscriber for every change.
+    if (m_clientsTimer->isActive())
+        return;
+    const qint64 wait =
+        m_lastClientsMs < 0 ? 0 : m_lastClientsMs + ClientsIntervalMs - monotonicMs();
+    if (wait > 0)
+        m_clientsTimer->start(int(wait));
+    else
+        sendClientsConnected();
+}
+
+void BusServer::sendClientsConnected() {
     const auto it = m_subscribers.constFind(ClientsConnected);
     if (it == m_subscribers.constEnd())
         return;
+    m_lastClientsMs = monotonicMs();
     const QByteArray frame = clientsConnectedFrame();
     const QSet<Connection*> subscribers = *it;
     for (Connection* s : subscribers)
@@ -516,7 +639,7 @@ bool BusServer::keepsLast(const QString& name) const {
 QString BusServer::describe(const Connection* c) const {
     return QStringLiteral("client %1 \"%2\" %3:%4")
         .arg(c->id)
-        .arg(c->info.name, c->info.address.toString())
+        .arg(printable(c->info.name), c->info.address.toString())
         .arg(c->info.port);
 }
 

@@ -17,6 +17,7 @@
 class QIODevice;
 class QSocketNotifier;
 class QTcpServer;
+class QTimer;
 
 namespace busserver {
 
@@ -30,6 +31,12 @@ struct Limits {
     int topicsPerConnection = 4096;
     int topicNameLength = 256;
     int clientNameLength = 1024;
+    // Bytes of unfinished incoming messages, all connections together. Past it the connections
+    // that began the largest unfinished messages last are dropped until it holds again.
+    qint64 inputBytes = 128 * 1024 * 1024;
+    // Bytes of the last values kept for state topics, all together. A value that would pass it
+    // is not kept (and the older value of its topic is forgotten).
+    qint64 keptBytes = 64 * 1024 * 1024;
 };
 
 // Routes published values between the connected clients, keeps the subscriber set of every
@@ -66,8 +73,20 @@ private:
         quint64 dropped = 0;
         quint64 droppedReported = 0;
         qint64 lastDropReport = -1; // never
+        qint64 inputHeld = 0;       // bytes of unfinished messages, counted in m_inputHeld
+        quint64 inputSince = 0;     // order in which its unfinished message began
         bool closed = false;
         bool pendingFlush = false;
+    };
+
+    // A listening socket whose connections the server accepts itself: accepting stops while
+    // the process has no descriptor (or memory) left, says so once, and resumes once a
+    // connection closes or a second has passed.
+    struct Listener {
+        int fd = -1;
+        QSocketNotifier* notifier = nullptr;
+        bool local = false;
+        bool blocked = false;
     };
 
     struct LastValue {
@@ -76,8 +95,11 @@ private:
     };
 
     bool openLocal(QString* error);
-    void acceptLocal();
+    void watch(Listener& listener, int fd, bool local);
+    void accept(Listener& listener);
     void keepListening();
+    void holdInput(Connection* c);
+    void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
     void addConnection(QIODevice* socket, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
     void handleInput(Connection* c);
@@ -90,13 +112,16 @@ private:
 
     void enqueue(Connection* c, const QByteArray& frame, const QString& replaceKey = QString());
     void flush(Connection* c);
+    void writeOut(Connection* c);
     void flushPending();
     void reportDrops(Connection* c, bool force);
 
     void notifySubscribers(const QString& topic);
     void sendInfo(Connection* c, const QString& topic);
     zel::rpc::ClientInfoSet subscribersOf(const QString& topic) const;
+    // Coalesced: at most one client list goes out per ClientsInterval.
     void publishClientsConnected();
+    void sendClientsConnected();
     QByteArray clientsConnectedFrame() const;
 
     bool knownTopic(const QString& name) const;
@@ -104,9 +129,9 @@ private:
     QString describe(const Connection* c) const;
 
     Limits m_limits;
-    QTcpServer* m_tcp = nullptr;
-    int m_localFd = -1; // listening local socket
-    QSocketNotifier* m_localNotifier = nullptr;
+    QTcpServer* m_tcp = nullptr; // listens only; its connections are accepted by m_tcpListener
+    Listener m_tcpListener;
+    Listener m_localListener;
     quint64 m_nextId = 1;
     std::unordered_map<quint64, std::unique_ptr<Connection>> m_connections;
     // Closed connections wait here until control is back in the event loop: a connection may be
@@ -117,6 +142,12 @@ private:
     QHash<QString, QSet<Connection*>> m_subscribers;
     QHash<QString, QSet<Connection*>> m_followers;
     QHash<QString, LastValue> m_last;
+    qint64 m_keptBytes = 0;
+    QSet<QString> m_notKept; // topics whose last value is over the bound, reported once
+    qint64 m_inputHeld = 0;
+    quint64 m_inputOrder = 0;
+    QTimer* m_clientsTimer = nullptr;
+    qint64 m_lastClientsMs = -1;
     zel::rpc::ClientInfo m_self;
 };
 

@@ -10,4 +10,9 @@ void setVerbosity(int level);
 int verbosity();
 void log(int level, const QString& text);
 
+// A text from a client (its name, a topic) as it goes into a record: backslashes, quotes and
+// control, format and line-separator characters become escapes (\n, \x1b, \u2028, ...), so
+// that it can neither break a record nor forge one.
+QString printable(const QString& text);
+
 } // namespace busserver

@@ -10,6 +10,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -36,6 +39,19 @@ public:
     }
     quint16 port() const { return quint16(m_server.port()); }
     testkit::Process& process() { return m_server.process(); }
+
+    // User and system CPU time the server has used so far.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(m_server.process().pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stol(field);
+        return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    }
 
     long rssKiB() const {
         std::ifstream status("/proc/" + std::to_string(m_server.process().pid()) + "/status");
@@ -328,6 +344,9 @@ TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {
     GTEST_SKIP() << "not under the sanitizers";
 #endif
     Server server({}, {"/usr/bin/prlimit", "--nofile=32"});
+    // A client served before the crowd: its accept ends on "try again" first.
+    RawClient first(server.port(), "first");
+    first.sync();
     {
         // More clients than descriptors, on both transports: they wait in the backlogs.
         std::vector<std::unique_ptr<RawClient>> crowd;
@@ -336,9 +355,14 @@ TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {
         for (int i = 0; i < 40; ++i)
             crowd.push_back(
                 std::make_unique<RawClient>(server.port(), "crowd", RawClient::Transport::Local));
-        EXPECT_TRUE(
-            server.process().waitForStderr("cannot accept a (local )?connection", testkit::in(30)))
-            << server.process().output();
+        for (const char* line : {"cannot accept a connection", "cannot accept a local connection"})
+            EXPECT_TRUE(server.process().waitForStderr(line, testkit::in(30)))
+                << line << "\n"
+                << server.process().output();
+        // Served clients are still served meanwhile, and the server waits rather than spins.
+        for (int i = 0; i < 20; ++i)
+            first.sync();
+        EXPECT_LT(server.cpuSeconds(), 2.0);
     }
 
     // Once they are gone, both transports serve new clients again.
@@ -348,6 +372,118 @@ TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {
     RawClient local(server.port(), "local", RawClient::Transport::Local);
     local.publish("omnidrive", "after");
     EXPECT_EQ(expectNext(tcp, Kind::Deliver, "omnidrive").payload, "after");
+}
+
+TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#endif
+    // Far less than twelve unfinished messages, or twelve kept values, of about 50 MiB.
+    Server server({}, {"/usr/bin/prlimit", "--as=" + std::to_string(512l * 1024 * 1024)});
+    RawClient listener(server.port(), "listener");
+    listener.enable("omnidrive");
+    listener.sync();
+    RawClient talker(server.port(), "talker");
+
+    const quint32 body = 60u * 1024 * 1024;
+    {
+        // Slow senders: each stops 4 MiB short of the end of its message.
+        QByteArray head(4, '\0');
+        qToBigEndian<quint32>(body, head.data());
+        head.append(char(wire::Kind::Publish));
+        const QByteArray part(int(body) - 4 * 1024 * 1024, 'p');
+        std::vector<std::unique_ptr<RawClient>> senders;
+        for (int i = 0; i < 12; ++i) {
+            senders.push_back(std::make_unique<RawClient>(server.port(), "slow"));
+            senders.back()->send(head + part);
+        }
+        EXPECT_TRUE(server.process().waitForStderr(
+            "dropping client [0-9]+ \"slow\".*unfinished messages", testkit::in(60)))
+            << server.process().stderrText();
+        talker.publish("omnidrive", "after the slow senders");
+        EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload,
+                  "after the slow senders");
+    }
+
+#ifdef BUSSERVER_KEEPS_STATE
+    // State topics, each with a large value: not all of them are kept.
+    const QStringList kept = {"camera0_calibration", "camera1_calibration", "camera2_calibration",
+                              "camera3_calibration", "controllerinfo",      "mclayout",
+                              "pathnetwork",         "localizationMode",    "smartlocations",
+                              "smartstations",       "smartrobotinfo",      "smartmyrobotid"};
+    const QByteArray value(50 * 1024 * 1024, 'k');
+    for (const QString& topic : kept)
+        talker.publish(topic, value);
+    talker.sync();
+    EXPECT_TRUE(server.process().waitForStderr("not keeping the last value", testkit::in(30)));
+    RawClient late(server.port(), "late");
+    for (const QString& topic : kept)
+        late.enable(topic);
+    qint64 handed = 0;
+    for (const Message& m : late.sync())
+        handed += m.payload.size();
+    EXPECT_LE(handed, 64 * 1024 * 1024);
+#endif
+    talker.publish("omnidrive", "still here");
+    EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload, "still here");
+}
+
+TEST(BusServer, ClientNamesCannotBreakOrForgeLogRecords) {
+    Server server;
+    const QString names[] = {
+        "evil\n12:00:00.000 | client 1 \"root\" 127.0.0.1:1 connected",
+        "carriage\rreturn",
+        "escape\x1b[2Jsequence",
+        QString::fromUtf8("line\u2028separator"),
+        "quote\" back\\slash",
+    };
+    for (const QString& name : names) {
+        RawClient client(server.port(), name);
+        client.sync();
+    }
+    RawClient last(server.port(), "last");
+    last.sync();
+    ASSERT_TRUE(server.process().waitForStderr("calls itself \"last\"", testkit::in(30)));
+
+    const std::string log = server.process().stderrText();
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| "
+                                                      "[^\\x00-\\x1f\\x7f]*")))
+            << line;
+        EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+    }
+    for (const char* shown :
+         {"\"evil\\n12:00:00.000 | client 1 \\\"root\\\" 127.0.0.1:1 connected\"",
+          "\"carriage\\rreturn\"", "\"escape\\x1b[2Jsequence\"", "\"line\\u2028separator\"",
+          "\"quote\\\" back\\\\slash\""})
+        EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+}
+
+TEST(BusServer, AFloodOfClientsSendsTheClientListOnlyNowAndThen) {
+    Server server;
+    RawClient watcher(server.port(), "watcher");
+    watcher.enable("clients_connected");
+    watcher.sync();
+
+    // Every connection and every name is a change of the list.
+    constexpr int count = 100;
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < count; ++i)
+        crowd.push_back(std::make_unique<RawClient>(server.port(), "c" + QString::number(i)));
+    int lists = 0;
+    for (;;) {
+        const Message m = expectNext(watcher, Kind::Deliver, "clients_connected");
+        if (::testing::Test::HasFailure())
+            break;
+        ++lists;
+        int named = 0;
+        for (const ClientInfo& c : clientsIn(m))
+            named += c.name.startsWith('c');
+        if (named == count)
+            break;
+    }
+    EXPECT_LT(lists, count / 2);
 }
 
 TEST(BusServer, CommandLine) {
