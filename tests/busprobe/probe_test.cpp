@@ -42,6 +42,10 @@ class Probe {
 public:
     Probe(const testkit::Sandbox& box, std::vector<std::string> args, const std::string& workdir)
         : process(box, BUSPROBE_PATH, std::move(args), {{}, workdir}) {}
+    // Run through `wrapper` (a program and its first arguments), busprobe's path and args behind.
+    Probe(const testkit::Sandbox& box, const std::vector<std::string>& args,
+          const std::string& workdir, const std::vector<std::string>& wrapper)
+        : process(box, wrapper.front(), wrapped(wrapper, args), {{}, workdir}) {}
 
     // Waits for the end while the test client's events keep running; `each` runs meanwhile.
     Result finish(const std::function<void()>& each = {}, int seconds = 30) {
@@ -62,6 +66,15 @@ public:
     }
 
     testkit::Process process;
+
+private:
+    static std::vector<std::string> wrapped(const std::vector<std::string>& wrapper,
+                                            const std::vector<std::string>& args) {
+        std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+        all.push_back(BUSPROBE_PATH);
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
 };
 
 Result runWithoutServer(std::vector<std::string> args) {
@@ -634,10 +647,10 @@ TEST_F(EchoTest, RunEndsByCountLimitSignalOrLostServer) {
     EXPECT_GE(testkit::Clock::now() - start, 1500ms);
     EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
 
-    // A time limit with no message at all.
+    // A time limit with no message at all: the final line break alone.
     r = echo({"odometry", "-timeout=300"}, [](Bus&) { return true; });
     ASSERT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "\n");
 
     // SIGINT disconnects; the run ends by the lost connection.
     {
@@ -723,6 +736,61 @@ TEST_F(EchoTest, FilesAreWrittenAboveVerbosityZeroOnly) {
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(testkit::readFile(work.file("map.png")), "PNG");
     EXPECT_NE(r.out.find("map.png written\n"), std::string::npos) << r.out;
+}
+
+TEST_F(EchoTest, AFileCutShortByAFullDiskIsRemoved) {
+    // The working directory is a file system with room for 64 KiB; the image needs 256 KiB.
+    ASSERT_EQ(::mkdir((box.tmp() + "/full").c_str(), 0755), 0);
+    const std::string script = "mount -t tmpfs -o size=64k full /tmp/full && cd /tmp/full && "
+                               "\"$0\" \"$@\"; code=$?; echo files:; ls -A; exit $code";
+    Probe probe(box, args({"-v", "echo", "image0", "1"}), box.root(), {"/bin/sh", "-c", script});
+    const QByteArray image(256 * 1024, 'j');
+    auto last = testkit::Clock::now() - 1s;
+    const Result r = probe.finish([&] {
+        if (testkit::Clock::now() - last >= 50ms) {
+            last = testkit::Clock::now();
+            peer->set_image0(image, 640, 480, 1920, "jpg");
+        }
+    });
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error writing test0.jpg\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind("files:")), "files:\n") << r.out;
+}
+
+TEST_F(BusTest, PubRefusesWhatItCannotSendWhole) {
+    // A value that fits the bus's message limit as a publication but not once the server has
+    // stamped it with its sender.
+    const std::string large = "/tmp/large.json"; // the sandbox's /tmp
+    testkit::writeFile(box.tmp() + "/large.json", "");
+    ASSERT_EQ(::truncate((box.tmp() + "/large.json").c_str(), 64l * 1024 * 1024 - 40), 0);
+    // Far less than an endless file would take; the sanitizers reserve more than any limit.
+#ifdef __SANITIZE_ADDRESS__
+    const std::vector<std::string> limit = {"/usr/bin/env"};
+#else
+    const std::vector<std::string> limit = {"/usr/bin/prlimit",
+                                            "--as=" + std::to_string(1024l * 1024 * 1024)};
+#endif
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out; // expected within the output
+    } cases[] = {
+        {"endless file", args({"pub", "mclayout", "once", "/dev/zero"}),
+         "Error loading /dev/zero\n"},
+        {"port out of range",
+         {"pub", "gyroscope", "once", "1", "2", "-server=127.0.0.1:99999"},
+         "Invalid server address 127.0.0.1:99999\n"},
+        {"value too large for the bus", args({"pub", "mclayout", "once", large}),
+         "Error calling set_mclayout\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Probe probe(box, c.args, work.path(), limit);
+        const Result r = probe.finish({}, 60);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("published"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(EchoTest, ServerAddressComesFromTheConfiguration) {

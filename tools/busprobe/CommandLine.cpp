@@ -40,6 +40,27 @@ Options scanOptions(QStringList args) {
     return o;
 }
 
+bool serverAddressUsable(const QString& address) {
+    // The forms the bus client reads: "host:port", "[v6]:port", or a host alone.
+    const QString text = address.trimmed();
+    QString portText;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int end = text.indexOf(QLatin1Char(']'));
+        if (end < 0 || end + 1 == text.size())
+            return true;
+        portText = text.mid(end + 1);
+        if (portText.startsWith(QLatin1Char(':')))
+            portText.remove(0, 1);
+    } else if (text.count(QLatin1Char(':')) == 1) {
+        portText = text.mid(text.indexOf(QLatin1Char(':')) + 1);
+    } else {
+        return true;
+    }
+    bool ok = false;
+    const uint port = portText.toUInt(&ok, 10);
+    return ok && port >= 1 && port <= 65535;
+}
+
 Run dispatch(const QStringList& words) {
     Run r;
     if (words.isEmpty())

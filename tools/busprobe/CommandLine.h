@@ -28,6 +28,10 @@ struct Run {
     QString pattern;      // list
 };
 
+// False when the -server= address names a port that is no number from 1 to 65535 (the bus
+// client would quietly take its default port instead). An address without a port is usable.
+bool serverAddressUsable(const QString& address);
+
 // Chooses the run mode from the command words.
 Run dispatch(const QStringList& words);
 

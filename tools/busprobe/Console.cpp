@@ -6,6 +6,7 @@ Console::Console(zel::valdrimo::daemons::Log* log, bool lineMode)
     : m_log(log), m_lineMode(lineMode) {}
 
 void Console::log(const QString& text, int level) {
+    m_wroteText = m_wroteText || level <= m_log->verbosity();
     m_log->log(m_lineMode ? text + QLatin1Char('\n') : text, level);
 }
 
@@ -15,7 +16,7 @@ void Console::logError(const QString& text, int level) {
 
 void Console::logWithInfo(const QString& info, const QString& text, int level) {
     if (m_lineMode)
-        m_log->log(info + text + QLatin1Char('\n'), level);
+        log(info + text, level);
     else
         m_log->logWithInfo(info, text, level);
 }

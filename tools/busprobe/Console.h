@@ -18,6 +18,8 @@ public:
     Console(zel::valdrimo::daemons::Log* log, bool lineMode);
 
     bool lineMode() const { return m_lineMode; }
+    // Whether a text passed on has reached standard output (its level within the verbosity).
+    bool wroteText() const { return m_wroteText; }
 
 public slots:
     void log(const QString& text, int level);
@@ -27,4 +29,5 @@ public slots:
 private:
     zel::valdrimo::daemons::Log* m_log;
     bool m_lineMode;
+    bool m_wroteText = false;
 };

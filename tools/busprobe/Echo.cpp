@@ -445,6 +445,9 @@ bool writeFileNoFollow(const QString& path, const QByteArray& bytes) {
     }
     if (::close(fd) != 0)
         ok = false;
+    // A file cut short (a full disk) would pass for the whole value: it goes.
+    if (!ok)
+        ::unlink(QFile::encodeName(path).constData());
     return ok;
 }
 

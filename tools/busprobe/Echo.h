@@ -130,7 +130,8 @@ QString clientsConnected(const QVector<Peer>& peers);
 QString image(unsigned width, unsigned height, const QString& format, int numBytes);
 
 // Creates or empties the file and writes all bytes; never follows a symbolic link at `path` and
-// writes only into a regular file. False when the file cannot be opened or written whole.
+// writes only into a regular file. False when the file cannot be opened or written whole; a file
+// written in part is removed.
 bool writeFileNoFollow(const QString& path, const QByteArray& bytes);
 
 } // namespace busprobe::echo

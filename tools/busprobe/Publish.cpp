@@ -72,13 +72,26 @@ public:
         return plan;
     }
 
+    // Reads a whole file of at most MaxFileBytes; a larger or endless one (/dev/zero) fails
+    // like one that cannot be opened, after reading no more than the bound.
     bool load(const QString& name, QByteArray* out) {
         QFile f(name);
-        if (!f.open(QIODevice::ReadOnly)) {
+        QByteArray bytes;
+        bool ok = f.open(QIODevice::ReadOnly);
+        char chunk[64 * 1024];
+        while (ok) {
+            const qint64 n = f.read(chunk, sizeof chunk);
+            if (n == 0)
+                break;
+            ok = n > 0 && bytes.size() + n <= MaxFileBytes;
+            if (ok)
+                bytes.append(chunk, int(n));
+        }
+        if (!ok) {
             fail(fill(QStringLiteral("Error loading %1"), {name}));
             return false;
         }
-        *out = f.readAll();
+        *out = bytes;
         return true;
     }
 };

@@ -18,6 +18,9 @@ Q_DECLARE_METATYPE(QVector<busprobe::echo::Servo>)
 
 namespace busprobe {
 
+// The largest file a publication reads: no bus message carries more.
+constexpr qint64 MaxFileBytes = 64 * 1024 * 1024;
+
 // One publisher call with its converted arguments.
 struct PubCall {
     QString publisher; // e.g. "set_gyroscope", "set_motor2_setpoint", "start_hotswap"

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     case busprobe::Mode::Pub:
         break;
     }
+    if (!busprobe::serverAddressUsable(options.server)) {
+        writeOut(QStringLiteral("Invalid server address %1\n").arg(options.server));
+        return 1;
+    }
 
     auto* bridge = new zel::valdrimo::daemons::SignalHandler();
     logHandler = new zel::valdrimo::daemons::Log(QStringLiteral("/var/log/busprobe"),
@@ -108,8 +112,9 @@ int main(int argc, char** argv) {
     int code = client->endedWith();
     if (code < 0)
         code = app.exec();
-    // On a terminal the last message still needs its line break; in line mode each has one.
-    if (!lineMode)
+    // On a terminal the last message still needs its line break; in line mode each has one,
+    // and an output without any text gets the line break alone.
+    if (!lineMode || (!console->wroteText() && options.verbosity < 1))
         writeOut(QStringLiteral("\n"));
     return code;
 }

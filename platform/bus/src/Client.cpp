@@ -412,6 +412,15 @@ bool Client::publishRaw(const QString& topic, const QByteArray& payload) {
     if (!d->connected)
         return false;
     const QByteArray frame = wire::encodePublish(topic, payload);
+    // The server would drop this connection for it, and the value would be lost all the same.
+    if (quint32(frame.size() - wire::HeaderSize) >
+        wire::maxPublishBody(QCoreApplication::applicationName())) {
+        emit log(QStringLiteral("value of %1 bytes on \"%2\" is too large for the bus; not sent")
+                     .arg(payload.size())
+                     .arg(topic),
+                 0);
+        return false;
+    }
     if (QThread::currentThread() == thread()) {
         d->write(frame);
         return true;

@@ -46,6 +46,13 @@ bool fail(QString* error, const QString& why) {
 
 } // namespace
 
+quint32 maxPublishBody(const QString& senderName) {
+    constexpr int LongestAddressText = 64; // an IPv6 address with a scope
+    const int stamp = textSize(QString(LongestAddressText, QLatin1Char(' '))) +
+                      int(sizeof(qint32)) + textSize(senderName);
+    return MaxBodySize - quint32(stamp);
+}
+
 QByteArray encodeHello(const QString& name) {
     FrameWriter w(Kind::Hello, textSize(name));
     w.stream() << name;

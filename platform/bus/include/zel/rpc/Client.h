@@ -32,7 +32,8 @@ class ClientPrivate;
 //  - Topics enabled by the subclass are remembered, also before the first connection, and sent
 //    again on every connection. A peer's values arrive only for enabled topics; a client never
 //    receives the values it published itself.
-//  - Publishing while not connected returns false and neither sends nor queues anything.
+//  - Publishing while not connected returns false and neither sends nor queues anything. So
+//    does a value too large for the server to pass on (wire::maxPublishBody), after a log().
 //    Publishers may be called from any thread; the bytes go out on the client's own thread.
 //
 // Log level

@@ -40,6 +40,12 @@ struct Message {
     ClientInfoSet clients; // Info
 };
 
+// The largest Publish body (length header not counted) that the server passes on from a client
+// announced as senderName. The server stamps each value with its sender (address as text, port,
+// name) into a Deliver, which must fit MaxBodySize as well; a larger value gets the sender
+// dropped. The address is counted at its longest form.
+quint32 maxPublishBody(const QString& senderName);
+
 // Complete frames (length header included), ready to write to the connection.
 QByteArray encode(const Message& message);
 QByteArray encodeHello(const QString& name);
