@@ -131,16 +131,21 @@ TEST_F(Ns1Link, ReportsStreamAndFollowRoomAndCalibration) {
     // Exchanges with an answer would mix with the stream: refused while it runs.
     EXPECT_FALSE(com.setReportFlags(true, 0xC0, 0, 0));
     EXPECT_FALSE(com.singleReport());
-    // A second start (a new bus connection) leaves the running stream alone.
+    // A second start (a new bus connection) sends the request again, without the exchange of
+    // the spot mask, and the stream goes on.
     const int starts = sim.stats().commands.at(0x04);
+    const int flags = sim.stats().commands.at(0x02);
     EXPECT_TRUE(com.startContinuousReport());
+    EXPECT_TRUE(waitUntil([&] { return sim.stats().commands.at(0x04) == starts + 1; }));
+    EXPECT_EQ(sim.stats().commands.at(0x02), flags);
+    EXPECT_TRUE(com.isContinousReportActive());
 
     // A room change stops the stream and starts it again with the new spots.
     com.setRoom(4);
     EXPECT_EQ(com.room(), 4u);
     EXPECT_EQ(sim.stats().spotMask, 0x300u);
     EXPECT_TRUE(waitUntil([&] { return sim.stats().room == 4u; }));
-    EXPECT_EQ(sim.stats().commands.at(0x04), starts + 1); // the restart alone
+    EXPECT_EQ(sim.stats().commands.at(0x04), starts + 2);
     EXPECT_TRUE(com.isContinousReportActive());
     com.setRoom(9);
     com.setRoom(4);

@@ -251,6 +251,28 @@ TEST_F(Spotlink, FirstProtocolPublishesTurnedPosesAndTakesParameters) {
     EXPECT_TRUE(waitUntil([&] { return sim.speed() == 1200u; }, 5000));
 }
 
+TEST_F(Spotlink, FirstProtocolAsksForReportsAgainOnEveryBusConnection) {
+    simnstar::Ns1 sim(pty.master(), [this] { return pty.slaveSpeed(); });
+    sim.setRate(50);
+    sim.start();
+    const int port = startBus();
+    Listener listener(port);
+    auto p = start({"-NS", device(), "-server=127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(listener.waitForNew(2, [](const NorthStarValue&) { return true; }))
+        << testkit::readFile(logPath());
+    const int starts = sim.stats().commands.at(0x04);
+
+    // The server goes and comes back on the same port while the report thread runs on.
+    bus->kill();
+    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
+    ASSERT_TRUE(bus->listening()) << bus->process().output();
+    EXPECT_TRUE(waitUntil([&] { return sim.stats().commands.at(0x04) > starts; }))
+        << testkit::readFile(logPath());
+    EXPECT_TRUE(listener.waitForNew(2, [](const NorthStarValue&) { return true; }));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->waitForExit(in(20)), 0);
+}
+
 TEST_F(Spotlink, FirstProtocolErrorEndsTheDaemonWithZero) {
     simnstar::Ns1 sim(
         pty.master(), [this] { return pty.slaveSpeed(); }, 115200);

@@ -150,18 +150,19 @@ bool ComImpl::startContinuousReport() {
     if (!isOpen()) {
         return false;
     }
-    // Already reporting (for example a second bus connection): the stream goes on as it is.
-    // Sending commands now would make two threads read the same line.
-    if (isRunning()) {
-        return true;
+    // Already reporting (for example a new bus connection): the request goes out again, so a
+    // sensor that stopped streaming (say, after a reset of its own) starts again; the running
+    // thread keeps reading. The spot mask was set when the thread started and a room change
+    // restarts it, and an exchange with an answer would race the thread for the line.
+    if (!isRunning()) {
+        checkSpotMask();
     }
-    checkSpotMask();
     if (!send(startContinuousReportFrame(_room))) {
         error("Could not send continous report packet.");
         return false;
     }
     _running = true;
-    start();
+    start(); // nothing when the thread runs
     return true;
 }
 
