@@ -387,9 +387,8 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
     const QSet<Connection*> subscribers = *it;
     if (verbosity() >= 3)
         log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
-                   .arg(describe(c), printable(topic))
-                   .arg(payload.size())
-                   .arg(subscribers.size() - (subscribers.contains(c) ? 1 : 0)));
+                   .arg(describe(c), printable(topic), QString::number(payload.size()),
+                        QString::number(subscribers.size() - (subscribers.contains(c) ? 1 : 0))));
     for (Connection* s : subscribers)
         if (s != c)
             enqueue(s, frame);
@@ -477,13 +476,17 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, const QString& r
     c->queuedBytes += frame.size() + QueueEntryOverhead;
     flush(c);
     // Before anything is dropped, what waits goes to the kernel now rather than after the
-    // batch: only what the client has not read may cost it values.
+    // batch: only what the client has not read may cost it values. When the kernel still
+    // takes bytes, the client reads; it is the server that has fallen behind (a batch of input
+    // larger than all the buffers on the way out).
+    bool reads = false;
     while (c->queuedBytes > m_limits.queueBytes && !c->closed) {
         const qint64 before = c->queuedBytes;
         writeOut(c);
         flush(c);
         if (c->queuedBytes == before)
             break;
+        reads = true;
     }
 
     // Past the bound the oldest values go; snapshots stay, and so does the newest message even
@@ -501,6 +504,8 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, const QString& r
         ++c->dropped;
         droppedAny = true;
     }
+    if (droppedAny)
+        c->serverBehind = reads;
     if (droppedAny)
         reportDrops(c, false);
 }
@@ -551,10 +556,13 @@ void BusServer::reportDrops(Connection* c, bool force) {
     const qint64 now = monotonicMs();
     if (!force && c->lastDropReport >= 0 && now - c->lastDropReport < 1000)
         return;
-    log(0, QStringLiteral("%1 reads too slowly: dropped its %2 oldest queued messages (%3 in all)")
-               .arg(describe(c))
-               .arg(c->dropped - c->droppedReported)
-               .arg(c->dropped));
+    const QString cause = c->serverBehind
+                              ? QStringLiteral("the server cannot write out values for %1 as fast "
+                                               "as they come")
+                              : QStringLiteral("%1 reads too slowly");
+    log(0, (cause + QStringLiteral(": dropped its %2 oldest queued messages (%3 in all)"))
+               .arg(describe(c), QString::number(c->dropped - c->droppedReported),
+                    QString::number(c->dropped)));
     c->droppedReported = c->dropped;
     c->lastDropReport = now;
 }
@@ -637,10 +645,10 @@ bool BusServer::keepsLast(const QString& name) const {
 }
 
 QString BusServer::describe(const Connection* c) const {
+    // In one pass: a "%n" in the name stays as it is.
     return QStringLiteral("client %1 \"%2\" %3:%4")
-        .arg(c->id)
-        .arg(printable(c->info.name), c->info.address.toString())
-        .arg(c->info.port);
+        .arg(QString::number(c->id), printable(c->info.name), c->info.address.toString(),
+             QString::number(c->info.port));
 }
 
 } // namespace busserver

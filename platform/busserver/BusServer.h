@@ -73,6 +73,7 @@ private:
         quint64 dropped = 0;
         quint64 droppedReported = 0;
         qint64 lastDropReport = -1; // never
+        bool serverBehind = false;  // the last drop was the server's delay, not the client's
         qint64 inputHeld = 0;       // bytes of unfinished messages, counted in m_inputHeld
         quint64 inputSince = 0;     // order in which its unfinished message began
         bool closed = false;

@@ -436,6 +436,7 @@ TEST(BusServer, ClientNamesCannotBreakOrForgeLogRecords) {
         "escape\x1b[2Jsequence",
         QString::fromUtf8("line\u2028separator"),
         "quote\" back\\slash",
+        "percent %1 %2 %4",
     };
     for (const QString& name : names) {
         RawClient client(server.port(), name);
@@ -456,7 +457,7 @@ TEST(BusServer, ClientNamesCannotBreakOrForgeLogRecords) {
     for (const char* shown :
          {"\"evil\\n12:00:00.000 | client 1 \\\"root\\\" 127.0.0.1:1 connected\"",
           "\"carriage\\rreturn\"", "\"escape\\x1b[2Jsequence\"", "\"line\\u2028separator\"",
-          "\"quote\\\" back\\\\slash\""})
+          "\"quote\\\" back\\\\slash\"", "\"percent %1 %2 %4\""})
         EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
 }
 
