@@ -404,6 +404,11 @@ TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit
         EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload,
                   "after the slow senders");
     }
+    // Every slow sender is gone, dropped or disconnected, before the next large values come.
+    ASSERT_TRUE(server.process().waitForStderr(
+        "(client [0-9]+ \"slow\"[^\n]*(disconnected|unfinished messages)[\\s\\S]*){12}",
+        testkit::in(60)))
+        << server.process().stderrText();
 
 #ifdef BUSSERVER_KEEPS_STATE
     // State topics, each with a large value: not all of them are kept.
