@@ -375,11 +375,14 @@ TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {
 }
 
 TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit) {
+    // Far less than twelve unfinished messages, or twelve kept values, of about 50 MiB. The
+    // sanitizers reserve more address space than any such limit: there the bounds show only in
+    // what the server does.
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-#endif
-    // Far less than twelve unfinished messages, or twelve kept values, of about 50 MiB.
+    Server server({"ASAN_OPTIONS=quarantine_size_mb=4:detect_leaks=0"});
+#else
     Server server({}, {"/usr/bin/prlimit", "--as=" + std::to_string(512l * 1024 * 1024)});
+#endif
     RawClient listener(server.port(), "listener");
     listener.enable("omnidrive");
     listener.sync();
