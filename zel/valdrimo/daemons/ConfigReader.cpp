@@ -1,8 +1,15 @@
 #include "zel/valdrimo/daemons/ConfigReader.h"
 
+#include "zel/valdrimo/daemons/Log.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zel::valdrimo::daemons {
 
@@ -10,6 +17,39 @@ namespace {
 
 bool isComment(const QString& line) {
     return line.startsWith('#') || line.startsWith(';');
+}
+
+void reportNotRegular(const QString& path) {
+    const QString text =
+        QStringLiteral("Configuration file %1 is not a regular file; not read").arg(path);
+    if (Log::instance) {
+        Log::instance->log(text, 0);
+    } else {
+        std::cerr << text.toLocal8Bit().constData() << std::endl;
+    }
+}
+
+// The whole content of a regular file. The open never waits (a FIFO without a writer would
+// hold the daemon before its event loop, deaf to signals) and anything but a regular file is
+// refused with a log line. A missing or unreadable file is no message.
+bool readRegularFile(const QString& path, QByteArray* content) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        reportNotRegular(path);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    *content = file.readAll();
+    return file.error() == QFileDevice::NoError;
 }
 
 } // namespace
@@ -23,10 +63,10 @@ void ConfigReader::clear() {
 
 bool ConfigReader::read(const QString& path) {
     clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    if (!readRegularFile(path, &content))
         return false;
-    parse(file.readAll(), QFileInfo(path).absoluteFilePath());
+    parse(content, QFileInfo(path).absoluteFilePath());
     return true;
 }
 

@@ -31,7 +31,9 @@ class ConfigReader {
 public:
     ConfigReader() = default;
 
-    // Clears everything, then reads the file; false (and empty) when it cannot be opened.
+    // Clears everything, then reads the file; false (and empty) when it cannot be opened or is
+    // not a regular file. Never waits on the file (a FIFO, a device): such a file is refused
+    // with a line at level 0 through the process logger (standard error without one).
     bool read(const QString& path);
     // Clears everything, then parses text as the content of the file at filePath (used by read).
     void parse(const QByteArray& text, const QString& filePath);
