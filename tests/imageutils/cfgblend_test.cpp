@@ -153,11 +153,13 @@ TEST(CfgblendErrors, UnreadableFilesLeaveTheNewFileAlone) {
         QByteArray message;
     } rows[] = {
         {missing, newFile, "Error reading " + missing.toUtf8() + "\n"},
-        {aFolder, newFile, "Error reading " + aFolder.toUtf8() + "\n"},
+        {aFolder, newFile,
+         aFolder.toUtf8() + " is not a regular file\nError reading " + aFolder.toUtf8() + "\n"},
         {oldFile, missing,
          "Error merging " + oldFile.toUtf8() + " into " + missing.toUtf8() + "\n"},
         {oldFile, aFolder,
-         "Error merging " + oldFile.toUtf8() + " into " + aFolder.toUtf8() + "\n"},
+         aFolder.toUtf8() + " is not a regular file\nError merging " + oldFile.toUtf8() + " into " +
+             aFolder.toUtf8() + "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.oldFile.toStdString() + " into " + row.newFile.toStdString());
@@ -227,7 +229,7 @@ TEST(CfgblendErrors, FailedReplacementLeavesTheNewFileAlone) {
 // ---------------------------------------------------------------------------------------------
 // The replaced file is still the file the system knows.
 
-TEST(CfgblendReplace, KeepsModeOwnerAndLinks) {
+TEST(CfgblendReplace, KeepsModeAndOwner) {
     Folder folder;
     const QString oldFile = folder.write("old.conf", "k=1\n");
     const QString newFile = folder.write("real.conf", "k=0\n");
@@ -236,12 +238,10 @@ TEST(CfgblendReplace, KeepsModeOwnerAndLinks) {
     if (root) {
         ASSERT_EQ(::chown(QFile::encodeName(newFile).constData(), 1234, 4321), 0);
     }
-    ASSERT_TRUE(QFile::link("real.conf", folder.path("link.conf")));
 
-    const RunResult run = runProgram(cfgblend, {oldFile, folder.path("link.conf")});
+    const RunResult run = runProgram(cfgblend, {oldFile, newFile});
 
     EXPECT_EQ(run.exitCode, 0) << text(run.err);
-    EXPECT_TRUE(QFileInfo(folder.path("link.conf")).isSymLink());
     EXPECT_EQ(text(readAll(newFile)), "k=1\n");
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(newFile).constData(), &st), 0);
@@ -250,7 +250,35 @@ TEST(CfgblendReplace, KeepsModeOwnerAndLinks) {
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 4321u);
     }
+    EXPECT_EQ(folder.entries(), QStringList({"old.conf", "real.conf"}));
+}
+
+// A link at the new file's name would have the merge read and replace whatever it points to
+// (a file of the system, when a user's folder holds the link): it is refused, and both the link
+// and what it points to stay as they were.
+TEST(CfgblendReplace, NewFileThatIsALinkIsRefused) {
+    Folder folder;
+    const QString oldFile = folder.write("old.conf", "k=1\n");
+    const QString realFile = folder.write("real.conf", "k=0\n");
+    const QString link = folder.path("link.conf");
+    ASSERT_TRUE(QFile::link("real.conf", link));
+
+    const RunResult run = runProgram(cfgblend, {oldFile, link});
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(text(run.err),
+              text(link.toUtf8() + " is a symbolic link, not followed\n" + "Error merging " +
+                   oldFile.toUtf8() + " into " + link.toUtf8() + "\n"));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(text(readAll(realFile)), "k=0\n");
     EXPECT_EQ(folder.entries(), QStringList({"link.conf", "old.conf", "real.conf"}));
+
+    // The old file is only read: a link there is followed.
+    const QString newFile = folder.write("new.conf", "k=5\n");
+    ASSERT_TRUE(QFile::link("old.conf", folder.path("oldlink.conf")));
+    const RunResult merged = runProgram(cfgblend, {folder.path("oldlink.conf"), newFile});
+    EXPECT_EQ(merged.exitCode, 0) << text(merged.err);
+    EXPECT_EQ(text(readAll(newFile)), "k=1\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "ConfigEditor.h"
 
 #include "ConfigReader.h"
+#include "RegularFile.h"
 #include "TextLines.h"
 
 #include <QCoreApplication>
@@ -60,10 +61,12 @@ public:
     int fd() const { return fd_; }
     QString path() const { return QFile::decodeName(path_); }
 
-    // Flushes the contents to disk and closes the file; false if either fails.
-    bool syncAndClose() {
+    // Flushes the contents to disk, reads them back through the same descriptor (the name
+    // could meanwhile stand for another file) and closes the file; false if any step fails.
+    bool syncReadBackAndClose(QByteArray* contents) {
         const bool synced = ::fsync(fd_) == 0;
-        return closeFd() && synced;
+        const bool readBack = ::lseek(fd_, 0, SEEK_SET) == 0 && readToEnd(fd_, contents);
+        return closeFd() && synced && readBack;
     }
 
     bool renameOver(const QByteArray& target) {
@@ -98,21 +101,18 @@ void syncFolder(const QByteArray& file) {
 } // namespace
 
 bool ConfigEditor::write(const QString& fileName) {
-    // A link stays a link: the file it points to is the one replaced.
-    const QFileInfo info(fileName);
-    const QString target = info.isSymLink() ? info.canonicalFilePath() : fileName;
-    const QByteArray targetPath = QFile::encodeName(target);
-
-    QFile input(target);
-    if (!input.open(QIODevice::ReadOnly))
-        return false;
+    // The file is replaced by name, so it must be the regular file at that name: a link there
+    // would have the result read from and written over whatever it points to.
+    QByteArray contents;
     struct stat st;
-    if (::fstat(input.handle(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const QList<TextLine> lines = splitLines(input.readAll());
-    if (input.error() != QFile::NoError)
-        return false;
-    input.close();
+    {
+        RegularFile input(fileName, RegularFile::RefuseLinks);
+        if (!input.isOpen() || !input.readAll(&contents))
+            return false;
+        st = input.status();
+    }
+    const QByteArray targetPath = QFile::encodeName(fileName);
+    const QList<TextLine> lines = splitLines(contents);
 
     // Build the merged contents and what reading them back has to give.
     QByteArray merged;
@@ -152,7 +152,7 @@ bool ConfigEditor::write(const QString& fileName) {
         expected.insert(fullKey, *old);
     }
 
-    SiblingTempFile temp(target);
+    SiblingTempFile temp(fileName);
     if (temp.fd() < 0)
         return false;
     struct stat tempStat;
@@ -163,17 +163,12 @@ bool ConfigEditor::write(const QString& fileName) {
         return false;
     if (::fchmod(temp.fd(), st.st_mode & 07777) != 0)
         return false;
-    if (!writeAll(temp.fd(), merged) || !temp.syncAndClose())
-        return false;
-
     // What is on disk has to be what was meant, byte for byte and setting for setting.
-    QFile written(temp.path());
-    if (!written.open(QIODevice::ReadOnly) || written.readAll() != merged)
+    QByteArray written;
+    if (!writeAll(temp.fd(), merged) || !temp.syncReadBackAndClose(&written) || written != merged)
         return false;
-    written.close();
     ConfigReader check;
-    if (!check.read(temp.path()))
-        return false;
+    check.parse(written, QFileInfo(temp.path()).absoluteFilePath());
     if (verbosity_ >= 2) {
         printLine(QStringLiteral("****read"));
         printMap(check.items());

@@ -1,9 +1,9 @@
 #include "ConfigReader.h"
 
+#include "RegularFile.h"
 #include "TextLines.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -72,18 +72,21 @@ int settingSeparator(const QString& trimmedLine) {
 }
 
 bool ConfigReader::read(const QString& fileName) {
+    parse(QByteArray(), QString());
+    RegularFile file(fileName, RegularFile::FollowLinks);
+    QByteArray contents;
+    if (!file.isOpen() || !file.readAll(&contents))
+        return false;
+    parse(contents, QFileInfo(fileName).absoluteFilePath());
+    return true;
+}
+
+void ConfigReader::parse(const QByteArray& contents, const QString& absolutePath) {
     items_.clear();
     webItems_.clear();
     restartCommand_.clear();
     restartName_.clear();
-
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QList<TextLine> lines = splitLines(file.readAll());
-    if (file.error() != QFile::NoError)
-        return false;
-    const QString absolutePath = QFileInfo(file).absoluteFilePath();
+    const QList<TextLine> lines = splitLines(contents);
 
     static const QRegularExpression restartBegin(QStringLiteral("^(#|;)@restart command begin$"));
     static const QRegularExpression restartName(QStringLiteral("^(#|;)@name"));
@@ -154,5 +157,4 @@ bool ConfigReader::read(const QString& fileName) {
             pending.reset();
         }
     }
-    return true;
 }

@@ -13,8 +13,11 @@ class ConfigReader {
 public:
     explicit ConfigReader(int verbosity = 0) : verbosity_(verbosity) {}
 
-    // Forgets what an earlier call read; false when the file cannot be opened.
+    // Forgets what an earlier call read; false when the file cannot be opened or is not a
+    // regular file (RegularFile).
     bool read(const QString& fileName);
+    // Forgets what an earlier call read, then reads contents as the file at absolutePath.
+    void parse(const QByteArray& contents, const QString& absolutePath);
 
     const QMap<QString, QString>& items() const { return items_; }
     const QList<ConfigItem>& webItems() const { return webItems_; }

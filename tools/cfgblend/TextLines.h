@@ -20,3 +20,5 @@ bool isCommentLine(const QString& trimmedLine);
 
 // Writes the text and a line end to standard output.
 void printLine(const QString& text);
+// Writes the text and a line end to standard error.
+void printErrorLine(const QString& text);

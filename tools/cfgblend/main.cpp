@@ -1,5 +1,6 @@
 #include "ConfigEditor.h"
 #include "ConfigReader.h"
+#include "TextLines.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -13,11 +14,6 @@ void printHelp() {
                "cfgblend [-v|-vv|-vvv] oldconf newconf\n"
                "oldconf is merged into newconf\n",
                stdout);
-}
-
-void printError(const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stderr);
-    std::fputc('\n', stderr);
 }
 
 } // namespace
@@ -51,13 +47,14 @@ int main(int argc, char* argv[]) {
 
     ConfigReader reader(verbosity);
     if (!reader.read(oldFile)) {
-        printError(QStringLiteral("Error reading ") + oldFile);
+        printErrorLine(QStringLiteral("Error reading ") + oldFile);
         return 1;
     }
     ConfigEditor editor(verbosity);
     editor.setValues(reader.items());
     if (!editor.write(newFile)) {
-        printError(QStringLiteral("Error merging ") + oldFile + QStringLiteral(" into ") + newFile);
+        printErrorLine(QStringLiteral("Error merging ") + oldFile + QStringLiteral(" into ") +
+                       newFile);
         return 1;
     }
     return 0;
