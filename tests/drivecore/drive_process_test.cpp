@@ -11,6 +11,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,29 +305,80 @@ TEST(DrivecoreRun, OneShotBoardCommandsSendTheirFrameAndExit) {
     }
 }
 
+// Holds every process that opens one file in the kernel's open call, until release(): a
+// permission listener of the file-system notifications is asked first. Closing the listener
+// lets whoever still waits go on.
+class OpenGate {
+public:
+    explicit OpenGate(const std::string& path)
+        : m_fd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                               O_RDONLY | O_CLOEXEC)) {
+        m_marked = m_fd >= 0 &&
+                   ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) == 0;
+    }
+    ~OpenGate() {
+        release();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_marked; }
+    // Waits until a process opens the file; it then waits in its open call.
+    bool waitForOpen(testkit::Deadline deadline) {
+        for (;;) {
+            fanotify_event_metadata event;
+            if (::read(m_fd, &event, sizeof event) == ssize_t(sizeof event) &&
+                (event.mask & FAN_OPEN_PERM)) {
+                m_held = event.fd;
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - testkit::Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p = {m_fd, POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+        }
+    }
+    void release() {
+        if (m_held < 0)
+            return;
+        const fanotify_response allow = {m_held, FAN_ALLOW};
+        [[maybe_unused]] const ssize_t n = ::write(m_fd, &allow, sizeof allow);
+        ::close(m_held);
+        m_held = -1;
+    }
+
+private:
+    int m_fd;
+    bool m_marked = false;
+    int m_held = -1;
+};
+
 TEST(DrivecoreRun, OneShotCommandThatDoesNotReachTheBoardExitsOne) {
-    // The user's parameter file is a FIFO, so drivecore waits in reading it after the board is
-    // open and before the one-shot frame goes out; meanwhile the board hangs up.
+    // drivecore is held in opening its user parameter file, after the board is open and before
+    // the one-shot frame goes out; meanwhile the board hangs up.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-reset"}, std::vector<std::string>{"-fpgapower", "1"}}) {
         SCOPED_TRACE(args.front());
-        std::string fifo;
+        std::unique_ptr<OpenGate> gate;
         RigOptions options("", args, {}, false);
         options.prepare = [&](const testkit::Sandbox& sandbox) {
-            fifo = sandbox.userConfig() + "/drivecore.conf";
-            ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+            const std::string userFile = sandbox.userConfig() + "/drivecore.conf";
+            sandbox.writeFile(userFile, "");
+            gate = std::make_unique<OpenGate>(userFile);
         };
         Rig rig(options);
+        ASSERT_TRUE(gate);
+        if (!gate->ok())
+            GTEST_SKIP() << "needs permission events for file opens (root, fanotify)";
+        ASSERT_TRUE(gate->waitForOpen(testkit::in(30))) << rig.drivecore->output();
         ASSERT_TRUE(spinUntil([&] { return rig.frameCount() >= 1; }, testkit::in(30)))
             << "the opening handshake";
         rig.boardCommand("hangup");
-        int fd = -1;
-        ASSERT_TRUE(spinUntil(
-            [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-            testkit::in(30)))
-            << rig.drivecore->output();
-        ::close(fd);
+        gate->release();
         EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 1) << rig.drivecore->output();
+        EXPECT_TRUE(rig.drivecore->waitForOutput("Error writing to serial port", testkit::in(5)))
+            << rig.drivecore->output();
         EXPECT_EQ(rig.frameCount(), 1);
     }
 }
