@@ -55,3 +55,48 @@ TEST(DeviceOptions, LaterWordsWin) {
     EXPECT_EQ(options.server, QStringLiteral("x:1"));
     EXPECT_FALSE(options.daemon);
 }
+
+// The shared words as each daemon spells them: drivecore's -vvv and values that must hold
+// exactly one "=", and the server word of scanfeed and depthfeed.
+TEST(DeviceOptions, SpellingsTable) {
+    using zel::valdrimo::daemons::OptionSpelling;
+    using zel::valdrimo::daemons::OptionWord;
+    using zel::valdrimo::daemons::takeSharedOption;
+    OptionSpelling strict;
+    strict.mostVerbose = true;
+    strict.strictDevice = true;
+    strict.strictServer = true;
+    OptionSpelling valdrimo;
+    valdrimo.server = QLatin1String("-valdrimo=");
+    valdrimo.strictDevice = true;
+
+    const struct {
+        const OptionSpelling* spelling;
+        const char* arg;
+        OptionWord word;
+        int verbosity;
+        const char* device;
+        const char* server;
+    } rows[] = {
+        {&strict, "-vvv", OptionWord::Taken, 3, "/dev/default", ""},
+        {&strict, "-device=/dev/ttyACM0", OptionWord::Taken, 0, "/dev/ttyACM0", ""},
+        {&strict, "-device=", OptionWord::Taken, 0, "", ""},
+        {&strict, "-device=a=b", OptionWord::Malformed, 0, "/dev/default", ""},
+        {&strict, "-server==x", OptionWord::Malformed, 0, "/dev/default", ""},
+        {&strict, "-server=h:1", OptionWord::Taken, 0, "/dev/default", "h:1"},
+        {&strict, "-vvvv", OptionWord::Other, 0, "/dev/default", ""},
+        {&valdrimo, "-valdrimo=h:1=2", OptionWord::Taken, 0, "/dev/default", "h:1=2"},
+        {&valdrimo, "-server=h:1", OptionWord::Other, 0, "/dev/default", ""},
+        {&valdrimo, "-device=a=b", OptionWord::Malformed, 0, "/dev/default", ""},
+        {&valdrimo, "-vvv", OptionWord::Other, 0, "/dev/default", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arg);
+        DeviceOptions options;
+        options.device = QStringLiteral("/dev/default");
+        EXPECT_EQ(takeSharedOption(QString::fromUtf8(row.arg), options, *row.spelling), row.word);
+        EXPECT_EQ(options.verbosity, row.verbosity);
+        EXPECT_EQ(options.device, QString::fromUtf8(row.device));
+        EXPECT_EQ(options.server, QString::fromUtf8(row.server));
+    }
+}

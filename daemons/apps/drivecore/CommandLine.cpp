@@ -1,15 +1,8 @@
 #include "CommandLine.h"
 
-namespace {
-// "-name=value": exactly one "=" is allowed. Returns false for a malformed argument.
-bool optionValue(const QString& arg, QString* value) {
-    const QStringList parts = arg.split(QLatin1Char('='));
-    if (parts.size() != 2)
-        return false;
-    *value = parts.at(1);
-    return true;
-}
-} // namespace
+using zel::valdrimo::daemons::OptionSpelling;
+using zel::valdrimo::daemons::OptionWord;
+using zel::valdrimo::daemons::strictOptionValue;
 
 QStringList usageLines() {
     return {
@@ -31,30 +24,21 @@ QStringList usageLines() {
 
 int parseCommandLine(const QStringList& args, CommandLine* cl,
                      const std::function<void()>& printUsage) {
+    OptionSpelling spelling;
+    spelling.mostVerbose = true;
+    spelling.strictDevice = true;
+    spelling.strictServer = true;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
+        const OptionWord shared = takeSharedOption(arg, *cl, spelling);
+        if (shared == OptionWord::Taken)
+            continue;
+        if (shared == OptionWord::Malformed) {
+            printUsage();
+            return 1;
+        }
         QString value;
-        if (arg == QLatin1String("-v")) {
-            cl->verbosity = 1;
-        } else if (arg == QLatin1String("-vv")) {
-            cl->verbosity = 2;
-        } else if (arg == QLatin1String("-vvv")) {
-            cl->verbosity = 3;
-        } else if (arg == QLatin1String("-daemon")) {
-            cl->daemon = true;
-        } else if (arg.startsWith(QLatin1String("-device="))) {
-            if (!optionValue(arg, &value)) {
-                printUsage();
-                return 1;
-            }
-            cl->device = value;
-        } else if (arg.startsWith(QLatin1String("-server="))) {
-            if (!optionValue(arg, &value)) {
-                printUsage();
-                return 1;
-            }
-            cl->server = value;
-        } else if (arg.startsWith(QLatin1String("-reset"))) {
+        if (arg.startsWith(QLatin1String("-reset"))) {
             cl->reset = true;
         } else if (arg.startsWith(QLatin1String("-enterBootloader"))) {
             cl->reset = true;
@@ -69,7 +53,7 @@ int parseCommandLine(const QStringList& args, CommandLine* cl,
             cl->fpgaPowerValue = next == QLatin1String("1");
             ++i;
         } else if (arg.startsWith(QLatin1String("-drivesystem="))) {
-            if (!optionValue(arg, &value)) {
+            if (!strictOptionValue(arg, &value)) {
                 printUsage();
                 return 1;
             }

@@ -1,15 +1,14 @@
 #pragma once
 
+#include "zel/valdrimo/daemons/DeviceOptions.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
 
-// What the command line asks for.
-struct CommandLine {
-    int verbosity = 0;
-    bool daemon = false;
-    QString device; // empty: search the board
-    QString server; // empty: the bus parameter
+// What the command line asks for. Of the shared options, an empty device means: search the
+// board; an empty server: the bus parameter.
+struct CommandLine : zel::valdrimo::daemons::DeviceOptions {
     bool reset = false;
     bool bootloader = false;
     bool fpgaPower = false;

@@ -1,24 +1,54 @@
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 
+#include <QStringList>
+
 namespace zel::valdrimo::daemons {
 
-bool takeDeviceOption(const QString& arg, DeviceOptions& options) {
+namespace {
+
+// The value after word; with strict, as strictOptionValue.
+bool optionValue(const QString& arg, QLatin1String word, bool strict, QString* value) {
+    if (strict)
+        return strictOptionValue(arg, value);
+    *value = arg.mid(word.size());
+    return true;
+}
+
+} // namespace
+
+bool strictOptionValue(const QString& arg, QString* value) {
+    const QStringList parts = arg.split(QLatin1Char('='));
+    if (parts.size() != 2)
+        return false;
+    *value = parts.at(1);
+    return true;
+}
+
+OptionWord takeSharedOption(const QString& arg, DeviceOptions& options,
+                            const OptionSpelling& spelling) {
     const QLatin1String device("-device=");
-    const QLatin1String server("-server=");
     if (arg == QLatin1String("-v")) {
         options.verbosity = 1;
     } else if (arg == QLatin1String("-vv")) {
         options.verbosity = 2;
+    } else if (spelling.mostVerbose && arg == QLatin1String("-vvv")) {
+        options.verbosity = 3;
     } else if (arg == QLatin1String("-daemon")) {
         options.daemon = true;
     } else if (arg.startsWith(device)) {
-        options.device = arg.mid(device.size());
-    } else if (arg.startsWith(server)) {
-        options.server = arg.mid(server.size());
+        if (!optionValue(arg, device, spelling.strictDevice, &options.device))
+            return OptionWord::Malformed;
+    } else if (arg.startsWith(spelling.server)) {
+        if (!optionValue(arg, spelling.server, spelling.strictServer, &options.server))
+            return OptionWord::Malformed;
     } else {
-        return false;
+        return OptionWord::Other;
     }
-    return true;
+    return OptionWord::Taken;
+}
+
+bool takeDeviceOption(const QString& arg, DeviceOptions& options) {
+    return takeSharedOption(arg, options) == OptionWord::Taken;
 }
 
 } // namespace zel::valdrimo::daemons
