@@ -7,24 +7,22 @@
 #include "Odometry.h"
 
 #include "zel/valdrimo/daemons/Config.h"
-#include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
-#include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <iostream>
 
 using zel::valdrimo::daemons::Config;
+using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::Log;
-using zel::valdrimo::daemons::SignalHandler;
 
 Log* logHandler = nullptr;
 McuLink* mculink = nullptr;
 
 namespace {
-const char kConfigFile[] = "/etc/valdrimo/drivecore.conf";
-const char kUserConfigFile[] = "/home/valdrimo/.config/drivecore.conf";
+const QString kProgram = QStringLiteral("drivecore");
 
 void printUsage() {
     for (const QString& line : usageLines())
@@ -188,20 +186,12 @@ int main(int argc, char** argv) {
     const int parsed = parseCommandLine(args, &cl, printUsage);
     if (parsed >= 0)
         return parsed;
-    if (cl.daemon)
-        zel::valdrimo::daemons::daemonize();
 
-    auto* app = new QCoreApplication(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("drivecore"));
+    Daemon daemon(argc, argv, cl, kProgram, QStringLiteral("/var/log/drivecore"));
     qRegisterMetaType<QVector<bool>>("QVector<bool>");
+    logHandler = daemon.log();
 
-    auto* signalHandler = new SignalHandler;
-    signalHandler->setDefaultConnectionsEnabled(true);
-    logHandler = new Log(QStringLiteral("/var/log/drivecore"), cl.verbosity, cl.daemon);
-    QObject::connect(signalHandler, &SignalHandler::log, logHandler,
-                     qOverload<const QString&, int>(&Log::log));
-
-    Config::init(QString::fromLatin1(kConfigFile));
+    Config::init(zel::valdrimo::daemons::systemConfigFile(kProgram));
     if (cl.driveSystem == 0 || cl.driveSystem == 1)
         Config::singleton()->setValue(QStringLiteral("General/drivesystem"),
                                       cl.driveSystem == 1 ? QStringLiteral("mecanum")
@@ -238,15 +228,11 @@ int main(int argc, char** argv) {
                             0);
         } else {
             client = bus = new Client;
-            bus->readParameters(QString::fromLatin1(kConfigFile),
-                                QString::fromLatin1(kUserConfigFile));
+            zel::valdrimo::daemons::readDaemonParameters(bus, kProgram);
             if (layout.type == 0)
                 motor = new Motor(3);
 
-            QObject::connect(bus, &Client::log, logHandler,
-                             qOverload<const QString&, int>(&Log::log));
-            QObject::connect(bus, &Client::logLevelChanged, logHandler, &Log::setVerbosity);
-            QObject::connect(logHandler, &Log::logChanged, bus, &Client::set_log);
+            daemon.attachClient(bus);
             connectBoardReadings(mculink, bus);
             settleGyroscopes(mculink, bus, Odometry::singleton(), logHandler);
             connectCommands(mculink, bus, Odometry::singleton(), motor);
@@ -263,13 +249,7 @@ int main(int argc, char** argv) {
                 result = mculink->isOpen() ? 0 : 1;
                 QCoreApplication::processEvents();
             } else {
-                const QString address = !cl.server.isEmpty()
-                                            ? cl.server
-                                            : bus->getParameter(QStringLiteral("~/Network/server"),
-                                                                QStringLiteral("127.0.0.1:12080"))
-                                                  .toString();
-                bus->setAddress(address);
-                bus->connectToServer(2000);
+                zel::valdrimo::daemons::connectDaemon(bus, cl.server);
                 result = QCoreApplication::exec();
             }
         }
@@ -282,12 +262,9 @@ int main(int argc, char** argv) {
     mculink = nullptr;
     delete bus;
     client = nullptr;
-    delete logHandler;
-    logHandler = nullptr;
     Config::done();
     Odometry::done();
     DriveSystem::done();
-    delete signalHandler;
-    delete app;
+    logHandler = nullptr; // the logger goes with the daemon, last
     return result;
 }

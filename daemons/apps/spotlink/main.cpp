@@ -5,10 +5,9 @@
 #include "CruizCore.h"
 #include "NorthStar.h"
 
-#include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
-#include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -17,9 +16,9 @@
 
 #include <iostream>
 
+using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::DeviceOptions;
 using zel::valdrimo::daemons::Log;
-using zel::valdrimo::daemons::SignalHandler;
 using zel::valdrimo::daemons::takeDeviceOption;
 
 Log* logHandler = nullptr;
@@ -59,25 +58,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (options.daemon) {
-        zel::valdrimo::daemons::daemonize();
-    }
 
-    QCoreApplication app(argc, argv);
-
-    SignalHandler signalHandler;
-    signalHandler.setDefaultConnectionsEnabled(true);
-    // The event loop does not run yet during the sensor search: a signal there ends the search.
-    bool stopRequested = false;
-    for (auto sig : {&SignalHandler::sigHup, &SignalHandler::sigTerm, &SignalHandler::sigInt}) {
-        QObject::connect(&signalHandler, sig, [&stopRequested] { stopRequested = true; });
-    }
-
-    logHandler =
-        new Log(QStringLiteral("/var/log/spotlink.%1").arg(options.device.split('/').last()),
-                options.verbosity, options.daemon);
-    const auto logSlot = qOverload<const QString&, int>(&Log::log);
-    QObject::connect(&signalHandler, &SignalHandler::log, logHandler, logSlot);
+    // The application names itself after the sensor that answers.
+    Daemon daemon(argc, argv, options, QString(),
+                  QStringLiteral("/var/log/spotlink.%1").arg(options.device.split('/').last()));
+    logHandler = daemon.log();
 
     // The gyroscope's publisher is built on the bus client, so the client exists (unconnected)
     // from here on; it is wired up once the sensor is known.
@@ -104,23 +89,21 @@ int main(int argc, char** argv) {
         delete cruizcore;
         cruizcore = nullptr;
 
-        QCoreApplication::processEvents();
-        if (stopRequested) {
+        // The event loop does not run yet: a signal here ends the search.
+        if (daemon.stopRequested()) {
             break;
         }
         QThread::msleep(500);
-        QCoreApplication::processEvents();
-        if (stopRequested) {
+        if (daemon.stopRequested()) {
             break;
         }
     }
     if (!northstar && !cruizcore) {
         delete client;
-        delete logHandler;
-        return stopRequested ? 0 : 1;
+        return daemon.stopRequested() ? 0 : 1;
     }
 
-    QObject::connect(client, &Client::log, logHandler, logSlot);
+    daemon.attachClient(client);
     if (northstar) {
         QObject::connect(client, &Client::is_connected, northstar, &NorthStar::start);
         QObject::connect(northstar, &NorthStar::report, client, &Client::on_northstar_report);
@@ -131,11 +114,8 @@ int main(int argc, char** argv) {
         QObject::connect(client, &Client::is_connected, cruizcore, &CruizCore::start);
         QObject::connect(cruizcore, &CruizCore::report, client, &Client::on_cruizcore_report);
     }
-    QObject::connect(client, &Client::logLevelChanged, logHandler, &Log::setVerbosity);
-    QObject::connect(logHandler, &Log::logChanged, client, &Client::set_log);
 
-    client->readParameters(QStringLiteral("/etc/valdrimo/spotlink.conf"),
-                           QStringLiteral("/home/valdrimo/.config/spotlink.conf"));
+    zel::valdrimo::daemons::readDaemonParameters(client, QStringLiteral("spotlink"));
     if (northstar) {
         northstar->setOrientation(
             client->getParameter(QStringLiteral("~/NorthStar/orientation"), 1).toInt());
@@ -143,21 +123,14 @@ int main(int argc, char** argv) {
         cruizcore->setRate(
             client->getParameter(QStringLiteral("~/cruizcore/rate"), 50.0).toDouble());
     }
-    client->setAddress(options.server.isEmpty()
-                           ? client
-                                 ->getParameter(QStringLiteral("~/Network/server"),
-                                                QStringLiteral("127.0.0.1:12080"))
-                                 .toString()
-                           : options.server);
-    client->connectToServer(2000);
+    zel::valdrimo::daemons::connectDaemon(client, options.server);
 
     // Every end of the event loop is a normal end.
-    if (!stopRequested) {
-        app.exec();
+    if (!daemon.stopRequested()) {
+        QCoreApplication::exec();
     }
     delete northstar;
     delete cruizcore;
     delete client;
-    delete logHandler;
     return 0;
 }

@@ -4,19 +4,18 @@
 #include "Client.h"
 #include "CruizCore.h"
 
-#include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
-#include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
 #include <QString>
 
 #include <iostream>
 
+using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::DeviceOptions;
 using zel::valdrimo::daemons::Log;
-using zel::valdrimo::daemons::SignalHandler;
 using zel::valdrimo::daemons::takeDeviceOption;
 
 Log* logHandler = nullptr;
@@ -55,27 +54,14 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (options.daemon) {
-        zel::valdrimo::daemons::daemonize();
-    }
 
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("yawsense"));
-
-    SignalHandler signalHandler;
-    signalHandler.setDefaultConnectionsEnabled(true);
-
-    logHandler = new Log(QStringLiteral("/var/log/yawsense"), options.verbosity, options.daemon);
-    const auto logSlot = qOverload<const QString&, int>(&Log::log);
+    const QString program = QStringLiteral("yawsense");
+    Daemon daemon(argc, argv, options, program, QStringLiteral("/var/log/yawsense"));
+    logHandler = daemon.log();
 
     Client* client = new Client;
-    QObject::connect(client, &Client::log, logHandler, logSlot);
-    QObject::connect(&signalHandler, &SignalHandler::log, logHandler, logSlot);
-    QObject::connect(client, &Client::logLevelChanged, logHandler, &Log::setVerbosity);
-    QObject::connect(logHandler, &Log::logChanged, client, &Client::set_log);
-
-    client->readParameters(QStringLiteral("/etc/valdrimo/yawsense.conf"),
-                           QStringLiteral("/home/valdrimo/.config/yawsense.conf"));
+    daemon.attachClient(client);
+    zel::valdrimo::daemons::readDaemonParameters(client, program);
 
     if (type.isEmpty()) {
         type = client->getParameter(QStringLiteral("~/cruizcore/type"), QStringLiteral("R6093U"))
@@ -90,24 +76,16 @@ int main(int argc, char** argv) {
     if (!cruizcore->open(options.device)) {
         delete cruizcore;
         delete client;
-        delete logHandler;
         return 1;
     }
 
     QObject::connect(client, &Client::is_connected, cruizcore, &CruizCore::start);
     QObject::connect(cruizcore, &CruizCore::report, client, &Client::on_cruizcore_report);
 
-    client->setAddress(options.server.isEmpty()
-                           ? client
-                                 ->getParameter(QStringLiteral("~/Network/server"),
-                                                QStringLiteral("127.0.0.1:12080"))
-                                 .toString()
-                           : options.server);
-    client->connectToServer(2000);
+    zel::valdrimo::daemons::connectDaemon(client, options.server);
 
-    const int code = app.exec();
+    const int code = QCoreApplication::exec();
     delete cruizcore;
     delete client;
-    delete logHandler;
     return code;
 }
