@@ -344,6 +344,19 @@ TEST(Api2Bus, NothingChangesBetweenPumpsAndStateKeepsTheNewest) {
     ASSERT_TRUE(pumpUntil(
         com, [&] { return com.isConnected(); }, in(30)));
     com.events.clear();
+    // Connected is not subscribed: publish only once the server lists both clients on both
+    // topics, or the first values reach nobody.
+    int bumperSubscribers = 0, odometrySubscribers = 0;
+    QObject::connect(&peer, &Peer::bumper_info_changed, [&](const zel::rpc::ClientInfoSet& set) {
+        bumperSubscribers = int(set.size());
+    });
+    QObject::connect(&peer, &Peer::odometry_info_changed, [&](const zel::rpc::ClientInfoSet& set) {
+        odometrySubscribers = int(set.size());
+    });
+    peer.set_zel_valdrimo_rpc_bumper_info_enabled(true);
+    peer.set_zel_valdrimo_rpc_odometry_info_enabled(true);
+    ASSERT_TRUE(
+        dt::spinUntil([&] { return bumperSubscribers == 2 && odometrySubscribers == 2; }, in(30)));
 
     for (unsigned int i = 1; i <= 20; ++i)
         peer.set_odometry(i, 0, 0, 0, 0, 0, i);
