@@ -19,7 +19,7 @@ std::vector<int> stick(int a0, int a1, int a3) {
     return axes;
 }
 
-TEST(StickCommand, DeadZoneRangesAndSpeedFactor) {
+TEST(PadpilotStick, DeadZoneRangesAndSpeedFactor) {
     struct Case {
         const char* name;
         int a0, a1, a3;
@@ -93,7 +93,7 @@ std::vector<Cycle> operator+(std::vector<Cycle> a, const std::vector<Cycle>& b) 
     return a;
 }
 
-TEST(DriveStep, Scenarios) {
+TEST(PadpilotDriveStep, Scenarios) {
     const Cycle idle{0, false, false, false, false, 0, 200};
     const Cycle arm{-1000, false, false, false, false, 0, 0};
     const Cycle forward{-1000, false, false, false, true, 0.4f, 0};
@@ -113,7 +113,7 @@ TEST(DriveStep, Scenarios) {
                 {{-1000, false, false, true, false, 0, 200}, idle});
 }
 
-TEST(DriveStep, SpeedRange) {
+TEST(PadpilotDriveStep, SpeedRange) {
     const Cycle arm{-1000, false, true, false, false, 0, 0};
     runScenario("button 3 counts only once a command has gone out", {},
                 {arm,
@@ -130,7 +130,7 @@ TEST(DriveStep, SpeedRange) {
         {{0, false, false, false, true, 0, 0}, {-1000, false, false, false, true, 0.4f, 0}});
 }
 
-TEST(DriveStep, VerboseLines) {
+TEST(PadpilotDriveStep, VerboseLines) {
     DriveState state;
     std::vector<bool> none(16, false);
     EXPECT_EQ(driveStep(state, stick(0, 0, 0), none, false).verboseText(), "0 0 0\n");
@@ -141,7 +141,7 @@ TEST(DriveStep, VerboseLines) {
               "Bumper\n0 0 0\nIdle\n");
 }
 
-TEST(CommandLine, Options) {
+TEST(PadpilotCommandLine, Options) {
     struct Case {
         std::vector<std::string> args;
         Parse result;
