@@ -156,6 +156,12 @@ TEST_F(PadpilotTest, StartErrors) {
         {"--hostname without a value", {"js0"}, {"--hostname"}, 1, help, "^$"},
         {"--device without a value", {"js0"}, {"-v", "--device"}, 1, help, "^$"},
         {"an unknown word", {"js0"}, {"--help", "--device"}, 0, help, "^$"},
+        {"an address the robot API refuses",
+         {"js0"},
+         {"--hostname=127.0.0.1:99999"},
+         1,
+         "Connecting to joystick /dev/input/js0\nConnecting to \\.\\.\\.127\\.0\\.0\\.1:99999\n$",
+         "^Com Error: .+\n$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
