@@ -8,12 +8,20 @@
 
 #include <atomic>
 #include <iosfwd>
+#include <memory>
 
 namespace zel::valdrimo::daemons {
 
 // Process-wide logger. A record is written when its level is at most the verbosity; it goes to
 // the console (unless running as a daemon) and is appended to the log file. Calls from other
-// threads are posted to the logger's thread, so only one thread ever writes.
+// threads are posted to the logger's thread, so only one thread ever formats records.
+//
+// Logging never makes its caller wait for a reader: the logger's thread formats a record and
+// queues it; a writer thread of its own puts it on the console and in the file. The file is
+// written only while it is a regular file (never through a link, never into a FIFO). A console
+// that takes no bytes for a while (a pipe nobody reads) is skipped until it takes them again, and
+// a queue that is full drops whole records; the next record written is preceded by one saying
+// "<n> log records dropped". The destructor writes what is still queued and stops the writer.
 class Log : public QObject {
     Q_OBJECT
 public:
@@ -67,6 +75,9 @@ private:
     const bool m_daemon;
     QString m_lastPrefix;
     QMutex m_mutex;
+
+    class Writer;
+    std::unique_ptr<Writer> m_writer;
 };
 
 // Writes through the process logger, for code that holds no logger of its own; nothing is
