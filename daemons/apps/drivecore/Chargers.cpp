@@ -1,9 +1,15 @@
 // Charger replies: bus signals, the per-charger log files and the Kalmeno unit's document.
 #include "McuLink.h"
 
-#include <QFile>
+#include "zel/valdrimo/daemons/AppendFile.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using zel::valdrimo::daemons::openAppendFile;
+using zel::valdrimo::daemons::writeAll;
 
 namespace {
 constexpr qint64 kChargerLogLimit = 10485760;
@@ -20,28 +26,26 @@ QJsonArray flags(const QVector<bool>& values) {
 }
 
 void appendLine(int charger, const QString& line) {
-    QFile file;
-    openChargerLogFile(charger, &file);
-    if (file.isOpen())
-        file.write(line.toLatin1());
+    const int fd = openChargerLogFile(charger);
+    if (fd < 0)
+        return;
+    const QByteArray bytes = line.toLatin1();
+    writeAll(fd, bytes.constData(), bytes.size());
+    ::close(fd);
 }
 } // namespace
 
-void openChargerLogFile(int charger, QFile* file) {
+int openChargerLogFile(int charger) {
     if (!knownCharger(charger))
-        return;
-    const QString path = QStringLiteral("/var/log/charger%1").arg(charger);
-    file->setFileName(path);
-    if (file->size() > kChargerLogLimit) {
-        const QString old = path + QStringLiteral(".old");
-        QFile::remove(old);
-        QFile::rename(path, old);
+        return -1;
+    const QByteArray path = QByteArrayLiteral("/var/log/charger") + QByteArray::number(charger);
+    const int fd = openAppendFile(path, kChargerLogLimit);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) {
+        static const char header[] = "time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n";
+        writeAll(fd, header, qint64(sizeof header - 1));
     }
-    if (file->size() > 0) {
-        file->open(QIODevice::Append | QIODevice::Text);
-    } else if (file->open(QIODevice::WriteOnly | QIODevice::Text)) {
-        file->write("time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n");
-    }
+    return fd;
 }
 
 void McuLink::chargerInfoCb(int charger, unsigned int time, float voltage, float current,

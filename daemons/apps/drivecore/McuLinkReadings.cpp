@@ -1,6 +1,7 @@
 // Board replies to signals, log records and actions.
 #include "McuLink.h"
 
+#include "zel/valdrimo/daemons/AppendFile.h"
 #include "zel/valdrimo/daemons/Config.h"
 
 #include <QJsonDocument>
@@ -8,17 +9,14 @@
 #include <QProcess>
 #include <QTextStream>
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using zel::valdrimo::daemons::Config;
 
 namespace {
 const char kGyroDataPath[] = "/tmp/gyrodata";
-constexpr off_t kGyroDataLimit = 10 * 1024 * 1024;
+// A file of this size or more is moved aside to ".old" before the next samples.
+constexpr qint64 kGyroDataLimit = 10 * 1024 * 1024;
 
 template <typename T> QVector<T> toVector(const T* values, int count) {
     QVector<T> out;
@@ -28,29 +26,6 @@ template <typename T> QVector<T> toVector(const T* values, int count) {
             out.append(values[i]);
     }
     return out;
-}
-
-// Opens the gyroscope data file for appending without following a link planted at its path;
-// anything but a regular file is refused. A file past its size limit is moved to ".old".
-int openGyroDataFile() {
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(kGyroDataPath, flags, 0644);
-        if (fd < 0)
-            return -1;
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return -1;
-        }
-        if (st.st_size < kGyroDataLimit)
-            return fd;
-        ::close(fd);
-        const QByteArray old = QByteArray(kGyroDataPath) + ".old";
-        if (::rename(kGyroDataPath, old.constData()) != 0)
-            return -1;
-    }
-    return -1;
 }
 } // namespace
 
@@ -185,7 +160,7 @@ void McuLink::configResetCb(bool reset) {
 }
 
 void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, int m) {
-    const int fd = openGyroDataFile();
+    const int fd = zel::valdrimo::daemons::openAppendFile(kGyroDataPath, kGyroDataLimit - 1);
     if (fd < 0)
         return;
     QByteArray text;
@@ -196,17 +171,7 @@ void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, 
             stream << times[i] << values[i] << "\n";
         }
     }
-    const char* p = text.constData();
-    qsizetype left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, p, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        p += written;
-        left -= written;
-    }
+    zel::valdrimo::daemons::writeAll(fd, text.constData(), text.size());
     ::close(fd);
 }
 
