@@ -8,6 +8,14 @@ double number(const ConfigLookup& value, const QString& key, const char* def) {
     return value(key, QLatin1String(def)).toDouble();
 }
 
+// A ramp step that is no number (a decimal comma, a stray "=") becomes NaN, so that the check
+// refuses it instead of a robot whose ramp never moves.
+double step(const ConfigLookup& value, const char* key, const char* def) {
+    bool ok = false;
+    const double v = value(QLatin1String(key), QLatin1String(def)).toDouble(&ok);
+    return ok ? v : std::nan("");
+}
+
 bool usableMaximum(float v) {
     return std::isfinite(v) && v >= 0.0f;
 }
@@ -22,16 +30,18 @@ void readControlSettings(const ConfigLookup& value, ControlSettings* s) {
     else if (speed == QLatin1String("snake"))
         s->speedFactor = 0.25f;
 
-    s->velocityAccel = float(number(value, "omnidrive/velocityaccel", "0.2") / kTicksPerSecond);
-    s->velocityDeaccel = float(number(value, "omnidrive/velocitydeaccel", "0.2") / kTicksPerSecond);
-    s->rotAccel = float(number(value, "omnidrive/rotaccel", "90") * kDegToRad / kTicksPerSecond);
-    s->rotDeaccel =
-        float(number(value, "omnidrive/rotdeaccel", "90") * kDegToRad / kTicksPerSecond);
+    s->velocityAccel = float(step(value, "omnidrive/velocityaccel", "0.2") / kTicksPerSecond);
+    s->velocityDeaccel = float(step(value, "omnidrive/velocitydeaccel", "0.2") / kTicksPerSecond);
+    s->rotAccel = float(step(value, "omnidrive/rotaccel", "90") * kDegToRad / kTicksPerSecond);
+    s->rotDeaccel = float(step(value, "omnidrive/rotdeaccel", "90") * kDegToRad / kTicksPerSecond);
     s->vxMax = float(number(value, "omnidrive/vxmax", "0.8"));
     s->vyMax = float(number(value, "omnidrive/vymax", "0.8"));
     s->omegaMax = float(number(value, "omnidrive/omegamax", "180") * kDegToRad);
     for (int i = 0; i < 4; ++i)
         s->maxRpm[i] = float(number(value, QStringLiteral("Motor%1/maxrpm").arg(i), "3000"));
+
+    s->odometryPublishRate =
+        value(QStringLiteral("Odometry/publish_rate"), QStringLiteral("50")).toInt();
 
     const bool mecanum = value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
                          QLatin1String("mecanum");
@@ -52,11 +62,18 @@ QString checkControlSettings(const ControlSettings& s) {
         const char* key;
         float value;
     };
-    const Named maxima[] = {
+    // A step of 0 would hold the velocity where it is: a robot that never slows down.
+    const Named steps[] = {
         {"omnidrive/velocityaccel", s.velocityAccel},
         {"omnidrive/velocitydeaccel", s.velocityDeaccel},
         {"omnidrive/rotaccel", s.rotAccel},
         {"omnidrive/rotdeaccel", s.rotDeaccel},
+    };
+    for (const Named& m : steps) {
+        if (!(std::isfinite(m.value) && m.value > 0.0f))
+            return QStringLiteral("%1 must be a number above 0").arg(QLatin1String(m.key));
+    }
+    const Named maxima[] = {
         {"omnidrive/vxmax", s.vxMax},
         {"omnidrive/vymax", s.vyMax},
         {"omnidrive/omegamax", s.omegaMax},
@@ -71,6 +88,9 @@ QString checkControlSettings(const ControlSettings& s) {
                 .arg(i)
                 .arg(double(s.maxRpm[i]));
     }
+    if (s.odometryPublishRate < 0)
+        return QStringLiteral("Odometry/publish_rate must be 0 or more milliseconds, not %1")
+            .arg(s.odometryPublishRate);
     return QString();
 }
 

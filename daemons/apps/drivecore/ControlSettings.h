@@ -20,6 +20,7 @@ struct ControlSettings {
     float maxRpm[4] = {3000.0f, 3000.0f, 3000.0f, 3000.0f};
     float minAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float maxAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int odometryPublishRate = 50; // ms between odometry publications; 0: each new value once
 };
 
 // Control ticks per second, and the factor the configuration uses from degrees to radians.
@@ -27,12 +28,14 @@ constexpr float kTicksPerSecond = 50.0f;
 constexpr double kDegToRad = 0.0175;
 
 // Reads the omnidrive and motor keys into s. A speed name that is not known leaves
-// s->speedFactor as it is; text that is no number reads as 0. On the mecanum chassis motor 3
+// s->speedFactor as it is; text that is no number reads as 0, except for the four ramp steps,
+// which read as NaN. On the mecanum chassis motor 3
 // takes the acceleration limits of motor 0.
 void readControlSettings(const ConfigLookup& value, ControlSettings* s);
 
-// Empty when the limits are usable, else a text naming the first bad one: a maximum or ramp step
-// that is negative or not finite, or a wheel limit beyond the board's 16-bit set-point field.
+// Empty when the limits are usable, else a text naming the first bad one: a ramp step that is
+// not a number above 0, a maximum that is negative or not finite, or a wheel limit beyond the
+// board's 16-bit set-point field.
 QString checkControlSettings(const ControlSettings& s);
 
 // One ramp step of a signed value toward its target: "accel" while the value rises, "deaccel"

@@ -5,6 +5,7 @@
 #include "zel/valdrimo/daemons/Config.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 using zel::valdrimo::daemons::Config;
@@ -36,7 +37,19 @@ Odometry::Odometry() : _timer(new QTimer(this)) {
         publishRate =
             config->value(QStringLiteral("Odometry/publish_rate"), QStringLiteral("50")).toInt();
     }
-    _timer->start(publishRate);
+    // An interval of 0 would publish the same pose on every pass of the event loop: instead each
+    // new value is published once, when the event loop is next free. main refuses a negative
+    // interval; should one come here it is taken as 0.
+    _publishEachValue = publishRate <= 0;
+    _timer->setSingleShot(_publishEachValue);
+    _timer->setInterval(std::max(publishRate, 0));
+    if (!_publishEachValue)
+        _timer->start();
+}
+
+void Odometry::changed() {
+    if (_publishEachValue && !_timer->isActive())
+        _timer->start();
 }
 
 void Odometry::set_motor_readings(const QVector<float>& speeds, const QVector<int>&,
@@ -55,6 +68,7 @@ void Odometry::set_motor_readings(const QVector<float>& speeds, const QVector<in
     integratePose(&_pose, _vx, _vy, _omega, dt);
     if (_vx != 0.0f || _vy != 0.0f || _omega != 0.0f)
         _lastMotion.restart();
+    changed();
 }
 
 bool Odometry::usableAngle(double angle, const char* source) {
@@ -66,17 +80,21 @@ bool Odometry::usableAngle(double angle, const char* source) {
 }
 
 void Odometry::setGyroscopeInternal(double phi, double) {
-    if (usableAngle(phi, "internal gyroscope"))
+    if (usableAngle(phi, "internal gyroscope")) {
         _pose.phi = phi - _gyroOffset;
+        changed();
+    }
 }
 
 void Odometry::setGyroscopeExt(double phi, double, const zel::rpc::ClientInfo&) {
     if (!usableAngle(phi, "gyroscope_ext"))
         return;
-    if (_lastMotion.elapsed() < _gyroIdleTime)
+    if (_lastMotion.elapsed() < _gyroIdleTime) {
         _pose.phi = phi - _gyroOffset;
-    else
+        changed();
+    } else {
         _gyroOffset = phi - _pose.phi;
+    }
 }
 
 void Odometry::setMotorSetpointNotZero() {
@@ -94,6 +112,7 @@ void Odometry::on_set_odometry_changed(double x, double y, double phi) {
     _gyroOffset += _pose.phi - phi;
     _pose.phi = phi;
     _sequence = 0;
+    changed();
 }
 
 void Odometry::on_timer_timeout() {

@@ -11,7 +11,8 @@
 class QTimer;
 
 // Dead reckoning of the robot's pose from the wheel readings, optionally steered by a
-// gyroscope, published on its own timer.
+// gyroscope, published on its own timer: every Odometry/publish_rate ms, or with a rate of 0
+// each new value once.
 class Odometry : public QObject {
     Q_OBJECT
 public:
@@ -40,6 +41,8 @@ private slots:
 private:
     Odometry();
     bool usableAngle(double angle, const char* source);
+    // A new value: with a publish rate of 0, publishes it once the event loop is free.
+    void changed();
 
     QTimer* _timer;
     Pose _pose;
@@ -50,6 +53,7 @@ private:
     unsigned int _sequence = 0;
     QElapsedTimer _lastMotion;
     int _gyroIdleTime = 1000;
+    bool _publishEachValue = false;
 
     static Odometry* _impl;
 };
