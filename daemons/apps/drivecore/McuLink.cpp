@@ -13,7 +13,11 @@ using zel::valdrimo::daemons::Config;
 namespace {
 constexpr int kStartupTries = 20;
 constexpr int kMaxParseErrors = 10;
-constexpr unsigned int kTickReadTimeoutMs = 200;
+// An answer that has not come this long after a tick's request counts as missing.
+constexpr qint64 kAnswerTimeoutMs = 200;
+// The tick waits this long for its answer and no longer, so a board that answers late never holds
+// up the bus commands or the watchdog; a later answer is read by a later tick.
+constexpr unsigned int kTickReadTimeoutMs = 10;
 // Frames the board sent beyond the tick's answer are read with this inter-byte wait, long enough
 // for a frame that is still arriving and short enough to keep the tick on time.
 constexpr unsigned int kDrainReadTimeoutMs = 1;
@@ -101,7 +105,8 @@ void McuLink::on_startTimer_timeout() {
     }
     setAllDigitalOutputs(_digitalOutputs);
     setAllRelays(_relays);
-    setGyroScale(_gyroScale);
+    // The link's request; this class's own setGyroScale only stores the value.
+    zel::valdrimo3::mculink::McuLink::setGyroScale(_gyroScale);
     getGyroParam();
     transmit();
 
@@ -131,13 +136,25 @@ void McuLink::on_timer_timeout() {
     if (_logGyroSamples)
         getGyroData();
     transmit();
+    if (!_unanswered.isValid())
+        _unanswered.start();
 
+    QElapsedTimer waited;
+    waited.start();
     const int n = parse();
     if (n > 0) {
         _parseErrors = 0;
+        _unanswered.invalidate();
         drainFrames();
         return;
     }
+    // parse() returning before its read time-out had passed found bytes that were no frame (or a
+    // closed link): unreadable at once. Nothing at all is only unreadable once the oldest
+    // unanswered request is older than the answer time-out.
+    const bool damaged = waited.elapsed() < qint64(kTickReadTimeoutMs);
+    if (!damaged && _unanswered.elapsed() < kAnswerTimeoutMs)
+        return;
+    _unanswered.invalidate();
     ++_parseErrors;
     emit log(QStringLiteral("Parser Error %1").arg(_parseErrors), 0);
     getHardwareVersion();
@@ -181,6 +198,12 @@ void McuLink::stopAllMotors() {
     _driveMode = 0;
     _vx = _vy = _omega = 0.0f;
     _targetVx = _targetVy = _targetOmega = 0.0f;
+}
+
+void McuLink::stopWheels() {
+    _motorTimer->stop();
+    stopAllMotors();
+    transmit();
 }
 
 void McuLink::restartWatchdog() {
@@ -285,6 +308,16 @@ void McuLink::set_motor_setpoints(float m0, float m1, float m2, const zel::rpc::
 }
 
 void McuLink::set_pid_parameters(unsigned int motor, float kp, float ki, float kd) {
+    // The request carries the motor in one byte: a number outside the motors would reach another.
+    if (motor > 3 || !finite(kp, ki, kd)) {
+        emit log(QStringLiteral("Ignoring PID parameters %1 %2 %3 of motor %4")
+                     .arg(double(kp))
+                     .arg(double(ki))
+                     .arg(double(kd))
+                     .arg(motor),
+                 0);
+        return;
+    }
     setMotorPidParameters(int(motor), kp, ki, kd);
 }
 

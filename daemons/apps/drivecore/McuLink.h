@@ -12,14 +12,14 @@
 #include <QString>
 #include <QVector>
 
-class QFile;
 class QJsonObject;
 class QTimer;
 
-// Names the charger log file and opens it for appending, moving a file that grew past its size
-// limit aside to ".old" and writing the header into a new one. Numbers outside 0 to 2 are
-// refused. The caller owns the file.
-void openChargerLogFile(int charger, QFile* file);
+// Opens the charger's log file for appending, as a regular file only (never through a link or
+// into a FIFO), moving a file that grew past its size limit aside to ".old" and writing the
+// header into a new one. Numbers outside 0 to 2 are refused. Returns the descriptor, which the
+// caller closes, or -1.
+int openChargerLogFile(int charger);
 
 // The JSON text of a published document: {"TYPE": type, "payload": payload}.
 QByteArray typedDocument(const QString& type, const QJsonObject& payload);
@@ -39,6 +39,10 @@ public:
 
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
+
+    // Sends 0 to every motor at once, for the end of the program; best effort: a link that is
+    // closed sends nothing.
+    void stopWheels();
 
 signals:
     void controllerinfo(const QByteArray& jsonData);
@@ -164,6 +168,7 @@ private:
     QTimer* _motorTimer;
     int _startupCount = 0;
     QElapsedTimer _readingsTime;
+    QElapsedTimer _unanswered; // since the oldest tick request without an answer; invalid: none
     int _parseErrors = 0;
     unsigned char _digitalOutputs = 0;
     unsigned char _relays = 0;

@@ -251,6 +251,9 @@ int main(int argc, char** argv) {
             } else {
                 zel::valdrimo::daemons::connectDaemon(bus, cl.server);
                 result = QCoreApplication::exec();
+                // Whatever ended the loop (a signal, a board that stopped answering), the wheels
+                // must not keep their last speed.
+                mculink->stopWheels();
             }
         }
     }
