@@ -201,6 +201,9 @@ void McuLink::stopAllMotors() {
 }
 
 void McuLink::stopWheels() {
+    // No tick may follow with the last target: what arrives from now on is never sent.
+    _timer->stop();
+    _startTimer->stop();
     _motorTimer->stop();
     stopAllMotors();
     transmit();

@@ -40,8 +40,8 @@ public:
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
 
-    // Sends 0 to every motor at once, for the end of the program; best effort: a link that is
-    // closed sends nothing.
+    // Sends 0 to every motor at once and stops the tick, for the end of the program; best
+    // effort: a link that is closed sends nothing.
     void stopWheels();
 
 signals:
