@@ -68,7 +68,7 @@ Rig::Rig(const RigOptions& options) {
         options.prepare(sandbox);
     std::vector<std::string> args{"-server=" + bus->address()};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, args);
+    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, args, options.process);
     peer = std::make_unique<BusPeer>(bus->address());
     if (!peer->waitConnected(testkit::in(30)))
         throw std::runtime_error("the test's bus client did not connect");

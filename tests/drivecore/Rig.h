@@ -35,6 +35,7 @@ struct RigOptions {
     QStringList boardSetup;        // board commands before drivecore starts
     bool waitForTick;
     std::function<void(const testkit::Sandbox&)> prepare; // before drivecore starts
+    testkit::ProcessOptions process;                      // how drivecore runs
 };
 
 class Rig {

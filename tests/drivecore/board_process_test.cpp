@@ -249,5 +249,20 @@ TEST(DrivecoreOdometry, InternalGyroscopeGivesTheHeading) {
         testkit::in(30)));
 }
 
+TEST(DrivecoreOdometry, RateZeroPublishesEachNewValueOnce) {
+    Rig rig({"[Odometry]\npublish_rate=0\n", {}, {}});
+    ASSERT_TRUE(rig.peer->waitFor("odometry", testkit::in(30)));
+    const int published = rig.peer->count("odometry");
+    const int from = rig.frameCount();
+    ASSERT_GE(rig.waitForFrame(from + 50, isTick, testkit::in(30)), 0);
+    int ticks = 0;
+    for (const Frame& f : rig.framesFrom(from))
+        ticks += isTick(f) ? 1 : 0;
+    // One new value per tick's readings (and none between): never a flood of the same pose.
+    const int more = rig.peer->count("odometry") - published;
+    EXPECT_GT(more, 0);
+    EXPECT_LE(more, ticks + 10);
+}
+
 } // namespace
 } // namespace drivecoretest

@@ -45,6 +45,27 @@ TEST(DrivecoreCommandLine, ExitCodesTable) {
          "[omnidrive]\nvxmax=-1\n",
          1,
          "Refusing to drive: omnidrive/vxmax"},
+        // Steps that would never slow the robot down; " = 0.3" reads as the text "= 0.3".
+        {"deceleration step of 0",
+         {},
+         "[omnidrive]\nvelocitydeaccel=0\n",
+         1,
+         "Refusing to drive: omnidrive/velocitydeaccel must be a number above 0"},
+        {"step with blanks around the equals sign",
+         {},
+         "[omnidrive]\nvelocitydeaccel = 0.3\n",
+         1,
+         "Refusing to drive: omnidrive/velocitydeaccel"},
+        {"step with a decimal comma",
+         {},
+         "[omnidrive]\nrotaccel=0,5\n",
+         1,
+         "Refusing to drive: omnidrive/rotaccel"},
+        {"negative odometry rate",
+         {},
+         "[Odometry]\npublish_rate=-20\n",
+         1,
+         "Refusing to drive: Odometry/publish_rate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

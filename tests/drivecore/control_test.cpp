@@ -84,7 +84,11 @@ TEST(ControlSettings, CheckRefusesLimitsThatCannotHoldTheWheels) {
         {"omnidrive/omegamax", "-90", false},
         {"omnidrive/velocityaccel", "-0.2", false},
         {"omnidrive/rotdeaccel", "nan", false},
-        {"omnidrive/vxmax", "fast", true}, // no number reads as 0: the robot stands
+        {"omnidrive/velocitydeaccel", "0", false}, // the robot would never slow down
+        {"omnidrive/rotaccel", "0,5", false},      // no number
+        {"Odometry/publish_rate", "-1", false},
+        {"Odometry/publish_rate", "0", true}, // each new value once
+        {"omnidrive/vxmax", "fast", true},    // no number reads as 0: the robot stands
     };
     for (const auto& c : cases) {
         ControlSettings s;

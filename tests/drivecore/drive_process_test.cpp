@@ -264,6 +264,37 @@ TEST(DrivecoreRun, MotorChargerAndPowerCommandsReachTheirTargets) {
         << testkit::readFile(calls);
 }
 
+TEST(DrivecoreRun, PidParametersOfNoSuchMotorOrNotFiniteAreIgnored) {
+    Rig rig;
+    const int from = rig.frameCount();
+    const struct {
+        unsigned int motor;
+        float kp, ki, kd;
+        const char* log;
+    } cases[] = {
+        {256, 1, 2, 3, "Ignoring PID parameters 1 2 3 of motor 256"}, // one byte would make it 0
+        {4, 1, 2, 3, "Ignoring PID parameters 1 2 3 of motor 4"},
+        {1, kNan, 0, 0, "Ignoring PID parameters nan 0 0 of motor 1"},
+        {2, 1, -kInf, 0, "Ignoring PID parameters 1 -inf 0 of motor 2"},
+    };
+    for (const auto& c : cases) {
+        rig.peer->client().set_set_pid_parameters(c.motor, c.kp, c.ki, c.kd);
+        EXPECT_TRUE(rig.drivecore->waitForOutput(c.log, testkit::in(10))) << c.log;
+    }
+    EXPECT_GE(rig.waitForFrame(rig.frameCount() + 5, isTick, testkit::in(10)), 0);
+    const QRegularExpression pid(QStringLiteral("tags [0-9,]*\\b15\\b"));
+    for (const Frame& f : rig.framesFrom(from))
+        EXPECT_FALSE(pid.match(f.summary).hasMatch()) << f.summary.toStdString();
+}
+
+TEST(DrivecoreRun, GyroScaleOfTheParametersReachesTheBoard) {
+    Rig rig({"[internal_gyroscope]\ngyroScale=0.5\n", {}, {}});
+    EXPECT_TRUE(rig.drivecore->waitForOutput("Set gyro scale to 0.5", testkit::in(10)));
+    // The start-up exchange sets the scale, then reads back what the board holds.
+    EXPECT_TRUE(rig.drivecore->waitForOutput("Gyro Bias 0 Scale 0.5", testkit::in(10)))
+        << rig.drivecore->output();
+}
+
 TEST(DrivecoreRun, MecanumDrivesFourWheels) {
     Rig rig({"[omnidrive]\nvelocityaccel=100\n", {"-drivesystem=mecanum"}, {}});
     const int from = rig.frameCount();

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using zel::valdrimo::daemons::Log;
 
@@ -173,6 +179,129 @@ TEST_F(LogTest, UnwritableFileStillReachesTheConsole) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "still shown");
     testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LogTest, FileIsWrittenOnlyAsARegularFile) {
+    testkit::TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    const struct {
+        const char* name;
+        std::function<int()> plant; // replaces the log file; a descriptor to read it back, or -1
+    } cases[] = {
+        {"a link to another file",
+         [&] {
+             testkit::writeFile(victim, "keep\n");
+             ::unlink(path.c_str());
+             return ::symlink(victim.c_str(), path.c_str()) == 0 ? -1 : -2;
+         }},
+        {"a FIFO with a reader", // without one, opening it would wait for ever
+         [&] {
+             ::unlink(path.c_str());
+             return ::mkfifo(path.c_str(), 0644) == 0
+                        ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                        : -2;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int reader = -2;
+        {
+            Log log(QString::fromStdString(path), 1, false);
+            reader = c.plant();
+            log.log("not through the link", 0);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("not through the link"),
+                  std::string::npos)
+            << "the console still gets the record";
+        ASSERT_NE(reader, -2);
+        if (reader >= 0) {
+            char buffer[64];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "bytes went into the FIFO";
+            ::close(reader);
+        } else {
+            EXPECT_EQ(testkit::readFile(victim), "keep\n");
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(LogTest, ConsoleThatTakesNothingHoldsUpNeitherTheCallerNorTheFile) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ASSERT_GE(::dup2(pipeFds[1], STDOUT_FILENO), 0);
+    testing::internal::CaptureStderr();
+
+    // Should logging wait for the pipe, it is drained after the deadline: the test then fails
+    // instead of hanging.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    bool rescued = false;
+    std::thread rescuer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_until(lock, testkit::in(30), [&] { return returned; }))
+            return;
+        rescued = true;
+        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        while (!returned) {
+            lock.unlock();
+            char buffer[4096];
+            while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
+            }
+            lock.lock();
+            changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return returned; });
+        }
+    });
+
+    const int records = 2000; // 200 KB, more than a pipe holds
+    const QString record(100, QLatin1Char('r'));
+    std::string console;
+    std::string file;
+    {
+        Log log(QString::fromStdString(path), 0, false);
+        for (int k = 0; k < records; ++k)
+            log.log(record, 0);
+        log.log("last", 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            returned = true;
+        }
+        changed.notify_all();
+        rescuer.join();
+
+        // The file has every record although the console took none.
+        testkit::waitForFile(path, "last", testkit::in(30));
+        file = testkit::readFile(path);
+
+        // Once the console takes bytes again, it hears how many records it missed.
+        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
+        }
+        log.log("after", 0);
+    }
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    ::close(pipeFds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        console.append(buffer, size_t(n));
+    ::close(pipeFds[0]);
+    // Checked once standard output is back, where a failure is reported.
+    EXPECT_FALSE(rescued) << "logging waited for the console";
+    size_t found = 0;
+    for (size_t at = file.find(record.toStdString()); at != std::string::npos;
+         at = file.find(record.toStdString(), at + 1))
+        ++found;
+    EXPECT_EQ(found, size_t(records));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\| \d+ log records dropped)")));
+    EXPECT_NE(console.find("after"), std::string::npos);
 }
 
 // -daemon in a real process: the parent returns 0 at once, the background child keeps

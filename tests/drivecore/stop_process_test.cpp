@@ -1,0 +1,127 @@
+// Whatever stalls or ends drivecore, the wheels stop: the watchdog's zero reaches the board on
+// time while the log or the board holds things up, and the program's end sends zero to every
+// motor.
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace drivecoretest {
+namespace {
+
+using Frame = sim::ioboard::SimBoard::Frame;
+using namespace std::chrono_literals;
+
+bool allStopped(const Frame& f) {
+    const Setpoints s = setpointsOf(f);
+    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
+}
+
+// The set-points of the last frame that carried any.
+Setpoints lastSetpoints(const Rig& rig) {
+    const QList<Frame> frames = rig.framesFrom(0);
+    for (int i = frames.size() - 1; i >= 0; --i) {
+        const Setpoints s = setpointsOf(frames[i]);
+        if (s.any())
+            return s;
+    }
+    return {};
+}
+
+TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool stdoutUnread;
+        const char* board; // board command once drivecore ticks
+        bool fifoLog;      // the log file replaced by a FIFO once drivecore ticks
+        int64_t limitUs;   // from the last command to the zero on the board
+    } cases[] = {
+        // A stalled log held the loop up for good: the zero never came.
+        {"-vvv, stdout a pipe nobody reads", {"-vvv"}, true, nullptr, false, 2000000},
+        {"log file replaced by a FIFO", {}, false, nullptr, true, 2000000},
+        // A late board made it come 720 to 950 ms after the last command; one 20 ms tick after
+        // the 500 ms deadline is the aim, with room for the bus's delivery on a loaded machine.
+        {"board answers 150 ms late", {}, false, "slow 150", false, 700000},
+        {"board answers 400 ms late", {}, false, "slow 400", false, 700000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions options("", c.args, {}, false);
+        options.process.stdoutUnread = c.stdoutUnread;
+        Rig rig(options);
+        ASSERT_GE(rig.waitForFrame(0, isTick, testkit::in(60)), 0) << rig.drivecore->output();
+        if (c.board)
+            rig.boardCommand(QString::fromLatin1(c.board));
+        if (c.fifoLog) {
+            const std::string log = rig.sandbox.log() + "/drivecore";
+            ::unlink(log.c_str());
+            ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+        }
+
+        const int from = rig.frameCount();
+        const int64_t lastCommand = rig.drive(0.3f, 0, 0, 1500);
+        const int stop = rig.waitForFrame(
+            from, [&](const Frame& f) { return f.usec > lastCommand && allStopped(f); },
+            testkit::in(10));
+        if (stop < 0) {
+            ADD_FAILURE() << "no zero reached the board";
+            continue;
+        }
+        EXPECT_LT(rig.board.frames().at(stop).usec - lastCommand, c.limitUs);
+
+        rig.drivecore->signal(SIGTERM);
+        EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
+    }
+}
+
+TEST(DrivecoreStops, EndingWhileTheWheelsTurnSendsZeroToEveryMotor) {
+    const struct {
+        const char* name;
+        int signal;        // sent to drivecore; 0: none
+        const char* board; // board command that makes drivecore give up
+        int exitCode;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, nullptr, 0},
+        {"SIGINT", SIGINT, nullptr, 0},
+        {"SIGHUP", SIGHUP, nullptr, 0},
+        {"board falls silent", 0, "silence 120000", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.drive(0.3f, 0, 0, 600);
+        ASSERT_NE(lastSetpoints(rig).rpm[0], 0);
+        const int64_t end = sim::ioboard::SimBoard::nowUsec();
+        if (c.signal)
+            rig.drivecore->signal(c.signal);
+        if (c.board)
+            rig.boardCommand(QString::fromLatin1(c.board));
+
+        // Commands keep coming until the end: the watchdog never stops the wheels here.
+        std::optional<int> code;
+        spinUntil(
+            [&] {
+                rig.peer->client().set_omnidrive(0.3f, 0, 0);
+                code = rig.drivecore->waitForExit(testkit::in(100ms));
+                return code.has_value();
+            },
+            testkit::in(60));
+        EXPECT_EQ(code, c.exitCode) << rig.drivecore->output();
+
+        const int zero = rig.waitForFrame(
+            0, [&](const Frame& f) { return f.usec > end && allStopped(f); }, testkit::in(10));
+        if (zero < 0) {
+            ADD_FAILURE() << "the wheels kept their speed";
+            continue;
+        }
+        const Setpoints last = lastSetpoints(rig);
+        EXPECT_TRUE(last.rpm[0] == 0 && last.rpm[1] == 0 && last.rpm[2] == 0 && last.rpm[3] == 0);
+    }
+}
+
+} // namespace
+} // namespace drivecoretest
