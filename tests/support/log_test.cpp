@@ -261,6 +261,7 @@ TEST_F(LogTest, ConsoleThatTakesNothingHoldsUpNeitherTheCallerNorTheFile) {
     const QString record(100, QLatin1Char('r'));
     std::string console;
     std::string file;
+    std::thread reader;
     {
         Log log(QString::fromStdString(path), 0, false);
         for (int k = 0; k < records; ++k)
@@ -272,35 +273,38 @@ TEST_F(LogTest, ConsoleThatTakesNothingHoldsUpNeitherTheCallerNorTheFile) {
         }
         changed.notify_all();
         rescuer.join();
-
-        // The file has every record although the console took none.
-        testkit::waitForFile(path, "last", testkit::in(30));
         file = testkit::readFile(path);
 
-        // Once the console takes bytes again, it hears how many records it missed.
-        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        // Once the console takes bytes again, it gets what waited and hears how many records
+        // it missed.
         char buffer[4096];
+        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
         while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
         }
+        ::fcntl(pipeFds[0], F_SETFL, 0);
+        reader = std::thread([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+                console.append(buffer, size_t(n));
+        });
         log.log("after", 0);
     }
     ::dup2(savedOut, STDOUT_FILENO);
     ::close(savedOut);
     ::close(pipeFds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        console.append(buffer, size_t(n));
+    reader.join();
     ::close(pipeFds[0]);
+    const std::string err = testing::internal::GetCapturedStderr();
     // Checked once standard output is back, where a failure is reported.
     EXPECT_FALSE(rescued) << "logging waited for the console";
     size_t found = 0;
     for (size_t at = file.find(record.toStdString()); at != std::string::npos;
          at = file.find(record.toStdString(), at + 1))
         ++found;
-    EXPECT_EQ(found, size_t(records));
-    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found, size_t(records)) << "the file has every record";
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\| \d+ log records dropped)")));
+    EXPECT_NE(console.find("rrrr"), std::string::npos);
     EXPECT_NE(console.find("after"), std::string::npos);
 }
 

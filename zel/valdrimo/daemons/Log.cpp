@@ -7,169 +7,29 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zel::valdrimo::daemons {
 
 namespace {
-// Bytes of records waiting for the writer; a record that would pass it is dropped.
-constexpr qsizetype kQueueLimit = 1024 * 1024;
-// How long the writer waits for a console to take bytes before it counts it as stalled; while
-// stalled, the console gets only what it takes at once.
-constexpr int kConsoleWaitMs = 200;
+// Console bytes that may wait for a stalled console; a record that would pass it is dropped.
+constexpr qsizetype kBacklogLimit = 64 * 1024;
+// How often a waiting backlog is offered to the console again.
+constexpr int kRetryMs = 50;
+// How long the destructor waits for the console to take a backlog.
+constexpr int kFinalWaitMs = 200;
 
-// Writes to a console descriptor in pieces a pipe takes without blocking, each after waiting at
-// most waitMs for room. False when the console did not take everything.
-bool writeConsole(int fd, const QByteArray& bytes, int waitMs) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, waitMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (pfd.revents & (POLLERR | POLLNVAL)))
-            return false;
-        const ssize_t n = ::write(fd, p, size_t(std::min<qsizetype>(left, PIPE_BUF)));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-QByteArray droppedNotice(qint64 count) {
-    return QStringLiteral("\n%1 | %2 log records dropped")
-        .arg(QDateTime::currentDateTime().toString("hh:mm:ss.zzz"))
-        .arg(count)
-        .toLatin1();
+QString timeText() {
+    return QDateTime::currentDateTime().toString("hh:mm:ss.zzz");
 }
 } // namespace
-
-// Owns the writer thread. push() is called on the logger's thread only; the writer thread
-// touches nothing of the Log.
-class Log::Writer {
-public:
-    struct Record {
-        QByteArray prefix;
-        QByteArray message;
-        int messageFd = 0; // console descriptor of the message; 0: not on the console
-        bool console = false;
-        qint64 droppedBefore = 0;
-    };
-
-    explicit Writer(const QString& path) : m_path(QFile::encodeName(path)) {
-        m_thread = std::thread([this] { run(); });
-    }
-
-    ~Writer() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_finish = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    void push(Record record) {
-        const qsizetype size = record.prefix.size() + record.message.size();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queuedBytes + size > kQueueLimit) {
-                ++m_dropped;
-                return;
-            }
-            record.droppedBefore = m_dropped;
-            m_dropped = 0;
-            m_queuedBytes += size;
-            m_queue.push_back(std::move(record));
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_finish || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
-            std::deque<Record> batch;
-            batch.swap(m_queue);
-            m_queuedBytes = 0;
-            lock.unlock();
-            write(batch);
-            lock.lock();
-        }
-    }
-
-    void write(const std::deque<Record>& batch) {
-        const int fd = openAppendFile(m_path);
-        for (const Record& r : batch) {
-            if (r.console)
-                toConsole(r);
-            if (fd >= 0) {
-                if (r.droppedBefore > 0) {
-                    const QByteArray notice = droppedNotice(r.droppedBefore);
-                    writeAll(fd, notice.constData(), notice.size());
-                }
-                writeAll(fd, r.prefix.constData(), r.prefix.size());
-                writeAll(fd, r.message.constData(), r.message.size());
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    void toConsole(const Record& r) {
-        m_consoleDropped += r.droppedBefore;
-        if (m_consoleDropped > 0) {
-            if (!writeConsole(STDERR_FILENO, droppedNotice(m_consoleDropped), waitMs())) {
-                stalled();
-                return;
-            }
-            m_consoleDropped = 0;
-        }
-        if (!writeConsole(STDERR_FILENO, r.prefix, waitMs()) ||
-            (r.messageFd && !writeConsole(r.messageFd, r.message, waitMs()))) {
-            stalled();
-            return;
-        }
-        m_consoleStalled = false;
-    }
-
-    int waitMs() const { return m_consoleStalled ? 0 : kConsoleWaitMs; }
-
-    void stalled() {
-        m_consoleStalled = true;
-        ++m_consoleDropped;
-    }
-
-    const QByteArray m_path;
-    std::mutex m_mutex; // guards the queue, its size, m_dropped and m_finish
-    std::condition_variable m_wake;
-    std::deque<Record> m_queue;
-    qsizetype m_queuedBytes = 0;
-    qint64 m_dropped = 0; // records dropped since the last one queued
-    bool m_finish = false;
-    // The writer thread's own.
-    qint64 m_consoleDropped = 0;
-    bool m_consoleStalled = false;
-    std::thread m_thread;
-};
 
 Log* Log::instance = nullptr;
 
@@ -177,8 +37,13 @@ Log::LogEvent::LogEvent(const QString& message, int level)
     : QEvent(EventType), message(message), level(level) {}
 
 Log::Log(const QString& path, int verbosity, bool daemon)
-    : m_path(path), m_verbosity(verbosity), m_daemon(daemon), m_writer(new Writer(path)) {
+    : m_path(path), m_verbosity(verbosity), m_daemon(daemon), m_retry(new QTimer(this)) {
     instance = this;
+    m_retry->setInterval(kRetryMs);
+    connect(m_retry, &QTimer::timeout, this, [this] {
+        QMutexLocker lock(&m_mutex);
+        flushConsole(0);
+    });
     QFile::remove(m_path);
     log(QCoreApplication::applicationName() + " started", 1);
 }
@@ -190,7 +55,8 @@ Log::~Log() {
     log(QCoreApplication::applicationName() + " stopped\n", 1);
     if (instance == this)
         instance = nullptr;
-    m_writer.reset();
+    QMutexLocker lock(&m_mutex);
+    flushConsole(kFinalWaitMs);
 }
 
 void Log::log(const QString& message, int level) {
@@ -237,19 +103,101 @@ void Log::log(std::ostream& stream, const QString& info, const QString& message,
     if (dot) {
         prefix = QStringLiteral(".");
     } else {
-        prefix = QDateTime::currentDateTime().toString("hh:mm:ss.zzz") + " | " + info;
+        prefix = timeText() + " | " + info;
         if (!m_lastPrefix.isEmpty())
             prefix.prepend('\n');
     }
     m_lastPrefix = prefix;
 
-    Writer::Record record;
-    record.prefix = prefix.toLatin1();
-    record.message = message.toLatin1();
-    record.console = !m_daemon;
-    if (!dot)
-        record.messageFd = &stream == &std::cerr ? STDERR_FILENO : STDOUT_FILENO;
-    m_writer->push(std::move(record));
+    const QByteArray prefixBytes = prefix.toLatin1();
+    const QByteArray messageBytes = message.toLatin1();
+
+    if (!m_daemon) {
+        // Output of the program's own that bypasses the logger stays in order with it; while a
+        // backlog waits, the console is known not to take bytes and is left alone.
+        if (m_backlog.empty()) {
+            std::cout.flush();
+            std::cerr.flush();
+        }
+        flushConsole(0); // makes room first
+        const qsizetype size = prefixBytes.size() + (dot ? 0 : messageBytes.size());
+        if (m_backlogBytes + size > kBacklogLimit) {
+            ++m_dropped;
+        } else {
+            queueConsole(STDERR_FILENO, prefixBytes);
+            if (!dot)
+                queueConsole(&stream == &std::cerr ? STDERR_FILENO : STDOUT_FILENO, messageBytes);
+            flushConsole(0);
+        }
+    }
+
+    appendToFile(prefixBytes, messageBytes);
+}
+
+void Log::queueConsole(int fd, const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return;
+    m_backlog.push_back({fd, bytes});
+    m_backlogBytes += bytes.size();
+}
+
+void Log::flushConsole(int waitMs) {
+    for (;;) {
+        writeBacklog(waitMs);
+        if (!m_backlog.empty() || m_dropped == 0)
+            break;
+        // The console takes bytes again: it hears what it missed before anything else.
+        queueConsole(STDERR_FILENO, QStringLiteral("\n%1 | %2 log records dropped")
+                                        .arg(timeText())
+                                        .arg(m_dropped)
+                                        .toLatin1());
+        m_dropped = 0;
+    }
+    if (m_backlog.empty())
+        m_retry->stop();
+    else if (!m_retry->isActive())
+        m_retry->start();
+}
+
+void Log::writeBacklog(int waitMs) {
+    while (!m_backlog.empty()) {
+        Pending& head = m_backlog.front();
+        struct pollfd pfd = {head.fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        if (pfd.revents & (POLLERR | POLLNVAL)) {
+            // Nobody will ever read it: what waits for it is gone.
+            m_backlogBytes -= head.bytes.size();
+            m_backlog.pop_front();
+            continue;
+        }
+        // Pieces no larger than a pipe takes at once when it has room, so the write never waits.
+        const ssize_t n = ::write(head.fd, head.bytes.constData(),
+                                  size_t(std::min<qsizetype>(head.bytes.size(), PIPE_BUF)));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            m_backlogBytes -= head.bytes.size();
+            m_backlog.pop_front();
+            continue;
+        }
+        head.bytes.remove(0, int(n));
+        m_backlogBytes -= n;
+        if (head.bytes.isEmpty())
+            m_backlog.pop_front();
+    }
+}
+
+void Log::appendToFile(const QByteArray& prefix, const QByteArray& message) {
+    const int fd = openAppendFile(QFile::encodeName(m_path));
+    if (fd < 0)
+        return;
+    writeAll(fd, prefix.constData(), prefix.size());
+    writeAll(fd, message.constData(), message.size());
+    ::close(fd);
 }
 
 } // namespace zel::valdrimo::daemons

@@ -6,22 +6,26 @@
 #include <QString>
 #include <QStringList>
 
+#include <QByteArray>
+
 #include <atomic>
+#include <deque>
 #include <iosfwd>
-#include <memory>
+
+class QTimer;
 
 namespace zel::valdrimo::daemons {
 
 // Process-wide logger. A record is written when its level is at most the verbosity; it goes to
 // the console (unless running as a daemon) and is appended to the log file. Calls from other
-// threads are posted to the logger's thread, so only one thread ever formats records.
+// threads are posted to the logger's thread, so only one thread ever writes.
 //
-// Logging never makes its caller wait for a reader: the logger's thread formats a record and
-// queues it; a writer thread of its own puts it on the console and in the file. The file is
-// written only while it is a regular file (never through a link, never into a FIFO). A console
-// that takes no bytes for a while (a pipe nobody reads) is skipped until it takes them again, and
-// a queue that is full drops whole records; the next record written is preceded by one saying
-// "<n> log records dropped". The destructor writes what is still queued and stops the writer.
+// Writing never waits for a reader. The file is written only while it is a regular file: a link
+// planted at its path is not followed, and a FIFO there is never opened for writing. The console
+// gets at once what it takes at once; the rest waits in a backlog, in order, that goes out as soon
+// as the console takes bytes again (later records queue behind it). A backlog that would pass its
+// limit drops whole records, and the console is told "<n> log records dropped" once it takes
+// bytes again. The destructor gives a waiting backlog a short while, then lets it go.
 class Log : public QObject {
     Q_OBJECT
 public:
@@ -76,8 +80,22 @@ private:
     QString m_lastPrefix;
     QMutex m_mutex;
 
-    class Writer;
-    std::unique_ptr<Writer> m_writer;
+    // Queues bytes for a console descriptor behind any backlog.
+    void queueConsole(int fd, const QByteArray& bytes);
+    // Writes the backlog as far as the console takes it, waiting at most waitMs each time it
+    // takes nothing; once it is out, tells of dropped records. Starts or stops the retry timer.
+    void flushConsole(int waitMs);
+    void writeBacklog(int waitMs);
+    void appendToFile(const QByteArray& prefix, const QByteArray& message);
+
+    struct Pending {
+        int fd;
+        QByteArray bytes;
+    };
+    std::deque<Pending> m_backlog;
+    qsizetype m_backlogBytes = 0;
+    qint64 m_dropped = 0; // records the console did not get since its last notice
+    QTimer* m_retry = nullptr;
 };
 
 // Writes through the process logger, for code that holds no logger of its own; nothing is
