@@ -6,6 +6,7 @@
 
 #include <QVector>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <unistd.h>
 
@@ -124,18 +125,40 @@ TEST(DrivecoreReadings, BoardValuesReachTheirTopics) {
         << rig.sandbox.readFile(rig.sandbox.tmp() + "/gyrodata");
 }
 
-TEST(DrivecoreReadings, GyroDataFileIsNotFollowedThroughALink) {
-    testkit::TempDir elsewhere;
-    const std::string target = elsewhere.file("victim");
-    testkit::writeFile(target, "keep\n");
-    RigOptions options{"[internal_gyroscope]\nlog=true\n", {}, {}};
-    options.prepare = [&](const testkit::Sandbox& sandbox) {
-        ASSERT_EQ(::symlink(target.c_str(), (sandbox.tmp() + "/gyrodata").c_str()), 0);
+TEST(DrivecoreReadings, FilesItWritesAreNotFollowedThroughALink) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool afterStart; // the log file is removed at start, so its link comes later
+    } cases[] = {
+        {"gyroscope data", "gyrodata", false},
+        {"charger log", "charger0", false},
+        {"drivecore's log", "drivecore", true},
     };
-    Rig rig(options);
-    const int from = rig.frameCount();
-    EXPECT_GE(rig.waitForFrame(from + 25, isTick, testkit::in(30)), 0);
-    EXPECT_EQ(testkit::readFile(target), "keep\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The victim lies where drivecore sees it as /etc/valdrimo/victim: a link to a host
+        // path under /tmp would point into drivecore's own /tmp.
+        const auto plant = [&](const testkit::Sandbox& sandbox) {
+            testkit::writeFile(sandbox.etc() + "/victim", "keep\n");
+            const std::string at =
+                (c.file == std::string("gyrodata") ? sandbox.tmp() : sandbox.log()) + "/" + c.file;
+            ::unlink(at.c_str());
+            ASSERT_EQ(::symlink("/etc/valdrimo/victim", at.c_str()), 0);
+        };
+        RigOptions options{"[internal_gyroscope]\nlog=true\n", {"-v"}, {"set chargers 1"}};
+        if (!c.afterStart)
+            options.prepare = plant;
+        Rig rig(options);
+        if (c.afterStart)
+            plant(rig.sandbox);
+        // A charger report (about one a second) and gyroscope samples have been written.
+        rig.peer->reset("charger0_info");
+        EXPECT_TRUE(rig.peer->waitFor("charger0_info", testkit::in(30)));
+        rig.drivecore->signal(SIGTERM); // the last records go out as it ends
+        EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
+        EXPECT_EQ(testkit::readFile(rig.sandbox.etc() + "/victim"), "keep\n");
+    }
 }
 
 TEST(DrivecoreReadings, ChargerLogAndGyroDataFilesAreMovedAsideAtTheirLimit) {
