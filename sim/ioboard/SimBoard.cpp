@@ -4,16 +4,8 @@
 
 #include <QFile>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <random>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace sim::ioboard {
 
@@ -105,116 +97,37 @@ SimBoard::~SimBoard() {
     stop();
 }
 
-int64_t SimBoard::nowUsec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 bool SimBoard::start(const Options& options, QString* error) {
-    m_options = options;
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
-        *error = QStringLiteral("cannot open a pseudo-terminal: %1").arg(strerror(errno));
+    if (!m_pty.open(115200, error)) {
         return false;
     }
-    char name[128];
-    if (ptsname_r(m_master, name, sizeof(name)) != 0) {
-        *error = QStringLiteral("ptsname failed");
+    if (!options.logPath.isEmpty() && !log().open(options.logPath, error)) {
         return false;
     }
-    m_slavePath = QString::fromLocal8Bit(name);
-    // Our own slave descriptor keeps the line up between the link's opens; raw, so that
-    // nothing is echoed or translated before the link sets the line up itself.
-    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0) {
-        *error = QStringLiteral("cannot open %1").arg(m_slavePath);
+    if (!options.byIdFolder.isEmpty() &&
+        !m_pty.link(options.byIdFolder + QStringLiteral("/usb-ZEL_GmbH_Valdrimo_3_") +
+                        options.serial + QStringLiteral("-if00"),
+                    error)) {
         return false;
     }
-    termios tio;
-    tcgetattr(m_slave, &tio);
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B115200);
-    tcsetattr(m_slave, TCSANOW, &tio);
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-
-    if (!options.logPath.isEmpty()) {
-        m_logFile = std::fopen(QFile::encodeName(options.logPath).constData(), "we");
-        if (!m_logFile) {
-            *error = QStringLiteral("cannot write %1").arg(options.logPath);
-            return false;
-        }
-    }
-    if (!options.byIdFolder.isEmpty()) {
-        m_linkPath = options.byIdFolder + QStringLiteral("/usb-ZEL_GmbH_Valdrimo_3_") +
-                     options.serial + QStringLiteral("-if00");
-        QFile::remove(m_linkPath);
-        if (!QFile::link(m_slavePath, m_linkPath)) {
-            *error = QStringLiteral("cannot make the link %1").arg(m_linkPath);
-            return false;
-        }
-    }
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = QStringLiteral("pipe failed");
-        return false;
-    }
-    m_running = true;
-    m_thread = std::thread(&SimBoard::run, this);
+    setStream(m_pty.takeMaster(), true);
+    sim::Device::start();
     return true;
 }
 
 void SimBoard::stop() {
-    if (m_thread.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_running = false;
-        }
-        const char c = 'q';
-        (void)!::write(m_wake[1], &c, 1);
-        m_thread.join();
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    hangupLocked();
-    for (int& fd : m_wake) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (m_logFile) {
-        std::fclose(m_logFile);
-        m_logFile = nullptr;
-    }
+    sim::Device::stop();
+    hangUp();
+    log().close();
 }
 
-void SimBoard::hangupLocked() {
-    if (m_master >= 0) {
-        ::close(m_master);
-        m_master = -1;
-    }
-    if (m_slave >= 0) {
-        ::close(m_slave);
-        m_slave = -1;
-    }
-    if (!m_linkPath.isEmpty()) {
-        QFile::remove(m_linkPath);
-    }
+void SimBoard::closed() {
+    m_pty.close();
+    m_changed.notify_all();
 }
 
 void SimBoard::setLogCallback(std::function<void(const QString&)> cb) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_logCb = std::move(cb);
-}
-
-void SimBoard::log(const QString& text) {
-    const QString line = QStringLiteral("%1 %2").arg(nowUsec()).arg(text);
-    if (m_logFile) {
-        std::fprintf(m_logFile, "%s\n", line.toUtf8().constData());
-        std::fflush(m_logFile);
-    }
-    if (m_logCb) {
-        m_logCb(line);
-    }
+    log().setCallback(std::move(cb));
 }
 
 QList<SimBoard::Frame> SimBoard::frames() const {
@@ -223,9 +136,7 @@ QList<SimBoard::Frame> SimBoard::frames() const {
 }
 
 bool SimBoard::waitForFrames(int n, int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_frameAdded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return m_frames.size() >= n; });
+    return waitFor([&] { return m_frames.size() >= n; }, timeoutMs);
 }
 
 QString SimBoard::command(const QString& line) {
@@ -236,20 +147,24 @@ QString SimBoard::command(const QString& line) {
     if (words.isEmpty()) {
         return QStringLiteral("error: empty command");
     }
+    QString error;
+    if (sharedWord(words, &error)) {
+        return error.isEmpty() ? QStringLiteral("ok") : QStringLiteral("error: ") + error;
+    }
     const QString name = words.first();
     const int value = words.size() > 1 ? words.at(1).toInt() : -1;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (name == QLatin1String("state")) {
         return QStringLiteral("ok ") + m_board.state();
     }
     if (name == QLatin1String("frames")) {
         return QStringLiteral("ok %1").arg(m_frames.size());
     }
-    if (name == QLatin1String("noise")) {
-        m_noise = value > 0 ? value : 16;
-    } else if (name == QLatin1String("badsum")) {
-        m_badSum = true;
-    } else if (name == QLatin1String("rawhead")) {
+    if (name == QLatin1String("reply")) {
+        error = unasked(words);
+        return error.isEmpty() ? QStringLiteral("ok") : QStringLiteral("error: ") + error;
+    }
+    if (name == QLatin1String("rawhead")) {
         m_rawHead = true;
     } else if (name == QLatin1String("unknowntag")) {
         m_unknownTag = true;
@@ -257,70 +172,57 @@ QString SimBoard::command(const QString& line) {
         m_badLength = true;
     } else if (name == QLatin1String("cut")) {
         m_cut = true;
-    } else if (name == QLatin1String("silence") && value >= 0) {
-        m_silentUntil = nowUsec() + int64_t(value) * 1000;
     } else if (name == QLatin1String("slow") && value >= 0) {
         m_slowUsec = int64_t(value) * 1000;
-    } else if (name == QLatin1String("hangup")) {
-        // The board's thread closes the line itself: a descriptor closed while another
-        // thread polls it stays open until that poll returns.
-        m_hungUp = true;
-        log(QStringLiteral("hangup"));
-        if (m_running) {
-            const char c = 'h';
-            (void)!::write(m_wake[1], &c, 1);
-            m_frameAdded.wait(lock, [&] { return m_master < 0; });
-        } else {
-            hangupLocked();
-        }
-        return QStringLiteral("ok");
     } else {
-        const QString error = m_board.set(words);
+        error = m_board.set(words);
         if (!error.isEmpty()) {
             return QStringLiteral("error: ") + error;
         }
         return QStringLiteral("ok");
     }
-    log(QStringLiteral("fault ") + words.join(QLatin1Char(' ')));
+    log().write(QStringLiteral("fault ") + words.join(QLatin1Char(' ')));
     return QStringLiteral("ok");
 }
 
-void SimBoard::run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_running) {
-        int timeout = -1;
-        if (!m_pending.empty()) {
-            const int64_t wait = m_pending.front().due - nowUsec();
-            timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999) / 1000);
+QString SimBoard::unasked(const QStringList& words) {
+    QByteArray body;
+    for (int i = 1; i < words.size(); ++i) {
+        bool ok = false;
+        const uint value = words.at(i).startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+                               ? words.at(i).mid(2).toUInt(&ok, 16)
+                               : words.at(i).toUInt(&ok, 10);
+        if (!ok || value > 0xFF) {
+            return QStringLiteral("not a byte: %1").arg(words.at(i));
         }
-        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
-        const int nfds = m_master >= 0 ? 2 : 1;
-        lock.unlock();
-        ::poll(fds, nfds, timeout);
-        lock.lock();
-        if (fds[0].revents) {
-            char drain[64];
-            while (::read(m_wake[0], drain, sizeof(drain)) > 0) {
-            }
-        }
-        if (m_hungUp && m_master >= 0) {
-            hangupLocked();
-            m_frameAdded.notify_all();
-            continue;
-        }
-        if (nfds == 2 && m_master >= 0 && (fds[1].revents & POLLIN)) {
-            char buf[4096];
-            const ssize_t n = ::read(m_master, buf, sizeof(buf));
-            if (n > 0) {
-                received(QByteArray(buf, static_cast<int>(n)));
-            }
-        }
-        const int64_t now = nowUsec();
-        while (!m_pending.empty() && m_pending.front().due <= now) {
-            send(m_pending.front().bytes);
-            m_pending.pop_front();
+        body.append(static_cast<char>(value));
+        if (i == 1) {
+            body.append('\0'); // the payload's length, once it is known
         }
     }
+    if (body.isEmpty()) {
+        return QStringLiteral("reply needs a tag id");
+    }
+    body[1] = static_cast<char>(body.size() - 2);
+    const Sent sent = sendFrame(sio::makeFrame(body), true, m_slowUsec);
+    if (sent.dropped) {
+        return QStringLiteral("not sent");
+    }
+    ++m_txCount;
+    log().write(QStringLiteral("tx %1 len %2 unasked%3%4")
+                    .arg(m_txCount)
+                    .arg(body.size())
+                    .arg(sent.badCheck ? QStringLiteral(" badsum") : QString(),
+                         sent.noise ? QStringLiteral(" noise") : QString()));
+    return QString();
+}
+
+bool SimBoard::noiseMayHold(unsigned char byte) const {
+    return byte != sio::FrameHead;
+}
+
+QByteArray SimBoard::spoilCheck(const QByteArray& frame) const {
+    return spoilChecksum(frame);
 }
 
 void SimBoard::received(const QByteArray& bytes) {
@@ -333,7 +235,7 @@ void SimBoard::received(const QByteArray& bytes) {
             return;
         }
         if (scan == Scan::Bad) {
-            log(QStringLiteral("rx-error ") + error);
+            log().write(QStringLiteral("rx-error ") + error);
             continue;
         }
         answer(body, nowUsec());
@@ -344,14 +246,14 @@ void SimBoard::answer(const QByteArray& body, int64_t now) {
     QString summary;
     QByteArray reply = m_board.handle(body, now / 1e6, &summary);
     m_frames.append({now, body, summary});
-    m_frameAdded.notify_all();
+    m_changed.notify_all();
     const int seq = m_frames.size();
-    const bool silent = now < m_silentUntil;
-    log(QStringLiteral("rx %1 len %2 %3%4")
-            .arg(seq)
-            .arg(body.size())
-            .arg(summary, silent ? QStringLiteral(" (silent)") : QString()));
-    if (silent || m_hungUp) {
+    const bool silent = now < silentUntil();
+    log().write(QStringLiteral("rx %1 len %2 %3%4")
+                    .arg(seq)
+                    .arg(body.size())
+                    .arg(summary, silent ? QStringLiteral(" (silent)") : QString()));
+    if (silent) {
         return;
     }
 
@@ -368,11 +270,6 @@ void SimBoard::answer(const QByteArray& body, int64_t now) {
         m_unknownTag = false;
     }
     QByteArray frame = sio::makeFrame(reply);
-    if (m_badSum) {
-        frame = spoilChecksum(frame);
-        faults << QStringLiteral("badsum");
-        m_badSum = false;
-    }
     if (m_rawHead) {
         // The start of the frame, broken off by the head of the whole frame again.
         frame.prepend(frame.left(std::max(4, frame.size() / 2)));
@@ -384,55 +281,21 @@ void SimBoard::answer(const QByteArray& body, int64_t now) {
         faults << QStringLiteral("cut");
         m_cut = false;
     }
-    if (m_noise > 0) {
-        static std::mt19937 random(12345);
-        QByteArray noise;
-        while (noise.size() < m_noise) {
-            const char c = static_cast<char>(random() & 0xFF);
-            if (static_cast<unsigned char>(c) != sio::FrameHead) {
-                noise.append(c);
-            }
-        }
-        frame.prepend(noise);
-        faults << QStringLiteral("noise");
-        m_noise = 0;
-    }
-    ++m_txCount;
-    log(QStringLiteral("tx %1 len %2%3")
-            .arg(m_txCount)
-            .arg(reply.size())
-            .arg(faults.isEmpty() ? QString() : QStringLiteral(" ") + faults.join(' ')));
-    m_pending.push_back({now + m_slowUsec, frame});
-    if (m_slowUsec == 0 && m_pending.size() == 1) {
-        send(m_pending.back().bytes);
-        m_pending.pop_back();
-    }
-}
-
-void SimBoard::send(const QByteArray& bytes) {
-    if (m_master < 0) {
+    const Sent sent = sendFrame(frame, true, m_slowUsec);
+    if (sent.dropped) {
         return;
     }
-    int offset = 0;
-    const int64_t deadline = nowUsec() + 200000;
-    while (offset < bytes.size()) {
-        const ssize_t n = ::write(m_master, bytes.constData() + offset, bytes.size() - offset);
-        if (n > 0) {
-            offset += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
-        }
-        if (nowUsec() > deadline) {
-            break;
-        }
-        pollfd out = {m_master, POLLOUT, 0};
-        ::poll(&out, 1, 10);
+    if (sent.badCheck) {
+        faults << QStringLiteral("badsum");
     }
-    if (offset < bytes.size()) {
-        log(QStringLiteral("tx-error %1 of %2 bytes written").arg(offset).arg(bytes.size()));
+    if (sent.noise) {
+        faults << QStringLiteral("noise");
     }
+    ++m_txCount;
+    log().write(QStringLiteral("tx %1 len %2%3")
+                    .arg(m_txCount)
+                    .arg(reply.size())
+                    .arg(faults.isEmpty() ? QString() : QStringLiteral(" ") + faults.join(' ')));
 }
 
 } // namespace sim::ioboard

@@ -9,8 +9,8 @@
 //
 // Control commands on stdin, one a line, each answered on stdout with "ok", "ok <text>" or
 // "error: <text>":
-//   noise [n]        n random bytes (no head byte) before the next reply (default 16)
-//   badsum           the next reply with a wrong checksum
+//   noise [n]        n bytes of noise (no head byte) before the next reply (default 16)
+//   badsum [n]       the next reply (n replies) with a wrong checksum
 //   rawhead          the next reply preceded by its own first half (a head inside a frame)
 //   unknowntag       the next reply with an unknown tag (id 200) at its end
 //   badlength        the next reply starting with a bumper tag of length 2
@@ -18,6 +18,7 @@
 //   silence <ms>     no replies to the requests of the next ms
 //   slow <ms>        every reply sent ms late (0: at once again)
 //   hangup           close the pseudo-terminal and remove the link (an unplugged board)
+//   reply <tag id> [<byte> ...]  one unasked frame holding that tag with that payload
 //   [set] inputs <mask> | bumper 0|1 | powerbutton 0|1 | battery <V> [<A> [<external 0|1>]]
 //         | analog <i> <V> | distance <i> <m> | gyro <angle> <rate> | chargers <0..3>
 //         | lag <ms> (motor time constant, default 100) | version <hw> <sw>
@@ -32,22 +33,11 @@
 //   <usec> rx-error <text>      <usec> fault <command>      <usec> hangup
 #include "SimBoard.h"
 
-#include <csignal>
-#include <cstdio>
+#include "sim/device/Program.h"
+
 #include <iostream>
-#include <mutex>
-#include <pthread.h>
-#include <string>
-#include <thread>
 
 namespace {
-std::mutex outputMutex;
-
-void say(const QString& line) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    std::cout << line.toStdString() << std::endl;
-}
-
 int usage(int code) {
     std::cout << "usage: simboard [-byid=<folder>] [-serial=<text>] [-log=<file>|-log=-]"
               << std::endl;
@@ -56,62 +46,29 @@ int usage(int code) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sim::Program program("simboard");
     sim::ioboard::SimBoard::Options options;
-    bool logToStdout = false;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg.startsWith(QLatin1String("-byid="))) {
             options.byIdFolder = arg.mid(6);
         } else if (arg.startsWith(QLatin1String("-serial="))) {
             options.serial = arg.mid(8);
-        } else if (arg == QLatin1String("-log=-")) {
-            logToStdout = true;
-        } else if (arg.startsWith(QLatin1String("-log="))) {
-            options.logPath = arg.mid(5);
-        } else {
+        } else if (!program.takeLogOption(arg)) {
             return usage(arg == QLatin1String("-h") || arg == QLatin1String("-help") ? 0 : 1);
         }
     }
 
-    // Signals end the program through one thread, so that the link is removed.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     sim::ioboard::SimBoard board;
-    if (logToStdout) {
-        board.setLogCallback(say);
-    }
     QString error;
-    if (!board.start(options, &error)) {
-        std::cerr << "simboard: " << error.toStdString() << std::endl;
-        return 1;
+    if (!program.openLog(board.log(), &error) || !board.start(options, &error)) {
+        return program.cannotStart(error);
     }
-
-    std::thread([&board, signals] {
-        int sig = 0;
-        sigwait(&signals, &sig);
-        board.stop();
-        std::_Exit(0);
-    }).detach();
-
-    say(QStringLiteral("ready %1 %2")
-            .arg(board.slavePath(),
-                 board.linkPath().isEmpty() ? QStringLiteral("-") : board.linkPath()));
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const QString command = QString::fromStdString(line).trimmed();
-        if (command.isEmpty()) {
-            continue;
-        }
-        if (command == QLatin1String("quit")) {
-            break;
-        }
-        say(board.command(command));
-    }
+    const int code =
+        program.serve(QStringLiteral("ready %1 %2")
+                          .arg(board.slavePath(),
+                               board.linkPath().isEmpty() ? QStringLiteral("-") : board.linkPath()),
+                      [&](const QString& line) { return board.command(line); });
     board.stop();
-    return 0;
+    return code;
 }
