@@ -14,7 +14,7 @@
 //   written() with mutex() held; a device guards its own state with the same lock, and its
 //   public methods, called from any thread, take it.
 // - Hooks must not block, sleep or take the lock again. Under the lock they may call
-//   sendFrame(), sendBytes(), silentUntil(), log() and notify().
+//   sendFrame(), silentUntil(), badCheckOwed(), log() and notify().
 // - Every public method of Device is thread-safe. hangUp() waits until the thread has closed
 //   the stream (so a caller sees the line gone when it returns).
 //
@@ -118,6 +118,9 @@ protected:
     Sent sendFrame(const QByteArray& frame, bool checked = true, int64_t delayUsec = 0,
                    uint64_t tag = 0);
     int64_t silentUntil() const { return m_silentUntil; }
+    bool badCheckOwed() const { return m_badChecks > 0; }
+    // The thread runs and the stream has not been hung up.
+    bool serving() const { return m_running && !m_hangUpAsked && !m_hungUp; }
     void notify() { m_changed.notify_all(); }
     std::mutex& mutex() const { return m_mutex; }
 

@@ -1,11 +1,7 @@
 #include "sim/gyro/GyroSim.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace simgyro {
 
@@ -67,75 +63,44 @@ QByteArray encodePacket(Sensor sensor, std::int16_t rawRate, std::int16_t rawAng
 }
 
 Gyro::Gyro(Sensor sensor, int fd, bool ownsFd)
-    : _sensor(sensor), _fd(fd), _ownsFd(ownsFd),
-      _streamBeforeCommand(sensor != zel::cruizcore::R1071T), _motionSince(Clock::now()) {
-    int flags = fcntl(_fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    : _sensor(sensor), _streamBeforeCommand(sensor != zel::cruizcore::R1071T),
+      _motionSince(Clock::now()) {
+    setStream(fd, ownsFd);
 }
 
 Gyro::~Gyro() {
     stop();
-    if (_ownsFd && _fd >= 0) {
-        ::close(_fd);
-    }
 }
 
 void Gyro::setStreamBeforeCommand(bool on) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     _streamBeforeCommand = on;
 }
 
 void Gyro::setRate(double hz) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     _rateHz = hz;
 }
 
 void Gyro::setMotion(double angleDeg, double rateDegPerSec) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     _angleDeg = angleDeg;
     _rateDps = rateDegPerSec;
     _motionSince = Clock::now();
 }
 
 void Gyro::setPacketHook(PacketHook hook) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     _hook = std::move(hook);
 }
 
-void Gyro::start() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_running) {
-        return;
-    }
-    _running = true;
-    _thread = std::thread(&Gyro::run, this);
-}
-
-void Gyro::stop() {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _running = false;
-    }
-    _changed.notify_all();
-    if (_thread.joinable()) {
-        _thread.join();
-    }
-}
-
 bool Gyro::streaming() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _running && !_hungUp && (_streamBeforeCommand || _commanded);
-}
-
-void Gyro::badChecks(int count) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _badChecks += count;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return serving() && (_streamBeforeCommand || _commanded);
 }
 
 void Gyro::badHeaders(int count) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     _badHeaders += count;
 }
 
@@ -148,52 +113,32 @@ void Gyro::falseHeaders(int count) {
         bytes += h;
         bytes += QByteArray(3, noise);
     }
-    sendRaw(bytes);
+    inject(bytes);
 }
 
 void Gyro::garbage(int count) {
-    const unsigned char h = packet::header(_sensor);
-    QByteArray bytes;
-    for (int i = 0; i < count; ++i) {
-        auto b = static_cast<unsigned char>((i * 37 + 11) & 0xFF);
-        if (b == h) {
-            b ^= 0x01;
-        }
-        bytes += static_cast<char>(b);
-    }
-    sendRaw(bytes);
+    noise(count);
+}
+
+bool Gyro::noiseMayHold(unsigned char byte) const {
+    return byte != packet::header(_sensor);
 }
 
 void Gyro::sendRaw(const QByteArray& bytes) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _inject += bytes;
-}
-
-void Gyro::silence(int ms) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _silentUntil = Clock::now() + std::chrono::milliseconds(ms);
-}
-
-void Gyro::hangUp() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _hungUp = true;
+    inject(bytes);
 }
 
 Gyro::Stats Gyro::stats() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return _stats;
 }
 
 bool Gyro::waitForPackets(std::uint64_t count, int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return _stats.packets >= count; });
+    return waitFor([&] { return _stats.packets >= count; }, timeoutMs);
 }
 
 bool Gyro::waitForParameterCommands(int count, int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return _stats.parameterCommands >= count; });
+    return waitFor([&] { return _stats.parameterCommands >= count; }, timeoutMs);
 }
 
 std::int16_t Gyro::rawAngleNow() {
@@ -207,39 +152,9 @@ std::int16_t Gyro::rawAngleNow() {
     return toRaw(deg);
 }
 
-// Writes everything, waiting for room while running; false once stopped or the reader is gone.
-bool Gyro::writeAll(const QByteArray& bytes) {
-    int done = 0;
-    while (done < bytes.size()) {
-        ssize_t n =
-            ::write(_fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n > 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
-        }
-        pollfd p{_fd, POLLOUT, 0};
-        ::poll(&p, 1, 20);
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_running || _hungUp) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Collects the "$...*XX" texts the link sends; called with the mutex held.
-void Gyro::readCommands() {
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::read(_fd, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        _received.append(buf, static_cast<int>(n));
-    }
+// Collects the "$...*XX" texts the link sends.
+void Gyro::received(const QByteArray& bytes) {
+    _received.append(bytes);
     for (;;) {
         const int dollar = _received.indexOf('$');
         if (dollar < 0) {
@@ -269,92 +184,49 @@ void Gyro::readCommands() {
             ++end;
         }
         _received.remove(0, end);
-        _changed.notify_all();
     }
 }
 
-void Gyro::run() {
-    auto next = Clock::now();
-    for (;;) {
-        QByteArray out;
-        PacketHook hook;
-        std::int16_t rawAngle = 0;
-        bool isPacket = false;
-        int waitMs = 20;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (!_running) {
-                return;
-            }
-            if (!_hungUp) {
-                readCommands();
-            }
-            const auto now = Clock::now();
-            const bool quiet =
-                _hungUp || now < _silentUntil || !(_streamBeforeCommand || _commanded);
-            if (!quiet && !_inject.isEmpty()) {
-                out = _inject;
-                _inject.clear();
-            } else if (!quiet) {
-                const bool unthrottled = _rateHz <= 0.0;
-                if (unthrottled || now >= next) {
-                    rawAngle = rawAngleNow();
-                    const bool badCheck = _badChecks > 0;
-                    const bool badHeader = _badHeaders > 0 && !badCheck;
-                    if (badCheck) {
-                        --_badChecks;
-                    } else if (badHeader) {
-                        --_badHeaders;
-                    }
-                    out = encodePacket(_sensor, toRaw(_rateDps), rawAngle, badCheck, badHeader);
-                    isPacket = true;
-                    hook = _hook;
-                    if (!unthrottled) {
-                        const auto period = std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(1.0 / _rateHz));
-                        next += period;
-                        if (next < now - period * 10) {
-                            next = now + period; // fell far behind: start over
-                        }
-                    }
-                } else {
-                    waitMs = static_cast<int>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
-                }
-            } else {
-                next = now;
-            }
-            if (_hungUp && _ownsFd && _fd >= 0) {
-                ::close(_fd);
-                _fd = -1;
-            }
-        }
-        if (!out.isEmpty() && writeAll(out)) {
-            const auto written = Clock::now();
-            if (isPacket) {
-                std::uint64_t index;
-                {
-                    std::lock_guard<std::mutex> lock(_mutex);
-                    index = _stats.packets++;
-                }
-                _changed.notify_all();
-                if (hook) {
-                    hook(index, rawAngle, written);
-                }
-            }
-            continue;
-        }
-        if (_fd < 0) {
-            std::unique_lock<std::mutex> lock(_mutex);
-            _changed.wait_for(lock, std::chrono::milliseconds(50));
-            continue;
-        }
-        const int ms = waitMs < 1 ? 1 : (waitMs > 20 ? 20 : waitMs);
-        pollfd p{_fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
-            // Nobody holds the other side open: poll returns at once, so pace the loop here.
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }
+std::int64_t Gyro::tick(std::int64_t now) {
+    if (!(_streamBeforeCommand || _commanded) || now < silentUntil()) {
+        _next = now; // quiet: no packets owed afterwards
+        return now < silentUntil() ? silentUntil() : -1;
+    }
+    const bool unthrottled = _rateHz <= 0.0;
+    if (!unthrottled && now < _next) {
+        return _next;
+    }
+    const std::int16_t rawAngle = rawAngleNow();
+    // A bad header only on a packet whose check is good.
+    const bool badHeader = _badHeaders > 0 && !badCheckOwed();
+    if (badHeader) {
+        --_badHeaders;
+    }
+    const QByteArray packet = encodePacket(_sensor, toRaw(_rateDps), rawAngle, false, badHeader);
+    sendFrame(packet, true, 0, (std::uint64_t(1) << 32) | static_cast<std::uint16_t>(rawAngle));
+    if (unthrottled) {
+        return now;
+    }
+    const auto period = static_cast<std::int64_t>(1e6 / _rateHz);
+    _next += period;
+    if (_next < now - period * 10) {
+        _next = now + period; // fell far behind: start over
+    }
+    return _next;
+}
+
+void Gyro::written(std::uint64_t tag, std::int64_t usec) {
+    std::uint64_t index;
+    PacketHook hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        index = _stats.packets++;
+        hook = _hook;
+    }
+    m_changed.notify_all();
+    if (hook) {
+        hook(index, static_cast<std::int16_t>(tag & 0xFFFF),
+             Clock::time_point(std::chrono::microseconds(usec)));
     }
 }
 

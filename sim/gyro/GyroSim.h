@@ -1,16 +1,13 @@
 #pragma once
 
+#include "sim/device/Device.h"
 #include "zel/cruizcore/Packet.h"
 
 #include <QByteArray>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace simgyro {
 
@@ -21,13 +18,13 @@ using Sensor = zel::cruizcore::Sensor_t;
 QByteArray encodePacket(Sensor sensor, std::int16_t rawRate, std::int16_t rawAngle,
                         bool badCheck = false, bool badHeader = false);
 
-// A simulated gyroscope on the master side of a pseudo-terminal (or any descriptor). A thread
-// of its own streams packets at the chosen rate for the chosen motion, listens for the text
-// commands the link sends and injects faults on request. Every method is thread-safe.
+// A simulated gyroscope on the master side of a pseudo-terminal (or any descriptor). Its device
+// thread (sim::Device) streams packets at the chosen rate for the chosen motion, listens for the
+// text commands the link sends and injects faults on request. Every method is thread-safe.
 //
 // Motion is given as the link should report it: angle in degrees and rate in degrees per second,
 // counter-clockwise positive; the packets carry the sensor's raw values (sign turned, 1/100 deg).
-class Gyro {
+class Gyro : public sim::Device {
 public:
     struct Stats {
         std::uint64_t packets = 0; // packets written, good or not
@@ -41,9 +38,7 @@ public:
 
     // fd stays owned by the caller unless ownsFd; it is switched to non-blocking mode.
     Gyro(Sensor sensor, int fd, bool ownsFd = false);
-    ~Gyro();
-    Gyro(const Gyro&) = delete;
-    Gyro& operator=(const Gyro&) = delete;
+    ~Gyro() override;
 
     Sensor sensor() const { return _sensor; }
 
@@ -54,50 +49,40 @@ public:
     void setMotion(double angleDeg, double rateDegPerSec);
     void setPacketHook(PacketHook hook);
 
-    void start();
-    void stop(); // stops streaming and joins the thread; start() may follow
+    // start() and stop() (joins the thread; start() may follow) come from sim::Device.
     bool streaming() const;
 
     // Faults, applied to the stream in order of the calls. Injected bytes go out before the next
-    // packet, once the gyroscope streams.
-    void badChecks(int count);    // the next count packets carry a wrong check
+    // packet, once the gyroscope streams. badChecks(), silence() and hangUp() (writing stops for
+    // good; an owned descriptor is closed) come from sim::Device.
     void badHeaders(int count);   // the next count packets carry a wrong first header byte
     void falseHeaders(int count); // count header pairs followed by three bytes of noise
     void garbage(int count);      // count bytes that never equal the header byte
     void sendRaw(const QByteArray& bytes);
-    void silence(int ms); // nothing is written for ms milliseconds
-    void hangUp();        // writing stops for good; an owned descriptor is closed
 
     Stats stats() const;
     // Waits until at least count packets have been written in total.
     bool waitForPackets(std::uint64_t count, int timeoutMs) const;
     bool waitForParameterCommands(int count, int timeoutMs) const;
 
+protected:
+    void received(const QByteArray& bytes) override;
+    std::int64_t tick(std::int64_t now) override;
+    bool noiseMayHold(unsigned char byte) const override;
+    void written(std::uint64_t tag, std::int64_t usec) override;
+
 private:
-    void run();
-    bool writeAll(const QByteArray& bytes);
-    void readCommands();
     std::int16_t rawAngleNow();
 
     const Sensor _sensor;
-    int _fd;
-    const bool _ownsFd;
-
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    std::thread _thread;
-    bool _running = false;
-    bool _hungUp = false;
     bool _streamBeforeCommand;
     bool _commanded = false;
     double _rateHz = 100.0;
     double _angleDeg = 0.0;
     double _rateDps = 0.0;
     std::chrono::steady_clock::time_point _motionSince;
-    int _badChecks = 0;
+    std::int64_t _next = 0; // when the next packet is due (sim::nowUsec())
     int _badHeaders = 0;
-    QByteArray _inject;
-    std::chrono::steady_clock::time_point _silentUntil;
     PacketHook _hook;
     Stats _stats;
     QByteArray _received;

@@ -1,18 +1,14 @@
 // simgyro: a simulated gyroscope of either model on a pseudo-terminal. See README.md.
 
+#include "sim/device/Program.h"
+#include "sim/device/Pty.h"
 #include "sim/gyro/GyroSim.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <iostream>
 #include <sstream>
 #include <string>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -25,7 +21,8 @@ void usage(std::FILE* out) {
                  "-speed=DPS          : turn rate in degrees per second (default 0)\n"
                  "-link=PATH          : also make PATH a symbolic link to the device\n"
                  "-free               : R1071T streams without waiting for its parameter "
-                 "command\n");
+                 "command\n"
+                 "-log=FILE|-log=-    : the event log, to a file or stdout\n");
 }
 
 bool startsWith(const std::string& s, const char* prefix, std::string& rest) {
@@ -43,59 +40,45 @@ bool toDouble(const std::string& s, double& v) {
     return !s.empty() && end && *end == '\0';
 }
 
-void say(const std::string& line) {
-    std::cout << line << std::endl; // flushed: tests wait on it
-}
-
-// One stdin command; false for "quit".
-bool command(simgyro::Gyro& gyro, const std::string& line) {
+// One stdin command; the answer.
+std::string command(simgyro::Gyro& gyro, const std::string& line) {
     std::istringstream in(line);
     std::string word;
-    if (!(in >> word)) {
-        return true;
+    in >> word;
+    QString error;
+    if (gyro.sharedWord(QString::fromStdString(line).split(' ', Qt::SkipEmptyParts), &error)) {
+        return error.isEmpty() ? "ok " + word : "error: " + line;
     }
     double a = 0;
     double b = 0;
-    if (word == "quit") {
-        return false;
-    } else if (word == "stats") {
+    if (word == "stats") {
         const auto s = gyro.stats();
-        say("packets " + std::to_string(s.packets) + " parameter " +
-            std::to_string(s.parameterCommands) + " reset " + std::to_string(s.resetCommands));
-        return true;
-    } else if (word == "hangup") {
-        gyro.hangUp();
+        return "packets " + std::to_string(s.packets) + " parameter " +
+               std::to_string(s.parameterCommands) + " reset " + std::to_string(s.resetCommands);
     } else if (word == "motion" && (in >> a >> b)) {
         gyro.setMotion(a, b);
     } else if (word == "rate" && (in >> a)) {
         gyro.setRate(a);
-    } else if (word == "badcheck" && (in >> a)) {
-        gyro.badChecks(static_cast<int>(a));
     } else if (word == "badheader" && (in >> a)) {
         gyro.badHeaders(static_cast<int>(a));
     } else if (word == "falseheader" && (in >> a)) {
         gyro.falseHeaders(static_cast<int>(a));
-    } else if (word == "garbage" && (in >> a)) {
-        gyro.garbage(static_cast<int>(a));
-    } else if (word == "silence" && (in >> a)) {
-        gyro.silence(static_cast<int>(a));
     } else {
-        say("error: " + line);
-        return true;
+        return "error: " + line;
     }
-    say("ok " + word);
-    return true;
+    return "ok " + word;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    sim::Program program("simgyro");
     simgyro::Sensor sensor = zel::cruizcore::R6093U;
     double rate = 100;
     double angle = 0;
     double speed = 0;
     bool free = false;
-    std::string link;
+    QString link;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string v;
@@ -105,71 +88,32 @@ int main(int argc, char** argv) {
                    (startsWith(arg, "-angle=", v) && toDouble(v, angle)) ||
                    (startsWith(arg, "-speed=", v) && toDouble(v, speed))) {
         } else if (startsWith(arg, "-link=", v) && !v.empty()) {
-            link = v;
+            link = QString::fromStdString(v);
         } else if (arg == "-free") {
             free = true;
-        } else {
+        } else if (!program.takeLogOption(QString::fromStdString(arg))) {
             usage(stderr);
             return 1;
         }
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below, in the main thread only.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::perror("simgyro: pseudo-terminal");
-        return 1;
+    sim::Pty pty;
+    QString error;
+    if (!pty.open(0, &error) || (!link.isEmpty() && !pty.link(link, &error))) {
+        return program.cannotStart(error);
     }
-    const std::string slavePath = ptsname(master);
-    // Keep the slave open and raw so the link's opens and closes never hang up the master.
-    const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    termios tio{};
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-        std::perror("simgyro: slave");
-        return 1;
+    simgyro::Gyro gyro(sensor, pty.takeMaster(), true);
+    if (!program.openLog(gyro.log(), &error)) {
+        return program.cannotStart(error);
     }
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    if (!link.empty()) {
-        ::unlink(link.c_str());
-        if (::symlink(slavePath.c_str(), link.c_str()) != 0) {
-            std::perror("simgyro: link");
-            return 1;
-        }
-    }
-
-    simgyro::Gyro gyro(sensor, master, true);
     gyro.setRate(rate);
     gyro.setMotion(angle, speed);
     gyro.setStreamBeforeCommand(free || sensor != zel::cruizcore::R1071T);
     gyro.start();
-    say("device " + slavePath);
-
-    std::thread input([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (!command(gyro, line)) {
-                kill(getpid(), SIGTERM);
-                return;
-            }
-        }
-        // End of input: keep streaming until a signal.
-    });
-    input.detach();
-
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    const int code =
+        program.serve(QStringLiteral("device ") + pty.slavePath(), [&](const QString& line) {
+            return QString::fromStdString(command(gyro, line.toStdString()));
+        });
     gyro.stop();
-    if (!link.empty()) {
-        ::unlink(link.c_str());
-    }
-    ::close(slave);
-    std::fflush(stdout);
-    std::_Exit(0); // the input thread may still block in getline
+    return code;
 }
