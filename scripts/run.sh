@@ -102,8 +102,10 @@ sleep 0.5
 tail -1 "$run/log/simboard.out" | sed 's/^/     /'
 
 echo "== simulated gyroscope (turning at 10 deg/s) and yawsense"
-"$bin/sim/gyro/simgyro" -type=R1071T -speed=10 </dev/null >"$run/log/simgyro.out" 2>&1 &
+mkfifo "$run/simgyro.in"
+"$bin/sim/gyro/simgyro" -type=R1071T -speed=10 <"$run/simgyro.in" >"$run/log/simgyro.out" 2>&1 &
 pids+=($!)
+exec 4>"$run/simgyro.in" # a simulator ends at the end of its control input
 wait_for "$run/log/simgyro.out" "^device " 10
 gyro=$(sed -n 's/^device //p' "$run/log/simgyro.out" | head -1)
 "$bin/daemons/apps/yawsense/yawsense" -v -type=R1071T -device="$gyro" -server="$server" \
@@ -114,9 +116,11 @@ timeout 20 "${probe[@]}" echo gyroscope_ext 2 2>/dev/null | sed 's/^/     /' || 
 
 echo "== simulated localisation sensor (it sees x=1.5 m, y=0.5 m, 30 deg) and spotlink"
 echo "   (spotlink turns the position by the sensor's mounting orientation: a quarter turn by default)"
-"$bin/sim/nstar/simnstar" -protocol=2 -x=1.5 -y=0.5 -theta=30 </dev/null \
+mkfifo "$run/simnstar.in"
+"$bin/sim/nstar/simnstar" -protocol=2 -x=1.5 -y=0.5 -theta=30 <"$run/simnstar.in" \
   >"$run/log/simnstar.out" 2>&1 &
 pids+=($!)
+exec 5>"$run/simnstar.in"
 wait_for "$run/log/simnstar.out" "^device " 10
 spot=$(sed -n 's/^device //p' "$run/log/simnstar.out" | head -1)
 "$bin/daemons/apps/spotlink/spotlink" -v -NS -device="$spot" -server="$server" \

@@ -217,3 +217,42 @@ TEST(SimBoardProgram, ServesTheLinkAndTakesCommands) {
     board.closeInput();
     EXPECT_EQ(board.waitForExit(testkit::in(30)), 0);
 }
+
+TEST(LinkWithSimBoard, ReplyCommandSendsAnyTagUnasked) {
+    SimBoard board;
+    QString error;
+    ASSERT_TRUE(board.start({}, &error)) << error.toStdString();
+    RecordingLink link;
+    ASSERT_TRUE(link.open(board.slavePath().toLatin1().constData()));
+    link.setReadTimeout(2000);
+    link.parse(); // the handshake's answer, if it was late
+
+    const struct {
+        const char* command;
+        const char* call; // what the link makes of it, or
+        const char* log;  // what it logs
+    } cases[] = {
+        {"reply 37 1", "bumper 1", nullptr},
+        {"reply 0x23 0x05", "digital 5", nullptr},
+        {"reply 0X27 0", "powerbutton 0", nullptr},
+        {"reply 70 0 0 0x80 0x3F 0 0 0 0x40", "gyro 1 2", nullptr},
+        {"reply 200 1 2", nullptr, "Tag 200 not supported yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        link.clear();
+        ASSERT_EQ(board.command(QString::fromLatin1(c.command)), "ok");
+        link.parse();
+        if (c.call) {
+            EXPECT_EQ(link.calls, QStringList{QString::fromLatin1(c.call)});
+        } else {
+            EXPECT_TRUE(link.logged(QString::fromLatin1(c.log)))
+                << link.logs.join('|').toStdString();
+        }
+    }
+    for (const char* bad : {"reply", "reply 256", "reply 37 x", "reply 37 -1", "reply 37 0x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(board.command(QString::fromLatin1(bad)).startsWith("error: "));
+    }
+    EXPECT_EQ(board.frames().size(), 1); // only the handshake came from the link
+}
