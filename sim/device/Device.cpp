@@ -309,8 +309,12 @@ void Device::flush(std::unique_lock<std::mutex>& lock) {
         if (out.due > nowUsec()) {
             return;
         }
+        // A client that went away must not end the process with SIGPIPE.
         const ssize_t n =
-            ::write(m_fd, out.bytes.constData(), static_cast<size_t>(out.bytes.size()));
+            m_listen >= 0
+                ? ::send(m_fd, out.bytes.constData(), static_cast<size_t>(out.bytes.size()),
+                         MSG_NOSIGNAL)
+                : ::write(m_fd, out.bytes.constData(), static_cast<size_t>(out.bytes.size()));
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
         }
@@ -376,13 +380,12 @@ void Device::run() {
         const int timeout = static_cast<int>(std::max<int64_t>(0, (next - now + 999) / 1000));
         const bool pty = m_listen < 0;
         lock.unlock();
-        const int ready = ::poll(fds, 2, timeout);
-        if (ready > 0 && fds[1].fd >= 0 && !(fds[1].revents & (POLLIN | POLLOUT)) &&
-            (fds[1].revents & (POLLHUP | POLLERR)) && pty) {
-            // Nobody holds the terminal's other side open: poll returns at once, so pace here.
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(timeout, 1)));
-        }
+        ::poll(fds, 2, timeout);
         lock.lock();
+        // Nobody holds the terminal's other side open: poll returns at once and reads fail,
+        // so the thread paces itself.
+        bool pace = pty && fds[1].fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR)) &&
+                    !(fds[1].revents & (POLLIN | POLLOUT));
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (::read(m_wake[0], drain, sizeof drain) > 0) {
@@ -409,7 +412,14 @@ void Device::run() {
             } else if (!pty && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 dropClient();
                 m_changed.notify_all();
+            } else if (pty && n < 0 && errno == EIO) {
+                pace = true;
             }
+        }
+        if (pace) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
         }
     }
 }

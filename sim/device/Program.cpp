@@ -16,6 +16,8 @@ Program::Program(const char* name) : m_name(name) {
     sigaddset(&m_signals, SIGTERM);
     sigaddset(&m_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    // A reader that goes away (a FIFO's, a socket's) is the device's business, not an end.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool Program::takeLogOption(const QString& arg) {

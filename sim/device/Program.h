@@ -26,7 +26,7 @@ namespace sim {
 class Program {
 public:
     // Blocks SIGINT, SIGTERM and SIGHUP for this thread and every thread started after it:
-    // serve() takes them. Construct before any thread is started.
+    // serve() takes them; ignores SIGPIPE. Construct before any thread is started.
     explicit Program(const char* name);
 
     // Takes "-log=<file>" or "-log=-" (stdout); false for any other argument.

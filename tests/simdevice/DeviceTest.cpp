@@ -55,6 +55,9 @@ protected:
         while ((end = m_in.indexOf('\n')) >= 0) {
             ++requests;
             sendFrame(frame("re " + m_in.left(end)));
+            if (m_in.startsWith("bye")) {
+                sendFrame(frame("and goodbye"));
+            }
             m_in.remove(0, end + 1);
         }
     }
@@ -269,17 +272,28 @@ TEST(SimDevice, ServesOneTcpClientAtATimeOnLoopback) {
     QString error;
     ASSERT_TRUE(device.listenTcp(0, &error)) << error.toStdString();
     ASSERT_NE(device.tcpPort(), 0);
+    // Ticks keep coming while a client leaves: writing to it fails, the process stays.
+    device.setPeriod(1000);
     device.start();
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         const int fd = connectTo(device.tcpPort());
         ASSERT_GE(fd, 0);
         Peer peer(fd);
         peer.send("hello\n");
-        EXPECT_EQ(peer.line(), frame("re hello").chopped(1).toStdString());
+        std::string line;
+        do {
+            line = peer.line();
+            ASSERT_TRUE(checkHolds(line)) << line;
+        } while (line.rfind("tick ", 0) == 0);
+        EXPECT_EQ(line, frame("re hello").chopped(1).toStdString());
         EXPECT_TRUE(device.waitFor([&] { return device.connects == round; }, WaitMs));
     } // the client goes: the next one is served
-    EXPECT_TRUE(device.waitFor([&] { return device.disconnects == 2; }, WaitMs));
+    // One that asks and leaves at once: the second frame of the answer finds no reader.
+    const int rude = connectTo(device.tcpPort());
+    ASSERT_EQ(::write(rude, "bye\n", 4), 4);
+    ::close(rude);
+    EXPECT_TRUE(device.waitFor([&] { return device.disconnects == 4; }, WaitMs));
 
     device.hangUp();
     EXPECT_LT(connectTo(device.tcpPort()), 0);
