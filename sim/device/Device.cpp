@@ -278,6 +278,9 @@ Device::Sent Device::sendFrame(const QByteArray& frame, bool checked, int64_t de
     }
     m_out.push_back({bytes, now + delayUsec, tag});
     m_queued += bytes.size();
+    if (std::this_thread::get_id() != m_thread.get_id()) {
+        wake(); // sent from a control command: the thread may be asleep in poll
+    }
     return sent;
 }
 

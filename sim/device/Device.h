@@ -14,7 +14,8 @@
 //   written() with mutex() held; a device guards its own state with the same lock, and its
 //   public methods, called from any thread, take it.
 // - Hooks must not block, sleep or take the lock again. Under the lock they may call
-//   sendFrame(), silentUntil(), badCheckOwed(), log() and notify().
+//   sendFrame(), silentUntil(), badCheckOwed(), serving(), log() and notify(). A device's public
+//   method may call sendFrame() under the lock too (the thread is woken to write it).
 // - Every public method of Device is thread-safe. hangUp() waits until the thread has closed
 //   the stream (so a caller sees the line gone when it returns).
 //
@@ -79,7 +80,9 @@ public:
     // Queues bytes as they are, now, past every fault.
     void sendBytes(const QByteArray& bytes);
 
-    // Waits until the predicate, checked under the lock, holds; false after timeoutMs.
+    // Waits until the predicate, checked under the lock (so it reads state directly and calls
+    // no method that locks), holds; false after timeoutMs. Checked again whenever the thread
+    // took input, a client came or went, the line was hung up, and at each notify().
     bool waitFor(const std::function<bool()>& done, int timeoutMs) const;
 
     // The event log (file, stdout or a callback), each line stamped with nowUsec().
