@@ -1,0 +1,84 @@
+// Feeds arbitrary bytes through the servo arm reader's framing (synchronised or not) and every
+// decoder, each given exactly the bytes that arrived, so a read past them shows as an
+// AddressSanitizer fault.
+
+#include "daemons/apps/clawlink/serial/FrameReader.h"
+#include "daemons/apps/clawlink/serial/USBProtocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace zel::grappler;
+using namespace zel::grappler::serial;
+
+namespace {
+
+void decodeAll(const char* data, unsigned int size) {
+    HardwareInfo info;
+    int a = 0, b = 0, c = 0;
+    bool flag = false;
+    QByteArray parameters;
+    const bool valid = USBProtocol::isMessageValid(data, size);
+    if (valid && static_cast<unsigned char>(data[0]) > size) {
+        std::abort();
+    }
+    if (USBProtocol::decodeStatusMessage(data, size, &a, &b, &parameters) &&
+        8u + unsigned(parameters.size()) > static_cast<unsigned char>(data[0])) {
+        std::abort(); // parameters beyond the frame
+    }
+    USBProtocol::decodeEnableMotorsMessage(data, size, &flag);
+    USBProtocol::decodeInfoMessage(data, size, &a, &b, &c);
+    for (auto decode : {&USBProtocol::decodeDetectedServos, &USBProtocol::decodeAllServoPositions,
+                        &USBProtocol::decodeAllAxesLimits, &USBProtocol::decodeStorePosition}) {
+        if (decode(data, size, &info) && info.servos.size() != servoCount) {
+            std::abort();
+        }
+    }
+    QVector<quint16> positions, speeds;
+    USBProtocol::decodeSetAllPositions(QByteArray(data, static_cast<int>(size)), &positions,
+                                       &speeds);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096) {
+        return 0;
+    }
+    // The decoders on a copy of exactly the input's length.
+    std::unique_ptr<char[]> copy(new char[size ? size : 1]);
+    if (size) {
+        std::memcpy(copy.get(), data, size);
+    }
+    decodeAll(copy.get(), static_cast<unsigned>(size));
+
+    // The reader, once from the start and once already synchronised.
+    for (bool synchronise : {false, true}) {
+        FrameReader reader;
+        reader.reset();
+        QVector<ReaderEvent> events;
+        if (synchronise) {
+            for (unsigned char byte : {0x03, 0xFF, 0xFD}) {
+                reader.push(byte, &events);
+            }
+        }
+        for (size_t i = 0; i < size; ++i) {
+            events.clear();
+            reader.push(data[i], &events);
+            if (reader.buffer().size() > 64) {
+                std::abort();
+            }
+            for (const ReaderEvent& e : events) {
+                if ((e.kind == ReaderEvent::AllServoPositions ||
+                     e.kind == ReaderEvent::ServosDetected) &&
+                    e.info.servos.size() != servoCount) {
+                    std::abort();
+                }
+            }
+        }
+    }
+    return 0;
+}
