@@ -138,6 +138,10 @@ void Handler::on_client_connected() {
 bool Handler::commandTable(const QVector<GrapplerServoInfo>& list, HardwareInfo* command,
                            QString* reason) {
     *command = hardwareInfo;
+    if (list.isEmpty()) {
+        *reason = QStringLiteral("Positions not sent: empty list");
+        return false;
+    }
     auto apply = [this, command](int index, const GrapplerServoInfo& entry) {
         ServoInfo& servo = command->servos[index];
         const auto position = clawlink::angleToPosition(entry.angle);

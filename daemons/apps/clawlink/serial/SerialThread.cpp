@@ -45,7 +45,8 @@ void SerialThread::close() {
 }
 
 bool SerialThread::isOpen() {
-    return m_port.isOpen();
+    // The reader may close the port meanwhile; it does so under the writer's port lock.
+    return m_writer->portOpen();
 }
 
 void SerialThread::sendGetInfo() {

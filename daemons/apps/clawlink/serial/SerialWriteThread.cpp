@@ -99,6 +99,11 @@ void SerialWriteThread::closePort() {
     port->close();
 }
 
+bool SerialWriteThread::portOpen() {
+    QMutexLocker lock(&portMutex);
+    return port->isOpen();
+}
+
 // Under portMutex: a closed port or a failed or short write drops the frame with a log line.
 void SerialWriteThread::write(const QByteArray& frame) {
     QMutexLocker lock(&portMutex);

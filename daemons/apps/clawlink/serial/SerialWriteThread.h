@@ -61,6 +61,8 @@ public:
 
     // Closes the port under portMutex (the reader, when it gives the link up).
     void closePort();
+    // Whether the port is open, read under portMutex.
+    bool portOpen();
 
     // The pause after each frame and after each pass, in milliseconds.
     static constexpr int framePauseMs = 20;
