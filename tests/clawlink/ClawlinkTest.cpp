@@ -284,3 +284,30 @@ TEST_F(Clawlink, ALostLinkEndsWithOne) {
         EXPECT_TRUE(testkit::waitForFile(logPath(), c.text, in(5))) << c.what;
     }
 }
+
+TEST_F(Clawlink, OneShotWordsAndTheDaemonFlag) {
+    arm.start();
+    // reset and enterbootloader: the board is told once it is open.
+    {
+        auto p = start({"reset"});
+        ASSERT_TRUE(arm.waitForFrames(proto::id::ResetDevice, 1, waitMs)) << p->output();
+        EXPECT_EQ(arm.stats().resets, 1);
+        p->signal(SIGINT);
+        EXPECT_EQ(p->waitForExit(in(20)), 0);
+    }
+    {
+        auto p = start({"enterbootloader"});
+        ASSERT_TRUE(arm.waitForFrames(proto::id::ResetDevice, 2, waitMs)) << p->output();
+        EXPECT_EQ(arm.stats().bootloaderResets, 1);
+        p->signal(SIGHUP);
+        EXPECT_EQ(p->waitForExit(in(20)), 0);
+    }
+    // Any word beginning "-daemon" forks: the parent ends with 0, the child serves the arm and
+    // logs to its file only.
+    const int infos = arm.stats().frames[proto::id::GetInfo];
+    auto p = start({"-daemonize", "-v"});
+    EXPECT_EQ(p->waitForExit(in(20)), 0);
+    EXPECT_TRUE(arm.waitForFrames(proto::id::GetInfo, infos + 1, waitMs));
+    EXPECT_TRUE(logShows("Grappler firmware version 2.3.4"));
+    EXPECT_EQ(p->output(), "");
+}
