@@ -4,6 +4,7 @@
 #include "daemons/apps/clawlink/serial/HardwareInfo.h"
 #include "daemons/apps/clawlink/serial/USBProtocol.h"
 #include "sim/arm/ArmSim.h"
+#include "spin.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
 
@@ -27,17 +28,7 @@ namespace {
 
 constexpr int waitMs = 20000;
 
-bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using clawtest::waitUntil;
 
 using List = QVector<GrapplerServoInfo>;
 

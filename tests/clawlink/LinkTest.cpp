@@ -3,6 +3,7 @@
 
 #include "daemons/apps/clawlink/serial/SerialThread.h"
 #include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "spin.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,7 @@ using namespace zel::grappler::serial;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using clawtest::waitUntil;
 
 std::string hex(const std::string& bytes) {
     return QByteArray::fromStdString(bytes).toHex(' ').toStdString();
