@@ -302,3 +302,11 @@ TEST_F(Clawlink, OneShotWordsAndTheDaemonFlag) {
     EXPECT_TRUE(logShows("Grappler firmware version 2.3.4"));
     EXPECT_EQ(p->output(), "");
 }
+
+TEST_F(Clawlink, ADeviceThatCannotBeOpenedEndsWithOne) {
+    // A folder stands at the device's path: it exists, but no port opens on it.
+    auto p = start({"-v"}, "/etc/valdrimo");
+    EXPECT_EQ(p->waitForExit(in(20)), 1);
+    EXPECT_TRUE(logShows("Couldn't open port"));
+    EXPECT_TRUE(logShows("Try #1 opening grappler at /etc/valdrimo"));
+}
