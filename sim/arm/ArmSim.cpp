@@ -96,6 +96,11 @@ void Arm::longReports(int count) {
     m_long += count;
 }
 
+void Arm::oversizeReports(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_oversize += count;
+}
+
 void Arm::sendReport(const QByteArray& frame, const QString& what) {
     log().write(QStringLiteral("tx ") + what);
     sendFrame(frame);
@@ -307,6 +312,13 @@ QByteArray Arm::positionsFrame() {
         return USBProtocol::encodeFrame(proto::id::AllServoPositions,
                                         frame.mid(3) + QByteArray(5, '\0'));
     }
+    if (m_oversize > 0) {
+        --m_oversize;
+        log().write(QStringLiteral("tx oversize report"));
+        QByteArray oversize = frame + QByteArray(70 - frame.size(), '\0');
+        oversize[0] = 70;
+        return oversize;
+    }
     return frame;
 }
 
@@ -357,6 +369,8 @@ QString Arm::command(const QString& line) {
         shortReports(arg(0, 1));
     } else if (word == QLatin1String("long")) {
         longReports(arg(0, 1));
+    } else if (word == QLatin1String("oversize")) {
+        oversizeReports(arg(0, 1));
     } else if (word == QLatin1String("error")) {
         sendError();
     } else if (word == QLatin1String("timeout")) {

@@ -78,7 +78,9 @@ public:
     // Faults and reports.
     void shortReports(int count); // next position reports one record short (length 43)
     void longReports(int count);  // next position reports five bytes long (length 53)
-    void sendError();             // an Error report (id 3)
+    // Next position reports over-long: a length byte of 70 (above any frame's 64) and 70 bytes.
+    void oversizeReports(int count);
+    void sendError(); // an Error report (id 3)
     void sendStatusTimeout(int channel);
     void sendStatus(int servoId, int error, const QByteArray& parameters);
     void sendStorePosition();
@@ -116,6 +118,7 @@ private:
     int64_t m_lastMove = 0;
     int m_short = 0;
     int m_long = 0;
+    int m_oversize = 0;
     Stats m_stats;
     QByteArray m_rx;
     FrameHook m_hook;

@@ -242,6 +242,8 @@ TEST_F(Clawlink, CommandsReachTheArmAndReadingsTheBus) {
     arm.longReports(1);
     EXPECT_TRUE(logShows("Invalid AllServoPositions message length 43"));
     EXPECT_TRUE(logShows("Invalid AllServoPositions message length 53"));
+    // An over-long frame is pushed out and the link resynchronises.
+    arm.oversizeReports(2);
     arm.jump(0, 1000);
     EXPECT_TRUE(listener.waitForReading([](const List& l) {
         return l.size() == 3 && std::fabs(l[0].angle - 1000 / 11.375f) < 0.01f;
