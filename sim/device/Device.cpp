@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +87,32 @@ bool Device::listenTcp(unsigned short port, QString* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_listen = fd;
     m_port = ntohs(address.sin_port);
+    return true;
+}
+
+bool Device::listenUnix(const QString& path, QString* error) {
+    const QByteArray name = path.toLocal8Bit();
+    sockaddr_un address = {};
+    if (name.isEmpty() || static_cast<size_t>(name.size()) >= sizeof address.sun_path) {
+        *error = QStringLiteral("unusable socket path %1").arg(path);
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot open a socket: %1").arg(strerror(errno));
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    ::unlink(name.constData());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+        *error = QStringLiteral("cannot listen on %1: %2").arg(path, strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listen = fd;
     return true;
 }
 
@@ -285,7 +312,8 @@ Device::Sent Device::sendFrame(const QByteArray& frame, bool checked, int64_t de
 }
 
 void Device::closeStream() {
-    if (m_fd >= 0 && m_owned) {
+    // A client accepted on a listening socket is always the device's to close.
+    if (m_fd >= 0 && (m_owned || m_listen >= 0)) {
         ::close(m_fd);
     }
     m_fd = -1;

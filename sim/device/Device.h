@@ -58,6 +58,10 @@ public:
     // Call before start().
     bool listenTcp(unsigned short port, QString* error);
     unsigned short tcpPort() const;
+    // Serves one client at a time on a Unix stream socket made at path (what is there is
+    // replaced); false with the reason. The path stays until the owner removes it (a hang-up
+    // closes the socket; the device's closed() hook removes the path). Call before start().
+    bool listenUnix(const QString& path, QString* error);
 
     void start();
     void stop();
