@@ -10,10 +10,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -297,4 +299,39 @@ TEST(SimDevice, ServesOneTcpClientAtATimeOnLoopback) {
 
     device.hangUp();
     EXPECT_LT(connectTo(device.tcpPort()), 0);
+}
+
+namespace {
+int connectUnix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+TEST(SimDevice, AUnixSocketClientIsCutOffByAHangUp) {
+    testkit::TempDir dir;
+    const std::string path = dir.file("camera");
+    LineDevice device;
+    QString error;
+    ASSERT_TRUE(device.listenUnix(QString::fromStdString(path), &error)) << error.toStdString();
+    device.start();
+    const int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+    Peer peer(fd);
+    peer.send("hello\n");
+    EXPECT_EQ(peer.line(), frame("re hello").chopped(1).toStdString());
+    // An unplugged device: the client that holds it sees the end of its stream at once.
+    device.hangUp();
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, WaitMs), 1);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_PEEK), 0);
+    EXPECT_LT(connectUnix(path), 0);
 }
