@@ -4,9 +4,10 @@
 
 #include "zel/camera/Camera.h"
 
+#include <librealsense2/rs.h>
+// After the main header, whose types they use.
 #include <librealsense2/h/rs_config.h>
 #include <librealsense2/h/rs_pipeline.h>
-#include <librealsense2/rs.h>
 
 namespace zel::camera {
 
