@@ -236,7 +236,9 @@ TEST_F(Depthfeed, FramesOfTheWrongSizeOrStrideAreSkippedWithOneLogLine) {
     EXPECT_EQ(count(log(), "does not match"), 1) << log();
 }
 
-// A camera error ends the program with exit code 0 after the library's error text.
+// A camera error ends the program with exit code 0 after the library's error text. The quit
+// that the error asks for reaches the main thread only after the grab thread has finished: it
+// must still end the program.
 struct CameraFault {
     const char* name;
     const char* before; // camera word before the subscriber comes ("" for none)
