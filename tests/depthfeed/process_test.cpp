@@ -236,6 +236,24 @@ TEST_F(Depthfeed, FramesOfTheWrongSizeOrStrideAreSkippedWithOneLogLine) {
     EXPECT_EQ(count(log(), "does not match"), 1) << log();
 }
 
+TEST(DepthfeedCommandLine, UsageOnStdoutWithItsExitCode) {
+    const std::pair<const char*, int> cases[] = {
+        {"-channel=4", 1}, {"-channel", 1}, {"-server=127.0.0.1:1", 0}, {"-x", 0}};
+    for (const auto& [arg, exitCode] : cases) {
+        testkit::Sandbox sandbox;
+        testkit::Process feed(sandbox, DEPTHFEED_PATH, {arg});
+        const auto code = feed.waitForExit(in(30));
+        ASSERT_TRUE(code.has_value()) << arg;
+        EXPECT_EQ(*code, exitCode) << arg;
+        EXPECT_EQ(feed.stdoutText().rfind("depthfeed version 20190527\ndepthfeed [OPTIONS]\n", 0),
+                  0u)
+            << feed.stdoutText();
+        EXPECT_NE(feed.stdoutText().find("-channel=x : stream to channel x (default is 0)\n"),
+                  std::string::npos);
+        EXPECT_FALSE(testkit::fileExists(sandbox.log() + "/depthfeed")) << arg;
+    }
+}
+
 // A camera error ends the program with exit code 0 after the library's error text. The quit
 // that the error asks for reaches the main thread only after the grab thread has finished: it
 // must still end the program.
