@@ -1,0 +1,131 @@
+#include "ScanThread.h"
+
+#include "Client.h"
+#include "ScanMath.h"
+
+#include "zel/scip/Driver.h"
+#include "zel/valdrimo/daemons/Log.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QMetaObject>
+
+#include <algorithm>
+
+using zel::scip::Driver;
+
+namespace {
+
+void log(const QString& text) {
+    zel::valdrimo::daemons::logToInstance(text, 0);
+}
+
+void exitWithError() {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    }
+}
+
+QVariant parameter(const char* key, const QVariant& fallback) {
+    return client->getParameter(QLatin1String(key), fallback);
+}
+
+} // namespace
+
+ScanThread::ScanThread(const QString& device, unsigned int channel)
+    : m_device(device), m_channel(channel) {}
+
+ScanThread::~ScanThread() {
+    m_running = false;
+    wait();
+}
+
+void ScanThread::run() {
+    const bool ethernet = !QHostAddress(m_device).isNull();
+    const long number = ethernet ? parameter("~/baudrate_or_port", 10940).toInt() : 115200;
+    log(QStringLiteral("Trying to open scanner %1 baudrate:%2 connectionType:%3")
+            .arg(m_device)
+            .arg(number)
+            .arg(ethernet ? QStringLiteral("Ethernet") : QStringLiteral("Serial")));
+
+    Driver driver;
+    if (!driver.open(m_device.toLatin1().constData(), number,
+                     ethernet ? Driver::Ethernet : Driver::Serial)) {
+        log(QStringLiteral("Error"));
+        log(QStringLiteral("Driver::open(): %1").arg(QString::fromLatin1(driver.what())));
+        exitWithError();
+        return;
+    }
+    log(QStringLiteral("Success"));
+
+    const int configuredMin = parameter("~/angle_min", -90).toInt();
+    const int configuredMax = parameter("~/angle_max", 90).toInt();
+    const AngleWindow window = checkAngleWindow(configuredMin, configuredMax);
+    for (const QString& message : window.messages) {
+        log(message);
+    }
+    log(QStringLiteral("Setting angle_min:%1 angle_max:%2")
+            .arg(window.angleMin)
+            .arg(window.angleMax));
+    if (!driver.setScanningParameter(driver.deg2step(window.angleMin),
+                                     driver.deg2step(window.angleMax), 0)) {
+        log(QStringLiteral("Driver::setScanningParameter(): %1")
+                .arg(QString::fromLatin1(driver.what())));
+    }
+
+    QVariantMap parameters;
+    parameters[QStringLiteral("frame_id")] = QString();
+    const bool withIntensity = parameter("~/read_intensities", 0).toInt() >= 1;
+    if (!driver.startMeasurement(withIntensity ? Driver::DistanceIntensity : Driver::Distance, -1,
+                                 0)) {
+        log(QStringLiteral("Driver::startMeasurement(): %1")
+                .arg(QString::fromLatin1(driver.what())));
+        driver.close();
+        exitWithError();
+        return;
+    }
+
+    ScanShape shape;
+    shape.minDistance = driver.minDistance();
+    shape.maxDistance = driver.maxDistance();
+    while (m_running) {
+        std::vector<long> distances;
+        std::vector<unsigned short> intensities;
+        long stamp = 0;
+        const bool read = withIntensity
+                              ? driver.getDistanceIntensity(distances, intensities, &stamp)
+                              : driver.getDistance(distances, &stamp);
+        if (!read) {
+            log(QStringLiteral("%1: %2")
+                    .arg(withIntensity ? QStringLiteral("Driver::getDistanceIntensity()")
+                                       : QStringLiteral("Driver::getDistance()"),
+                         QString::fromLatin1(driver.what())));
+            break;
+        }
+        shape.stamp = stamp;
+        shape.count = static_cast<int>(distances.size());
+        shape.firstAngle = driver.index2rad(0);
+        shape.lastAngle = driver.index2rad(std::max(shape.count - 1, 0));
+        updateScanParameters(parameters, shape);
+        shape.previousStamp = stamp;
+
+        QVector<float> ranges;
+        ranges.reserve(static_cast<int>(distances.size()));
+        for (long d : distances) {
+            ranges.append(static_cast<float>(static_cast<double>(d) * 0.001));
+        }
+        QVector<float> intensityValues;
+        intensityValues.reserve(static_cast<int>(intensities.size()));
+        for (unsigned short i : intensities) {
+            intensityValues.append(static_cast<float>(i));
+        }
+        emit scan(m_channel, ranges, intensityValues, parameters);
+        ++shape.seq;
+    }
+    driver.stopMeasurement();
+    driver.close();
+    if (m_running) {
+        exitWithError();
+    }
+}

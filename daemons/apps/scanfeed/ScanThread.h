@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+#include <QVector>
+
+#include <atomic>
+
+// The scanner thread: opens the scanner named by the device text (a serial device path, or a
+// numeric IPv4 address for a scanner on the network), sets the scan window from the configuration,
+// runs an endless measurement and hands every scan, in metres and radians, to the main thread
+// through the queued signal scan(). It reads its parameters through the process's client and logs
+// through the process's logger, both set before start().
+//
+// The scanner is never reopened: a failed open, a failed start of the measurement and a failed
+// read each end the program with exit code 1 (posted to the main event loop, so a request made
+// before the loop runs is taken once it does). The destructor (main thread) clears the running
+// flag and waits until the current read has returned and the scanner is stopped and closed.
+class ScanThread : public QThread {
+    Q_OBJECT
+public:
+    ScanThread(const QString& device, unsigned int channel);
+    ~ScanThread() override;
+
+signals:
+    void scan(unsigned int channel, QVector<float> ranges, QVector<float> intensities,
+              QVariantMap parameters);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic<bool> m_running{true};
+    const QString m_device;
+    const unsigned int m_channel;
+};
