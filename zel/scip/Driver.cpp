@@ -190,8 +190,7 @@ bool Driver::readMore(std::string& sink) {
         pollfd p{m_fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, remainingMs(deadline));
         if (ready == 0) {
-            return fail("no answer from the scanner within " + std::to_string(m_timeoutMs) +
-                        " ms");
+            return fail("no answer from the scanner within " + std::to_string(m_timeoutMs) + " ms");
         }
         if (ready < 0 && errno != EINTR) {
             return fail(std::string("cannot wait for the scanner: ") + std::strerror(errno));

@@ -259,8 +259,7 @@ std::string decodeScan(const Reply& reply, int distanceChars, bool withIntensity
         long intensity = 0;
         if (!decodeValue(value, distanceChars, out.distances[i]) ||
             (withIntensity && !decodeValue(value + distanceChars, 3, intensity))) {
-            return "bad character in value " + std::to_string(i) + " of the reply to " +
-                   reply.echo;
+            return "bad character in value " + std::to_string(i) + " of the reply to " + reply.echo;
         }
         if (withIntensity) {
             out.intensities[i] = static_cast<unsigned short>(std::min(intensity, 65535L));

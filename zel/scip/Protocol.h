@@ -35,7 +35,9 @@ constexpr long StampModulus = 1L << 24;
 
 // The check-sum character of the bytes.
 char checksum(const char* data, std::size_t size);
-inline char checksum(const std::string& text) { return checksum(text.data(), text.size()); }
+inline char checksum(const std::string& text) {
+    return checksum(text.data(), text.size());
+}
 
 // Value of chars characters (1 to 4); false when one of them is outside 0x30..0x6F.
 bool decodeValue(const char* data, int chars, long& value);
@@ -94,7 +96,7 @@ std::size_t endOfReply(const std::string& stream, const std::string& command);
 
 // One scan of a measurement reply.
 struct Scan {
-    long timestamp = 0; // milliseconds, 24 bits
+    long timestamp = 0;                      // milliseconds, 24 bits
     std::vector<long> distances;             // millimetres
     std::vector<unsigned short> intensities; // empty unless read with distances
 };

@@ -97,10 +97,10 @@ void ScanThread::run() {
                               ? driver.getDistanceIntensity(distances, intensities, &stamp)
                               : driver.getDistance(distances, &stamp);
         if (!read) {
-            log(QStringLiteral("%1: %2")
-                    .arg(withIntensity ? QStringLiteral("Driver::getDistanceIntensity()")
-                                       : QStringLiteral("Driver::getDistance()"),
-                         QString::fromLatin1(driver.what())));
+            log(QStringLiteral("%1: %2").arg(withIntensity
+                                                 ? QStringLiteral("Driver::getDistanceIntensity()")
+                                                 : QStringLiteral("Driver::getDistance()"),
+                                             QString::fromLatin1(driver.what())));
             break;
         }
         shape.stamp = stamp;

@@ -54,9 +54,8 @@ int main(int argc, char** argv) {
                            QStringLiteral("/home/valdrimo/.config/scanfeed.conf"));
     QString device = options.device;
     if (device.isEmpty()) {
-        device =
-            client->getParameter(QStringLiteral("~/device"), QLatin1String(factoryAddress))
-                .toString();
+        device = client->getParameter(QStringLiteral("~/device"), QLatin1String(factoryAddress))
+                     .toString();
     }
 
     ScanThread* scanner = new ScanThread(device, options.channel);
@@ -72,8 +71,10 @@ int main(int argc, char** argv) {
                                                 QStringLiteral("127.0.0.1:12080"))
                                  .toString()
                            : options.server);
-    client->setLocalIPCEnabled(client->getParameter(QStringLiteral("~/Network/lipc"), true).toBool());
-    client->connectToServer(client->getParameter(QStringLiteral("~/Network/timeout"), 2000).toUInt());
+    client->setLocalIPCEnabled(
+        client->getParameter(QStringLiteral("~/Network/lipc"), true).toBool());
+    client->connectToServer(
+        client->getParameter(QStringLiteral("~/Network/timeout"), 2000).toUInt());
 
     scanner->start();
     const int code = app.exec();
