@@ -74,6 +74,10 @@ void ScannerDevice::shortScans(int count, int points) {
     m_shortPoints = std::clamp(points, 0, 1);
 }
 
+void ScannerDevice::refuseMeasurements(int count) {
+    m_refusals += count;
+}
+
 std::string ScannerDevice::receive(const char* data, std::size_t size, Clock::time_point now) {
     m_pending.append(data, size);
     std::string out;
@@ -155,6 +159,10 @@ std::string ScannerDevice::handle(const std::string& line, Clock::time_point now
     }
     if (first > last) {
         return statusOnly(line, "05");
+    }
+    if (m_refusals > 0) {
+        --m_refusals;
+        return statusOnly(line, "0M"); // as a scanner whose laser has failed
     }
     m_first = first;
     m_last = last;

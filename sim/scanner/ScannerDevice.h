@@ -50,6 +50,7 @@ public:
     // Faults on the next scans.
     void cutLines(int count); // the middle data line loses its second half and its sum
     void shortScans(int count, int points); // count scans of 0 or 1 points
+    void refuseMeasurements(int count);     // measurement requests answered with status "0M"
 
     const Stats& stats() const { return m_stats; }
 
@@ -81,6 +82,7 @@ private:
     int m_cutLines = 0;
     int m_shortScans = 0;
     int m_shortPoints = 0;
+    int m_refusals = 0;
     Stats m_stats;
 };
 
