@@ -14,7 +14,7 @@ std::int64_t toUsec(Clock::time_point t) {
 
 } // namespace
 
-ScannerSim::ScannerSim() {
+ScannerSim::ScannerSim(const zel::scip::Parameters& parameters) : m_device(parameters) {
     m_device.setStampStart(0, toTime(sim::nowUsec()));
 }
 

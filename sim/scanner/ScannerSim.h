@@ -21,7 +21,8 @@ public:
     // written whole, with the nowUsec() time.
     using ScanHook = std::function<void(std::uint64_t index, std::int64_t usec)>;
 
-    ScannerSim();
+    explicit ScannerSim(
+        const zel::scip::Parameters& parameters = ScannerDevice::defaultParameters());
     ~ScannerSim() override;
 
     // The first time stamp (ms); the scanner counts on from it, wrapping at 2^24.
