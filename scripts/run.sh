@@ -1,10 +1,10 @@
 #!/bin/bash
 # The main job: sets up and builds everything, then runs the robot on simulated devices: the bus
 # server, the simulated IO board (found by drivecore through a by-id folder, as on the robot)
-# with drivecore, a simulated gyroscope with yawsense, and a simulated localisation sensor with
-# spotlink. busprobe drives a short path with omnidrive commands and prints the odometry that
-# comes back after each leg, then the gyroscope and localisation readings; then everything
-# stays up until Ctrl-C.
+# with drivecore, a simulated gyroscope with yawsense, a simulated localisation sensor with
+# spotlink and a simulated laser scanner with scanfeed. busprobe drives a short path with
+# omnidrive commands and prints the odometry that comes back after each leg, then the gyroscope,
+# localisation and scan readings; then everything stays up until Ctrl-C.
 #
 # The programs run in a private mount namespace with /etc/valdrimo, /home/valdrimo/.config,
 # /var/log, /tmp and /dev/serial/by-id bound to folders of build/run/, so the machine's own
@@ -128,6 +128,21 @@ spot=$(sed -n 's/^device //p' "$run/log/simnstar.out" | head -1)
 pids+=($!)
 echo "-- northstar:"
 timeout 60 "${probe[@]}" echo northstar 1 2>/dev/null | sed 's/^/     /' || echo "     (no reading)"
+
+echo "== simulated laser scanner and scanfeed"
+mkfifo "$run/simscanner.in"
+"$bin/sim/scanner/simscanner" -log="$run/log/simscanner.log" <"$run/simscanner.in" \
+  >"$run/log/simscanner.out" 2>&1 &
+pids+=($!)
+exec 4>"$run/simscanner.in" # keeps the scanner's control input open
+wait_for "$run/log/simscanner.out" "^ready " 10
+scanner=$(sed -n 's/^ready \([^ ]*\).*$/\1/p' "$run/log/simscanner.out" | head -1)
+"$bin/daemons/apps/scanfeed/scanfeed" -v -device="$scanner" -valdrimo="$server" \
+  >"$run/log/scanfeed.out" 2>&1 &
+pids+=($!)
+echo "-- scan0 (its first lines, cut at 160 characters):"
+timeout 20 "${probe[@]}" echo scan0 1 2>/dev/null | head -4 | cut -c1-160 | sed 's/^/     /' ||
+  echo "     (no scan)"
 
 if [[ -n ${NO_WAIT:-} ]]; then
   exit 0

@@ -102,6 +102,7 @@ QString ScannerSim::command(const QString& line) {
 }
 
 void ScannerSim::received(const QByteArray& bytes) {
+    log().write(QStringLiteral("rx ") + QString::fromLatin1(bytes.simplified()));
     const std::string reply = m_device.receive(
         bytes.constData(), static_cast<std::size_t>(bytes.size()), toTime(sim::nowUsec()));
     if (!reply.empty()) {
@@ -135,8 +136,11 @@ void ScannerSim::written(std::uint64_t tag, std::int64_t usec) {
         std::lock_guard<std::mutex> lock(mutex());
         hook = m_hook;
     }
-    if (hook && tag > 0) {
-        hook(tag, usec);
+    if (tag > 0) {
+        log().write(QStringLiteral("scan %1 written").arg(tag));
+        if (hook) {
+            hook(tag, usec);
+        }
     }
 }
 
