@@ -343,3 +343,24 @@ TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
     EXPECT_EQ(feed->waitForExit(in(20)), 1);
     EXPECT_TRUE(logSays("Driver::startMeasurement\\(\\): .*status 0M"));
 }
+
+TEST_F(Scanfeed, TakesOverAScannerThatAnEarlierRunLeftMeasuring) {
+    const int port = startBus();
+    Listener listener(port, 0);
+    const std::string device = startSerialScanner();
+    const std::string server = "-valdrimo=127.0.0.1:" + std::to_string(port);
+    {
+        // On another channel, so the subscriber sees the second run alone.
+        auto killed = startScanfeed({"-device=" + device, "-channel=1", server});
+        ASSERT_TRUE(scanner.waitForScans(3, waitMs)) << killed->output();
+        killed->signal(SIGKILL);
+        EXPECT_EQ(killed->waitForExit(in(20)), -SIGKILL);
+    }
+    // Scans pile up on the line meanwhile; the next run stops them and reads its own.
+    ASSERT_TRUE(scanner.waitForScans(scanner.stats().scans + 3, waitMs));
+    EXPECT_EQ(scanner.stats().measurementRequests, 1);
+    auto feed = startScanfeed({"-device=" + device, server});
+    ASSERT_TRUE(listener.waitForScans(3)) << feed->output();
+    EXPECT_EQ(scanner.stats().measurementRequests, 2);
+    EXPECT_EQ(listener.scans.back().ranges.size(), 513);
+}
