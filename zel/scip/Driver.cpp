@@ -157,17 +157,13 @@ bool Driver::writeRequest(const std::string& bytes) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        // A socket whose peer has gone must not raise SIGPIPE; a terminal takes a plain write.
+        const ssize_t n =
+            m_serial ? ::write(m_fd, bytes.data() + done, bytes.size() - done)
+                     : ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
-        }
-        if (n < 0 && errno == ENOTSOCK) {
-            const ssize_t w = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-            if (w > 0) {
-                done += static_cast<std::size_t>(w);
-                continue;
-            }
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return fail(std::string("cannot write to the scanner: ") + std::strerror(errno));
