@@ -207,6 +207,8 @@ bool Driver::readMore(std::string& sink) {
 }
 
 bool Driver::skipToReplyOf(const std::string& command) {
+    // Bounded in bytes and in time: a line that streams something else never ends the wait.
+    const auto deadline = Clock::now() + 2 * std::chrono::milliseconds(m_timeoutMs);
     std::string stream;
     for (;;) {
         const std::size_t end = endOfReply(stream, command);
@@ -215,7 +217,7 @@ bool Driver::skipToReplyOf(const std::string& command) {
             m_reader.append(stream.data() + end, stream.size() - end);
             return true;
         }
-        if (stream.size() > MaxSkippedBytes) {
+        if (stream.size() > MaxSkippedBytes || Clock::now() > deadline) {
             return fail("no answer to " + command + " from the scanner");
         }
         if (!readMore(stream)) {

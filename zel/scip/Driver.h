@@ -74,7 +74,7 @@ private:
     bool readMore(std::string& sink);
     bool readReply(Reply& reply);
     // Drops everything up to the end of the reply to command (a scan on its way, an earlier
-    // run's measurement); the reader starts afresh after it.
+    // run's measurement); the reader starts afresh after it. Gives up after twice the time-out.
     bool skipToReplyOf(const std::string& command);
     // A request and its reply, which must echo it and carry status "00".
     bool exchange(const std::string& command, Reply& reply);
