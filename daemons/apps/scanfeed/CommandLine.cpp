@@ -20,36 +20,29 @@ void printUsage() {
 }
 
 int parseCommandLine(const QStringList& arguments, Options& options) {
-    const QLatin1String server("-valdrimo=");
+    using zel::valdrimo::daemons::OptionWord;
+    zel::valdrimo::daemons::OptionSpelling spelling;
+    spelling.server = QLatin1String("-valdrimo=");
+    spelling.strictDevice = true;
     for (const QString& arg : arguments) {
-        if (arg == QLatin1String("-v")) {
-            options.verbosity = 1;
-        } else if (arg == QLatin1String("-vv")) {
-            options.verbosity = 2;
-        } else if (arg.startsWith(server)) {
-            options.server = arg.mid(server.size());
-        } else if (arg.startsWith(QLatin1String("-device="))) {
-            const QStringList parts = arg.split(QLatin1Char('='));
-            if (parts.size() != 2) {
-                printUsage();
-                return 1;
-            }
-            options.device = parts[1];
-        } else if (arg.startsWith(QLatin1String("-channel"))) {
-            const QStringList parts = arg.split(QLatin1Char('='));
-            if (parts.size() != 2) {
-                printUsage();
-                return 1;
-            }
-            const int channel = parts[1].toInt(); // not a number: 0
+        if (arg.startsWith(QLatin1String("-channel"))) {
+            QString value;
+            // Not a number: 0.
+            const int channel =
+                zel::valdrimo::daemons::strictOptionValue(arg, &value) ? value.toInt() : -1;
             if (channel < 0 || channel > 3) {
                 printUsage();
                 return 1;
             }
             options.channel = static_cast<unsigned>(channel);
-        } else {
+            continue;
+        }
+        const OptionWord word = arg == QLatin1String("-daemon")
+                                    ? OptionWord::Other
+                                    : takeSharedOption(arg, options, spelling);
+        if (word != OptionWord::Taken) {
             printUsage();
-            return 0;
+            return word == OptionWord::Malformed ? 1 : 0;
         }
     }
     return -1;

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <QString>
+#include "zel/valdrimo/daemons/DeviceOptions.h"
+
 #include <QStringList>
 
-// scanfeed's command line: "-v", "-vv", "-valdrimo=ADDRESS", "-device=X", "-channel=N" (0 to 3),
-// in any order, the last of each winning.
-struct Options {
-    int verbosity = 0;
-    QString server;       // empty: the address from the configuration
-    QString device;       // empty: the address from the configuration
-    unsigned channel = 0; // 0 to 3
+// scanfeed's command line: the shared "-v", "-vv", "-valdrimo=ADDRESS" and "-device=X" (a value
+// with no further "="; empty: the address from the configuration), and "-channel=N" (0 to 3), in
+// any order, the last of each winning. scanfeed never forks: "-daemon" is no word of its.
+struct Options : zel::valdrimo::daemons::DeviceOptions {
+    unsigned channel = 0;
 };
 
 // Reads the arguments (the program name left out). Returns -1 when the program goes on, else the

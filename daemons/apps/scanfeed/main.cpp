@@ -5,15 +5,15 @@
 #include "CommandLine.h"
 #include "ScanThread.h"
 
+#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
-#include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
 #include <QMetaType>
 #include <QVector>
 
+using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::Log;
-using zel::valdrimo::daemons::SignalHandler;
 
 Log* logHandler = nullptr;
 
@@ -39,19 +39,15 @@ int main(int argc, char** argv) {
         return parseResult;
     }
 
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("scanfeed-scan%1").arg(options.channel));
+    const QString program = QStringLiteral("scanfeed");
+    Daemon daemon(argc, argv, options, QStringLiteral("scanfeed-scan%1").arg(options.channel),
+                  logFileName(options.channel));
+    logHandler = daemon.log();
     qRegisterMetaType<QVector<float>>("QVector<float>");
 
-    SignalHandler signalHandler;
-    signalHandler.setDefaultConnectionsEnabled(true);
-
-    logHandler = new Log(logFileName(options.channel), options.verbosity, false);
-    const auto logSlot = qOverload<const QString&, int>(&Log::log);
-
     client = new Client;
-    client->readParameters(QStringLiteral("/etc/valdrimo/scanfeed.conf"),
-                           QStringLiteral("/home/valdrimo/.config/scanfeed.conf"));
+    daemon.attachClient(client);
+    zel::valdrimo::daemons::readDaemonParameters(client, program);
     QString device = options.device;
     if (device.isEmpty()) {
         device = client->getParameter(QStringLiteral("~/device"), QLatin1String(factoryAddress))
@@ -59,29 +55,21 @@ int main(int argc, char** argv) {
     }
 
     ScanThread* scanner = new ScanThread(device, options.channel);
-    QObject::connect(client, &Client::log, logHandler, logSlot);
-    QObject::connect(&signalHandler, &SignalHandler::log, logHandler, logSlot);
-    QObject::connect(client, &Client::logLevelChanged, logHandler, &Log::setVerbosity);
-    QObject::connect(logHandler, &Log::logChanged, client, &Client::set_log);
     QObject::connect(scanner, &ScanThread::scan, client, &Client::on_laserscan);
 
-    client->setAddress(options.server.isEmpty()
-                           ? client
-                                 ->getParameter(QStringLiteral("~/Network/server"),
-                                                QStringLiteral("127.0.0.1:12080"))
-                                 .toString()
-                           : options.server);
     client->setLocalIPCEnabled(
         client->getParameter(QStringLiteral("~/Network/lipc"), true).toBool());
-    client->connectToServer(
+    zel::valdrimo::daemons::connectDaemon(
+        client, options.server,
         client->getParameter(QStringLiteral("~/Network/timeout"), 2000).toUInt());
 
+    // The scanner thread reads its parameters through the client and logs through the logger:
+    // both stand until it has been joined.
     scanner->start();
-    const int code = app.exec();
+    const int code = QCoreApplication::exec();
     delete scanner;
     delete client;
     client = nullptr;
-    delete logHandler;
     logHandler = nullptr;
     return code;
 }
