@@ -243,7 +243,8 @@ TEST_F(Scanfeed, TcpScannerWithIntensitiesAndAHangUp) {
     // The scanner goes: the program ends with 1 and says why.
     scanner.hangUp();
     EXPECT_EQ(feed->waitForExit(in(20)), 1);
-    EXPECT_TRUE(logSays("Driver::getDistanceIntensity\\(\\): ")) << sandbox.readFile(logPath());
+    EXPECT_TRUE(logSays("Driver::getDistanceIntensity\\(\\): the scanner closed the connection"))
+        << sandbox.readFile(logPath());
 }
 
 TEST_F(Scanfeed, ScansOfNoValueOrOneDivideByNothing) {
