@@ -134,7 +134,7 @@ mkfifo "$run/simscanner.in"
 "$bin/sim/scanner/simscanner" -log="$run/log/simscanner.log" <"$run/simscanner.in" \
   >"$run/log/simscanner.out" 2>&1 &
 pids+=($!)
-exec 4>"$run/simscanner.in" # keeps the scanner's control input open
+exec 6>"$run/simscanner.in"
 wait_for "$run/log/simscanner.out" "^ready " 10
 scanner=$(sed -n 's/^ready \([^ ]*\).*$/\1/p' "$run/log/simscanner.out" | head -1)
 "$bin/daemons/apps/scanfeed/scanfeed" -v -device="$scanner" -valdrimo="$server" \
