@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -428,6 +429,9 @@ void Device::run() {
         if (listening && (fds[1].revents & POLLIN)) {
             const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client >= 0) {
+                // A device sends each frame as it is made: no waiting to fill a segment.
+                const int one = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 m_fd = client;
                 connected();
                 m_changed.notify_all();
