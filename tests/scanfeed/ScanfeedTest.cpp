@@ -243,7 +243,8 @@ TEST_F(Scanfeed, TcpScannerWithIntensitiesAndAHangUp) {
     // The scanner goes: the program ends with 1 and says why.
     scanner.hangUp();
     EXPECT_EQ(feed->waitForExit(in(20)), 1);
-    EXPECT_TRUE(logSays("Driver::getDistanceIntensity\\(\\): the scanner closed the connection"))
+    EXPECT_TRUE(
+        logSays("Urg_driver::get_distance_intensity\\(\\): the scanner closed the connection"))
         << sandbox.readFile(logPath());
 }
 
@@ -306,7 +307,7 @@ TEST_F(Scanfeed, DamagedOrMissingScansEndTheProgramWithOne) {
         EXPECT_EQ(sim.command(QString::fromLatin1(c.fault)).left(2), QStringLiteral("ok"));
         EXPECT_EQ(feed.waitForExit(in(20)), 1);
         EXPECT_TRUE(testkit::waitForFile(box.log() + "/scanfeed.scan0",
-                                         std::string("Driver::getDistance\\(\\): ") + c.reason,
+                                         std::string("Urg_driver::get_distance\\(\\): ") + c.reason,
                                          in(5)))
             << testkit::readFile(box.log() + "/scanfeed.scan0");
     }
@@ -317,7 +318,7 @@ TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
     {
         auto feed = startScanfeed({"-device=/dev/no-scanner", "-valdrimo=127.0.0.1:1"});
         EXPECT_EQ(feed->waitForExit(in(20)), 1);
-        EXPECT_TRUE(logSays("Error\n.*Driver::open\\(\\): cannot open /dev/no-scanner"));
+        EXPECT_TRUE(logSays("Error\n.*Urg_driver::open\\(\\): cannot open /dev/no-scanner"));
     }
     // A line where nothing answers.
     {
@@ -327,14 +328,14 @@ TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
         auto feed =
             startScanfeed({"-device=" + silent.slavePath().toStdString(), "-valdrimo=127.0.0.1:1"});
         EXPECT_EQ(feed->waitForExit(in(20)), 1);
-        EXPECT_TRUE(logSays("Driver::open\\(\\): no answer from the scanner"));
+        EXPECT_TRUE(logSays("Urg_driver::open\\(\\): no answer from the scanner"));
     }
     // Nobody listens on the scanner's port.
     {
         configure("baudrate_or_port " + std::to_string(freePort()) + "\n");
         auto feed = startScanfeed({"-device=127.0.0.1", "-valdrimo=127.0.0.1:1"});
         EXPECT_EQ(feed->waitForExit(in(20)), 1);
-        EXPECT_TRUE(logSays("Driver::open\\(\\): cannot connect to 127.0.0.1"));
+        EXPECT_TRUE(logSays("Urg_driver::open\\(\\): cannot connect to 127.0.0.1"));
     }
     // The scanner refuses the measurement.
     const std::string device = startSerialScanner();
@@ -342,7 +343,7 @@ TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
     configure("");
     auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:1"});
     EXPECT_EQ(feed->waitForExit(in(20)), 1);
-    EXPECT_TRUE(logSays("Driver::startMeasurement\\(\\): .*status 0M"));
+    EXPECT_TRUE(logSays("Urg_driver::start_measurement\\(\\): .*status 0M"));
 }
 
 TEST_F(Scanfeed, TakesOverAScannerThatAnEarlierRunLeftMeasuring) {

@@ -3,7 +3,7 @@
 
 #include "Client.h"
 #include "CommandLine.h"
-#include "ScanThread.h"
+#include "MyUrg.h"
 
 #include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
                      .toString();
     }
 
-    ScanThread* scanner = new ScanThread(device, options.channel);
-    QObject::connect(scanner, &ScanThread::scan, client, &Client::on_laserscan);
+    MyUrg* scanner = new MyUrg(device, options.channel);
+    QObject::connect(scanner, &MyUrg::scan, client, &Client::on_laserscan);
 
     client->setLocalIPCEnabled(
         client->getParameter(QStringLiteral("~/Network/lipc"), true).toBool());

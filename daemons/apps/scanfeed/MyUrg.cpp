@@ -1,4 +1,4 @@
-#include "ScanThread.h"
+#include "MyUrg.h"
 
 #include "Client.h"
 #include "ScanMath.h"
@@ -33,15 +33,14 @@ QVariant parameter(const char* key, const QVariant& fallback) {
 
 } // namespace
 
-ScanThread::ScanThread(const QString& device, unsigned int channel)
-    : m_device(device), m_channel(channel) {}
+MyUrg::MyUrg(const QString& device, unsigned int channel) : m_device(device), m_channel(channel) {}
 
-ScanThread::~ScanThread() {
+MyUrg::~MyUrg() {
     m_running = false;
     wait();
 }
 
-void ScanThread::run() {
+void MyUrg::run() {
     const bool ethernet = !QHostAddress(m_device).isNull();
     const long number = ethernet ? parameter("~/baudrate_or_port", 10940).toInt() : 115200;
     log(QStringLiteral("Trying to open scanner %1 baudrate:%2 connectionType:%3")
@@ -53,7 +52,7 @@ void ScanThread::run() {
     if (!driver.open(m_device.toLatin1().constData(), number,
                      ethernet ? Driver::Ethernet : Driver::Serial)) {
         log(QStringLiteral("Error"));
-        log(QStringLiteral("Driver::open(): %1").arg(QString::fromLatin1(driver.what())));
+        log(QStringLiteral("Urg_driver::open(): %1").arg(QString::fromLatin1(driver.what())));
         exitWithError();
         return;
     }
@@ -70,7 +69,7 @@ void ScanThread::run() {
             .arg(window.angleMax));
     if (!driver.setScanningParameter(driver.deg2step(window.angleMin),
                                      driver.deg2step(window.angleMax), 0)) {
-        log(QStringLiteral("Driver::setScanningParameter(): %1")
+        log(QStringLiteral("Urg_driver::set_scanning_parameter(): %1")
                 .arg(QString::fromLatin1(driver.what())));
     }
 
@@ -79,7 +78,7 @@ void ScanThread::run() {
     const bool withIntensity = parameter("~/read_intensities", 0).toInt() >= 1;
     if (!driver.startMeasurement(withIntensity ? Driver::DistanceIntensity : Driver::Distance, -1,
                                  0)) {
-        log(QStringLiteral("Driver::startMeasurement(): %1")
+        log(QStringLiteral("Urg_driver::start_measurement(): %1")
                 .arg(QString::fromLatin1(driver.what())));
         driver.close();
         exitWithError();
@@ -97,10 +96,10 @@ void ScanThread::run() {
                               ? driver.getDistanceIntensity(distances, intensities, &stamp)
                               : driver.getDistance(distances, &stamp);
         if (!read) {
-            log(QStringLiteral("%1: %2").arg(withIntensity
-                                                 ? QStringLiteral("Driver::getDistanceIntensity()")
-                                                 : QStringLiteral("Driver::getDistance()"),
-                                             QString::fromLatin1(driver.what())));
+            log(QStringLiteral("%1: %2").arg(
+                withIntensity ? QStringLiteral("Urg_driver::get_distance_intensity()")
+                              : QStringLiteral("Urg_driver::get_distance()"),
+                QString::fromLatin1(driver.what())));
             break;
         }
         shape.stamp = stamp;

@@ -17,11 +17,11 @@
 // read each end the program with exit code 1 (posted to the main event loop, so a request made
 // before the loop runs is taken once it does). The destructor (main thread) clears the running
 // flag and waits until the current read has returned and the scanner is stopped and closed.
-class ScanThread : public QThread {
+class MyUrg : public QThread {
     Q_OBJECT
 public:
-    ScanThread(const QString& device, unsigned int channel);
-    ~ScanThread() override;
+    MyUrg(const QString& device, unsigned int channel);
+    ~MyUrg() override;
 
 signals:
     void scan(unsigned int channel, QVector<float> ranges, QVector<float> intensities,
