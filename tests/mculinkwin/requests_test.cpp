@@ -1,6 +1,7 @@
 // The request table against the simulated board: what a typed text in a row becomes on the
 // wire, the motor-speed repeat timers, and a closed link that sends nothing.
 #include "Bench.h"
+#include "Bytes.h"
 
 #include <QSignalSpy>
 #include <QTimer>
@@ -8,14 +9,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-std::string hexOf(const QByteArray& bytes) {
-    return bytes.toHex(' ').toUpper().toStdString();
-}
 
 // "Start hotswap" (tag 99, no payload): queued after each case, so that every case sends a
 // frame, also the one whose text is refused.
@@ -109,7 +102,9 @@ TEST(MculinkRequests, TypedTextBecomesTheFrameTheBoardReceives) {
         ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() > before; }));
         EXPECT_EQ(hexOf(bench.frames().at(before)), hexOf(hex(c.tags) + hex(Marker)));
     }
-    // "Set" only queues: without a transmit nothing goes out.
+    // The refusal is said in the message log.
+    EXPECT_TRUE(bench.logged("IP address refused: an octet is above 255"));
+    // "Set" only queues: what is queued goes out with the next transmit, in queue order.
     const int before = bench.board.frames().size();
     bench.set(0, "10");
     bench.set(12, "1");
