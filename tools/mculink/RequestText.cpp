@@ -10,17 +10,17 @@ namespace requesttext {
 
 namespace {
 
-// The text as a signed integer, saturated when its digits overflow; nothing when unreadable.
-std::optional<long long> saturated(const QString& text, int base) {
+// The text as a decimal integer, saturated when its digits overflow; nothing when
+// unreadable.
+std::optional<long long> saturated(const QString& text) {
     const QString t = text.trimmed();
     bool ok = false;
-    const long long v = t.toLongLong(&ok, base);
+    const long long v = t.toLongLong(&ok, 10);
     if (ok) {
         return v;
     }
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
-    static const QRegularExpression hexadecimal(QStringLiteral("^[+-]?[0-9a-fA-F]+$"));
-    if ((base == 16 ? hexadecimal : decimal).match(t).hasMatch()) {
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    if (digits.match(t).hasMatch()) {
         return t.startsWith(QLatin1Char('-')) ? LLONG_MIN : LLONG_MAX;
     }
     return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<unsigned int> dotted(const QString& text) {
         filled(text.split(QLatin1Char('.'), Qt::SkipEmptyParts), 4, QStringLiteral("0"));
     unsigned int value = 0;
     for (int i = 0; i < 4; ++i) {
-        const std::optional<long long> octet = saturated(parts.at(i), 10);
+        const std::optional<long long> octet = saturated(parts.at(i));
         if (octet && *octet > 255) {
             return std::nullopt;
         }
@@ -51,7 +51,7 @@ std::optional<unsigned int> dotted(const QString& text) {
 } // namespace
 
 int integer(const QString& text, int min, int max) {
-    const long long v = saturated(text, 10).value_or(0);
+    const long long v = saturated(text).value_or(0);
     return static_cast<int>(std::clamp<long long>(v, min, max));
 }
 
