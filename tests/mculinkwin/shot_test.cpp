@@ -23,6 +23,7 @@ TEST(MculinkScreen, RendersWithReadingsAndLogsToTmp) {
     ASSERT_EQ(board.command("gyro 0.5 0.1"), "ok");
     ASSERT_EQ(board.command("lag 0"), "ok");
 
+    // Taken inside the sandbox, then copied to the build folder.
     const std::string shot = SCREENSHOT_PATH;
     ::unlink(shot.c_str());
     const std::string script =
@@ -42,12 +43,14 @@ TEST(MculinkScreen, RendersWithReadingsAndLogsToTmp) {
     const std::string firstDisplay = std::to_string(4200 + getpid() % 4000);
     testkit::Process run(sandbox, "/usr/bin/xvfb-run",
                          {"-a", "-n", firstDisplay, "-s", "-screen 0 1200x880x24", "env", "-u",
-                          "QT_QPA_PLATFORM", "DRIVER=" SHOT_DRIVER_PATH, "SHOT=" + shot, "sh", "-c",
-                          script});
+                          "QT_QPA_PLATFORM", "DRIVER=" SHOT_DRIVER_PATH, "SHOT=/tmp/mculink.png",
+                          "sh", "-c", script});
     const std::optional<int> code = run.waitForExit(testkit::in(180));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << run.output();
-    EXPECT_TRUE(testkit::fileExists(shot));
+    const std::string taken = testkit::readFile(sandbox.tmp() + "/mculink.png");
+    ASSERT_FALSE(taken.empty());
+    testkit::writeFile(shot, taken);
 
     // The sandbox's /tmp/mculink.log holds the link's texts of the round.
     const std::string log = testkit::readFile(sandbox.tmp() + "/mculink.log");
