@@ -59,9 +59,6 @@ TEST(MculinkUnasked, RowsWithoutRequestsAndNumbersWithoutRows) {
         TagBytes(85).u8(3).u32(1).raw("x"),
         TagBytes(85).u8(0x7F).u32(1).raw("x"),
     };
-    if (bench.board.command(replyCommand(ignored[0])).startsWith("error: bad command")) {
-        GTEST_SKIP() << "this simulated board has no reply command";
-    }
     for (const QByteArray& tag : ignored) {
         ASSERT_EQ(bench.board.command(replyCommand(tag)), "ok") << hexOf(tag);
     }
