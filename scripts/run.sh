@@ -24,9 +24,22 @@ fi
 
 run="$2"
 bin="$top/build"
+# The checkout may lie below one of the folders bound over (a clone below /tmp or /var/log):
+# that folder is bound last, since the sources of the others lie below it, and the build tree is
+# first bound into its stand-in at the same place, so the programs keep their paths.
+pairs=()
+last=()
 for pair in etc:/etc/valdrimo config:/home/valdrimo/.config log:/var/log tmp:/tmp byid:/dev/serial/by-id; do
-  mkdir -p "${pair#*:}"
-  mount --bind "$run/${pair%%:*}" "${pair#*:}"
+  if [[ $bin == "${pair#*:}"/* ]]; then last+=("$pair"); else pairs+=("$pair"); fi
+done
+for pair in "${pairs[@]}" "${last[@]}"; do
+  source="$run/${pair%%:*}" target="${pair#*:}"
+  if [[ $bin == "$target"/* ]]; then
+    mkdir -p "$source/${bin#"$target"/}"
+    mount --bind "$bin" "$source/${bin#"$target"/}"
+  fi
+  mkdir -p "$target"
+  mount --rbind "$source" "$target"
 done
 
 pids=()

@@ -16,6 +16,31 @@ bash scripts/setup.sh || exit 1
 echo "== tests (normal build)"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 || failed=1
 
+# A checkout works in any folder, also below the folders a sandbox binds over (/tmp, /var/log):
+# a copy of this checkout's files below /tmp builds the programs and runs a few process-level
+# tests of them there.
+echo "== process-level tests from a checkout below /tmp"
+clone=$(mktemp -d /tmp/valdrimo-clone.XXXXXX)
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+  git -C "$top" ls-files -z --cached --others --exclude-standard |
+    tar -C "$top" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$clone" -xf -
+else
+  tar -C "$top" --exclude='./build*' -cf - . | tar -C "$clone" -xf -
+fi
+cloned_tests=(tests/support/support_log_test tests/drivecore/drivecore_commandline_tests
+  tests/busprobe/busprobe_test tests/gyro/gyro_yawsense_test)
+if cmake -S "$clone" -B "$clone/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVALDRIMO_BENCHMARKS=OFF >/dev/null &&
+  cmake --build "$clone/build" -j "$jobs" --target "${cloned_tests[@]##*/}" >/dev/null; then
+  for t in "${cloned_tests[@]}"; do
+    "$clone/build/$t" --gtest_brief=1 || failed=1
+  done
+else
+  echo "the checkout below /tmp did not build" >&2
+  failed=1
+fi
+rm -rf "$clone"
+
 if [[ -z ${SKIP_SANITIZE:-} ]]; then
   echo "== tests (sanitizer build)"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVALDRIMO_SANITIZE=ON \
