@@ -38,11 +38,11 @@ TEST(CatalogueRules, CommandTopicsAreNeverKept) {
 }
 
 TEST(CatalogueRules, SetLogReportsWhetherItSent) {
-    ensureApplication();
+    testkit::application("bustest");
     TestClient idle;
     EXPECT_FALSE(idle.set_log(QStringLiteral("nobody hears this"), 0));
 
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto client = connectedClient(server);
     EXPECT_TRUE(client->set_log(QStringLiteral("sent"), 0));
 }

@@ -20,7 +20,7 @@ namespace {
 
 class Connection : public ::testing::Test {
 protected:
-    void SetUp() override { ensureApplication(); }
+    void SetUp() override { testkit::application("bustest"); }
 };
 
 int freePort() {
@@ -40,15 +40,15 @@ TEST_F(Connection, RefusedConnectionIsReportedFromTheEventLoopAndRetried) {
     client.connectToServer(2000);
     EXPECT_EQ(down.count(), 0) << "the outcome must not arrive inside connectToServer";
     EXPECT_FALSE(client.isConnected());
-    ASSERT_TRUE(waitUntil([&] { return down.count() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return down.count() == 1; }));
     EXPECT_FALSE(client.set_omnidrive(1, 2, 3)) << "publishing while not connected";
 
-    settle(600); // several failed retries: still one is_disconnected for the one loss
+    spinFor(600ms); // several failed retries: still one is_disconnected for the one loss
     EXPECT_EQ(down.count(), 1);
     EXPECT_EQ(up.count(), 0);
 
-    Server server(port);
-    ASSERT_TRUE(waitUntil([&] { return up.count() == 1; }))
+    testkit::BusServer server(BUSSERVER_PATH, port);
+    ASSERT_TRUE(spinUntil([&] { return up.count() == 1; }))
         << "retry reaches the server once it runs";
     EXPECT_TRUE(client.isConnected());
 }
@@ -76,7 +76,7 @@ TEST_F(Connection, ConnectionThatIsNeverAcceptedTimesOut) {
     QSignalSpy down(&client, &Client::is_disconnected);
     QSignalSpy logs(&client, &Client::log);
     client.connectToServer(300);
-    EXPECT_TRUE(waitUntil([&] { return down.count() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return down.count() == 1; }));
     EXPECT_EQ(up.count(), 0);
     bool timedOut = false;
     for (const QVariantList& l : logs)
@@ -89,7 +89,7 @@ TEST_F(Connection, ConnectionThatIsNeverAcceptedTimesOut) {
 }
 
 TEST_F(Connection, DisconnectAlwaysLeadsToIsDisconnected) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     struct Case {
         const char* when;
         bool waitForConnection;
@@ -97,18 +97,18 @@ TEST_F(Connection, DisconnectAlwaysLeadsToIsDisconnected) {
     for (const Case& c : {Case{"while connecting", false}, Case{"while connected", true}}) {
         SCOPED_TRACE(c.when);
         TestClient client;
-        client.setAddress(server.address());
+        client.setAddress(QString::fromStdString(server.address()));
         client.setAutoReconnectEnabled(true, 50);
         QSignalSpy up(&client, &Client::is_connected);
         QSignalSpy down(&client, &Client::is_disconnected);
         client.connectToServer(2000);
         if (c.waitForConnection) {
-            ASSERT_TRUE(waitUntil([&] { return up.count() == 1; }));
+            ASSERT_TRUE(spinUntil([&] { return up.count() == 1; }));
         }
         client.disconnectFromServer();
         EXPECT_FALSE(client.isConnected());
-        ASSERT_TRUE(waitUntil([&] { return down.count() == 1; }));
-        settle(400); // no reconnection after an explicit disconnect
+        ASSERT_TRUE(spinUntil([&] { return down.count() == 1; }));
+        spinFor(400ms); // no reconnection after an explicit disconnect
         EXPECT_EQ(down.count(), 1);
         EXPECT_EQ(up.count(), c.waitForConnection ? 1 : 0);
         EXPECT_FALSE(client.isConnected());
@@ -119,17 +119,17 @@ TEST_F(Connection, DisconnectAlwaysLeadsToIsDisconnected) {
     QSignalSpy down(&idle, &Client::is_disconnected);
     idle.disconnectFromServer();
     EXPECT_EQ(down.count(), 0);
-    EXPECT_TRUE(waitUntil([&] { return down.count() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return down.count() == 1; }));
 }
 
 // Server killed and started again on the same port while two clients run: both report the
 // loss once, reconnect, get their subscriptions back and see every value exactly once.
 TEST_F(Connection, ClientsSurviveAServerRestart) {
-    auto server = std::make_unique<Server>();
+    auto server = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
     const int port = server->port();
     TestClient a, b;
     for (TestClient* c : {&a, &b}) {
-        c->setAddress(server->address());
+        c->setAddress(QString::fromStdString(server->address()));
         c->setAutoReconnectEnabled(true, 200);
     }
     // Enabled before the first connection: remembered and sent on every connection.
@@ -142,30 +142,30 @@ TEST_F(Connection, ClientsSurviveAServerRestart) {
     a.connectToServer(2000);
     b.connectToServer(2000);
     ASSERT_TRUE(
-        waitUntil([&] { return aUp.count() == 1 && bUp.count() == 1 && infos.count() >= 1; }));
-    ASSERT_TRUE(waitUntil([&] {
+        spinUntil([&] { return aUp.count() == 1 && bUp.count() == 1 && infos.count() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] {
         a.set_omnidrive(0.5f, 0, 0);
         return drive.count() > 0;
     }));
-    settle(200);
+    spinFor(200ms);
     drive.clear();
 
     server->kill();
-    ASSERT_TRUE(waitUntil([&] { return aDown.count() == 1 && bDown.count() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return aDown.count() == 1 && bDown.count() == 1; }));
     EXPECT_FALSE(a.set_omnidrive(1, 0, 0));
     // Nothing comes while the server is down; the new server may answer b's subscription
     // before a has reconnected.
     infos.clear();
-    settle(500);
-    server = std::make_unique<Server>(port);
+    spinFor(500ms);
+    server = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
     ASSERT_EQ(server->port(), port);
-    ASSERT_TRUE(waitUntil([&] { return aUp.count() == 2 && bUp.count() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return infos.count() >= 1; })) << "_info subscription restored";
+    ASSERT_TRUE(spinUntil([&] { return aUp.count() == 2 && bUp.count() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return infos.count() >= 1; })) << "_info subscription restored";
 
     for (int i = 1; i <= 20; ++i)
         ASSERT_TRUE(a.set_omnidrive(float(i), 0, 0));
-    ASSERT_TRUE(waitUntil([&] { return drive.count() >= 20; }));
-    settle(300);
+    ASSERT_TRUE(spinUntil([&] { return drive.count() >= 20; }));
+    spinFor(300ms);
     ASSERT_EQ(drive.count(), 20) << "no value twice, and nothing from the time the server was down";
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(drive[i][0].toFloat(), float(i + 1));
@@ -175,7 +175,7 @@ TEST_F(Connection, ClientsSurviveAServerRestart) {
 
 // Small commands must not wait for the peer's delayed acknowledgement.
 TEST_F(Connection, TcpConnectionHasNoDelaySet) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto client = connectedClient(server);
     int found = 0;
     for (int fd = 0; fd < 1024; ++fd) {
@@ -194,7 +194,7 @@ TEST_F(Connection, TcpConnectionHasNoDelaySet) {
 }
 
 TEST_F(Connection, LocalTransportIsUsedForALocalServer) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
         SCOPED_TRACE(host.toStdString());
         TestClient local;
@@ -202,12 +202,12 @@ TEST_F(Connection, LocalTransportIsUsedForALocalServer) {
         local.setLocalIPCEnabled(true);
         QSignalSpy up(&local, &Client::is_connected);
         local.connectToServer(2000);
-        ASSERT_TRUE(waitUntil([&] { return up.count() == 1; }));
+        ASSERT_TRUE(spinUntil([&] { return up.count() == 1; }));
 
         auto tcp = connectedClient(server);
         QSignalSpy got(tcp.get(), &Client::gyroscope_changed);
         tcp->set_zel_valdrimo_rpc_gyroscope_enabled(true);
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(spinUntil([&] {
             local.set_gyroscope(1.0, 0.5);
             return got.count() > 0;
         }));
@@ -217,17 +217,17 @@ TEST_F(Connection, LocalTransportIsUsedForALocalServer) {
 }
 
 TEST_F(Connection, LogLevelTopicReachesOnlyItsAddressee) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy levels(b.get(), &zel::rpc::Client::logLevelChanged);
     QSignalSpy topic(b.get(), &Client::set_log_level_changed);
     b->set_zel_valdrimo_rpc_set_log_level_enabled(true);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         a->set_set_log_level(QStringLiteral("nobody"), 0);
         return topic.count() > 0;
     }));
-    settle(200);
+    spinFor(200ms);
     topic.clear();
     ASSERT_EQ(levels.count(), 0);
 
@@ -242,20 +242,20 @@ TEST_F(Connection, LogLevelTopicReachesOnlyItsAddressee) {
                           {QStringLiteral("BUSTEST"), 2, false}};
     for (const Case& c : cases)
         ASSERT_TRUE(a->set_set_log_level(c.publisher, c.level));
-    ASSERT_TRUE(waitUntil([&] { return topic.count() == 4; }));
-    settle(100);
+    ASSERT_TRUE(spinUntil([&] { return topic.count() == 4; }));
+    spinFor(100ms);
     ASSERT_EQ(levels.count(), 2);
     EXPECT_EQ(levels[0][0].toInt(), 3);
     EXPECT_EQ(levels[1][0].toInt(), 1);
 }
 
 TEST_F(Connection, SetLogPublishesTheLogTopicUnderTheApplicationName) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy logs(b.get(), &Client::log_changed);
     b->set_zel_valdrimo_rpc_log_enabled(true);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         a->set_log(QStringLiteral("Motor0 3000 – über"), 2);
         return logs.count() > 0;
     }));

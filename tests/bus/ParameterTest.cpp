@@ -18,7 +18,7 @@ struct Case {
 };
 
 TEST(Parameters, UserFileOverridesSystemFileAndValuesTakeTheDefaultsType) {
-    ensureApplication();
+    testkit::application("bustest");
     const char* sys = "[Network]\nserver 10.0.0.5:12080\ntimeout=500\n"
                       "[odometry]\nuse_internal_gyroscope true\nuse_microfinity_gyroscope=0\n"
                       "[internal_gyroscope]\ngyroScale 1.25\npublish false\n"
@@ -74,7 +74,7 @@ TEST(Parameters, UserFileOverridesSystemFileAndValuesTakeTheDefaultsType) {
 }
 
 TEST(Parameters, LocalParameterIsTheSameKeyWithoutPrefixAndRereadingReplaces) {
-    ensureApplication();
+    testkit::application("bustest");
     testkit::TempDir dir;
     testkit::writeFile(dir.file("a.conf"), "[Network]\nserver 1.1.1.1:1\n");
     testkit::writeFile(dir.file("b.conf"), "[CruizCore]\npubrate 25\n");
@@ -92,7 +92,7 @@ TEST(Parameters, LocalParameterIsTheSameKeyWithoutPrefixAndRereadingReplaces) {
 }
 
 TEST(Parameters, AddressTakesHostAndPort) {
-    ensureApplication();
+    testkit::application("bustest");
     struct Case {
         const char* given;
         const char* address;

@@ -208,13 +208,13 @@ bool invoke(QObject* target, const QMetaMethod& m, const QVariantList& args) {
 class RoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensureApplication();
+        testkit::application("bustest");
         registerComparators();
     }
 };
 
 TEST_F(RoundTrip, EveryTopicArrivesWithEqualValues) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
 
@@ -240,11 +240,11 @@ TEST_F(RoundTrip, EveryTopicArrivesWithEqualValues) {
     // The server has taken all subscriptions once a value on the last enabled topic arrives.
     QSignalSpy sentinel(b.get(), &zel::valdrimo::rpc::Client::custom_message3_changed);
     ASSERT_TRUE(b->setTopicEnabled(QStringLiteral("custom_message3"), true));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         a->set_custom_message3(QByteArray("sync"));
         return sentinel.count() > 0;
     }));
-    settle(200);
+    spinFor(200ms);
 
     for (bool rich : {false, true}) {
         for (auto& [topic, spy] : spies)
@@ -262,7 +262,7 @@ TEST_F(RoundTrip, EveryTopicArrivesWithEqualValues) {
             ASSERT_TRUE(invoke(a.get(), p.method, args)) << p.topic.toStdString();
             sent[p.topic] = args;
         }
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(spinUntil([&] {
             for (auto& [topic, spy] : spies)
                 if (spy->count() == 0)
                     return false;
@@ -277,7 +277,7 @@ TEST_F(RoundTrip, EveryTopicArrivesWithEqualValues) {
                        missing += "\n  log: " + l[0].toString().toStdString();
                    return missing;
                }();
-        settle(200);
+        spinFor(200ms);
 
         for (const Publisher& p : pubs) {
             SCOPED_TRACE(p.topic.toStdString() + (rich ? " (rich)" : " (plain)"));
@@ -302,7 +302,7 @@ TEST_F(RoundTrip, EveryTopicArrivesWithEqualValues) {
 }
 
 TEST_F(RoundTrip, ChannelPublishersPickTheTopicOfTheirChannel) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy scan2(b.get(), &zel::valdrimo::rpc::Client::scan2_changed);
@@ -313,7 +313,7 @@ TEST_F(RoundTrip, ChannelPublishersPickTheTopicOfTheirChannel) {
     b->set_zel_valdrimo_rpc_scan2_enabled(true);
     b->set_zel_valdrimo_rpc_set_camera3_control_enabled(true);
     b->set_zel_valdrimo_rpc_kinect1_set_tilt_enabled(true);
-    settle(300);
+    spinFor(300ms);
 
     const QVector<float> ranges{1.0f, 2.5f};
     const QVariantMap params{{QStringLiteral("frame_id"), QString()}};
@@ -323,7 +323,7 @@ TEST_F(RoundTrip, ChannelPublishersPickTheTopicOfTheirChannel) {
     EXPECT_FALSE(a->set_scan(4, ranges, {}, params)) << "no scan4 topic";
     EXPECT_FALSE(a->set_camera_settings(7, 640, 480, QStringLiteral("jpg")));
 
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(spinUntil(
         [&] { return scan2.count() == 1 && control3.count() == 1 && tilt1.count() == 1; }));
     EXPECT_EQ(scan2.first()[0].value<QVector<float>>(), ranges);
     EXPECT_EQ(control3.first()[0].toString(), QStringLiteral("gain"));
@@ -334,14 +334,14 @@ TEST_F(RoundTrip, ChannelPublishersPickTheTopicOfTheirChannel) {
 
 // A grab thread publishes images while the main thread runs the event loop.
 TEST_F(RoundTrip, PublishersMayBeCalledFromAnotherThread) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy images(b.get(), &zel::valdrimo::rpc::Client::image1_changed);
     QSignalSpy cmd(b.get(), &zel::valdrimo::rpc::Client::omnidrive_changed);
     b->set_zel_valdrimo_rpc_image1_enabled(true);
     b->set_zel_valdrimo_rpc_omnidrive_enabled(true);
-    settle(300);
+    spinFor(300ms);
 
     const int count = 200;
     std::atomic<int> accepted{0};
@@ -352,10 +352,10 @@ TEST_F(RoundTrip, PublishersMayBeCalledFromAnotherThread) {
     });
     for (int i = 0; i < count; ++i)
         a->set_omnidrive(float(i), 0, 0);
-    EXPECT_TRUE(waitUntil([&] { return accepted == count; }));
+    EXPECT_TRUE(spinUntil([&] { return accepted == count; }));
     grabber.join();
     ASSERT_EQ(accepted.load(), count);
-    ASSERT_TRUE(waitUntil([&] { return images.count() == count && cmd.count() == count; }));
+    ASSERT_TRUE(spinUntil([&] { return images.count() == count && cmd.count() == count; }));
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(images[i][1].toUInt(), unsigned(i)) << "images keep their order";
         EXPECT_EQ(images[i][0].toByteArray(), QByteArray(20000, char(i)));
@@ -366,14 +366,14 @@ TEST_F(RoundTrip, PublishersMayBeCalledFromAnotherThread) {
 // A peer that puts damaged bytes on a topic must not take the subscriber down: the value is
 // dropped (with a log line) and the next good one arrives.
 TEST_F(RoundTrip, DamagedValuesAreDroppedAndTheConnectionStays) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy readings(b.get(), &zel::valdrimo::rpc::Client::motor_readings_changed);
     QSignalSpy logs(b.get(), &zel::rpc::Client::log);
     QSignalSpy lost(b.get(), &zel::rpc::Client::is_disconnected);
     b->set_zel_valdrimo_rpc_motor_readings_enabled(true);
-    settle(300);
+    spinFor(300ms);
 
     const QByteArray hugeCount("\xff\xff\xff\xf0", 4); // a vector "of 4 billion floats"
     const QByteArray cases[] = {hugeCount, QByteArray(), QByteArray("\x00\x00\x00\x01", 4),
@@ -382,7 +382,7 @@ TEST_F(RoundTrip, DamagedValuesAreDroppedAndTheConnectionStays) {
         ASSERT_TRUE(a->publishRaw(QStringLiteral("motor_readings"), bad));
     ASSERT_TRUE(a->set_motor_readings({1.0f}, {2}, {3.0f}, 0.02f));
 
-    ASSERT_TRUE(waitUntil([&] { return readings.count() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return readings.count() == 1; }));
     EXPECT_EQ(readings.first()[1].value<QVector<int>>(), QVector<int>{2});
     EXPECT_EQ(lost.count(), 0);
     EXPECT_TRUE(b->isConnected());

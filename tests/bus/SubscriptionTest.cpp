@@ -16,7 +16,7 @@ namespace {
 
 class Subscription : public ::testing::Test {
 protected:
-    void SetUp() override { ensureApplication(); }
+    void SetUp() override { testkit::application("bustest"); }
 };
 
 TEST_F(Subscription, TopicNamesAgreeWithTheCatalogue) {
@@ -65,21 +65,21 @@ TEST_F(Subscription, TopicNamesAgreeWithTheCatalogue) {
 }
 
 TEST_F(Subscription, InfoSetFollowsSubscribersComingAndGoing) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto watcher = connectedClient(server);
     QSignalSpy sets(watcher.get(), &Client::gyroscope_ext_info_changed);
     watcher->set_zel_valdrimo_rpc_gyroscope_ext_info_enabled(true);
-    ASSERT_TRUE(waitUntil([&] { return sets.count() == 1; })) << "the set comes at once on enable";
+    ASSERT_TRUE(spinUntil([&] { return sets.count() == 1; })) << "the set comes at once on enable";
     EXPECT_TRUE(sets.last()[0].value<ClientInfoSet>().empty());
 
     auto first = connectedClient(server);
     first->set_zel_valdrimo_rpc_gyroscope_ext_enabled(true);
-    ASSERT_TRUE(waitUntil([&] { return sets.count() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return sets.count() == 2; }));
     EXPECT_EQ(sets.last()[0].value<ClientInfoSet>().size(), 1u);
 
     auto second = connectedClient(server);
     second->set_zel_valdrimo_rpc_gyroscope_ext_enabled(true);
-    ASSERT_TRUE(waitUntil([&] { return sets.count() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return sets.count() == 3; }));
     const ClientInfoSet both = sets.last()[0].value<ClientInfoSet>();
     ASSERT_EQ(both.size(), 2u);
     for (const zel::rpc::ClientInfo& c : both) {
@@ -88,33 +88,33 @@ TEST_F(Subscription, InfoSetFollowsSubscribersComingAndGoing) {
     }
 
     first.reset(); // disconnection leaves the set
-    ASSERT_TRUE(waitUntil([&] { return sets.count() == 4; }));
+    ASSERT_TRUE(spinUntil([&] { return sets.count() == 4; }));
     EXPECT_EQ(sets.last()[0].value<ClientInfoSet>().size(), 1u);
 
     second->set_zel_valdrimo_rpc_gyroscope_ext_enabled(false); // and so does unsubscribing
-    ASSERT_TRUE(waitUntil([&] { return sets.count() == 5; }));
+    ASSERT_TRUE(spinUntil([&] { return sets.count() == 5; }));
     EXPECT_TRUE(sets.last()[0].value<ClientInfoSet>().empty());
 }
 
 TEST_F(Subscription, ServerListsConnectedClients) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy lists(a.get(), &Client::clients_connected_changed);
     a->set_zel_valdrimo_rpc_clients_connected_enabled(true);
-    ASSERT_TRUE(waitUntil([&] { return lists.count() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return lists.count() >= 1; }));
     const auto clients = lists.last()[0].value<QVector<zel::rpc::ClientInfo>>();
     EXPECT_EQ(clients.size(), 2);
     for (const zel::rpc::ClientInfo& c : clients)
         EXPECT_EQ(c.name, QStringLiteral("bustest"));
 
     b.reset();
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(spinUntil(
         [&] { return lists.last()[0].value<QVector<zel::rpc::ClientInfo>>().size() == 1; }));
 }
 
 TEST_F(Subscription, LateSubscriberGetsTheLastStateButNeverAStaleCommand) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto daemon = connectedClient(server);
     const QByteArray info("{\"firmware\":\"1.2\"}");
     zel::valdrimo::rpc::GrapplerServoInfo servo;
@@ -126,7 +126,7 @@ TEST_F(Subscription, LateSubscriberGetsTheLastStateButNeverAStaleCommand) {
     ASSERT_TRUE(daemon->set_omnidrive(0.3f, 0, 0));
     ASSERT_TRUE(daemon->set_motor1_setpoint(100));
     ASSERT_TRUE(daemon->set_set_odometry(1, 2, 3));
-    settle(300);
+    spinFor(300ms);
 
     auto late = connectedClient(server);
     QSignalSpy infos(late.get(), &Client::controllerinfo_changed);
@@ -137,8 +137,8 @@ TEST_F(Subscription, LateSubscriberGetsTheLastStateButNeverAStaleCommand) {
     for (const char* t :
          {"controllerinfo", "grappler_servos", "omnidrive", "motor1_setpoint", "set_odometry"})
         ASSERT_TRUE(late->setTopicEnabled(QString::fromLatin1(t), true));
-    ASSERT_TRUE(waitUntil([&] { return infos.count() == 1 && servos.count() == 1; }));
-    settle(300);
+    ASSERT_TRUE(spinUntil([&] { return infos.count() == 1 && servos.count() == 1; }));
+    spinFor(300ms);
     EXPECT_EQ(infos.count(), 1) << "only the last value";
     EXPECT_EQ(infos.first()[0].toByteArray(), info);
     EXPECT_EQ(servos.first()[0].value<QVector<zel::valdrimo::rpc::GrapplerServoInfo>>().value(0),
@@ -149,25 +149,25 @@ TEST_F(Subscription, LateSubscriberGetsTheLastStateButNeverAStaleCommand) {
 }
 
 TEST_F(Subscription, OwnValuesAreNotEchoedAndDisabledTopicsStayQuiet) {
-    Server server;
+    testkit::BusServer server(BUSSERVER_PATH);
     auto a = connectedClient(server);
     auto b = connectedClient(server);
     QSignalSpy own(a.get(), &Client::bumper_changed);
     QSignalSpy other(b.get(), &Client::bumper_changed);
     a->set_zel_valdrimo_rpc_bumper_enabled(true);
     b->set_zel_valdrimo_rpc_bumper_enabled(true);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         a->set_bumper(true);
         return other.count() > 0;
     }));
-    settle(200);
+    spinFor(200ms);
     EXPECT_EQ(own.count(), 0);
 
     b->set_zel_valdrimo_rpc_bumper_enabled(false);
-    settle(200);
+    spinFor(200ms);
     other.clear();
     ASSERT_TRUE(a->set_bumper(false));
-    settle(400);
+    spinFor(400ms);
     EXPECT_EQ(other.count(), 0);
 }
 

@@ -50,7 +50,7 @@ int freePort() {
 }
 
 TEST(ClientThread, MovedClientRetriesAndDeliversOnItsOwnThread) {
-    ensureApplication();
+    testkit::application("bustest");
     TimerWarnings warnings;
     const int port = freePort();
     const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
@@ -87,21 +87,21 @@ TEST(ClientThread, MovedClientRetriesAndDeliversOnItsOwnThread) {
 
     // Nobody listens yet: refused, then retried every 50 ms from the worker's event loop.
     QMetaObject::invokeMethod(moved, [moved] { moved->connectToServer(2000); });
-    ASSERT_TRUE(waitUntil([&] { return down == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return down == 1; }));
 
     testkit::BusServer server(BUSSERVER_PATH, port);
     ASSERT_TRUE(server.listening()) << server.process().output();
-    ASSERT_TRUE(waitUntil([&] { return up == 1; })) << "the retry must reach the server";
+    ASSERT_TRUE(spinUntil([&] { return up == 1; })) << "the retry must reach the server";
 
     // The subscription made before the move reaches the server; values arrive on the worker.
     Client peer;
     peer.setAddress(address);
     QSignalSpy peerUp(&peer, &Client::is_connected);
     peer.connectToServer(5000);
-    ASSERT_TRUE(waitUntil([&] { return peerUp.count() == 1; }));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] { return peerUp.count() == 1; }));
+    ASSERT_TRUE(spinUntil([&] {
         peer.set_omnidrive(1.5f, 0, 0);
-        settle(20);
+        spinFor(20ms);
         return received > 0;
     }));
     EXPECT_TRUE(onWorker);
@@ -109,9 +109,9 @@ TEST(ClientThread, MovedClientRetriesAndDeliversOnItsOwnThread) {
     // Published from the worker itself, too.
     QSignalSpy seen(&peer, &Client::gyroscope_changed);
     peer.set_zel_valdrimo_rpc_gyroscope_enabled(true);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         QMetaObject::invokeMethod(moved, [moved] { moved->set_gyroscope(0.25, 0.5); });
-        settle(20);
+        spinFor(20ms);
         return seen.count() > 0;
     }));
     EXPECT_EQ(seen.first()[0].toDouble(), 0.25);

@@ -1,5 +1,5 @@
 // busprobe echo with a count, when several messages reach it in one read from the server.
-#include "EventLoop.h"
+#include "qtkit.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/rpc/Client.h"
@@ -18,11 +18,11 @@ using zel::rpc::ClientInfoSet;
 
 namespace {
 
-QCoreApplication* app() {
-    return busprobetest::application("counttest");
+QCoreApplication& app() {
+    return testkit::application("counttest");
 }
 
-using busprobetest::spinUntil;
+using testkit::spinUntil;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Every publication that busprobe can plan meets a publisher of the bus client with exactly
 // these parameter types (a mismatch would only show when a user publishes that topic).
 #include "Invoke.h"
+#include "qtkit.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -11,10 +12,7 @@
 using namespace busprobe;
 
 TEST(Publishers, EveryPlannedCallMatchesAPublisher) {
-    int argc = 1;
-    char name[] = "invoketest";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    testkit::application("invoketest");
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString file = dir.filePath("f");

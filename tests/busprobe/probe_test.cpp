@@ -1,6 +1,6 @@
 // busprobe as a program: command lines without a server, and echo and publish against a real
 // bus server with a test client on the other side.
-#include "EventLoop.h"
+#include "qtkit.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/rpc/Client.h"
@@ -25,11 +25,11 @@ using zel::valdrimo::rpc::GrapplerServoInfo;
 
 namespace {
 
-QCoreApplication* app() {
-    return busprobetest::application("probetest");
+QCoreApplication& app() {
+    return testkit::application("probetest");
 }
 
-using busprobetest::spinUntil;
+using testkit::spinUntil;
 
 struct Result {
     std::optional<int> code;

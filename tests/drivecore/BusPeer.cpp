@@ -1,53 +1,11 @@
 #include "BusPeer.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
-#include <stdexcept>
-
 namespace drivecoretest {
 
 using Client = zel::valdrimo::rpc::Client;
 
-void ensureApplication() {
-    if (QCoreApplication::instance())
-        return;
-    static int argc = 1;
-    static char name[] = "drivecoretest";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-}
-
-bool spinUntil(const std::function<bool()>& cond, testkit::Deadline deadline) {
-    ensureApplication();
-    while (!cond()) {
-        if (testkit::Clock::now() >= deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-BusServer::BusServer() {
-    start(0);
-}
-
-void BusServer::start(int port) {
-    m_server = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
-    if (!m_server->listening())
-        throw std::runtime_error("busserver did not start: " + m_server->process().output());
-}
-
-void BusServer::restart() {
-    const int port = m_server->port();
-    m_server->kill();
-    m_server.reset();
-    start(port);
-}
-
 BusPeer::BusPeer(const std::string& address) {
-    ensureApplication();
+    testkit::application("drivecoretest");
     m_client = std::make_unique<Client>();
     Client* c = m_client.get();
     c->setAutoReconnectEnabled(true, 100);

@@ -1,7 +1,8 @@
 #pragma once
 // A bus client inside the test process, with the last value and the count of every topic it
-// listens to, and waits that spin the Qt event loop until a condition holds.
+// listens to.
 
+#include "qtkit.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/rpc/Client.h"
@@ -15,25 +16,7 @@
 
 namespace drivecoretest {
 
-// Creates the process's QCoreApplication once.
-void ensureApplication();
-
-// Runs the event loop until cond() holds or the deadline passes; returns cond().
-bool spinUntil(const std::function<bool()>& cond, testkit::Deadline deadline);
-
-// The bus server as a process on a free port.
-class BusServer {
-public:
-    BusServer();
-    std::string address() const { return m_server->address(); }
-    testkit::Process& process() { return m_server->process(); }
-    // Kills the server (SIGKILL) and starts a new one on the same port.
-    void restart();
-
-private:
-    void start(int port);
-    std::unique_ptr<testkit::BusServer> m_server;
-};
+using testkit::spinUntil;
 
 class BusPeer {
 public:

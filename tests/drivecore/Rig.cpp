@@ -51,8 +51,10 @@ void keepPseudoTerminalsFromChildren() {
 } // namespace
 
 Rig::Rig(const RigOptions& options) {
-    ensureApplication();
-    bus = std::make_unique<BusServer>();
+    testkit::application("drivecoretest");
+    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
+    if (!bus->listening())
+        throw std::runtime_error("busserver did not start: " + bus->process().output());
     if (!options.conf.empty())
         sandbox.writeFile(sandbox.etc() + "/drivecore.conf", options.conf);
     sim::ioboard::SimBoard::Options boardOptions;

@@ -44,7 +44,7 @@ public:
     ~Rig();
 
     testkit::Sandbox sandbox;
-    std::unique_ptr<BusServer> bus;
+    std::unique_ptr<testkit::BusServer> bus;
     sim::ioboard::SimBoard board;
     std::unique_ptr<testkit::Process> drivecore;
     std::unique_ptr<BusPeer> peer;

@@ -142,7 +142,7 @@ TEST(DrivecoreRun, LostBusStopsByWatchdogTickGoesOnAndReconnects) {
     EXPECT_GE(rig.waitForFrame(from, allStopped, testkit::in(10)), 0);
     EXPECT_GE(rig.waitForFrame(from + 50, isTick, testkit::in(30)), 0) << "the tick goes on";
 
-    rig.bus->restart();
+    ASSERT_TRUE(rig.bus->restart()) << rig.bus->process().output();
     // Both drivecore and the test's client come back; readings flow again.
     rig.peer->reset("odometry");
     rig.peer->reset("motor_readings");

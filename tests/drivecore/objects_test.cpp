@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qtkit.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/daemons/Config.h"
@@ -27,12 +28,8 @@ namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
-QCoreApplication* app() {
-    static int argc = 1;
-    static char name[] = "drivecore_objects";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return instance;
+QCoreApplication& app() {
+    return testkit::application("drivecore_objects");
 }
 
 class OdometryTest : public ::testing::Test {

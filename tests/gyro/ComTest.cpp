@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,49 +43,42 @@ public:
     ~Recorder() override { close(); }
 
     void dataReceivedEvent(float rate, float angle) override {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         _samples.push_back({rate, angle});
-        _changed.notify_all();
     }
     void errorReport(const char* text) override {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         _errors.emplace_back(text);
-        _changed.notify_all();
     }
     void stopped() override {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         ++_stops;
-        _changed.notify_all();
     }
 
-    bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-        std::unique_lock<std::recursive_mutex> lock(_mutex);
-        return _changed.wait_for(lock, std::chrono::milliseconds(ms), done);
-    }
     bool waitForSamples(size_t n) {
-        return waitUntil([&] { return _samples.size() >= n; });
+        return testkit::waitUntil([&] { return samples() >= n; });
     }
     bool waitForError(const std::string& text) {
-        return waitUntil([&] { return countLocked(text) > 0; });
+        return testkit::waitUntil([&] { return errors(text) > 0; });
     }
     size_t samples() {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         return _samples.size();
     }
     Sample sample(size_t i) {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         return _samples.at(i);
     }
     int errors(const std::string& text) {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         return countLocked(text);
     }
     std::vector<std::string> errorList() {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         return _errors;
     }
     int stops() {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         return _stops;
     }
 
@@ -95,9 +87,7 @@ private:
         return static_cast<int>(std::count(_errors.begin(), _errors.end(), text));
     }
 
-    // Recursive: the conditions of waitUntil() use the accessors below.
-    std::recursive_mutex _mutex;
-    std::condition_variable_any _changed;
+    std::mutex _mutex;
     std::vector<Sample> _samples;
     std::vector<std::string> _errors;
     int _stops = 0;
@@ -219,7 +209,7 @@ TEST(GyroCom, ThreeBadPacketsResendTheParameterCommand) {
         const int commandsAtOpen = sim.stats().parameterCommands;
 
         sim.badChecks(3);
-        ASSERT_TRUE(com.waitUntil([&] { return com.errors("Checksum mismatch error") >= 3; }));
+        ASSERT_TRUE(testkit::waitUntil([&] { return com.errors("Checksum mismatch error") >= 3; }));
         const size_t after = com.samples();
         ASSERT_TRUE(com.waitForSamples(after + 5));
         if (sensor == R1071T) {
@@ -233,7 +223,7 @@ TEST(GyroCom, ThreeBadPacketsResendTheParameterCommand) {
         // Two bad packets alone do not.
         const int commands = sim.stats().parameterCommands;
         sim.badChecks(2);
-        ASSERT_TRUE(com.waitUntil([&] { return com.errors("Checksum mismatch error") >= 5; }));
+        ASSERT_TRUE(testkit::waitUntil([&] { return com.errors("Checksum mismatch error") >= 5; }));
         ASSERT_TRUE(com.waitForSamples(com.samples() + 20));
         EXPECT_EQ(sim.stats().parameterCommands, commands);
     }
@@ -246,14 +236,14 @@ TEST(GyroCom, SilenceEndsTheReceiveThread) {
 
     const auto silentFrom = std::chrono::steady_clock::now();
     rig.sim.hangUp();
-    ASSERT_TRUE(com.waitUntil([&] { return com.stops() == 1; }));
+    ASSERT_TRUE(testkit::waitUntil([&] { return com.stops() == 1; }));
     const auto took = std::chrono::steady_clock::now() - silentFrom;
     EXPECT_GE(took, 900ms); // the limit is a second after the last good packet
     const auto errors = com.errorList();
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors[errors.size() - 2], "Could not read vaild data package for mor than 1000ms.");
     EXPECT_EQ(errors.back(), "CruizCore receive thread stopped");
-    EXPECT_TRUE(com.waitUntil([&] { return !com.isRunning(); }));
+    EXPECT_TRUE(testkit::waitUntil([&] { return !com.isRunning(); }));
 }
 
 TEST(GyroCom, ResetSendsTheResetCommand) {
@@ -261,7 +251,7 @@ TEST(GyroCom, ResetSendsTheResetCommand) {
     rig.com.reset(); // closed: nothing to send
     ASSERT_TRUE(rig.openAndSettle());
     rig.com.reset();
-    EXPECT_TRUE(rig.com.waitUntil([&] { return rig.sim.stats().resetCommands == 1; }));
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.sim.stats().resetCommands == 1; }));
 }
 
 TEST(GyroCom, ByIdSearchTakesTheFirstMatchIgnoringCase) {

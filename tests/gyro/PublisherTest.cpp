@@ -2,6 +2,7 @@
 
 #include "zel/cruizcore/Publisher.h"
 #include "gyrotest.h"
+#include "qtkit.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"
 #include "zel/valdrimo/daemons/Log.h"
@@ -24,8 +25,6 @@ using namespace zel::cruizcore;
 
 namespace {
 
-constexpr int waitMs = 10000;
-
 // Counts what the receive thread hands over before the publisher sees it.
 class CountingPublisher : public Publisher {
 public:
@@ -38,17 +37,7 @@ public:
     std::atomic<std::uint32_t> packets{0};
 };
 
-bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    return gyrotest::waitUntil(done, ms);
-}
-
-struct App {
-    App() : app(argc, argv) {}
-    int argc = 1;
-    char name[8] = "gyrotst";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
-};
+using testkit::spinUntil;
 
 // A bus client that is never connected; it serves the parameters and the _info signal.
 void readConfig(zel::valdrimo::rpc::Client& client, const testkit::TempDir& dir,
@@ -69,7 +58,7 @@ zel::rpc::ClientInfoSet subscribers(int n) {
 } // namespace
 
 TEST(GyroPublisher, BlockTakesEveryPacketAndTheBusOnlyWhatSubscribersGetAtTheInterval) {
-    App app;
+    testkit::application("gyrotst");
     testkit::TempDir dir;
     gyrotest::KeyFolder keys(dir.path());
     gyrotest::ShmBlock block(64, 0x5A);
@@ -103,7 +92,7 @@ TEST(GyroPublisher, BlockTakesEveryPacketAndTheBusOnlyWhatSubscribersGetAtTheInt
     EXPECT_EQ(gyro.interval(), 50);
 
     // Nobody subscribes: every packet goes into the block, nothing to the bus.
-    ASSERT_TRUE(waitUntil([&] { return gyro.packets > 40; }));
+    ASSERT_TRUE(spinUntil([&] { return gyro.packets > 40; }));
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(reports.empty());
@@ -111,7 +100,7 @@ TEST(GyroPublisher, BlockTakesEveryPacketAndTheBusOnlyWhatSubscribersGetAtTheInt
 
     client.gyroscope_ext_info_changed(subscribers(2));
     EXPECT_EQ(gyro.subscribers(), 2);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return reports.size() >= 6;
     }));
@@ -133,7 +122,7 @@ TEST(GyroPublisher, BlockTakesEveryPacketAndTheBusOnlyWhatSubscribersGetAtTheInt
 }
 
 TEST(GyroPublisher, BlockThatIsMissingOrTooSmallIsNeverWritten) {
-    App app;
+    testkit::application("gyrotst");
     testkit::TempDir dir;
     gyrotest::KeyFolder keys(dir.path());
     const std::string logPath = dir.file("gyro.log");
@@ -176,7 +165,7 @@ TEST(GyroPublisher, IntervalFromRateAndPubrate) {
         {"setRate 0 keeps the interval", -1, "[CruizCore]\npubrate 0\n", 20},
         {"tiny setRate", 1e-300, "[CruizCore]\npubrate 0\n", INT_MAX},
     };
-    App app;
+    testkit::application("gyrotst");
     testkit::TempDir dir;
     gyrotest::KeyFolder keys(dir.path());
     for (const Case& c : cases) {
@@ -195,7 +184,7 @@ TEST(GyroPublisher, IntervalFromRateAndPubrate) {
 }
 
 TEST(GyroPublisher, WatchdogReopensASilentGyroscopeAndQuitsWhenReopenFails) {
-    App app;
+    testkit::application("gyrotst");
     testkit::TempDir dir;
     gyrotest::KeyFolder keys(dir.path());
     const std::string logPath = dir.file("gyro.log");
@@ -218,10 +207,10 @@ TEST(GyroPublisher, WatchdogReopensASilentGyroscopeAndQuitsWhenReopenFails) {
         const std::regex stoppedThenReopened("CruizCore receive thread stopped[\\s\\S]*"
                                              "CruizCore reopen " +
                                              pty.slavePath());
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(spinUntil([&] {
             return std::regex_search(testkit::readFile(logPath), stoppedThenReopened);
         })) << testkit::readFile(logPath);
-        ASSERT_TRUE(waitUntil([&] { return gyro.isRunning(); }));
+        ASSERT_TRUE(spinUntil([&] { return gyro.isRunning(); }));
         // The reopen sends the parameter command again; the simulator may read it a moment
         // after the log line.
         EXPECT_TRUE(sim.waitForParameterCommands(2, 10000));

@@ -2,6 +2,7 @@
 // shared-memory block that the test creates and reads under its lock.
 
 #include "gyrotest.h"
+#include "qtkit.h"
 #include "sim/gyro/GyroSim.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
@@ -21,14 +22,11 @@
 
 using namespace zel::cruizcore;
 using testkit::in;
+using testkit::spinUntil;
 
 namespace {
 
 constexpr int waitMs = 20000;
-
-bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    return gyrotest::waitUntil(done, ms);
-}
 
 int freePort() {
     QTcpServer probe;
@@ -61,7 +59,7 @@ struct Listener {
 
 class Yawsense : public ::testing::Test {
 protected:
-    Yawsense() : app(argc, argv), keys(sandbox.tmp()) {}
+    Yawsense() : keys(sandbox.tmp()) { testkit::application("yawsense"); }
 
     // The bus server on port (0: any); returns its port.
     int startBus(int port = 0) {
@@ -80,10 +78,6 @@ protected:
 
     std::string logPath() const { return sandbox.log() + "/yawsense"; }
 
-    int argc = 1;
-    char name[9] = "yawsense";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
     testkit::Sandbox sandbox;
     gyrotest::KeyFolder keys; // the block's key files live in the /tmp the daemon sees
     testkit::PtyPair pty;
@@ -159,7 +153,7 @@ TEST_F(Yawsense, FillsTheBlockWhileTheBusIsDownAndPublishesToSubscribersAtThePub
     // No bus server yet: every packet still reaches the block.
     ASSERT_TRUE(sim.waitForPackets(50, waitMs));
     const auto sent = sim.stats().packets;
-    ASSERT_TRUE(waitUntil([&] { return block.read().counter >= sent; }));
+    ASSERT_TRUE(spinUntil([&] { return block.read().counter >= sent; }));
     EXPECT_EQ(pty.slaveSpeed(), 115200u);
     const auto values = block.read();
     EXPECT_NEAR(values.rate, 20 * M_PI / 180, 1e-3);
@@ -168,7 +162,7 @@ TEST_F(Yawsense, FillsTheBlockWhileTheBusIsDownAndPublishesToSubscribersAtThePub
 
     ASSERT_EQ(startBus(port), port);
     Listener listener(port);
-    ASSERT_TRUE(waitUntil([&] { return listener.values.size() >= 11; }));
+    ASSERT_TRUE(spinUntil([&] { return listener.values.size() >= 11; }));
     const auto& v = listener.values;
     // pubrate 10 from the user file: at least 100 ms between two values.
     EXPECT_GE(v[10].ms - v[0].ms, 10 * 100 - 50);
@@ -213,16 +207,16 @@ TEST_F(Yawsense, BusServerRestartWhilePacketsStream) {
     const int port = startBus();
     auto yaw = startYawsense({"-vv", "-server=127.0.0.1:" + std::to_string(port)});
     Listener listener(port);
-    ASSERT_TRUE(waitUntil([&] { return listener.values.size() >= 5; }));
+    ASSERT_TRUE(spinUntil([&] { return listener.values.size() >= 5; }));
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         bus.reset(); // killed: both clients lose the bus
         const auto during = block.read().counter;
-        ASSERT_TRUE(waitUntil([&] { return block.read().counter > during + 50; }));
+        ASSERT_TRUE(spinUntil([&] { return block.read().counter > during + 50; }));
         ASSERT_EQ(startBus(port), port);
         const size_t before = listener.values.size();
-        ASSERT_TRUE(waitUntil([&] { return listener.values.size() >= before + 5; }));
+        ASSERT_TRUE(spinUntil([&] { return listener.values.size() >= before + 5; }));
     }
     // Each connection attaches the block again; at -vv each published value is logged.
     EXPECT_TRUE(testkit::waitForFile(logPath(), "Detached from Gyroscope SHM", in(5)));

@@ -3,6 +3,7 @@
 
 #include "RunProgram.h"
 #include "VersionPanel.h"
+#include "qtkit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,14 +25,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 QApplication& application() {
-    static int argc = 1;
-    static char name[] = "verpanel_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return testkit::application<QApplication>("verpanel_test");
 }
 
 struct Shown {

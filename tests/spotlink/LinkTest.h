@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the link tests: a wait on a condition and a thread-safe list of texts.
+// Helpers of the link tests: a thread-safe list of texts.
 
 #include <chrono>
 #include <functional>
@@ -11,17 +11,6 @@
 namespace linktest {
 
 constexpr int waitMs = 20000; // generous: the tests run in parallel and under the sanitizers
-
-inline bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class Texts {
 public:

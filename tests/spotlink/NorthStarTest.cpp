@@ -3,6 +3,7 @@
 
 #include "NorthStar.h"
 #include "NS2.h"
+#include "qtkit.h"
 
 #include "zel/nstar2/Com.h"
 
@@ -105,10 +106,7 @@ TEST(Ns2Driver, NumbersEveryReportAndKeepsOnlyUsableSettings) {
 }
 
 TEST(Ns2Driver, EleventhFailedPollInARowEndsTheEventLoop) {
-    int argc = 1;
-    char name[] = "ns2test";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    QCoreApplication& app = testkit::application("ns2test");
     NS2 ns2(nullptr); // no link: every poll fails
     bool eleventh = false;
     QTimer::singleShot(0, [&] {

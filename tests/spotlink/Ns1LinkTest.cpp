@@ -12,7 +12,7 @@
 #include <limits>
 #include <memory>
 
-using linktest::waitUntil;
+using testkit::waitUntil;
 
 namespace {
 

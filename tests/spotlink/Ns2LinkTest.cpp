@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-using linktest::waitUntil;
+using testkit::waitUntil;
 
 namespace {
 
@@ -162,7 +162,8 @@ TEST_F(Ns2Link, NodeIdCountsAreChecked) {
         EXPECT_FALSE(com.setNodeIDs(count > 6 ? many : nodeIds, count)) << count;
     }
     EXPECT_EQ(com.texts.count("Set node ids invalid size"), 4);
-    EXPECT_TRUE(waitUntil([&] { return sim.stats().setRequests == requests; }, 200));
+    EXPECT_TRUE(waitUntil([&] { return sim.stats().setRequests == requests; },
+                          testkit::in(std::chrono::milliseconds(200))));
     EXPECT_EQ(sim.stats().setRequests, requests);
     EXPECT_TRUE(com.setNodeIDs(many, 124));
 }

@@ -2,6 +2,7 @@
 // bus client of the test that listens and publishes.
 
 #include "gyrotest.h" // the reader's side of the gyroscope block
+#include "qtkit.h"
 #include "sim/gyro/GyroSim.h"
 #include "sim/nstar/NstarSim.h"
 #include "testkit.h"
@@ -26,9 +27,7 @@ namespace {
 
 constexpr int waitMs = 30000;
 
-bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    return gyrotest::waitUntil(done, ms);
-}
+using testkit::spinUntil;
 
 struct NorthStarValue {
     unsigned sequence, room, spots;
@@ -57,7 +56,7 @@ struct Listener {
     // Values that arrive after this call.
     bool waitForNew(size_t count, const std::function<bool(const NorthStarValue&)>& match) {
         const size_t from = northstar.size();
-        return waitUntil([&] {
+        return spinUntil([&] {
             size_t n = 0;
             for (size_t i = from; i < northstar.size(); ++i) {
                 n += match(northstar[i]);
@@ -72,7 +71,7 @@ struct Listener {
 
 class Spotlink : public ::testing::Test {
 protected:
-    Spotlink() : app(argc, argv), keys(sandbox.tmp()) {}
+    Spotlink() : keys(sandbox.tmp()) { testkit::application("spotlink_test"); }
 
     int startBus() {
         bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
@@ -92,10 +91,6 @@ protected:
                pty.slavePath().substr(pty.slavePath().rfind('/') + 1);
     }
 
-    int argc = 1;
-    char name[16] = "spotlink_test";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
     testkit::Sandbox sandbox;
     gyrotest::KeyFolder keys; // the block's key files live in the /tmp the daemon sees
     testkit::PtyPair pty;
@@ -174,7 +169,7 @@ TEST_F(Spotlink, GyroscopeModeAfterTheLocalisationSensorIsNotFound) {
     sandbox.writeFile(sandbox.userConfig() + "/spotlink.conf", "[CruizCore]\npubrate 20\n");
     auto p = start({"-NS", device(), "-server=127.0.0.1:" + std::to_string(port)});
 
-    ASSERT_TRUE(waitUntil([&] { return listener.gyro.size() >= 5; }))
+    ASSERT_TRUE(spinUntil([&] { return listener.gyro.size() >= 5; }))
         << testkit::readFile(logPath());
     for (const auto& value : listener.gyro) {
         EXPECT_NEAR(value.second, 30 * M_PI / 180, 1e-3); // the rate second
@@ -189,7 +184,7 @@ TEST_F(Spotlink, GyroscopeModeAfterTheLocalisationSensorIsNotFound) {
     EXPECT_EQ(pty.slaveSpeed(), 115200u);
     // Every packet also goes into the gyroscope block, attached at the bus connection.
     const auto counter = block.read().counter;
-    ASSERT_TRUE(waitUntil([&] { return block.read().counter >= counter + 20; }));
+    ASSERT_TRUE(spinUntil([&] { return block.read().counter >= counter + 20; }));
     EXPECT_NEAR(block.read().rate, 30 * M_PI / 180, 1e-3);
     EXPECT_TRUE(gyrotest::untouchedBytesKept(block.bytes(), 0xA5));
 
@@ -234,7 +229,7 @@ TEST_F(Spotlink, FirstProtocolPublishesTurnedPosesAndTakesParameters) {
     zel::valdrimo::rpc::Client commander;
     commander.setAddress(QStringLiteral("127.0.0.1:%1").arg(port));
     commander.connectToServer(2000);
-    ASSERT_TRUE(waitUntil([&] { return commander.isConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return commander.isConnected(); }));
     ASSERT_TRUE(commander.set_set_northstar_parameters(2, 1.5f));
     ASSERT_TRUE(listener.waitForNew(2, [](const NorthStarValue& v) { return v.room == 2; }));
     EXPECT_EQ(sim.stats().room, 2u);
@@ -248,7 +243,8 @@ TEST_F(Spotlink, FirstProtocolPublishesTurnedPosesAndTakesParameters) {
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitForExit(in(20)), 0);
     // The sensor is left at 1200 baud for the next start.
-    EXPECT_TRUE(waitUntil([&] { return sim.speed() == 1200u; }, 5000));
+    EXPECT_TRUE(
+        spinUntil([&] { return sim.speed() == 1200u; }, in(std::chrono::milliseconds(5000))));
 }
 
 TEST_F(Spotlink, FirstProtocolAsksForReportsAgainOnEveryBusConnection) {
@@ -323,7 +319,7 @@ TEST_F(Spotlink, SecondProtocolPublishesThePoseOfTheStrongestPair) {
     zel::valdrimo::rpc::Client commander;
     commander.setAddress(QStringLiteral("127.0.0.1:%1").arg(port));
     commander.connectToServer(2000);
-    ASSERT_TRUE(waitUntil([&] { return commander.isConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return commander.isConnected(); }));
     ASSERT_TRUE(commander.set_set_northstar_parameters(5, 4.0f));
     ASSERT_TRUE(listener.waitForNew(1, [](const NorthStarValue& v) {
         return std::fabs(v.x + 0.4f) < 2e-3 && std::fabs(v.y - 0.15f) < 2e-3;
@@ -355,7 +351,7 @@ TEST_F(Spotlink, SecondProtocolEndsOnSigterm) {
     sim.start();
     auto p = start({"-NS", device(), "-server=127.0.0.1:1"});
     ASSERT_TRUE(p->waitForFile(logPath(), "Startup Step 0/10", in(20)));
-    ASSERT_TRUE(waitUntil([&] { return sim.stats().startupRequests > 0; }));
+    ASSERT_TRUE(spinUntil([&] { return sim.stats().startupRequests > 0; }));
     // No bus: the sensor is opened but never started; the daemon waits for the bus.
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitForExit(in(30)), 0);

@@ -1,3 +1,4 @@
+#include "qtkit.h"
 #include "testkit.h"
 #include "zel/valdrimo/daemons/Log.h"
 
@@ -28,12 +29,8 @@ std::string withoutTimes(const std::string& text) {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { app.setApplicationName("probe"); }
+    void SetUp() override { testkit::application().setApplicationName("probe"); }
 
-    int argc = 1;
-    char arg0[8] = "test";
-    char* argv[2] = {arg0, nullptr};
-    QCoreApplication app{argc, argv};
     testkit::TempDir dir;
     std::string path = dir.file("probe");
 };
@@ -138,10 +135,8 @@ TEST_F(LogTest, RecordsFromAnotherThreadArriveInOrderOnTheLoggerThread) {
     other.join();
     EXPECT_EQ(testkit::readFile(path), ""); // nothing written before the event loop runs
 
-    const testkit::Deadline deadline = testkit::in(30);
-    while (testkit::readFile(path).find("to stdout") == std::string::npos &&
-           testkit::Clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    testkit::spinUntil(
+        [&] { return testkit::readFile(path).find("to stdout") != std::string::npos; });
 
     std::string expected;
     for (int k = 0; k < 200; ++k)
