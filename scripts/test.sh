@@ -28,7 +28,7 @@ else
   tar -C "$top" --exclude='./build*' -cf - . | tar -C "$clone" -xf -
 fi
 cloned_tests=(tests/support/support_log_test tests/drivecore/drivecore_commandline_tests
-  tests/busprobe/busprobe_test tests/gyro/gyro_yawsense_test)
+  tests/busprobe/busprobe_test tests/yawsense/yawsense_test)
 if cmake -S "$clone" -B "$clone/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVALDRIMO_BENCHMARKS=OFF >/dev/null &&
   cmake --build "$clone/build" -j "$jobs" --target "${cloned_tests[@]##*/}" >/dev/null; then

@@ -1,7 +1,7 @@
 // The command-protocol link against a simulated sensor on a pseudo-terminal: speed negotiation,
 // calibration, the report thread, parameter changes while reporting, and faults.
 
-#include "LinkTest.h"
+#include "linktest.h"
 #include "sim/nstar/NstarSim.h"
 #include "testkit.h"
 #include "zel/nstar/Com.h"

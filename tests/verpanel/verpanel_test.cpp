@@ -1,9 +1,9 @@
 // verpanel: the about box's text for the version files that occur, and the real program
 // rendering under an X server with a /version.txt of its own.
 
-#include "RunProgram.h"
 #include "VersionPanel.h"
 #include "qtkit.h"
+#include "runprogram.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // namespace), its command line, and the reader of annotations and restart blocks.
 
 #include "ConfigReader.h"
-#include "RunProgram.h"
+#include "runprogram.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The tag-protocol link against a simulated sensor on a pseudo-terminal: opening at each speed,
 // the request operations, polling, and sensors that are silent or misbehave.
 
-#include "LinkTest.h"
+#include "linktest.h"
 #include "sim/nstar/NstarSim.h"
 #include "testkit.h"
 #include "zel/nstar2/Com.h"
