@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
 
 TEST(Sandbox, ProgramSeesTheSandboxFoldersOnly) {
@@ -29,6 +30,34 @@ TEST(Sandbox, ProgramSeesTheSandboxFoldersOnly) {
     EXPECT_EQ(sandbox.readFile(sandbox.tmp() + "/" + marker), "temp\n");
     EXPECT_FALSE(testkit::fileExists("/var/log/" + marker));
     EXPECT_FALSE(testkit::fileExists("/tmp/" + marker));
+}
+
+// A checkout may lie below a folder the sandbox binds over, such as /tmp: its programs, binaries
+// and scripts alike, still start.
+TEST(Sandbox, StartsProgramsThatLieBelowTheFoldersItCovers) {
+    char folder[] = "/tmp/testkit-programs-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removed{folder};
+    const std::string script = std::string(folder) + "/script";
+    const std::string binary = std::string(folder) + "/echo";
+    testkit::writeFile(script, "#!/bin/sh\necho \"$@\"\n");
+    std::filesystem::copy_file("/bin/echo", binary);
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+
+    testkit::Sandbox sandbox;
+    for (const std::string& program : {script, binary}) {
+        testkit::Process p(sandbox, program, {"started"});
+        EXPECT_EQ(p.waitForExit(testkit::in(30)), 0) << program;
+        ASSERT_TRUE(p.waitForOutputClosed(testkit::in(30)));
+        EXPECT_EQ(p.output(), "started\n") << program;
+    }
 }
 
 TEST(Process, ReportsSignalsStartFailuresAndDeadlines) {
