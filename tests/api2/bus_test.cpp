@@ -30,11 +30,11 @@ using testkit::in;
 class Peer : public zel::valdrimo::rpc::Client {
 public:
     explicit Peer(const std::string& address) {
-        dt::ensureApplication();
+        testkit::application("drivecoretest");
         setAutoReconnectEnabled(true, 100);
         setAddress(QString::fromStdString(address));
         connectToServer(2000);
-        if (!dt::spinUntil([this] { return isConnected(); }, in(30)))
+        if (!testkit::spinUntil([this] { return isConnected(); }, in(30)))
             throw std::runtime_error("the test's bus client did not connect");
     }
     using Client::publishRaw;
@@ -92,7 +92,7 @@ protected:
 
 // Pumps com, and the test's own event loop for the peer, until cond holds.
 bool pumpUntil(Com& com, const std::function<bool()>& cond, testkit::Deadline deadline) {
-    return dt::spinUntil(
+    return testkit::spinUntil(
         [&] {
             com.processEvents();
             return cond();
@@ -168,7 +168,8 @@ struct TopicCase {
 };
 
 TEST(Api2Bus, EveryTopicReachesItsObjectOnlyThroughThePump) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     RecordingCom com("api2test");
     com.setAddress(server.address().c_str());
@@ -277,7 +278,8 @@ TEST(Api2Bus, EveryTopicReachesItsObjectOnlyThroughThePump) {
 }
 
 TEST(Api2Bus, ValuesThatDoNotDecodeAreDroppedWithAnError) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     RecordingCom com;
     com.setAddress(server.address().c_str());
@@ -326,7 +328,8 @@ TEST(Api2Bus, ValuesThatDoNotDecodeAreDroppedWithAnError) {
 }
 
 TEST(Api2Bus, NothingChangesBetweenPumpsAndStateKeepsTheNewest) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     RecordingCom com; // not pumped while the values arrive
     com.setAddress(server.address().c_str());
@@ -382,7 +385,8 @@ TEST(Api2Bus, NothingChangesBetweenPumpsAndStateKeepsTheNewest) {
 }
 
 TEST(Api2Bus, CameraSubscribesWhileBound) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     int subscribers = -1;
     QObject::connect(&peer, &Peer::image0_info_changed,
@@ -397,13 +401,14 @@ TEST(Api2Bus, CameraSubscribesWhileBound) {
 
     for (const bool bound : {true, false, true}) {
         camera.setComId(bound ? com.id() : ComId::null());
-        EXPECT_TRUE(dt::spinUntil([&] { return subscribers == (bound ? 1 : 0); }, in(30)))
+        EXPECT_TRUE(testkit::spinUntil([&] { return subscribers == (bound ? 1 : 0); }, in(30)))
             << "bound " << bound << ", subscribers " << subscribers;
     }
 }
 
 TEST(Api2Bus, ServerRestartClosesReconnectsAndValuesFlowAgain) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     auto peer = std::make_unique<Peer>(server.address());
     RecordingCom com;
     com.setAddress(server.address().c_str());
@@ -415,7 +420,7 @@ TEST(Api2Bus, ServerRestartClosesReconnectsAndValuesFlowAgain) {
         com, [&] { return com.isConnected(); }, in(30)));
     com.events.clear();
 
-    server.restart();
+    ASSERT_TRUE(server.restart()) << server.process().output();
     ASSERT_TRUE(pumpUntil(
         com,
         [&] {
@@ -442,7 +447,8 @@ TEST(Api2Bus, ServerRestartClosesReconnectsAndValuesFlowAgain) {
 }
 
 TEST(Api2Bus, ImagesLargerThanTheBufferWriteNothing) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     Com com;
     com.setAddress(server.address().c_str());
@@ -503,7 +509,8 @@ TEST(Api2Bus, ImagesLargerThanTheBufferWriteNothing) {
 }
 
 TEST(Api2Bus, ThreadsReadAndCommandWhileThePumpRuns) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     Com com;
     com.setAddress(server.address().c_str());
@@ -615,7 +622,8 @@ TEST(Api2Board, CommandsReachTheBoard) {
 
 // A program without a Qt event loop of its own (as padpilot): connect, pump, command, shut down.
 TEST(Api2Plain, ProgramWithoutQtLoopConnectsReadsAndCommands) {
-    dt::BusServer server;
+    testkit::BusServer server(BUSSERVER_PATH);
+    ASSERT_TRUE(server.listening()) << server.process().output();
     Peer peer(server.address());
     QVector<float> command;
     int commands = 0;
@@ -628,8 +636,8 @@ TEST(Api2Plain, ProgramWithoutQtLoopConnectsReadsAndCommands) {
 
     testkit::Process program(API2_PLAIN_CLIENT, {server.address()});
     ASSERT_TRUE(program.waitForStdout("Connected\\.", in(30))) << program.output();
-    EXPECT_TRUE(dt::spinUntil([&] { return command == QVector<float>{0.25f, 0, 0}; }, in(30)));
-    EXPECT_TRUE(dt::spinUntil(
+    EXPECT_TRUE(testkit::spinUntil([&] { return command == QVector<float>{0.25f, 0, 0}; }, in(30)));
+    EXPECT_TRUE(testkit::spinUntil(
         [&] {
             peer.set_bumper(true);
             return program.waitForStdout("Bumper has contact", in(100ms));
@@ -637,7 +645,7 @@ TEST(Api2Plain, ProgramWithoutQtLoopConnectsReadsAndCommands) {
         in(30)))
         << program.output();
     // The stop sent right before the shutdown still reaches the bus.
-    EXPECT_TRUE(dt::spinUntil([&] { return command == QVector<float>{0, 0, 0}; }, in(30)));
+    EXPECT_TRUE(testkit::spinUntil([&] { return command == QVector<float>{0, 0, 0}; }, in(30)));
     EXPECT_EQ(program.waitForExit(in(30)), std::optional<int>(0)) << program.output();
 }
 
