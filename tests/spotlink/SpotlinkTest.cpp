@@ -259,10 +259,8 @@ TEST_F(Spotlink, FirstProtocolAsksForReportsAgainOnEveryBusConnection) {
     const int starts = sim.stats().commands.at(0x04);
 
     // The server goes and comes back on the same port while the report thread runs on.
-    bus->kill();
-    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
-    ASSERT_TRUE(bus->listening()) << bus->process().output();
-    EXPECT_TRUE(waitUntil([&] { return sim.stats().commands.at(0x04) > starts; }))
+    ASSERT_TRUE(bus->restart()) << bus->process().output();
+    EXPECT_TRUE(spinUntil([&] { return sim.stats().commands.at(0x04) > starts; }))
         << testkit::readFile(logPath());
     EXPECT_TRUE(listener.waitForNew(2, [](const NorthStarValue&) { return true; }));
     p->signal(SIGTERM);
