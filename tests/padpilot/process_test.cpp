@@ -3,13 +3,10 @@
 // bumper.
 
 #include "FakeJoystick.h"
+#include "qtkit.h"
 #include "testkit.h"
 
 #include "zel/valdrimo/rpc/Client.h"
-
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -30,26 +27,13 @@ struct Command {
     bool operator==(const Command& o) const { return vx == o.vx && vy == o.vy && omega == o.omega; }
 };
 
-bool spinUntil(const std::function<bool()>& done, testkit::Deadline deadline = testkit::in(60)) {
-    static int argc = 1;
-    static char name[] = "padpilottest";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-    while (!done()) {
-        if (testkit::Clock::now() >= deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using testkit::spinUntil;
 
 // Listens to omnidrive and to who listens to the bumper; publishes the bumper.
 class Peer {
 public:
     explicit Peer(const std::string& address) {
-        spinUntil([] { return true; }); // makes the application
+        testkit::application("padpilottest");
         m_client.setAddress(QString::fromStdString(address));
         QObject::connect(&m_client, &Client::omnidrive_changed,
                          [this](float vx, float vy, float omega, const zel::rpc::ClientInfo&) {
