@@ -3,8 +3,8 @@
 
 #include "daemons/apps/clawlink/serial/HardwareInfo.h"
 #include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "qtkit.h"
 #include "sim/arm/ArmSim.h"
-#include "spin.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 constexpr int waitMs = 20000;
 
-using clawtest::waitUntil;
+using testkit::spinUntil;
 
 using List = QVector<GrapplerServoInfo>;
 
@@ -49,11 +49,11 @@ struct Bus {
         client.connectToServer(2000);
     }
     bool connected() {
-        return waitUntil([this] { return client.isConnected(); });
+        return spinUntil([this] { return client.isConnected(); });
     }
     // Waits for a reading list in which pred holds.
     bool waitForReading(const std::function<bool(const List&)>& pred) {
-        return waitUntil([&] { return !readings.empty() && pred(readings.back()); });
+        return spinUntil([&] { return !readings.empty() && pred(readings.back()); });
     }
     zel::valdrimo::rpc::Client client;
     std::vector<List> servos, readings, stored;
@@ -71,7 +71,7 @@ GrapplerServoInfo target(int channel, int id, float angle, float rpm) {
 
 class Clawlink : public ::testing::Test {
 protected:
-    Clawlink() : app(argc, argv), arm(pty.master(), false) {
+    Clawlink() : arm(pty.master(), false) {
         arm.setVersion(2, 3, 4);
         arm.setKeepAliveMs(200);
         arm.setLimits(0, 100, 4000);
@@ -94,10 +94,7 @@ protected:
         return testkit::waitForFile(logPath(), regex, in(seconds));
     }
 
-    int argc = 1;
-    char name[9] = "clawlink";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
+    QCoreApplication& app = testkit::application("clawlink");
     testkit::Sandbox sandbox;
     testkit::PtyPair pty;
     simarm::Arm arm;
@@ -182,7 +179,7 @@ TEST_F(Clawlink, CommandsReachTheArmAndReadingsTheBus) {
     auto p = start({"-v"});
 
     // Detection and limits: the three servos of channel 0 with their limits in degrees.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         return !listener.servos.empty() && listener.servos.back().size() == 3;
     })) << p->output();
     const List servos = listener.servos.back();
@@ -234,7 +231,7 @@ TEST_F(Clawlink, CommandsReachTheArmAndReadingsTheBus) {
 
     // Stored positions go to their own topic.
     arm.sendStorePosition();
-    ASSERT_TRUE(waitUntil([&] { return !listener.stored.empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !listener.stored.empty(); }));
     EXPECT_EQ(listener.stored.back().size(), 3);
 
     // Reports of a wrong length are dropped and logged; the link goes on.

@@ -3,7 +3,7 @@
 
 #include "daemons/apps/clawlink/serial/SerialThread.h"
 #include "daemons/apps/clawlink/serial/USBProtocol.h"
-#include "spin.h"
+#include "qtkit.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ using namespace zel::grappler::serial;
 
 namespace {
 
-using clawtest::waitUntil;
+using testkit::spinUntil;
 
 std::string hex(const std::string& bytes) {
     return QByteArray::fromStdString(bytes).toHex(' ').toStdString();
@@ -32,7 +32,7 @@ std::string hex(const char* frame, int size) {
 
 class Link : public ::testing::Test {
 protected:
-    Link() : app(argc, argv) {
+    Link() {
         QObject::connect(&link, &SerialThread::communicationReady,
                          [this] { events.push_back("ready"); });
         QObject::connect(&link, &SerialThread::keepAliveReceived,
@@ -60,10 +60,7 @@ protected:
         return frames;
     }
 
-    int argc = 1;
-    char name[5] = "link";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
+    QCoreApplication& app = testkit::application("link");
     testkit::PtyPair pty;
     SerialThread link;
     std::vector<std::string> events, errors, logs;
@@ -78,7 +75,7 @@ TEST_F(Link, SynchronisesAndSendsAutoUpdateOffFirst) {
     ASSERT_TRUE(link.isOpen());
     EXPECT_EQ(readFrames(1), std::vector<std::string>{"04 03 f8 00"});
     ASSERT_TRUE(pty.writeMaster(std::string("\x00\x00", 2) + keepAlive));
-    ASSERT_TRUE(waitUntil([this] { return events.size() >= 2; }));
+    ASSERT_TRUE(spinUntil([this] { return events.size() >= 2; }));
     EXPECT_EQ(events, (std::vector<std::string>{"ready", "alive"}));
     link.close();
     EXPECT_FALSE(link.isOpen());
@@ -118,12 +115,12 @@ TEST_F(Link, OneFramePerKindInSlotOrder) {
 TEST_F(Link, SilenceEndsTheLinkOnceAndLaterWritesAreDroppedWithALogLine) {
     ASSERT_TRUE(link.open(QString::fromStdString(pty.slavePath())));
     ASSERT_TRUE(pty.writeMaster(keepAlive));
-    ASSERT_TRUE(waitUntil([this] { return errors.size() == 1; }));
+    ASSERT_TRUE(spinUntil([this] { return errors.size() == 1; }));
     EXPECT_EQ(errors[0], "Keep alive timeout");
     EXPECT_FALSE(link.isOpen());
     // The writer still runs: a post after the reader closed the port is not written.
     link.sendGetInfo();
-    ASSERT_TRUE(waitUntil([this] { return !logs.empty(); }));
+    ASSERT_TRUE(spinUntil([this] { return !logs.empty(); }));
     EXPECT_NE(logs[0].find("port closed"), std::string::npos) << logs[0];
     link.close();
     EXPECT_EQ(errors.size(), 1u);

@@ -3,6 +3,7 @@
 
 #include "Handler.h"
 #include "ServoUnits.h"
+#include "qtkit.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ namespace {
 
 class Command : public ::testing::Test {
 protected:
-    Command() : app(argc, argv), handler(QString(), nullptr) {}
+    Command() : handler(QString(), nullptr) {}
 
     // Servos found at (0,1), (0,3) and (2,2), all at position 500.
     void detect() {
@@ -102,10 +103,7 @@ protected:
         return e;
     }
 
-    int argc = 1;
-    char name[9] = "clawlink";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
+    QCoreApplication& app = testkit::application("clawlink");
     Handler handler;
 };
 
