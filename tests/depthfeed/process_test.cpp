@@ -1,6 +1,7 @@
 // depthfeed as a program: the real bus server, the simulated camera on its socket in the
 // sandbox's /tmp/cameras, and subscribers in this process.
 
+#include "qtkit.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
 
@@ -22,18 +23,7 @@ using testkit::in;
 
 namespace {
 
-constexpr int waitMs = 30000;
-
-bool spinUntil(const std::function<bool()>& done, int ms = waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testkit::spinUntil;
 
 int count(const std::string& text, const std::string& regex) {
     const std::regex re(regex);
@@ -85,7 +75,7 @@ private:
 
 class Depthfeed : public ::testing::Test {
 protected:
-    Depthfeed() : app(argc, argv) {}
+    Depthfeed() { testkit::application("depthtest"); }
 
     void SetUp() override {
         bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, 0, in(30),
@@ -150,10 +140,6 @@ protected:
         EXPECT_EQ(decoded.height(), height);
     }
 
-    int argc = 1;
-    char name[10] = "depthtest";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
     testkit::Sandbox sandbox;
     std::unique_ptr<testkit::BusServer> bus;
     std::unique_ptr<testkit::Process> camera;

@@ -1,6 +1,7 @@
 // scanfeed as a program: the simulated scanner on a pseudo-terminal or on loopback TCP, the real
 // bus server, and a subscriber of the channel's scan topic.
 
+#include "qtkit.h"
 #include "sim/device/Pty.h"
 #include "sim/scanner/ScannerSim.h"
 #include "testkit.h"
@@ -25,17 +26,7 @@ namespace {
 
 constexpr int waitMs = 20000;
 
-bool waitUntil(const std::function<bool()>& done, int ms = waitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testkit::spinUntil;
 
 int freePort() {
     QTcpServer probe;
@@ -78,7 +69,7 @@ struct Listener {
         client.connectToServer(2000);
     }
     bool waitForScans(std::size_t count) {
-        return waitUntil([&] { return scans.size() >= count; });
+        return spinUntil([&] { return scans.size() >= count; });
     }
 
     zel::valdrimo::rpc::Client client;
@@ -87,7 +78,7 @@ struct Listener {
 
 class Scanfeed : public ::testing::Test {
 protected:
-    Scanfeed() : app(argc, argv) {}
+    Scanfeed() { testkit::application("scanfeed"); }
 
     int startBus(int port = 0) {
         bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port);
@@ -122,10 +113,6 @@ protected:
         return testkit::waitForFile(logPath(channel), regex, in(20));
     }
 
-    int argc = 1;
-    char name[9] = "scanfeed";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app;
     testkit::Sandbox sandbox;
     sim::Pty pty;
     simscanner::ScannerSim scanner;
@@ -255,9 +242,9 @@ TEST_F(Scanfeed, ScansOfNoValueOrOneDivideByNothing) {
     auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(listener.waitForScans(1)) << feed->output();
     scanner.shortScans(1, 0);
-    ASSERT_TRUE(waitUntil([&] { return listener.scans.back().ranges.isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return listener.scans.back().ranges.isEmpty(); }));
     scanner.shortScans(1, 1);
-    ASSERT_TRUE(waitUntil([&] { return listener.scans.back().ranges.size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return listener.scans.back().ranges.size() == 1; }));
     ASSERT_TRUE(listener.waitForScans(listener.scans.size() + 1)); // and on it goes
     for (const Listener::Scan& s : listener.scans) {
         if (s.ranges.size() < 2) {
