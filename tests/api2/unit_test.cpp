@@ -1,13 +1,19 @@
-// Parts of the robot API that need no bus: addresses, the inbox between the bus thread and the
-// pump, and the calls that refuse their arguments.
+// Parts of the robot API that need no bus server: addresses, the inbox between the bus thread
+// and the pump, the calls that refuse their arguments, and a connection's link on its own.
 
 #include "Internal.h"
+#include "testkit.h"
 #include "zel/valdrimo/api2/Robot.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include <cmath>
 #include <limits>
+#include <sys/socket.h>
 
 using namespace zel::valdrimo::api2;
 
@@ -133,4 +139,51 @@ TEST(Api2Inbox, FullInboxDropsTheOldest) {
     EXPECT_EQ(inbox.dropped(), 6u);
     EXPECT_FALSE(std::get<bool>(left.front().message.value)); // i = 6
     EXPECT_TRUE(std::get<bool>(left.back().message.value));   // i = 9
+}
+
+// On the bus thread a client call may report a lost connection inside the call: a write that
+// fails at once. The link must take that report while it tells the client its streams (it once
+// held its own lock there, and the bus thread stopped for good when a test's server went away).
+TEST(Api2Link, AConnectionLostInsideAClientCallIsReported) {
+    static int argc = 1;
+    static char name[] = "api2unittest";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+
+    // This thread stands for the bus thread: the client lives here and only the calls below run
+    // its event loop.
+    Link link;
+    link.address = QStringLiteral("127.0.0.1:%1").arg(server.serverPort());
+    link.createClient();
+    link.client->connectToServer(2000);
+    QTcpSocket* peer = nullptr;
+    const testkit::Deadline deadline = testkit::in(30);
+    while ((!peer || !link.live) && testkit::Clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!peer && server.hasPendingConnections())
+            peer = server.nextPendingConnection();
+    }
+    ASSERT_TRUE(peer && link.live);
+    link.inbox.take();
+
+    // The server resets the connection; without a pass of the event loop the client learns of it
+    // from its next write.
+    const struct linger reset = {1, 0};
+    ASSERT_EQ(
+        ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset),
+        0);
+    peer->abort();
+    for (int i = 0; link.live && testkit::Clock::now() < deadline; ++i) {
+        link.streams = i % 2 == 0 ? std::set<Key>{Key{Topic::Image, 0}} : std::set<Key>{};
+        link.syncStreams();
+    }
+    EXPECT_FALSE(link.live);
+    bool closed = false;
+    for (const Entry& entry : link.inbox.take())
+        closed = closed || entry.kind == Entry::Closed;
+    EXPECT_TRUE(closed);
+    link.deleteClient();
 }

@@ -241,13 +241,13 @@ using detail::Runtime;
 // --- Com ---
 
 namespace {
-// Runs f on the bus thread with the link's client, if it has one by then.
+// Runs f on the bus thread with the link's client, if it has one by then. The link's lock is
+// not held during f (see the note on Link::mutex).
 void onClient(const std::shared_ptr<detail::Link>& link,
               std::function<void(detail::BusClient&)> f) {
     Runtime::instance().post([link, f] {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        if (link->client)
-            f(*link->client);
+        if (detail::BusClient* c = link->busThreadClient())
+            f(*c);
     });
 }
 } // namespace

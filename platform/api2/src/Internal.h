@@ -138,8 +138,11 @@ public:
 struct Link {
     Inbox inbox{256};
 
-    // Guards everything below. The client is created and deleted on the bus thread, under this
-    // lock, so a command on another thread may use it while holding the lock.
+    // Guards everything below. The client is created and deleted on the bus thread, set and
+    // cleared under this lock, so a command on another thread may use it while holding the lock
+    // (from there it only queues). The bus thread never calls the client while holding the
+    // lock: a client call on its own thread may report a lost connection inside the call (a
+    // write that fails), and that report takes the lock.
     mutable std::mutex mutex;
     std::condition_variable changed;
     BusClient* client = nullptr;
@@ -152,6 +155,8 @@ struct Link {
     // The latest value of every key, for objects that were just bound. Pumping thread only.
     std::map<Key, Message> latest;
 
+    // Bus thread: the client, read without the lock (only this thread changes it).
+    BusClient* busThreadClient() const { return client; }
     // Bus thread: creates the client once, wired to the inbox.
     void createClient();
     // Bus thread: deletes the client (closing its connection gracefully).

@@ -54,9 +54,18 @@ template <typename V> void pushValue(Inbox& inbox, Topic topic, unsigned int cha
 } // namespace
 
 void Link::createClient() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (client)
-        return;
+    QString wantedAddress;
+    bool reconnect = false;
+    std::set<Key> wantedStreams;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (client)
+            return;
+        wantedAddress = address;
+        reconnect = autoReconnect;
+        wantedStreams = streams;
+    }
+    // Set up without the lock (see the note on Link::mutex): only this thread makes clients.
     BusClient* c = new BusClient;
     Inbox& in = inbox;
 
@@ -175,13 +184,14 @@ void Link::createClient() {
     for (const char* name : always)
         c->enableTopic(QString::fromLatin1(name), true);
 
-    c->setAutoReconnectEnabled(autoReconnect, 200);
-    c->setAddress(address);
-    client = c;
-    enabledStreams.clear();
-    for (const Key& key : streams)
+    c->setAutoReconnectEnabled(reconnect, 200);
+    c->setAddress(wantedAddress);
+    for (const Key& key : wantedStreams)
         c->enableTopic(streamTopicName(key), true);
-    enabledStreams = streams;
+    // Streams changed meanwhile are told by the syncStreams() posted with the change.
+    std::lock_guard<std::mutex> lock(mutex);
+    client = c;
+    enabledStreams = wantedStreams;
 }
 
 void Link::deleteClient() {
@@ -202,16 +212,24 @@ void Link::deleteClient() {
 }
 
 void Link::syncStreams() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!client)
-        return;
-    for (const Key& key : enabledStreams)
-        if (!streams.count(key))
-            client->enableTopic(streamTopicName(key), false);
-    for (const Key& key : streams)
-        if (!enabledStreams.count(key))
-            client->enableTopic(streamTopicName(key), true);
-    enabledStreams = streams;
+    std::set<Key> off, on;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!client)
+            return;
+        for (const Key& key : enabledStreams)
+            if (!streams.count(key))
+                off.insert(key);
+        for (const Key& key : streams)
+            if (!enabledStreams.count(key))
+                on.insert(key);
+        enabledStreams = streams;
+    }
+    // Without the lock: a write that fails reports the loss inside the call.
+    for (const Key& key : off)
+        client->enableTopic(streamTopicName(key), false);
+    for (const Key& key : on)
+        client->enableTopic(streamTopicName(key), true);
 }
 
 // --- Runtime ---
