@@ -1,6 +1,8 @@
 #include "Echo.h"
 
 #include "Text.h"
+#include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/RegularFile.h"
 
 #include <QFile>
 
@@ -418,31 +420,14 @@ QString image(unsigned width, unsigned height, const QString& format, int numByt
 }
 
 bool writeFileNoFollow(const QString& path, const QByteArray& bytes) {
-    // Non-blocking open, so that a FIFO left at the path cannot hang the run; anything but a
-    // regular file is refused.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    // Never waits, so that a FIFO left at the path cannot hang the run; anything but a regular
+    // file is refused.
+    const zel::valdrimo::daemons::RegularFile opened = zel::valdrimo::daemons::openRegularFile(
+        QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    const int fd = opened.fd;
     if (fd < 0)
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const char* p = bytes.constData();
-    qint64 left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= n;
-    }
+    bool ok = zel::valdrimo::daemons::writeAll(fd, bytes.constData(), bytes.size());
     if (::close(fd) != 0)
         ok = false;
     // A file cut short (a full disk) would pass for the whole value: it goes.

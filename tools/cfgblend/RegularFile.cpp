@@ -1,6 +1,7 @@
 #include "RegularFile.h"
 
 #include "TextLines.h"
+#include "zel/valdrimo/daemons/RegularFile.h"
 
 #include <QFile>
 
@@ -9,25 +10,16 @@
 #include <unistd.h>
 
 RegularFile::RegularFile(const QString& path, Links links) {
-    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (links == RefuseLinks)
-        flags |= O_NOFOLLOW;
-    const int fd = ::open(QFile::encodeName(path).constData(), flags);
-    if (fd < 0) {
-        if (errno == ELOOP && links == RefuseLinks)
-            printErrorLine(path + QStringLiteral(" is a symbolic link, not followed"));
-        return;
-    }
-    if (::fstat(fd, &status_) != 0) {
-        ::close(fd);
-        return;
-    }
-    if (!S_ISREG(status_.st_mode)) {
-        ::close(fd);
+    namespace daemons = zel::valdrimo::daemons;
+    const daemons::RegularFile opened = daemons::openRegularFile(
+        QFile::encodeName(path).constData(), O_RDONLY | (links == RefuseLinks ? O_NOFOLLOW : 0));
+    if (opened.outcome == daemons::RegularFile::OpenFailed && errno == ELOOP &&
+        links == RefuseLinks)
+        printErrorLine(path + QStringLiteral(" is a symbolic link, not followed"));
+    if (opened.outcome == daemons::RegularFile::NotRegular)
         printErrorLine(path + QStringLiteral(" is not a regular file"));
-        return;
-    }
-    fd_ = fd;
+    fd_ = opened.fd;
+    status_ = opened.status;
 }
 
 RegularFile::~RegularFile() {

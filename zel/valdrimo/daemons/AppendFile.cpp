@@ -1,5 +1,7 @@
 #include "zel/valdrimo/daemons/AppendFile.h"
 
+#include "zel/valdrimo/daemons/RegularFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,17 +10,12 @@
 namespace zel::valdrimo::daemons {
 
 namespace {
-// O_NONBLOCK keeps the open of a FIFO without a reader from waiting; O_NOFOLLOW refuses a link.
+// A link planted at the path is refused, and so is a FIFO without waiting for its reader.
 int openRegular(const char* path, struct stat* st) {
-    const int fd =
-        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    const RegularFile opened =
+        openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+    *st = opened.status;
+    return opened.fd;
 }
 } // namespace
 

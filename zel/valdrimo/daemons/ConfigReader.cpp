@@ -1,6 +1,7 @@
 #include "zel/valdrimo/daemons/ConfigReader.h"
 
 #include "zel/valdrimo/daemons/Log.h"
+#include "zel/valdrimo/daemons/RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,16 +34,12 @@ void reportNotRegular(const QString& path) {
 // hold the daemon before its event loop, deaf to signals) and anything but a regular file is
 // refused with a log line. A missing or unreadable file is no message.
 bool readRegularFile(const QString& path, QByteArray* content) {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const RegularFile opened = openRegularFile(QFile::encodeName(path).constData(), O_RDONLY);
+    if (opened.outcome == RegularFile::StatFailed || opened.outcome == RegularFile::NotRegular)
         reportNotRegular(path);
+    if (opened.outcome != RegularFile::Opened)
         return false;
-    }
+    const int fd = opened.fd;
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
