@@ -229,6 +229,14 @@ void Device::hangUp() {
     }
 }
 
+void Device::stopReading() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopReading = true;
+    }
+    wake(); // the thread may be waiting for input in poll
+}
+
 bool Device::hungUp() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_hungUp;
@@ -405,7 +413,8 @@ void Device::run() {
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {-1, 0, 0}};
         const bool listening = m_fd < 0 && m_listen >= 0 && !m_hungUp;
         if (m_fd >= 0) {
-            fds[1] = {m_fd, static_cast<short>(POLLIN | (waitToWrite ? POLLOUT : 0)), 0};
+            const short in = m_stopReading ? 0 : POLLIN;
+            fds[1] = {m_fd, static_cast<short>(in | (waitToWrite ? POLLOUT : 0)), 0};
         } else if (listening) {
             fds[1] = {m_listen, POLLIN, 0};
         }
@@ -438,7 +447,8 @@ void Device::run() {
             }
             continue;
         }
-        if (m_fd >= 0 && fds[1].fd == m_fd && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (m_fd >= 0 && fds[1].fd == m_fd && !m_stopReading &&
+            (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buffer[4096];
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n > 0) {

@@ -24,7 +24,8 @@
 // - noise / inject: bytes go out right before the next frame that is sent;
 // - bad check: the next checked frames go through the device's spoilCheck() hook;
 // - silence: nothing is sent for a while; frames sent meanwhile are lost;
-// - hang-up: the stream is closed for good, the closed() hook releases what belongs to it.
+// - hang-up: the stream is closed for good, the closed() hook releases what belongs to it;
+// - stopReading(): nothing more is read (a device that hangs without hanging up).
 #include "sim/device/Log.h"
 
 #include <QByteArray>
@@ -81,6 +82,9 @@ public:
     void silence(int ms);
     void hangUp();
     bool hungUp() const;
+    // The device stops reading its stream for good (the line stays up): what the program under
+    // test writes piles up until the line takes no more. Not a shared word; a device offers it.
+    void stopReading();
     // Queues bytes as they are, now, past every fault.
     void sendBytes(const QByteArray& bytes);
 
@@ -157,6 +161,7 @@ private:
     bool m_running = false;
     bool m_hangUpAsked = false;
     bool m_hungUp = false;
+    bool m_stopReading = false;
 
     std::deque<Out> m_out;
     int m_queued = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +54,31 @@ bool Pty::open(unsigned int baud, QString* error) {
     ::tcsetattr(m_slave, TCSANOW, &tio);
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     return true;
+}
+
+long Pty::fillTowardMaster() {
+    if (m_slave < 0)
+        return 0;
+    // Only this descriptor turns non-blocking: the program under test opens the slave itself.
+    ::fcntl(m_slave, F_SETFL, ::fcntl(m_slave, F_GETFL) | O_NONBLOCK);
+    const char zeros[4096] = {};
+    long total = 0;
+    // The terminal moves what it took on to the master's input later, and takes more then:
+    // filled once it stays full for a while.
+    for (int round = 0; round < 20; ++round) {
+        for (;;) {
+            const ssize_t n = ::write(m_slave, zeros, sizeof zeros);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            total += n;
+        }
+        pollfd writable = {m_slave, POLLOUT, 0};
+        if (::poll(&writable, 1, 100) <= 0)
+            break;
+    }
+    return total;
 }
 
 bool Pty::link(const QString& linkPath, QString* error) {

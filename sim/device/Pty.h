@@ -30,6 +30,10 @@ public:
     int takeMaster();
     QString slavePath() const { return m_slavePath; }
     QString linkPath() const { return m_linkPath; }
+    // Fills the line toward the device from the simulator's own slave side until it takes no
+    // more, as a device that stopped reading would leave it after a while: the next write of
+    // the program under test finds it full. Returns the bytes written.
+    long fillTowardMaster();
     // The line speed in baud that whoever opened the slave last set (0: another rate).
     unsigned int lineSpeed() const;
 

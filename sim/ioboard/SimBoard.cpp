@@ -153,6 +153,13 @@ QString SimBoard::command(const QString& line) {
     }
     const QString name = words.first();
     const int value = words.size() > 1 ? words.at(1).toInt() : -1;
+    if (name == QLatin1String("stall")) {
+        log().write(QStringLiteral("fault stall"));
+        stopReading();
+        std::lock_guard<std::mutex> lock(m_mutex); // the pseudo-terminal closes under it
+        m_pty.fillTowardMaster();
+        return QStringLiteral("ok");
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (name == QLatin1String("state")) {
         return QStringLiteral("ok ") + m_board.state();

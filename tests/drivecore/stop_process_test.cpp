@@ -123,5 +123,37 @@ TEST(DrivecoreStops, EndingWhileTheWheelsTurnSendsZeroToEveryMotor) {
     }
 }
 
+// A hung board that stops reading its line without hanging up: the line fills and a write would
+// wait for good, holding the 20 ms tick, the watchdog and the signals. The write fails after a
+// short bound instead, the link closes and drivecore gives up (exit code 1), or ends on SIGTERM.
+TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
+    const struct {
+        const char* name;
+        int signal; // sent once the board stalled; 0: none
+    } cases[] = {
+        {"gives up", 0},
+        {"SIGTERM", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.drive(0.3f, 0, 0, 300);
+        ASSERT_EQ(rig.boardCommand(QStringLiteral("stall")), QStringLiteral("ok"));
+        if (c.signal)
+            rig.drivecore->signal(c.signal);
+        const std::optional<int> code = rig.drivecore->waitForExit(testkit::in(30));
+        ASSERT_TRUE(code.has_value()) << "drivecore hangs";
+        if (!c.signal) {
+            EXPECT_EQ(code, 1) << rig.drivecore->output();
+            EXPECT_TRUE(testkit::waitForFile(rig.sandbox.log() + "/drivecore",
+                                             "Error writing to serial port", testkit::in(10)))
+                << rig.sandbox.readFile(rig.sandbox.log() + "/drivecore");
+        } else {
+            // The signal or the failed write, whichever drivecore met first, ended it.
+            EXPECT_TRUE(code == 0 || code == 1) << rig.drivecore->output();
+        }
+    }
+}
+
 } // namespace
 } // namespace drivecoretest

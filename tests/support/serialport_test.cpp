@@ -204,6 +204,24 @@ TEST_F(SerialPortTest, LargeWritesGoOutWhole) {
     EXPECT_EQ(received, bytes);
 }
 
+// A device that stops reading without hanging up: the line fills and a write must fail instead
+// of holding the caller (a control loop) for good. The line stays usable once it drains.
+TEST_F(SerialPortTest, AWriteThatTheLineNoLongerTakesFails) {
+    port.open(pty.slavePath(), 115200, 0);
+    const std::string piece(128, 'x');
+    int result = 0;
+    size_t written = 0;
+    for (; written < 16 * 1024 * 1024; written += piece.size()) {
+        result = writePort(port, piece);
+        if (result != static_cast<int>(piece.size()))
+            break;
+    }
+    EXPECT_EQ(result, -1) << written << " bytes went out";
+    EXPECT_TRUE(port.isOpen());
+    pty.drainMaster();
+    EXPECT_EQ(writePort(port, "ok"), 2);
+}
+
 TEST(SerialPortHangup, ReadAndWriteReportFailure) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);

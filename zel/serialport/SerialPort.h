@@ -8,13 +8,14 @@
 
 namespace zel::serialport {
 
-// Blocking serial-device access over an implementation (Linux by default).
+// Serial-device access over an implementation (Linux by default); no call waits unbounded.
 //  open: throws SerialPortException ("Port is already open", "Couldn't open port",
 //        "Port not supported by this implementation", "Speed not supported by this
 //        implementation"); speeds 1200, 4800, 9600, 19200, 38400, 57600 and 115200.
 //  read: returns length when all bytes came, the count so far (maybe 0) when a wait of
 //        readTimeoutMs passed without a byte, -1 on an error or a closed line.
-//  write: writes all bytes and returns length, or -1 on failure.
+//  write: writes all bytes and returns length, or -1 on failure; a line that takes no byte
+//        for a short bound (SerialPortImpl_Linux::WriteTimeoutMs) fails the write.
 class SerialPort {
 public:
     SerialPort();

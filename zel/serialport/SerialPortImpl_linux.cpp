@@ -4,6 +4,7 @@
 #include "zel/serialport/Timer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
@@ -54,8 +55,9 @@ void SerialPortImpl_Linux::open(const std::string& path, unsigned int speed,
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw SerialPortException("Couldn't open port");
-    // Blocking from here on: reads wait in poll() first, writes may block.
-    ::fcntl(fd, F_SETFL, 0);
+    // Stays non-blocking: reads and writes wait in poll(), each for a bounded time, so that a
+    // device that stops reading its line without hanging up cannot hold the caller.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
     m_fd = fd;
     m_port = NoPort;
     configure(speed, readTimeoutMs);
@@ -167,6 +169,8 @@ int SerialPortImpl_Linux::read(unsigned char* buffer, unsigned int length) {
         do {
             n = ::read(m_fd, buffer + got, length - got);
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN)
+            continue; // the readiness went to nobody: wait again
         if (n <= 0)
             return -1;
         got += static_cast<unsigned int>(n);
@@ -183,14 +187,29 @@ int SerialPortImpl_Linux::read(unsigned char* buffer, unsigned int length) {
 int SerialPortImpl_Linux::write(const unsigned char* buffer, unsigned int length) {
     if (!isOpen())
         return -1;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point progress = Clock::now();
     unsigned int done = 0;
     while (done < length) {
         const ssize_t n = ::write(m_fd, buffer + done, length - done);
+        if (n > 0) {
+            done += static_cast<unsigned int>(n);
+            progress = Clock::now(); // the line moves: the bound counts from its last progress
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n == 0 || errno != EAGAIN)
             return -1;
-        done += static_cast<unsigned int>(n);
+        // The line takes no more for now: wait, but not longer than the bound without progress.
+        const float waited =
+            std::chrono::duration<float, std::milli>(Clock::now() - progress).count();
+        const int left = remainingMs(WriteTimeoutMs, waited);
+        if (left == 0)
+            return -1;
+        struct pollfd pfd = {m_fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, left) < 0 && errno != EINTR)
+            return -1;
     }
     return static_cast<int>(length);
 }

@@ -7,8 +7,15 @@
 namespace zel::serialport {
 
 // Linux serial device through termios; waits with poll(), so descriptors of any number work.
+// Nothing blocks beyond a bound: a read waits readTimeoutMs for each piece, a write fails with
+// -1 once the line has taken no byte for WriteTimeoutMs (a device that stops reading without
+// hanging up fills the line; what went out before stays on it).
 class SerialPortImpl_Linux : public SerialPortImpl {
 public:
+    // Enough for a frame on a line that drains (128 bytes take 11 ms at 115200 baud), short
+    // against a control loop's watchdog.
+    static constexpr unsigned int WriteTimeoutMs = 100;
+
     SerialPortImpl_Linux() = default;
     ~SerialPortImpl_Linux() override;
 
