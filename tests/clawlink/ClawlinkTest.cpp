@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -308,4 +309,90 @@ TEST_F(Clawlink, ADeviceThatCannotBeOpenedEndsWithOne) {
     EXPECT_EQ(p->waitForExit(in(20)), 1);
     EXPECT_TRUE(logShows("Couldn't open port"));
     EXPECT_TRUE(logShows("Try #1 opening grappler at /etc/valdrimo"));
+}
+
+TEST_F(Clawlink, BusNumbersThatWouldWrapAddressNothing) {
+    startBus();
+    arm.start();
+    Bus listener(bus->address());
+    ASSERT_TRUE(listener.connected());
+    auto p = start({"-v"});
+    ASSERT_TRUE(listener.waitForReading([](const List& l) { return l.size() == 3; }))
+        << p->output();
+
+    // Each command names a line or servo beyond any the board has; in the board's narrower
+    // numbers it would land on line or servo 0. The arm must see none of them.
+    struct Case {
+        const char* what;
+        std::function<bool(zel::valdrimo::rpc::Client&)> send;
+        const char* text; // the refusal logged, or nullptr for an entry ignored silently
+    } cases[] = {
+        {"power line 256", [](auto& c) { return c.set_grappler_set_power(256, true); },
+         "Power not switched: line 256 out of range 0 to 255"},
+        {"power line -256", [](auto& c) { return c.set_grappler_set_power(-256, true); },
+         "Power not switched: line -256 out of range 0 to 255"},
+        // 3 * 0x55555555 wraps to -1 in 32 bits; with id 2 the index would be servo (0,1).
+        {"servo channel 0x55555555",
+         [](auto& c) { return c.set_grappler_set_positions({target(0x55555555, 2, 90, 10)}); },
+         nullptr},
+    };
+    int positionFrames = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.send(listener.client)) << c.what;
+        if (c.text) {
+            EXPECT_TRUE(logShows(c.text)) << c.what;
+        } else {
+            ASSERT_TRUE(arm.waitForFrames(proto::id::SetAllPositions, ++positionFrames, waitMs));
+        }
+    }
+    // A command after them goes through; nothing before it reached line or servo 0.
+    ASSERT_TRUE(listener.client.set_grappler_set_power(1, true));
+    ASSERT_TRUE(arm.waitForFrames(proto::id::EnablePower, 1, waitMs));
+    const auto stats = arm.stats();
+    EXPECT_EQ(stats.frames[proto::id::EnablePower], 1);
+    EXPECT_EQ(stats.power[0], -1);
+    EXPECT_EQ(stats.lastPositions.value(0), 2048);
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->waitForExit(in(20)), 0);
+}
+
+TEST_F(Clawlink, UnusableRateAndThresholdParametersKeepTheReadingsTrue) {
+    struct Case {
+        const char* conf;
+        const char* text; // logged at start-up
+        bool readings;    // readings follow the arm
+    } cases[] = {
+        // No report would ever be close enough: the readings would freeze.
+        {"maxPositionDelta 0\n", "maxPositionDelta 0 is not a positive number of steps; using 50",
+         true},
+        {"maxPositionDelta -5\n", "maxPositionDelta -5 is not a positive number of steps", true},
+        // An interval of 1e10 ms must not wrap into one of a millisecond: no readings at all.
+        {"readings_freq 1e-7\n", "readings_freq: 4.65661e-07", false},
+    };
+    startBus();
+    arm.start();
+    for (const auto& c : cases) {
+        sandbox.writeFile(sandbox.etc() + "/clawlink.conf", c.conf);
+        Bus listener(bus->address());
+        ASSERT_TRUE(listener.connected());
+        auto p = start({"-v"});
+        EXPECT_TRUE(logShows(c.text)) << c.conf << p->output();
+        ASSERT_TRUE(spinUntil([&] { return !listener.servos.empty(); })) << c.conf;
+        if (c.readings) {
+            ASSERT_TRUE(listener.waitForReading([](const List& l) { return l.size() == 3; }));
+            arm.jump(0, 1010);
+            EXPECT_TRUE(listener.waitForReading([](const List& l) {
+                return std::fabs(l[0].angle - 1010 / 11.375f) < 0.01f;
+            })) << c.conf;
+        } else {
+            // Reports go on arriving (stored positions are published at once); readings don't.
+            arm.sendStorePosition();
+            ASSERT_TRUE(spinUntil([&] { return !listener.stored.empty(); })) << c.conf;
+            EXPECT_TRUE(listener.readings.empty()) << c.conf;
+        }
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->waitForExit(in(20)), 0);
+        std::remove(logPath().c_str());
+    }
 }

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 using zel::grappler::HardwareInfo;
 using zel::grappler::ServoInfo;
@@ -67,8 +69,20 @@ void Handler::init(bool enterBootloader_, bool reset_, bool getVersion_) {
     postLog(QStringLiteral("clawlink started"));
     timerId = startTimer(1000);
     if (client) {
-        maxPositionDelta =
-            client->getLocalParameter(QStringLiteral("maxPositionDelta"), 50).toInt();
+        const QVariant delta = client->getLocalParameter(QStringLiteral("maxPositionDelta"), 50);
+        bool ok = false;
+        const int steps = delta.toInt(&ok);
+        // A threshold of 0 or less (or a text that is no number) takes no report at all: the
+        // readings would freeze at the first position.
+        if (ok && steps > 0) {
+            maxPositionDelta = steps;
+        } else {
+            emit log(QStringLiteral("maxPositionDelta %1 is not a positive number of steps; "
+                                    "using %2")
+                         .arg(delta.toString())
+                         .arg(maxPositionDelta),
+                     0);
+        }
     }
 }
 
@@ -100,7 +114,10 @@ void Handler::timerEvent(QTimerEvent* event) {
     }
     const double freq =
         client ? client->getLocalParameter(QStringLiteral("readings_freq"), 10.0).toDouble() : 10.0;
-    readingsInterval = freq > 0 ? static_cast<int>(1000 / freq) : 100;
+    // A rate so low that its interval passes the int range stays that slow rather than wrap.
+    readingsInterval =
+        freq > 0 ? static_cast<int>(std::min(1000 / freq, double(std::numeric_limits<int>::max())))
+                 : 100;
     if (readingsInterval <= 0) {
         readingsInterval = 1; // a rate above 1000 Hz: every report
     }
@@ -199,6 +216,11 @@ void Handler::on_grappler_set_positions_changed(const QVector<GrapplerServoInfo>
 }
 
 void Handler::on_grappler_set_power_changed(int line, bool power) {
+    // The frame carries the line in one byte: a number outside it would switch another line.
+    if (line < 0 || line > 255) {
+        emit log(QStringLiteral("Power not switched: line %1 out of range 0 to 255").arg(line), 0);
+        return;
+    }
     serialThread->sendEnablePower(line, power);
 }
 

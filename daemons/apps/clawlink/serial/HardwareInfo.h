@@ -10,9 +10,11 @@ namespace zel::grappler {
 // Servo buses (channels) 0 to 2 with servo ids 1 to 3 each: nine servos, channel-major.
 constexpr int servoCount = 9;
 
-// The index of (channel, id) in every per-servo list: channel * 3 + id - 1.
+// The index of (channel, id) in every per-servo list: channel * 3 + id - 1; -1 when that lies
+// outside the nine servos (computed wide: numbers from the bus must not wrap into the table).
 inline int servoIndex(int channel, int id) {
-    return channel * 3 + id - 1;
+    const long long index = 3LL * channel + id - 1;
+    return index >= 0 && index < servoCount ? static_cast<int>(index) : -1;
 }
 
 struct ServoInfo {
