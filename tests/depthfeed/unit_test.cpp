@@ -33,6 +33,9 @@ TEST(DepthfeedCommandLine, WordsTable) {
         {{"-channel="}, O::Run, 0, 0, ""},
         {{"-channel=4"}, O::MalformedUsage, 0, 0, ""},
         {{"-channel=-1"}, O::MalformedUsage, 0, 0, ""},
+        // A number too large for an int is out of range, not text that reads as 0.
+        {{"-channel=4294967296"}, O::MalformedUsage, 0, 0, ""},
+        {{"-channel=-99999999999"}, O::MalformedUsage, 0, 0, ""},
         {{"-channel"}, O::MalformedUsage, 0, 0, ""},
         {{"-channel=1=2"}, O::MalformedUsage, 0, 0, ""},
         {{"-server=127.0.0.1:9"}, O::Usage, 0, 0, ""},

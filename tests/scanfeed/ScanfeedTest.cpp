@@ -138,6 +138,7 @@ TEST_F(Scanfeed, CommandLine) {
         {{"-device=/dev/null", "-x"}, 0},
         {{"-channel=4"}, 1},
         {{"-channel=-1"}, 1},
+        {{"-channel=4294967296"}, 1}, // too large for an int: out of range, not 0
         {{"-channel"}, 1},
         {{"-channel=1=2"}, 1},
         {{"-device=a=b"}, 1},

@@ -18,7 +18,8 @@ CommandLine::Outcome parseCommandLine(const QStringList& args, CommandLine& out)
         if (!arg.startsWith(QLatin1String("-channel")))
             return CommandLine::Outcome::Usage;
         const QStringList parts = arg.split(QLatin1Char('='), Qt::KeepEmptyParts);
-        const int channel = parts.size() == 2 ? parts[1].toInt() : -1;
+        const int channel =
+            parts.size() == 2 ? zel::valdrimo::daemons::channelOptionValue(parts[1]) : -1;
         if (channel < 0 || channel > 3)
             return CommandLine::Outcome::MalformedUsage;
         out.channel = channel;

@@ -28,8 +28,9 @@ int parseCommandLine(const QStringList& arguments, Options& options) {
         if (arg.startsWith(QLatin1String("-channel"))) {
             QString value;
             // Not a number: 0.
-            const int channel =
-                zel::valdrimo::daemons::strictOptionValue(arg, &value) ? value.toInt() : -1;
+            const int channel = zel::valdrimo::daemons::strictOptionValue(arg, &value)
+                                    ? zel::valdrimo::daemons::channelOptionValue(value)
+                                    : -1;
             if (channel < 0 || channel > 3) {
                 printUsage();
                 return 1;

@@ -1,5 +1,6 @@
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace zel::valdrimo::daemons {
@@ -22,6 +23,15 @@ bool strictOptionValue(const QString& arg, QString* value) {
         return false;
     *value = parts.at(1);
     return true;
+}
+
+int channelOptionValue(const QString& value) {
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (ok)
+        return number;
+    static const QRegularExpression decimal(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
+    return decimal.match(value).hasMatch() ? -1 : 0;
 }
 
 OptionWord takeSharedOption(const QString& arg, DeviceOptions& options,

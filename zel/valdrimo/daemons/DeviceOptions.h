@@ -42,6 +42,11 @@ OptionWord takeSharedOption(const QString& arg, DeviceOptions& options,
 // gives exactly two parts (the value may be empty).
 bool strictOptionValue(const QString& arg, QString* value);
 
+// The number of a "-channel=x" value: its decimal value, 0 for text that is no number, and -1
+// (out of every channel range) for a decimal number too large for an int, which would otherwise
+// read as 0 and quietly pick channel 0.
+int channelOptionValue(const QString& value);
+
 // takeSharedOption with the default spelling: true for a shared option (none is malformed
 // there), false for any other word (left to the daemon).
 bool takeDeviceOption(const QString& arg, DeviceOptions& options);
