@@ -12,11 +12,16 @@
 #include <QImage>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 using testkit::in;
@@ -249,6 +254,30 @@ struct CameraFault {
     const char* after;  // camera word after the first image
     bool camera;        // whether a camera is there at all
     const char* line;
+    // In place of the camera, a socket that takes no connection (a hung camera whose queue of
+    // connections is full): connecting must give up rather than wait for ever.
+    bool deaf = false;
+};
+
+// A listening Unix socket at path that never accepts, its one-place queue filled.
+struct DeafSocket {
+    explicit DeafSocket(const std::string& path) {
+        ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        EXPECT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~DeafSocket() {
+        ::close(queued);
+        ::close(listener);
+    }
+    int listener = -1;
+    int queued = -1;
 };
 
 class DepthfeedFault : public Depthfeed, public ::testing::WithParamInterface<CameraFault> {};
@@ -257,6 +286,9 @@ TEST_P(DepthfeedFault, IsLoggedAndEndsWithExitCodeZero) {
     const CameraFault& fault = GetParam();
     if (fault.camera)
         startCamera();
+    std::optional<DeafSocket> deaf;
+    if (fault.deaf)
+        deaf.emplace(sandbox.tmp() + "/cameras/cam0");
     if (*fault.before) {
         ASSERT_TRUE(commandCamera(fault.before));
     }
@@ -288,7 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "timeout_ms:1000)  Camera disconnected"},
         CameraFault{"missing", "", "", false,
                     "RealSense error calling rs2_pipeline_start_with_config (pipe, config)  "
-                    "No device connected"}),
+                    "No device connected"},
+        CameraFault{"deaf", "", "", false,
+                    "RealSense error calling rs2_pipeline_start_with_config (pipe, config)  "
+                    "Camera did not answer",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

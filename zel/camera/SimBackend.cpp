@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zel::camera {
@@ -148,15 +149,23 @@ public:
             config.requests()[0].format != Format::Rgb8) {
             raise(ErrorKind::InvalidValue, StartCall, StartArgs, "Couldn't resolve requests");
         }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: a camera whose queue of connections is full (hung, not accepting) would
+        // hold a blocking connect for ever, and the grab thread with it. The session polls.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             raise(ErrorKind::Backend, StartCall, StartArgs, std::strerror(errno));
         auto session = std::make_unique<SimSession>(fd);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            raise(ErrorKind::Unknown, StartCall, StartArgs, "No device connected");
+        const auto deadline = Clock::now() + std::chrono::milliseconds(OpenReplyMs);
+        while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                raise(ErrorKind::Unknown, StartCall, StartArgs, "No device connected");
+            if (Clock::now() >= deadline)
+                raise(ErrorKind::Backend, StartCall, StartArgs, "Camera did not answer");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         session->open(config.requests()[0]);
         return session;
     }
