@@ -1,0 +1,23 @@
+#include "MyCamera.h"
+
+#include "MyCom.h"
+
+using zel::valdrimo::api2::ComId;
+
+MyCamera::MyCamera()
+    : Camera(ComId::null()), m_idle(1000, 10, [this] { setComId(ComId::null()); }) {
+    setJPGDecodingEnabled(false);
+}
+
+MyCamera::~MyCamera() = default;
+
+MyCamera* MyCamera::singleton() {
+    MyCamera* camera = Singleton<MyCamera>::singleton();
+    if (camera) {
+        const ComId id = MyCom::singleton()->id();
+        if (camera->comId() != id)
+            camera->setComId(id);
+        camera->m_idle.rearm();
+    }
+    return camera;
+}

@@ -1,0 +1,28 @@
+#include "MyCom.h"
+
+#include "configuration.h"
+
+using zel::valdrimo::api2::ValdrimoException;
+
+MyCom::MyCom() : Com("webvane") {
+    setAutoReconnectEnabled(true);
+    const QByteArray address =
+        configValue(QStringLiteral("Network/valdrimo"), QString()).toLatin1();
+    try {
+        setAddress(address.constData());
+    } catch (const ValdrimoException& e) {
+        // The library keeps its default address.
+        logMessage(QStringLiteral("Error: MyCom - %1").arg(QString::fromUtf8(e.what())), 0);
+    }
+    connectToServer(false);
+}
+
+MyCom::~MyCom() = default;
+
+void MyCom::connectedEvent() {
+    logMessage(QStringLiteral("Connected"), 0);
+}
+
+void MyCom::connectionClosedEvent() {
+    logMessage(QStringLiteral("Disconnected"), 0);
+}

@@ -1,0 +1,165 @@
+#include "webvane.h"
+
+#include "AccessManager.h"
+#include "MyAnalogInputArray.h"
+#include "MyBumper.h"
+#include "MyCamera.h"
+#include "MyCharger.h"
+#include "MyCom.h"
+#include "MyControllerInfo.h"
+#include "MyDigitalInputArray.h"
+#include "MyDigitalOutputArray.h"
+#include "MyDistanceSensorArray.h"
+#include "MyKalmenoCharger.h"
+#include "MyLaserRangeFinder.h"
+#include "MyOdometry.h"
+#include "MyOmniDrive.h"
+#include "MyPowerManagement.h"
+#include "MyRelayArray.h"
+#include "configuration.h"
+#include "handler.h"
+#include "utils.h"
+
+#include "zel/valdrimo/daemons/Daemonize.h"
+#include "zel/valdrimo/daemons/SignalHandler.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+namespace {
+std::unique_ptr<handler> g_httpHandler;
+
+// Opens the listener; false (with the library's message on standard output) when it cannot.
+bool on_initialize(const QString& address) {
+    try {
+        web::uri_builder builder(web::uri(address.toStdString()));
+        const std::string listenAt = builder.to_uri().to_string();
+        web::http::experimental::listener::http_listener_config config;
+        g_httpHandler = std::make_unique<handler>(web::uri(listenAt), config);
+        g_httpHandler->open().wait();
+        std::cout << "Listening for requests at: " << listenAt << std::endl;
+        return true;
+    } catch (const web::uri_exception& e) {
+        std::cout << e.what() << std::endl;
+    } catch (const web::http::http_exception& e) {
+        std::cout << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+    } catch (...) {
+        std::cout << "Unkown error" << std::endl;
+    }
+    g_httpHandler.reset();
+    return false;
+}
+
+// Closes the listener and waits until no request handler runs any more.
+void on_shutdown() {
+    if (g_httpHandler) {
+        try {
+            g_httpHandler->close().wait();
+        } catch (const std::exception& e) {
+            std::cout << e.what() << std::endl;
+        }
+    }
+}
+
+void initRobotObjects() {
+    MyCom::init();
+    MyCamera::init();
+    MyBumper::init();
+    MyKalmenoCharger::init();
+    MyOmniDrive::init();
+    MyPowerManagement::init();
+    MyCharger::init();
+    MyControllerInfo::init();
+    MyAnalogInputArray::init();
+    MyDigitalInputArray::init();
+    MyDigitalOutputArray::init();
+    MyRelayArray::init();
+    MyLaserRangeFinder::init();
+    MyDistanceSensorArray::init();
+    MyOdometry::init();
+}
+
+void doneRobotObjects() {
+    MyOdometry::done();
+    MyDistanceSensorArray::done();
+    MyLaserRangeFinder::done();
+    MyAnalogInputArray::done();
+    MyDigitalInputArray::done();
+    MyDigitalOutputArray::done();
+    MyRelayArray::done();
+    MyControllerInfo::done();
+    MyCharger::done();
+    MyPowerManagement::done();
+    MyOmniDrive::done();
+    MyKalmenoCharger::done();
+    MyBumper::done();
+    MyCamera::done();
+    MyCom::done();
+}
+} // namespace
+
+int runWebvane(int argc, char* argv[]) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cl = parseCommandLine(args);
+    if (cl.usage) {
+        printHelp();
+        return 0;
+    }
+    if (cl.daemon)
+        zel::valdrimo::daemons::daemonize();
+    // A client that closes its connection mid-reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("webvane"));
+
+    const QString confFile = chooseConfigFile(cl.confFile, QDir::currentPath());
+    std::cout << "confFile = " << confFile.toStdString() << std::endl;
+    configInit(confFile);
+    if (!cl.valdrimo.isEmpty())
+        configSetValue(QStringLiteral("Network/valdrimo"), cl.valdrimo);
+    if (!cl.httpServer.isEmpty())
+        configSetValue(QStringLiteral("Network/httpserver"), cl.httpServer);
+    if (!cl.resourcePath.isEmpty())
+        configSetValue(QStringLiteral("General/resourcepath"), cl.resourcePath);
+    for (const QString& line : settingsLines())
+        std::cout << line.toStdString() << '\n';
+    std::cout.flush();
+
+    zel::valdrimo::daemons::SignalHandler signalHandler;
+    signalHandler.setDefaultConnectionsEnabled(true);
+    MyLogHandler::init(QStringLiteral("/var/log/webvane"), cl.verbosity, cl.daemon);
+    AccessManager::init();
+    initRobotObjects();
+    QObject::connect(&signalHandler, &zel::valdrimo::daemons::SignalHandler::log,
+                     MyLogHandler::singleton(),
+                     qOverload<const QString&, int>(&zel::valdrimo::daemons::Log::log));
+
+    int code = 1;
+    if (on_initialize(configValue(QStringLiteral("Network/linux_httpserver"),
+                                  QStringLiteral("http://0.0.0.0:80")))) {
+        QTimer pump;
+        pump.setInterval(100);
+        QObject::connect(&pump, &QTimer::timeout, [] { MyCom::singleton()->processEvents(); });
+        pump.start();
+        code = QCoreApplication::exec();
+    }
+
+    on_shutdown();
+    // The handler, its dispatcher and what that owns go while the objects they call still exist.
+    g_httpHandler.reset();
+    doneRobotObjects();
+    AccessManager::done();
+    MyLogHandler::done();
+    zel::valdrimo::api2::shutdown();
+    return code;
+}
