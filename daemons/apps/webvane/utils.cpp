@@ -9,28 +9,6 @@
 
 #include <cpprest/uri.h>
 
-using zel::valdrimo::daemons::Log;
-
-MyLogHandler::~MyLogHandler() = default;
-
-namespace {
-MyLogHandler* s_logHandler = nullptr;
-}
-
-void MyLogHandler::init(const QString& path, int verbosity, bool daemon) {
-    delete s_logHandler;
-    s_logHandler = new MyLogHandler(path, verbosity, daemon);
-}
-
-MyLogHandler* MyLogHandler::singleton() {
-    return s_logHandler;
-}
-
-void MyLogHandler::done() {
-    delete s_logHandler;
-    s_logHandler = nullptr;
-}
-
 void logMessage(const QString& text, int level) {
     zel::valdrimo::daemons::logToInstance(text, level);
 }

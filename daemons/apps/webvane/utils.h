@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of webvane: its logger, the singleton pattern of its process-wide objects, the
+// Shared pieces of webvane: logging, the singleton pattern of its process-wide objects, the
 // idle countdown of the robot objects that clients must keep touching, and the pure helpers of
 // the HTTP side (query variables, file names under a folder, content types, masking secrets).
 
@@ -13,17 +13,6 @@
 #include <atomic>
 #include <functional>
 #include <string>
-
-// webvane's logger. Code that logs through Log::instance reaches the same object.
-class MyLogHandler : public zel::valdrimo::daemons::Log {
-public:
-    using Log::Log;
-    ~MyLogHandler() override;
-
-    static void init(const QString& path, int verbosity, bool daemon);
-    static MyLogHandler* singleton();
-    static void done();
-};
 
 // Writes through the process logger; nothing while there is none. Any thread.
 void logMessage(const QString& text, int level);

@@ -20,8 +20,7 @@
 #include "handler.h"
 #include "utils.h"
 
-#include "zel/valdrimo/daemons/Daemonize.h"
-#include "zel/valdrimo/daemons/SignalHandler.h"
+#include "zel/valdrimo/daemons/Daemon.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -114,14 +113,8 @@ int runWebvane(int argc, char* argv[]) {
         printHelp();
         return 0;
     }
-    if (cl.daemon)
-        zel::valdrimo::daemons::daemonize();
     // A client that closes its connection mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("webvane"));
-
     const QString confFile = chooseConfigFile(cl.confFile, QDir::currentPath());
     std::cout << "confFile = " << confFile.toStdString() << std::endl;
     configInit(confFile);
@@ -135,14 +128,17 @@ int runWebvane(int argc, char* argv[]) {
         std::cout << line.toStdString() << '\n';
     std::cout.flush();
 
-    zel::valdrimo::daemons::SignalHandler signalHandler;
-    signalHandler.setDefaultConnectionsEnabled(true);
-    MyLogHandler::init(QStringLiteral("/var/log/webvane"), cl.verbosity, cl.daemon);
+    zel::valdrimo::daemons::DeviceOptions options;
+    options.verbosity = cl.verbosity;
+    options.daemon = cl.daemon;
+    // Fork, application, signal bridge (SIGHUP, SIGINT, SIGTERM end the loop) and logger; it
+    // goes last, after everything below has been torn down. The settings are printed before, so
+    // that no log record shares their lines.
+    zel::valdrimo::daemons::Daemon daemon(argc, argv, options, QStringLiteral("webvane"),
+                                          QStringLiteral("/var/log/webvane"));
+
     AccessManager::init();
     initRobotObjects();
-    QObject::connect(&signalHandler, &zel::valdrimo::daemons::SignalHandler::log,
-                     MyLogHandler::singleton(),
-                     qOverload<const QString&, int>(&zel::valdrimo::daemons::Log::log));
 
     int code = 1;
     if (on_initialize(configValue(QStringLiteral("Network/linux_httpserver"),
@@ -159,7 +155,6 @@ int runWebvane(int argc, char* argv[]) {
     g_httpHandler.reset();
     doneRobotObjects();
     AccessManager::done();
-    MyLogHandler::done();
     zel::valdrimo::api2::shutdown();
     return code;
 }
