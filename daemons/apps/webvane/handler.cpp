@@ -66,6 +66,32 @@ pplx::task<bool> readBody(concurrency::streams::istream in, std::shared_ptr<std:
     });
 }
 
+// Reads the rest of a refused body and drops it piece by piece: the library answers a request
+// only once its body has come in, and what nobody reads would pile up in memory.
+pplx::task<void> discardBody(concurrency::streams::istream in) {
+    auto chunk = std::make_shared<concurrency::streams::container_buffer<std::string>>();
+    return in.read(*chunk, 64 * 1024).then([in, chunk](size_t n) {
+        if (n == 0)
+            return pplx::task_from_result();
+        return discardBody(in);
+    });
+}
+
+void replyTooLarge(const http_request& request, const QString& path) {
+    logMessage(QStringLiteral("Error: body of %1 larger than %2 bytes refused")
+                   .arg(path)
+                   .arg(kMaxBodyBytes),
+               0);
+    observe(discardBody(request.body()).then([request](pplx::task<void> drained) {
+        try {
+            drained.wait();
+        } catch (...) {
+            return; // the client went away
+        }
+        replyText(request, status_codes::RequestEntityTooLarge, "REQUEST ENTITY TOO LARGE");
+    }));
+}
+
 QString relativePath(const http_request& request) {
     return QString::fromStdString(uri(request.relative_uri()).path());
 }
@@ -208,8 +234,9 @@ void handler::handle_put(http_request request) {
                             return; // the client went away
                         }
                         if (!complete) {
-                            replyText(request, status_codes::RequestEntityTooLarge,
-                                      "REQUEST ENTITY TOO LARGE");
+                            body->clear();
+                            body->shrink_to_fit();
+                            replyTooLarge(request, path);
                             return;
                         }
                         try {

@@ -1,0 +1,169 @@
+#include "WebRig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace webtest {
+
+namespace {
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Decodes a chunked body; false while it is not complete.
+bool unchunk(const std::string& in, std::string* out) {
+    out->clear();
+    size_t pos = 0;
+    for (;;) {
+        const size_t eol = in.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return false;
+        const size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
+        if (in.size() < eol + 2 + size + 2)
+            return false;
+        if (size == 0)
+            return true;
+        out->append(in, eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+}
+} // namespace
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+HttpReply http(int port, const std::string& method, const std::string& target,
+               const std::string& body, const std::vector<std::string>& headers,
+               testkit::Deadline deadline) {
+    HttpReply reply;
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return reply;
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    bool hasLength = false;
+    for (const std::string& h : headers) {
+        request += h + "\r\n";
+        hasLength = hasLength || lower(h).rfind("content-length:", 0) == 0 ||
+                    lower(h).rfind("transfer-encoding:", 0) == 0;
+    }
+    if (!body.empty() && !hasLength)
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may answer before it has read everything
+        sent += size_t(n);
+    }
+
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+        const size_t headEnd = in.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const std::string head = lower(in.substr(0, headEnd));
+            const std::string rest = in.substr(headEnd + 4);
+            const size_t cl = head.find("content-length:");
+            if (head.find("transfer-encoding: chunked") != std::string::npos) {
+                if (unchunk(rest, &reply.body))
+                    break;
+            } else if (cl != std::string::npos) {
+                if (rest.size() >= std::stoul(head.substr(cl + 15))) {
+                    reply.body = rest;
+                    break;
+                }
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testkit::Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            const size_t headEnd2 = in.find("\r\n\r\n");
+            if (headEnd2 != std::string::npos && reply.body.empty())
+                reply.body = in.substr(headEnd2 + 4);
+            break;
+        }
+        in.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    if (in.rfind("HTTP/1.1 ", 0) == 0)
+        reply.status = std::stoi(in.substr(9, 3));
+    const std::string head = in.substr(0, in.find("\r\n\r\n"));
+    const size_t ct = lower(head).find("\r\ncontent-type: ");
+    if (ct != std::string::npos) {
+        const size_t start = ct + 16;
+        reply.contentType = head.substr(start, head.find("\r\n", start) - start);
+    }
+    return reply;
+}
+
+Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
+                 std::map<std::string, std::string> settings, std::vector<std::string> args)
+    : m_sandbox(sandbox), m_port(freePort()) {
+    std::map<std::string, std::string> all{
+        {"Network/linux_httpserver", "http://127.0.0.1:" + std::to_string(m_port)},
+        {"Network/valdrimo", busAddress},
+        {"General/resourcepath", "/tmp/www"},
+        {"Tavisto/programpath", "/tmp/programs"},
+    };
+    for (const auto& [key, value] : settings)
+        all[key] = value;
+    std::map<std::string, std::string> sections;
+    for (const auto& [key, value] : all) {
+        if (value.empty())
+            continue;
+        const size_t slash = key.find('/');
+        sections[key.substr(0, slash)] += key.substr(slash + 1) + " " + value + "\n";
+    }
+    std::string conf;
+    for (const auto& [section, lines] : sections)
+        conf += "[" + section + "]\n" + lines;
+    sandbox.writeFile(sandbox.etc() + "/webvane.conf", conf);
+    ::mkdir(www().c_str(), 0755);
+    ::mkdir(programs().c_str(), 0755);
+    m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args);
+    if (!m_process->waitForStdout("Listening for requests at", testkit::in(60)))
+        throw std::runtime_error("webvane did not listen: " + m_process->output());
+}
+
+bool Webvane::login(const std::string& sid, const std::string& role, const std::string& password) {
+    const HttpReply r = put("/data/login?sid=" + sid,
+                            R"({"role":")" + role + R"(","password":")" + password + R"("})");
+    return r.status == 200 && r.body.find("\"success\": true") != std::string::npos;
+}
+
+} // namespace webtest

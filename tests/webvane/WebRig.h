@@ -1,0 +1,69 @@
+#pragma once
+// webvane as a process in a test kit sandbox, on a free loopback port, and a small HTTP/1.1
+// client over a plain socket (so a test also controls how and when a connection ends).
+
+#include "testkit.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace webtest {
+
+struct HttpReply {
+    int status = 0; // 0: no reply
+    std::string contentType;
+    std::string body;
+};
+
+// A free loopback TCP port.
+int freePort();
+
+// One request on its own connection. headers: extra "Name: value" lines. A Content-Length is
+// sent for a body unless the headers name one.
+HttpReply http(int port, const std::string& method, const std::string& target,
+               const std::string& body = {}, const std::vector<std::string>& headers = {},
+               testkit::Deadline deadline = testkit::in(30));
+
+class Webvane {
+public:
+    // settings: "Section/key" -> value, over the defaults (listener on the free port, robot API
+    // at busAddress, resources in /tmp/www, programs in /tmp/programs, seen inside the sandbox;
+    // an empty value leaves the key out).
+    Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
+            std::map<std::string, std::string> settings = {},
+            std::vector<std::string> args = {"-vv"});
+
+    int port() const { return m_port; }
+    testkit::Process& process() { return *m_process; }
+    // The sandbox folders behind /tmp/www and /tmp/programs.
+    std::string www() const { return m_sandbox.tmp() + "/www"; }
+    std::string programs() const { return m_sandbox.tmp() + "/programs"; }
+
+    HttpReply get(const std::string& target) { return http(m_port, "GET", target); }
+    HttpReply put(const std::string& target, const std::string& body) {
+        return http(m_port, "PUT", target, body);
+    }
+    // Logs sid in; whether the reply said success.
+    bool login(const std::string& sid, const std::string& role, const std::string& password);
+
+private:
+    const testkit::Sandbox& m_sandbox;
+    int m_port = 0;
+    std::unique_ptr<testkit::Process> m_process;
+};
+
+// Polls until pred() holds or the deadline passes; returns pred().
+template <typename Pred> bool pollUntil(Pred pred, testkit::Deadline deadline) {
+    for (;;) {
+        if (pred())
+            return true;
+        if (testkit::Clock::now() > deadline)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace webtest

@@ -1,0 +1,285 @@
+// webvane's logic without a listener: the command line, sessions and roles, the truth of JSON
+// values, drive limits and bodies, output bodies, and the files a request path may name.
+
+#include "AccessManager.h"
+#include "DataHandler.h"
+#include "MyDigitalOutputArray.h"
+#include "MyOmniDrive.h"
+#include "configuration.h"
+#include "utils.h"
+
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(CommandLine, OptionsInOrderTheLaterWinning) {
+    struct Case {
+        QStringList args;
+        int verbosity;
+        bool daemon, usage;
+        QString valdrimo, conf;
+    };
+    const Case cases[] = {
+        {{"-vvvv"}, 3, false, false, {}, {}},
+        {{"-vx"}, 1, false, false, {}, {}},
+        {{"-vv", "-v"}, 1, false, false, {}, {}},
+        {{"-valdrimo=1.2.3.4:5"}, 0, false, false, "1.2.3.4:5", {}},
+        // Every occurrence of the option text is taken out.
+        {{"-valdrimo=a-valdrimo=b"}, 0, false, false, "ab", {}},
+        {{"-daemon"}, 0, true, false, {}, {}},
+        {{"-daemonx"}, 0, false, true, {}, {}},
+        {{"-daemon", "what"}, 0, true, true, {}, {}},
+        {{"-conf=/x.conf", "-conf="}, 0, false, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const CommandLine cl = parseCommandLine(c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(cl.verbosity, c.verbosity) << what;
+        EXPECT_EQ(cl.usage, c.usage) << what;
+        if (!c.usage) {
+            EXPECT_EQ(cl.daemon, c.daemon) << what;
+        }
+        EXPECT_EQ(cl.valdrimo, c.valdrimo) << what;
+        EXPECT_EQ(cl.confFile, c.conf) << what;
+    }
+}
+
+TEST(CommandLine, ConfigurationFileChoice) {
+    testkit::TempDir dir;
+    const QString work = QString::fromStdString(dir.path());
+    EXPECT_EQ(chooseConfigFile("/a.conf", work), "/a.conf");
+    EXPECT_EQ(chooseConfigFile("", work), "/etc/valdrimo/webvane.conf");
+    testkit::writeFile(dir.file("webvane.conf"), "");
+    EXPECT_EQ(chooseConfigFile("", work), work + "/webvane.conf");
+}
+
+// Sets the two passwords for one test; the configuration is process-wide.
+struct Passwords {
+    Passwords(const QString& admin, const QString& op) {
+        configSetValue("Login/administrator", admin);
+        configSetValue("Login/operator", op);
+    }
+    ~Passwords() {
+        configSetValue("Login/administrator", "");
+        configSetValue("Login/operator", "");
+    }
+};
+
+// Logs in through the login resource's body; returns {message, success}.
+std::pair<QString, bool> login(AccessManager& access, const QString& sid, const QByteArray& body) {
+    QByteArray out;
+    HttpVariables vars;
+    if (!sid.isNull())
+        vars.insert("sid", sid);
+    EXPECT_TRUE(access.setData(body, vars, out));
+    const QJsonObject reply = QJsonDocument::fromJson(out).object();
+    return {reply.value("message").toString(), reply.value("success").toBool()};
+}
+
+TEST(AccessManager, DefaultRoleFollowsThePasswords) {
+    {
+        Passwords p("", "op");
+        EXPECT_EQ(AccessManager().defaultRole(), AccessManager::Admin);
+    }
+    {
+        Passwords p("ad", "");
+        EXPECT_EQ(AccessManager().defaultRole(), AccessManager::Operator);
+    }
+    {
+        Passwords p("ad", "op");
+        EXPECT_EQ(AccessManager().defaultRole(), AccessManager::Guest);
+    }
+}
+
+TEST(AccessManager, LoginsWithBothPasswords) {
+    Passwords p("ad", "op");
+    AccessManager access;
+    EXPECT_EQ(login(access, "s", R"({"role":"admin","password":"ad"})"),
+              std::make_pair(QString("Logged in as admin"), true));
+    EXPECT_EQ(access.role("s"), AccessManager::Admin);
+    EXPECT_EQ(access.role("other"), AccessManager::Guest);
+    // A wrong password is a failure and leaves the session as it was.
+    EXPECT_EQ(login(access, "s", R"({"role":"admin","password":"AD"})"),
+              std::make_pair(QString("Logged in as guest"), false));
+    EXPECT_EQ(access.role("s"), AccessManager::Admin);
+    EXPECT_EQ(login(access, "s", R"({"role":"operator","password":"op"})").first,
+              "Logged in as operator");
+    EXPECT_EQ(access.role("s"), AccessManager::Operator);
+    // "Admin" is no role name: it logs out.
+    EXPECT_EQ(login(access, "s", R"({"role":"Admin","password":"ad"})"),
+              std::make_pair(QString("Logged in as guest"), true));
+    EXPECT_EQ(access.role("s"), AccessManager::Guest);
+    EXPECT_FALSE(login(access, "s", "{not json").second);
+}
+
+TEST(AccessManager, ALoginWithoutSessionIdIsRefused) {
+    Passwords p("ad", "op");
+    AccessManager access;
+    for (const QString& sid : {QString(), QString("")}) {
+        EXPECT_FALSE(login(access, sid, R"({"role":"admin","password":"ad"})").second);
+        EXPECT_EQ(access.role(""), AccessManager::Guest);
+    }
+}
+
+TEST(AccessManager, NoPasswordsMakeEveryoneAdmin) {
+    AccessManager access;
+    EXPECT_EQ(login(access, "s", R"({"role":"operator","password":"x"})"),
+              std::make_pair(QString("Logged in as admin"), true));
+    EXPECT_EQ(access.role("s"), AccessManager::Admin);
+    EXPECT_EQ(access.role(""), AccessManager::Admin);
+}
+
+TEST(DataHandler, JsonTruth) {
+    const std::pair<const char*, bool> cases[] = {
+        {"true", true},   {"false", false}, {"\"YES\"", true}, {"\"yes\"", true},
+        {"\"1\"", false}, {"0.5", true},    {"-1", false},     {"0", false},
+        {"null", false},  {"[1]", false},   {"{}", false},
+    };
+    for (const auto& [json, truth] : cases) {
+        const QJsonValue value =
+            QJsonDocument::fromJson(QByteArray("[") + json + "]").array().at(0);
+        EXPECT_EQ(jsonValueToBool(value), truth) << json;
+    }
+}
+
+TEST(DataHandler, AdministrationRowsAreListedButNotWired) {
+    DataHandler handler;
+    QByteArray out;
+    // Unwired rows answer as refused; a row can be wired without changing the tables.
+    EXPECT_TRUE(handler.data("/data/program", {}).isEmpty());
+    EXPECT_FALSE(handler.setData("/data/uploadProgram", {}, "{}", out));
+    EXPECT_TRUE(handler.setReader("/data/program",
+                                  [](const QString&, const HttpVariables&) { return "[]"; }));
+    EXPECT_EQ(handler.data("/data/program", {}), "[]");
+    EXPECT_FALSE(handler.setReader("/data/nosuch", {}));
+    // Without the robot objects a robot resource answers nothing rather than failing.
+    EXPECT_TRUE(handler.data("/data/odometry", {}).isEmpty());
+    EXPECT_FALSE(handler.setData("/data/omnidrive", {}, "[0,0,0]", out));
+}
+
+TEST(Drive, LimitsFromTheConfiguration) {
+    auto lookup = [](QMap<QString, QString> values) {
+        return [values](const QString& key, const QString& def) { return values.value(key, def); };
+    };
+    QStringList problems;
+    DriveLimits limits = readDriveLimits(lookup({}), &problems);
+    EXPECT_EQ(limits.vxmax, 2.f);
+    EXPECT_EQ(limits.vymax, 2.f);
+    EXPECT_EQ(limits.omegamax, 3.f);
+    EXPECT_TRUE(problems.isEmpty());
+    // Not a number, not finite, negative: 0, and said so.
+    limits = readDriveLimits(lookup({{"Omnidrive/vxmax", "fast"},
+                                     {"Omnidrive/vymax", "inf"},
+                                     {"Omnidrive/omegamax", "-1"}}),
+                             &problems);
+    EXPECT_EQ(limits.vxmax, 0.f);
+    EXPECT_EQ(limits.vymax, 0.f);
+    EXPECT_EQ(limits.omegamax, 0.f);
+    EXPECT_EQ(problems.size(), 3);
+}
+
+TEST(Drive, CommandsAgainstTheLimits) {
+    const DriveLimits limits{2, 2, 3};
+    struct Case {
+        const char* body;
+        bool parses;
+        const char* problem; // the start of the message; empty: accepted
+    };
+    const Case cases[] = {
+        {"[0.5]", true, ""},
+        {"[]", true, ""},
+        {"{\"vx\": 1}", true, ""},
+        {"[2, 0, 0]", true, ""},
+        {"[\"1\", 0, 0]", true, ""},
+        {"[2.01, 0, 0]", true,
+         "Error: MyOmniDrive::setData - vx out of bounds : vx = 2.01 | limit = 2"},
+        {"[0, -2.5, 0]", true,
+         "Error: MyOmniDrive::setData - vy out of bounds : vy = -2.5 | limit = 2"},
+        {"[0, 0, -3.5]", true,
+         "Error: MyOmniDrive::setData - omega out of bounds : omega = -3.5 | limit = 3"},
+        {"[1e300, 0, 0]", true, "Error: MyOmniDrive::setData - vx out of bounds"},
+        {"[0, 0", false, ""},
+    };
+    for (const Case& c : cases) {
+        DriveCommand command;
+        QString error;
+        ASSERT_EQ(parseDriveCommand(c.body, &command, &error), c.parses) << c.body;
+        if (!c.parses) {
+            EXPECT_FALSE(error.isEmpty());
+            continue;
+        }
+        const QString problem = driveCommandProblem(command, limits);
+        EXPECT_EQ(problem.isEmpty(), QString(c.problem).isEmpty()) << c.body;
+        EXPECT_TRUE(problem.startsWith(QString(c.problem)))
+            << c.body << ": " << problem.toStdString();
+    }
+    // A value that is not a number never passes, and a limit of 0 allows only 0.
+    EXPECT_FALSE(driveCommandProblem({std::nanf(""), 0, 0}, limits).isEmpty());
+    EXPECT_TRUE(driveCommandProblem({0, 0, 0}, {0, 0, 0}).isEmpty());
+    EXPECT_FALSE(driveCommandProblem({0.001f, 0, 0}, {0, 0, 0}).isEmpty());
+}
+
+TEST(Outputs, SwitchArrays) {
+    std::vector<int> values;
+    QString message;
+    ASSERT_TRUE(parseSwitchArray(R"([1, 0, true, false, "yes", "no", 2, 0])", 8, "O", "count",
+                                 &values, &message));
+    EXPECT_EQ(values, (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_FALSE(parseSwitchArray("[1,0,1,0,1,0,1]", 8, "O", "Expected 8", &values, &message));
+    EXPECT_EQ(message, "Error: O::setData - Expected 8");
+    EXPECT_FALSE(parseSwitchArray("[1,", 2, "R", "two", &values, &message));
+    EXPECT_TRUE(message.startsWith("Error: R::setData - Invalid JSON: ")) << message.toStdString();
+}
+
+TEST(Files, RequestPathsStayInsideTheirFolder) {
+    testkit::TempDir top;
+    const std::string www = top.file("www");
+    testkit::writeFile(top.file("secret"), "secret");
+    ASSERT_EQ(::mkdir(www.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((www + "/sub").c_str(), 0755), 0);
+    testkit::writeFile(www + "/index.html", "x");
+    testkit::writeFile(www + "/sub/a.js", "x");
+    ASSERT_EQ(::symlink(top.file("secret").c_str(), (www + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink((www + "/index.html").c_str(), (www + "/in").c_str()), 0);
+    const QString folder = QString::fromStdString(www);
+    const QString real = QFileInfo(folder).canonicalFilePath();
+
+    EXPECT_EQ(fileUnder(folder, "/index.html"), real + "/index.html");
+    EXPECT_EQ(fileUnder(folder, "/sub/a.js"), real + "/sub/a.js");
+    EXPECT_EQ(fileUnder(folder, "/in"), real + "/index.html");
+    for (const char* path : {"/../secret", "/sub/../../secret", "/sub/../index.html", "/out",
+                             "/%2e%2e%2fsecret", "/sub", "/", "/nosuch"})
+        EXPECT_TRUE(fileUnder(folder, path).isEmpty()) << path;
+    EXPECT_TRUE(fileUnder("", "/index.html").isEmpty());
+
+    EXPECT_EQ(namedFileIn(folder, "index.html"), real + "/index.html");
+    for (const char* name : {"", ".", "..", "../secret", "sub/a.js", "sub", "out", "/etc/passwd"})
+        EXPECT_TRUE(namedFileIn(folder, name).isEmpty()) << name;
+}
+
+TEST(Http, QueryVariablesAndMasking) {
+    const QMap<QString, QString> vars = queryVariables("sid=a%20b&x=1&x=2&flag&e=");
+    EXPECT_EQ(vars.value("sid"), "a%20b");
+    EXPECT_EQ(vars.value("x"), "2");
+    EXPECT_EQ(vars.value("e"), "");
+    EXPECT_EQ(maskSessionIds("GET /data/odometry?sid=secret&x=1 HTTP/1.1"),
+              "GET /data/odometry?sid=***&x=1 HTTP/1.1");
+    EXPECT_EQ(maskSessionIds("/p?a=1&sid=s3"), "/p?a=1&sid=***");
+    EXPECT_EQ(maskSessionIds("/p?xsid=1"), "/p?xsid=1");
+    EXPECT_EQ(suffixOf("/lib.old/app"), "old/app");
+    EXPECT_STREQ(contentTypeForSuffix(suffixOf("/a/b.JS")), "text/html; charset=utf-8");
+    EXPECT_STREQ(contentTypeForSuffix("jpg"), "image/jpeg");
+}
+
+} // namespace
