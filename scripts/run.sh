@@ -3,8 +3,9 @@
 # server, the simulated IO board (found by drivecore through a by-id folder, as on the robot)
 # with drivecore, a simulated gyroscope with yawsense, a simulated localisation sensor with
 # spotlink and a simulated laser scanner with scanfeed. busprobe drives a short path with
-# omnidrive commands and prints the odometry that comes back after each leg, then the gyroscope,
-# localisation and scan readings; then everything stays up until Ctrl-C.
+# omnidrive commands and prints the odometry that comes back after each leg; webvane then serves
+# the robot over HTTP on a loopback port and a few curl calls read odometry and drive; then the
+# gyroscope, localisation and scan readings; then everything stays up until Ctrl-C.
 #
 # The programs run in a private mount namespace with /etc/valdrimo, /home/valdrimo/.config,
 # /var/log, /tmp and /dev/serial/by-id bound to folders of build/run/, so the machine's own
@@ -113,6 +114,40 @@ echo "-- the board's wheels now:"
 echo state >&3
 sleep 0.5
 tail -1 "$run/log/simboard.out" | sed 's/^/     /'
+
+echo "== webvane (HTTP API on a loopback port)"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$run/tmp/www"
+echo '<p>webvane on simulated devices</p>' >"$run/tmp/www/index.html"
+cat >/etc/valdrimo/webvane.conf <<CONF
+[Network]
+linux_httpserver http://127.0.0.1:$port
+valdrimo $server
+[General]
+resourcepath /tmp/www
+CONF
+"$bin/daemons/apps/webvane/webvane" -v >"$run/log/webvane.out" 2>&1 &
+pids+=($!)
+wait_for "$run/log/webvane.out" "Listening for requests at" 10
+web="http://127.0.0.1:$port"
+echo "listening at $web (no passwords set: every client is admin)"
+show() { # show CURL-ARGS...: prints the call and its answer
+  echo "\$ curl $*"
+  curl -s -m 5 "$@" | sed 's/^/     /'
+  echo
+}
+show "$web/data/odometry"
+echo "-- driving ahead at 0.2 m/s for 2 s (a command every 100 ms keeps the robot going):"
+echo "\$ curl -X PUT -d '[0.2, 0, 0]' $web/data/omnidrive"
+for _ in $(seq 20); do
+  curl -s -m 5 -o /dev/null -w '%{http_code} ' -X PUT -d '[0.2, 0, 0]' "$web/data/omnidrive"
+  sleep 0.1
+done
+echo
+show "$web/data/odometry"
+echo "-- a command beyond the limits (vx 2 m/s by default) is refused (HTTP 400) and stops the robot:"
+curl -s -m 5 -o /dev/null -w '     HTTP %{http_code}\n' -X PUT -d '[5, 0, 0]' "$web/data/omnidrive"
+show "$web/data/powermanagement"
 
 echo "== simulated gyroscope (turning at 10 deg/s) and yawsense"
 mkfifo "$run/simgyro.in"
