@@ -394,3 +394,42 @@ TEST_F(WebvaneRobot, DriveLimitsFromTheConfigurationThatAreNoNumberAllowNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A page in headless Chromium logs in, reads odometry and drives the simulated robot.
+TEST(WebvaneBrowser, APageLogsInReadsOdometryAndDrives) {
+    const char* chromium = "/usr/bin/chromium";
+    if (!testkit::fileExists(chromium))
+        GTEST_SKIP() << "chromium is not installed (scripts/packages.txt)";
+    drivecoretest::Rig rig;
+    Webvane web(rig.sandbox, rig.bus->address(),
+                {{"Login/administrator", "adpw"}, {"Login/operator", "oppw"}});
+    testkit::writeFile(web.www() + "/drive.html",
+                       testkit::readFile(WEBVANE_TEST_WWW "/drive.html"));
+    const int firstFrame = rig.frameCount();
+    testkit::TempDir profile;
+    testkit::Process browser(chromium,
+                             {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                              "--disable-background-networking", "--disable-component-update",
+                              "--disable-sync", "--user-data-dir=" + profile.path(),
+                              "--virtual-time-budget=20000", "--dump-dom",
+                              "http://127.0.0.1:" + std::to_string(web.port()) + "/drive.html"});
+    ASSERT_TRUE(browser.waitForStdout("done", in(120))) << browser.output();
+    const std::string page = browser.stdoutText();
+    EXPECT_NE(page.find("login true Logged in as operator"), std::string::npos) << page;
+    EXPECT_NE(page.find("role operator"), std::string::npos) << page;
+    EXPECT_NE(page.find("odometry 7"), std::string::npos) << page;
+    EXPECT_NE(page.find("drive 200\n"), std::string::npos) << page;
+    // The wheels turned.
+    EXPECT_GE(rig.waitForFrame(
+                  firstFrame,
+                  [](const sim::ioboard::SimBoard::Frame& f) {
+                      const drivecoretest::Setpoints s = drivecoretest::setpointsOf(f);
+                      return s.rpm[0] > 0 || s.rpm[1] > 0 || s.rpm[2] > 0;
+                  },
+                  in(30)),
+              0);
+}
+
+} // namespace
