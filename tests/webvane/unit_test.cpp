@@ -221,8 +221,9 @@ TEST(Drive, CommandsAgainstTheLimits) {
         }
         const QString problem = driveCommandProblem(command, limits);
         EXPECT_EQ(problem.isEmpty(), QString(c.problem).isEmpty()) << c.body;
-        EXPECT_TRUE(problem.startsWith(QString(c.problem)))
-            << c.body << ": " << problem.toStdString();
+        if (*c.problem) {
+            EXPECT_TRUE(problem.startsWith(c.problem)) << c.body << ": " << problem.toStdString();
+        }
     }
     // A value that is not a number never passes, and a limit of 0 allows only 0.
     EXPECT_FALSE(driveCommandProblem({std::nanf(""), 0, 0}, limits).isEmpty());

@@ -168,24 +168,26 @@ bool DataHandler::setData(const QString& path, const HttpVariables& variables,
     return false;
 }
 
-bool DataHandler::setReader(const QString& path, Reader read) {
-    for (ReadRow& row : m_readRows) {
+namespace {
+// Sets the function of the row with that path; false when there is none.
+template <typename Row, typename Function>
+bool wireRow(QVector<Row>& rows, const QString& path, Function Row::*member, Function function) {
+    for (Row& row : rows) {
         if (row.path == path) {
-            row.read = std::move(read);
+            row.*member = std::move(function);
             return true;
         }
     }
     return false;
 }
+} // namespace
+
+bool DataHandler::setReader(const QString& path, Reader read) {
+    return wireRow(m_readRows, path, &ReadRow::read, std::move(read));
+}
 
 bool DataHandler::setWriter(const QString& path, Writer write) {
-    for (WriteRow& row : m_writeRows) {
-        if (row.path == path) {
-            row.write = std::move(write);
-            return true;
-        }
-    }
-    return false;
+    return wireRow(m_writeRows, path, &WriteRow::write, std::move(write));
 }
 
 bool jsonValueToBool(const QJsonValue& value) {

@@ -13,11 +13,7 @@ MyCamera::~MyCamera() = default;
 
 MyCamera* MyCamera::singleton() {
     MyCamera* camera = Singleton<MyCamera>::singleton();
-    if (camera) {
-        const ComId id = MyCom::singleton()->id();
-        if (camera->comId() != id)
-            camera->setComId(id);
-        camera->m_idle.rearm();
-    }
+    if (camera)
+        bindWhileAsked(camera, camera->m_idle);
     return camera;
 }

@@ -26,3 +26,10 @@ void MyCom::connectedEvent() {
 void MyCom::connectionClosedEvent() {
     logMessage(QStringLiteral("Disconnected"), 0);
 }
+
+void bindWhileAsked(zel::valdrimo::api2::ComObject* object, IdleCountdown& idle) {
+    const zel::valdrimo::api2::ComId id = MyCom::singleton()->id();
+    if (object->comId() != id)
+        object->setComId(id);
+    idle.rearm();
+}

@@ -7,6 +7,10 @@
 
 #include "zel/valdrimo/api2/Com.h"
 
+// Binds a robot object to MyCom's connection (if it is not already) and re-arms its idle
+// countdown: the objects that subscribe only while clients keep asking. Any thread.
+void bindWhileAsked(zel::valdrimo::api2::ComObject* object, IdleCountdown& idle);
+
 class MyCom : public zel::valdrimo::api2::Com, public Singleton<MyCom> {
 public:
     // Starts connecting (with automatic reconnect) without waiting for the server.

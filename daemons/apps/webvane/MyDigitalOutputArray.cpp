@@ -28,13 +28,7 @@ bool parseSwitchArray(const QByteArray& body, int count, const QString& owner,
 MyDigitalOutputArray::~MyDigitalOutputArray() = default;
 
 bool MyDigitalOutputArray::setData(const QByteArray& body) {
-    std::vector<int> values;
-    QString message;
-    if (!parseSwitchArray(body, int(numDigitalOutputs()), QStringLiteral("MyDigitalOutputArray"),
-                          QStringLiteral("Expected array with 8 entries"), &values, &message)) {
-        logMessage(message, 0);
-        return false;
-    }
-    setValues(values.data(), unsigned(values.size()));
-    return true;
+    return applySwitchArray(this, body, int(numDigitalOutputs()),
+                            QStringLiteral("MyDigitalOutputArray"),
+                            QStringLiteral("Expected array with 8 entries"));
 }

@@ -15,6 +15,21 @@
 bool parseSwitchArray(const QByteArray& body, int count, const QString& owner,
                       const QString& countError, std::vector<int>* values, QString* message);
 
+// Applies a switch body to an output object (setValues with count values); logs and returns
+// false when parseSwitchArray refuses it.
+template <typename Array>
+bool applySwitchArray(Array* array, const QByteArray& body, int count, const QString& owner,
+                      const QString& countError) {
+    std::vector<int> values;
+    QString message;
+    if (!parseSwitchArray(body, count, owner, countError, &values, &message)) {
+        logMessage(message, 0);
+        return false;
+    }
+    array->setValues(values.data(), unsigned(values.size()));
+    return true;
+}
+
 class MyDigitalOutputArray : public zel::valdrimo::api2::DigitalOutputArray,
                              public Singleton<MyDigitalOutputArray> {
 public:

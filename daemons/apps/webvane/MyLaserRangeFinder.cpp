@@ -14,12 +14,8 @@ MyLaserRangeFinder::~MyLaserRangeFinder() = default;
 
 MyLaserRangeFinder* MyLaserRangeFinder::singleton() {
     MyLaserRangeFinder* laser = Singleton<MyLaserRangeFinder>::singleton();
-    if (laser) {
-        const ComId id = MyCom::singleton()->id();
-        if (laser->comId() != id)
-            laser->setComId(id);
-        laser->m_idle.rearm();
-    }
+    if (laser)
+        bindWhileAsked(laser, laser->m_idle);
     return laser;
 }
 
