@@ -383,6 +383,23 @@ TEST_F(WebvaneRobot, DriveMovesTheWheelsAndStops) {
         << rig.boardState().toStdString();
 }
 
+TEST_F(WebvaneRobot, CameraImagesWhileAsked) {
+    // The first request subscribes the camera; images published from then on are served.
+    EXPECT_EQ(web->get("/cam0?sid=s").body, "No camera connected");
+    const QByteArray jpeg("\xff\xd8 a jpeg image \xff\xd9", 20);
+    HttpReply r;
+    EXPECT_TRUE(drivecoretest::spinUntil(
+        [&] {
+            rig.peer->client().set_image0(jpeg, 0, 0, 0, QStringLiteral("jpg"));
+            r = web->get("/cam0?sid=s");
+            return r.status == 200;
+        },
+        in(30)))
+        << r.body;
+    EXPECT_EQ(r.contentType, "image/jpeg");
+    EXPECT_EQ(r.body, jpeg.toStdString());
+}
+
 TEST_F(WebvaneRobot, DriveLimitsFromTheConfigurationThatAreNoNumberAllowNothing) {
     web.reset();
     web = std::make_unique<Webvane>(rig.sandbox, rig.bus->address(),
