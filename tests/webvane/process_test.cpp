@@ -386,7 +386,7 @@ TEST_F(WebvaneRobot, DriveMovesTheWheelsAndStops) {
 TEST_F(WebvaneRobot, CameraImagesWhileAsked) {
     // The first request subscribes the camera; images published from then on are served.
     EXPECT_EQ(web->get("/cam0?sid=s").body, "No camera connected");
-    const QByteArray jpeg("\xff\xd8 a jpeg image \xff\xd9", 20);
+    const QByteArray jpeg("\xff\xd8 a jpeg image \xff\xd9");
     HttpReply r;
     EXPECT_TRUE(drivecoretest::spinUntil(
         [&] {
