@@ -132,10 +132,14 @@ for c in 1 16 64; do
   verdict=ok
   awk -v r="$ratio" 'BEGIN { exit !(r > 1.5) }' && { verdict="ABOVE the aim"; status=1; }
   echo "  $c connections: odometry p99 / webvane static p99 = $ratio (aim <= 1.5: $verdict)"
-  if awk -v a="${p99s[odometry$c]}" -v b="${p99s[static$c]}" 'BEGIN { exit !((a >= 30 && a <= 50) || (b >= 30 && b <= 50)) }'; then
-    echo "  $c connections: a p99 near 40 ms (delayed-ACK stall?)"
-    status=1
-  fi
+  # A stall of the delayed ACK shows as webvane near 40 ms where nginx, on the same machine in
+  # the same run, stays well below it (a loaded machine lifts all three alike).
+  for target in odometry static; do
+    if awk -v a="${p99s[$target$c]}" -v n="${p99s[nginx$c]}" 'BEGIN { exit !(a >= 35 && a <= 45 && n < 20) }'; then
+      echo "  $c connections: $target p99 near 40 ms while nginx stays below 20 ms (delayed-ACK stall?)"
+      status=1
+    fi
+  done
 done
 echo "webvane resident memory after: $(rss $webvane) kB (peak $(awk '/VmHWM/ {print $2}' /proc/$webvane/status) kB)"
 exit $status
