@@ -33,7 +33,7 @@ constexpr char kText[] = "text/plain; charset=utf-8";
 
 // The bus server alone: webvane's robot objects then hold their initial values.
 struct BusOnly {
-    drivecoretest::BusServer bus;
+    testkit::BusServer bus{BUSSERVER_PATH};
     testkit::Sandbox sandbox;
 };
 
@@ -388,7 +388,7 @@ TEST_F(WebvaneRobot, CameraImagesWhileAsked) {
     EXPECT_EQ(web->get("/cam0?sid=s").body, "No camera connected");
     const QByteArray jpeg("\xff\xd8 a jpeg image \xff\xd9");
     HttpReply r;
-    EXPECT_TRUE(drivecoretest::spinUntil(
+    EXPECT_TRUE(testkit::spinUntil(
         [&] {
             rig.peer->client().set_image0(jpeg, 0, 0, 0, QStringLiteral("jpg"));
             r = web->get("/cam0?sid=s");
