@@ -117,8 +117,8 @@ tail -1 "$run/log/simboard.out" | sed 's/^/     /'
 
 echo "== webvane (HTTP API on a loopback port)"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$run/tmp/www"
-echo '<p>webvane on simulated devices</p>' >"$run/tmp/www/index.html"
+mkdir -p /tmp/www # the run's tmp folder
+echo '<p>webvane on simulated devices</p>' >/tmp/www/index.html
 cat >/etc/valdrimo/webvane.conf <<CONF
 [Network]
 linux_httpserver http://127.0.0.1:$port
