@@ -131,6 +131,11 @@ pids+=($!)
 wait_for "$run/log/webvane.out" "Listening for requests at" 10
 web="http://127.0.0.1:$port"
 echo "listening at $web (no passwords set: every client is admin)"
+# The robot API delivers its first odometry within a pump or two.
+for _ in $(seq 30); do
+  curl -s -m 5 "$web/data/odometry" | grep -q '^    [1-9][0-9]*$' && break
+  sleep 0.1
+done
 show() { # show CURL-ARGS...: prints the call and its answer
   echo "\$ curl $*"
   curl -s -m 5 "$@" | sed 's/^/     /'
