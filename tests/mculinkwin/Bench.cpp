@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 QApplication& application() {
     static int argc = 1;
     static char name[] = "mculinkwin_test";
@@ -16,17 +14,6 @@ QApplication& application() {
         return new QApplication(argc, argv);
     }();
     return *app;
-}
-
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-    const testkit::Deadline deadline = testkit::in(seconds);
-    while (!done()) {
-        if (testkit::Clock::now() > deadline) {
-            return false;
-        }
-        QTest::qWait(2);
-    }
-    return true;
 }
 
 void clickCell(QTableWidget* table, int row, int column) {

@@ -8,6 +8,7 @@
 #include "MainWindow.h"
 #include "SensorView.h"
 #include "SimBoard.h"
+#include "qtkit.h"
 #include "testkit.h"
 
 #include <QApplication>
@@ -15,13 +16,12 @@
 #include <QPushButton>
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 QApplication& application();
 
-// Processes events until done() holds; false after the given seconds.
-bool waitUntil(const std::function<bool()>& done, int seconds = 30);
+// The bench's waits run the window's events (testkit::spinUntil).
+using testkit::spinUntil;
 
 // Clicks the middle of a table cell with the mouse, scrolling it into view first.
 void clickCell(QTableWidget* table, int row, int column);

@@ -25,8 +25,8 @@ TEST(MculinkConnection, OpensByUsbNameShowsTheVersionAndCloses) {
     EXPECT_TRUE(bench.transmitButton()->isEnabled());
     EXPECT_TRUE(bench.logged("Connecting to " + bench.board.linkPath()));
     // The handshake's answer is read at once or by the receive timer.
-    ASSERT_TRUE(waitUntil([&] { return bench.reading(0) == "3.0"; }));
-    EXPECT_TRUE(waitUntil([&] { return bench.logged("HW_VERSION: 3.0"); }));
+    ASSERT_TRUE(spinUntil([&] { return bench.reading(0) == "3.0"; }));
+    EXPECT_TRUE(spinUntil([&] { return bench.logged("HW_VERSION: 3.0"); }));
 
     // Closing does not look at the port choice.
     ports->setCurrentText("COM5");
@@ -54,7 +54,7 @@ TEST(MculinkConnection, ComEntryIsADeviceNameRelativeToTheWorkingFolder) {
     bench.click(bench.connectButton());
     EXPECT_EQ(bench.connectButton()->text(), "Close connection");
     EXPECT_TRUE(bench.logged("Connecting to COM5"));
-    EXPECT_TRUE(waitUntil([&] { return bench.reading(0) == "3.0"; }));
+    EXPECT_TRUE(spinUntil([&] { return bench.reading(0) == "3.0"; }));
     QDir::setCurrent(before);
 }
 

@@ -233,7 +233,8 @@ TEST(MculinkReadings, GetTransmitAndTheBoardsAnswersFillTheTable) {
     for (const auto& e : expected) {
         SCOPED_TRACE(testing::Message() << "row " << e.row);
         const QRegularExpression re(QStringLiteral("^(?:%1)$").arg(QString::fromUtf8(e.text)));
-        EXPECT_TRUE(waitUntil([&] { return re.match(bench.reading(e.row)).hasMatch(); }, 10))
+        EXPECT_TRUE(
+            spinUntil([&] { return re.match(bench.reading(e.row)).hasMatch(); }, testkit::in(10)))
             << bench.reading(e.row).toStdString();
     }
     // Rows without a reply of their own keep "na": the GPAIN rows not asked, charger 3.

@@ -91,7 +91,7 @@ TEST(MculinkRequests, TypedTextBecomesTheFrameTheBoardReceives) {
     Bench bench;
     ASSERT_TRUE(bench.open());
     // The version handshake of the opening.
-    ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.board.frames().size() >= 1; }));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " \"" << c.text << "\"");
         const int before = bench.board.frames().size();
@@ -99,7 +99,7 @@ TEST(MculinkRequests, TypedTextBecomesTheFrameTheBoardReceives) {
         bench.requests()->item(MarkerRow, ActorView::ValueColumn)->setText(QString());
         clickCell(bench.requests(), MarkerRow, ActorView::ApplyColumn);
         bench.click(bench.transmitButton());
-        ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() > before; }));
+        ASSERT_TRUE(spinUntil([&] { return bench.board.frames().size() > before; }));
         EXPECT_EQ(hexOf(bench.frames().at(before)), hexOf(hex(c.tags) + hex(Marker)));
     }
     // The refusal is said in the message log.
@@ -109,7 +109,7 @@ TEST(MculinkRequests, TypedTextBecomesTheFrameTheBoardReceives) {
     bench.set(0, "10");
     bench.set(12, "1");
     bench.click(bench.transmitButton());
-    ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() > before; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.board.frames().size() > before; }));
     EXPECT_EQ(hexOf(bench.frames().at(before)), hexOf(hex("09 03 00 0A 00 12 01 01")));
 }
 
@@ -130,15 +130,15 @@ TEST(MculinkRequests, RepeatTimerSendsTheCurrentSpeedUntilStopped) {
     EXPECT_EQ(timer->interval(), 20);
     const QByteArray clamped = hex("09 03 02 00 80");
     const int start = bench.board.frames().size();
-    ASSERT_TRUE(waitUntil([&] { return bench.frames().count(clamped) >= 3; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.frames().count(clamped) >= 3; }));
 
     // The value is read anew at each tick; whatever else is queued goes along.
     table->item(2, ActorView::ValueColumn)->setText("250");
     bench.set(12, "3");
     const QByteArray withOutputs = hex("12 01 03 09 03 02 FA 00");
     const QByteArray changed = hex("09 03 02 FA 00");
-    ASSERT_TRUE(waitUntil([&] { return bench.frames().contains(withOutputs); }));
-    ASSERT_TRUE(waitUntil([&] { return bench.frames().count(changed) >= 2; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.frames().contains(withOutputs); }));
+    ASSERT_TRUE(spinUntil([&] { return bench.frames().count(changed) >= 2; }));
     for (const QByteArray& body : bench.frames().mid(start)) {
         if (body != hex("01 00")) {
             EXPECT_TRUE(body == clamped || body == changed || body == withOutputs) << hexOf(body);
@@ -157,7 +157,7 @@ TEST(MculinkRequests, RepeatTimerSendsTheCurrentSpeedUntilStopped) {
 TEST(MculinkRequests, ClosedLinkSendsNothing) {
     Bench bench;
     ASSERT_TRUE(bench.open());
-    ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.board.frames().size() >= 1; }));
     bench.click(bench.connectButton());
     ASSERT_EQ(bench.connectButton()->text(), "Open connection");
     const int closedAt = bench.board.frames().size();
@@ -170,14 +170,14 @@ TEST(MculinkRequests, ClosedLinkSendsNothing) {
     bench.set(13, "255");
     bench.get(9);
     bench.click(bench.transmitButton());
-    ASSERT_TRUE(waitUntil([&] { return ticks.count() >= 5; }));
+    ASSERT_TRUE(spinUntil([&] { return ticks.count() >= 5; }));
 
     // Reopening sends the version handshake first: anything sent while closed would have
     // arrived before it.
     ASSERT_TRUE(bench.open());
-    ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() > closedAt; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.board.frames().size() > closedAt; }));
     EXPECT_EQ(hexOf(bench.frames().at(closedAt)), "01 00");
     // The timer goes on sending once the link is open again; the dropped requests stay gone.
-    ASSERT_TRUE(waitUntil([&] { return bench.board.frames().size() > closedAt + 1; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.board.frames().size() > closedAt + 1; }));
     EXPECT_EQ(hexOf(bench.frames().at(closedAt + 1)), "09 03 01 F4 01");
 }

@@ -43,7 +43,7 @@ QByteArray kalmeno() {
 TEST(MculinkUnasked, RowsWithoutRequestsAndNumbersWithoutRows) {
     Bench bench;
     ASSERT_TRUE(bench.open());
-    ASSERT_TRUE(waitUntil([&] { return bench.reading(0) == "3.0"; }));
+    ASSERT_TRUE(spinUntil([&] { return bench.reading(0) == "3.0"; }));
 
     // First the replies whose numbers have no row; then one reply per row that does.
     const QByteArray ignored[] = {
@@ -90,7 +90,8 @@ TEST(MculinkUnasked, RowsWithoutRequestsAndNumbersWithoutRows) {
     for (const auto& s : shown) {
         SCOPED_TRACE(testing::Message() << "row " << s.row);
         const QRegularExpression re(QStringLiteral("^(?:%1)$").arg(QString::fromUtf8(s.text)));
-        EXPECT_TRUE(waitUntil([&] { return re.match(bench.reading(s.row)).hasMatch(); }, 10))
+        EXPECT_TRUE(
+            spinUntil([&] { return re.match(bench.reading(s.row)).hasMatch(); }, testkit::in(10)))
             << bench.reading(s.row).toStdString();
     }
     // Every other row still reads as before.
@@ -108,7 +109,7 @@ TEST(MculinkUnasked, RowsWithoutRequestsAndNumbersWithoutRows) {
     ASSERT_EQ(bench.board.command(replyCommand(TagBytes(250).raw("cold start"))), "ok");
     ASSERT_EQ(bench.board.command(replyCommand(TagBytes(251).raw("battery low"))), "ok");
     ASSERT_EQ(bench.board.command(replyCommand(TagBytes(252).raw("motor 2 stalled"))), "ok");
-    EXPECT_TRUE(waitUntil([&] { return bench.logged("ERROR: motor 2 stalled"); }, 10));
+    EXPECT_TRUE(spinUntil([&] { return bench.logged("ERROR: motor 2 stalled"); }, testkit::in(10)));
     EXPECT_TRUE(bench.logged("INFO: cold start"));
     EXPECT_TRUE(bench.logged("WARNING: battery low"));
 }
