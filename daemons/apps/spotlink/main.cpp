@@ -14,8 +14,6 @@
 #include <QStringList>
 #include <QThread>
 
-#include <iostream>
-
 using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::DeviceOptions;
 using zel::valdrimo::daemons::Log;
@@ -27,20 +25,8 @@ Client* client = nullptr;
 namespace {
 
 void usage() {
-    const char* lines[] = {
-        "spotlink version 20190527",
-        "spotlink [OPTIONS]",
-        "options:",
-        "-v        : verbose",
-        "-vv       : more verbose",
-        "-daemon   : run as daemon",
-        "-device=X : use device X (default: /dev/ttyUSB0)",
-        "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
-        "-NS       : NorthStar support (no NS support by default)",
-    };
-    for (const char* line : lines) {
-        std::cout << line << std::endl;
-    }
+    zel::valdrimo::daemons::printDeviceUsage(
+        "spotlink", "20190527", {"-NS       : NorthStar support (no NS support by default)"});
 }
 
 } // namespace

@@ -11,8 +11,6 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include <iostream>
-
 using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::DeviceOptions;
 using zel::valdrimo::daemons::Log;
@@ -23,20 +21,8 @@ Log* logHandler = nullptr;
 namespace {
 
 void usage() {
-    const char* lines[] = {
-        "yawsense version 20190527",
-        "yawsense [OPTIONS]",
-        "options:",
-        "-v        : verbose",
-        "-vv       : more verbose",
-        "-daemon   : run as daemon",
-        "-device=X : use device X (default: /dev/ttyUSB0)",
-        "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
-        "-type=X   : R6093U or R1071T (default: R6093U)",
-    };
-    for (const char* line : lines) {
-        std::cout << line << std::endl;
-    }
+    zel::valdrimo::daemons::printDeviceUsage("yawsense", "20190527",
+                                             {"-type=X   : R6093U or R1071T (default: R6093U)"});
 }
 
 } // namespace

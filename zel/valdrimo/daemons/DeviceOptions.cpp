@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <iostream>
+
 namespace zel::valdrimo::daemons {
 
 namespace {
@@ -59,6 +61,24 @@ OptionWord takeSharedOption(const QString& arg, DeviceOptions& options,
 
 bool takeDeviceOption(const QString& arg, DeviceOptions& options) {
     return takeSharedOption(arg, options) == OptionWord::Taken;
+}
+
+void printDeviceUsage(const char* program, const char* version,
+                      std::initializer_list<const char*> ownLines) {
+    std::cout << program << " version " << version << std::endl;
+    std::cout << program << " [OPTIONS]" << std::endl;
+    const char* shared[] = {
+        "options:",
+        "-v        : verbose",
+        "-vv       : more verbose",
+        "-daemon   : run as daemon",
+        "-device=X : use device X (default: /dev/ttyUSB0)",
+        "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
+    };
+    for (const char* line : shared)
+        std::cout << line << std::endl;
+    for (const char* line : ownLines)
+        std::cout << line << std::endl;
 }
 
 } // namespace zel::valdrimo::daemons

@@ -3,6 +3,8 @@
 #include <QLatin1String>
 #include <QString>
 
+#include <initializer_list>
+
 namespace zel::valdrimo::daemons {
 
 // The options that every bus daemon takes, most of them for the one device it serves. Each
@@ -50,5 +52,11 @@ int channelOptionValue(const QString& value);
 // takeSharedOption with the default spelling: true for a shared option (none is malformed
 // there), false for any other word (left to the daemon).
 bool takeDeviceOption(const QString& arg, DeviceOptions& options);
+
+// Prints, on standard output, the usage text of a daemon that takes the shared options in the
+// default spelling (spotlink, yawsense): "<program> version <version>", "<program> [OPTIONS]",
+// "options:", the shared options, then the daemon's own lines.
+void printDeviceUsage(const char* program, const char* version,
+                      std::initializer_list<const char*> ownLines);
 
 } // namespace zel::valdrimo::daemons
