@@ -2,10 +2,12 @@
 # The main job: sets up and builds everything, then runs the robot on simulated devices: the bus
 # server, the simulated IO board (found by drivecore through a by-id folder, as on the robot)
 # with drivecore, a simulated gyroscope with yawsense, a simulated localisation sensor with
-# spotlink and a simulated laser scanner with scanfeed. busprobe drives a short path with
-# omnidrive commands and prints the odometry that comes back after each leg; webvane then serves
-# the robot over HTTP on a loopback port and a few curl calls read odometry and drive; then the
-# gyroscope, localisation and scan readings; then everything stays up until Ctrl-C.
+# spotlink, a simulated laser scanner with scanfeed, a simulated servo arm with clawlink and a
+# simulated camera with depthfeed. busprobe drives a short path with omnidrive commands and
+# prints the odometry that comes back after each leg; webvane then serves the robot over HTTP on
+# a loopback port and a few curl calls read odometry and drive; then the gyroscope, localisation
+# and scan readings, the arm's readings once it has moved to the positions it was sent, and the
+# size and format of one camera picture; then everything stays up until Ctrl-C.
 #
 # The programs run in a private mount namespace with /etc/valdrimo, /home/valdrimo/.config,
 # /var/log, /tmp and /dev/serial/by-id bound to folders of build/run/, so the machine's own
@@ -196,6 +198,49 @@ pids+=($!)
 echo "-- scan0 (its first lines, cut at 160 characters):"
 timeout 20 "${probe[@]}" echo scan0 1 2>/dev/null | head -4 | cut -c1-160 | sed 's/^/     /' ||
   echo "     (no scan)"
+
+echo "== simulated servo arm and clawlink"
+mkfifo "$run/simarm.in"
+"$bin/sim/arm/simarm" -log="$run/log/simarm.log" <"$run/simarm.in" >"$run/log/simarm.out" 2>&1 &
+pids+=($!)
+exec 7>"$run/simarm.in"
+wait_for "$run/log/simarm.out" "^device " 10
+arm=$(sed -n 's/^device //p' "$run/log/simarm.out" | head -1)
+"$bin/daemons/apps/clawlink/clawlink" -v -device="$arm" -server="$server" \
+  >"$run/log/clawlink.out" 2>&1 &
+pids+=($!)
+# Readings come once clawlink has walked the arm through its start-up exchange.
+timeout 30 "${probe[@]}" echo grappler_readings 1 >/dev/null 2>&1 || true
+echo "-- grappler_set_positions: the three servos to 90, 45 and 135 degrees at 10 rpm"
+"${probe[@]}" pub grappler_set_positions once 90 10 45 10 135 10 >/dev/null 2>&1 || true
+# The reading shown is the first in which all servos stand again after one of them moved.
+moving='speed=([1-9-]|0[.])'
+reading=""
+moved=""
+deadline=$((SECONDS + 20))
+until [[ -n $moved && -n $reading ]] && ! grep -Eq "$moving" <<<"$reading"; do
+  if ((SECONDS > deadline)); then
+    break
+  fi
+  reading=$(timeout 5 "${probe[@]}" echo grappler_readings 1 2>/dev/null || true)
+  if grep -Eq "$moving" <<<"$reading"; then moved=1; fi
+done
+echo "-- grappler_readings:"
+if [[ -n $reading ]]; then sed 's/^/     /' <<<"$reading"; else echo "     (no reading)"; fi
+
+echo "== simulated camera and depthfeed"
+mkfifo "$run/simcamera.in"
+"$bin/sim/camera/simcamera" -log="$run/log/simcamera.log" <"$run/simcamera.in" \
+  >"$run/log/simcamera.out" 2>&1 &
+pids+=($!)
+exec 8>"$run/simcamera.in"
+wait_for "$run/log/simcamera.out" "^device " 10
+"$bin/daemons/apps/depthfeed/depthfeed" -v -valdrimo="$server" >"$run/log/depthfeed.out" 2>&1 &
+pids+=($!)
+echo "-- image0 (depthfeed grabs while someone listens; a JPEG picture, which holds its own size):"
+image=$(timeout 20 "${probe[@]}" echo image0 1 2>&1 | sed -n 's/^.* | \(image0: .*\)$/\1/p' || true)
+echo "     ${image:-(no image)}"
+echo "     the camera streams $(sed -n 's/^[0-9]* open \([0-9x]*\) .*$/\1/p' "$run/log/simcamera.log" | head -1)"
 
 if [[ -n ${NO_WAIT:-} ]]; then
   exit 0
