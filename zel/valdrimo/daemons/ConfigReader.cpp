@@ -68,7 +68,6 @@ bool ConfigReader::read(const QString& path) {
 }
 
 void ConfigReader::parse(const QByteArray& text, const QString& filePath) {
-    static const QRegularExpression separator("\\s|=");
     static const QRegularExpression whiteSpace("\\s");
     static const QRegularExpression webLine("^(#|;)@web");
     static const QRegularExpression restartBegin("^(#|;)@restart command begin$");
@@ -129,33 +128,53 @@ void ConfigReader::parse(const QByteArray& text, const QString& filePath) {
                 pendingChoices = parts.mid(2);
         }
 
-        if (line.isEmpty() || isComment(line))
+        const ConfigLine kind = classify(line);
+        if (kind.kind == ConfigLine::Empty || kind.kind == ConfigLine::Comment)
             continue;
 
-        if (line.startsWith('[') && line.endsWith(']') && line.size() >= 2) {
-            section = line.mid(1, line.size() - 2);
-        } else {
-            const QRegularExpressionMatch match = separator.match(line);
-            if (match.hasMatch()) {
-                const int at = match.capturedStart();
-                const QString key = line.left(at);
-                const QString value = line.mid(at + 1);
-                m_items.insert(section + '/' + key, value);
-                if (pending) {
-                    ConfigItem item;
-                    item.type = pendingType;
-                    item.file = filePath;
-                    item.section = section;
-                    item.key = key;
-                    item.value = value;
-                    item.choices = pendingChoices;
-                    m_webItems.append(item);
-                }
+        if (kind.kind == ConfigLine::Section) {
+            section = kind.section;
+        } else if (kind.kind == ConfigLine::Setting) {
+            m_items.insert(section + '/' + kind.key, kind.value);
+            if (pending) {
+                ConfigItem item;
+                item.type = pendingType;
+                item.file = filePath;
+                item.section = section;
+                item.key = kind.key;
+                item.value = kind.value;
+                item.choices = pendingChoices;
+                m_webItems.append(item);
             }
         }
         pending = false;
         pendingChoices.clear();
     }
+}
+
+ConfigLine ConfigReader::classify(const QString& line) {
+    static const QRegularExpression separator("\\s|=");
+    ConfigLine result;
+    if (line.isEmpty()) {
+        result.kind = ConfigLine::Empty;
+    } else if (isComment(line)) {
+        result.kind = ConfigLine::Comment;
+    } else if (line.startsWith('[') && line.endsWith(']') && line.size() >= 2) {
+        result.kind = ConfigLine::Section;
+        result.section = line.mid(1, line.size() - 2);
+    } else {
+        const QRegularExpressionMatch match = separator.match(line);
+        if (match.hasMatch()) {
+            const int at = match.capturedStart();
+            result.kind = ConfigLine::Setting;
+            result.key = line.left(at);
+            result.separator = line.at(at);
+            result.value = line.mid(at + 1);
+        } else {
+            result.kind = ConfigLine::NoSeparator;
+        }
+    }
+    return result;
 }
 
 QString ConfigReader::value(const QString& key, const QString& defaultValue) const {

@@ -24,6 +24,18 @@ struct ConfigRestartItem {
     QString name;
 };
 
+// One line of the format, classified on its trimmed form. A setting is split at its first
+// separator (the first white-space character or "="): key before it, value all after it, nothing
+// trimmed, so "key = v" has the value "= v".
+struct ConfigLine {
+    enum Kind { Empty, Comment, Section, Setting, NoSeparator };
+    Kind kind = Empty;
+    QString section; // Section: the text between the brackets
+    QString key;     // Setting
+    QChar separator; // Setting: the character that split it
+    QString value;   // Setting
+};
+
 // Reader of the configuration file format: "[section]" headers, "key value" or "key=value"
 // settings addressed as "section/key", "#" and ";" comment lines, "#@web" annotations and the
 // "#@restart command begin" block with its "#@name" and "#@cmd" lines.
@@ -35,6 +47,10 @@ public:
     // not a regular file. Never waits on the file (a FIFO, a device): such a file is refused
     // with a line at level 0 through the process logger (standard error without one).
     bool read(const QString& path);
+    // Classifies one line that is already trimmed, as parse() does; writers of the format
+    // (the web configuration editor) use it so that what they write reads back the same.
+    static ConfigLine classify(const QString& trimmedLine);
+
     // Clears everything, then parses text as the content of the file at filePath (used by read).
     void parse(const QByteArray& text, const QString& filePath);
 

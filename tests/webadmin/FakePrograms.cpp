@@ -1,0 +1,51 @@
+#include "FakePrograms.h"
+
+#include "testkit.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <sys/stat.h>
+
+QString FakePrograms::path(const std::string& name) const {
+    return QString::fromStdString(m_folder + "/" + name);
+}
+
+QString FakePrograms::add(const std::string& name, const std::string& body) {
+    const std::string file = m_folder + "/" + name;
+    testkit::writeFile(file, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; "
+                             "printf '\\n'; } >> '" +
+                                 file + ".log'\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+    return path(name);
+}
+
+QString FakePrograms::addPrinting(const std::string& name, const std::string& output) {
+    const std::string canned = m_folder + "/" + name + ".out";
+    testkit::writeFile(canned, output);
+    return add(name, "cat '" + canned + "'");
+}
+
+QList<QStringList> FakePrograms::calls(const std::string& name) const {
+    QList<QStringList> result;
+    const QString text = QString::fromStdString(testkit::readFile(m_folder + "/" + name + ".log"));
+    for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
+        QStringList args = line.split(QChar(0x1f));
+        args.removeLast(); // after the last separator
+        result.append(args);
+    }
+    return result;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Fake system programs for webvane's tests: small shell scripts in a folder that log each call
+// (arguments separated by \x1f, one call per line) and print canned output.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+
+class FakePrograms {
+public:
+    explicit FakePrograms(const std::string& folder) : m_folder(folder) {}
+
+    // Writes the program name: it logs its call to name + ".log", then runs body (shell text).
+    QString add(const std::string& name, const std::string& body = std::string());
+    // Writes canned output that the program prints (after logging).
+    QString addPrinting(const std::string& name, const std::string& output);
+    // The calls logged by the program, each its argument vector.
+    QList<QStringList> calls(const std::string& name) const;
+    QString path(const std::string& name) const;
+    const std::string& folder() const { return m_folder; }
+
+private:
+    std::string m_folder;
+};
+
+// Processes Qt events until the condition holds or the time (ms) has passed.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
