@@ -9,22 +9,21 @@
 #include <sys/stat.h>
 
 QString FakePrograms::path(const std::string& name) const {
-    return QString::fromStdString(m_folder + "/" + name);
+    return QString::fromStdString(m_inside + "/" + name);
 }
 
 QString FakePrograms::add(const std::string& name, const std::string& body) {
     const std::string file = m_folder + "/" + name;
     testkit::writeFile(file, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; "
                              "printf '\\n'; } >> '" +
-                                 file + ".log'\n" + body + "\n");
+                                 m_inside + "/" + name + ".log'\n" + body + "\n");
     ::chmod(file.c_str(), 0755);
     return path(name);
 }
 
 QString FakePrograms::addPrinting(const std::string& name, const std::string& output) {
-    const std::string canned = m_folder + "/" + name + ".out";
-    testkit::writeFile(canned, output);
-    return add(name, "cat '" + canned + "'");
+    testkit::writeFile(m_folder + "/" + name + ".out", output);
+    return add(name, "cat '" + m_inside + "/" + name + ".out'");
 }
 
 QList<QStringList> FakePrograms::calls(const std::string& name) const {
