@@ -69,9 +69,13 @@ TEST(WebvaneRoutes, RoutesByRoleSetup) {
         {"locked", "PUT", "/data/digitaloutputarray", "[1,0,1,0,1,0,1,0]", 400, kJson, "^$"},
         {"open", "PUT", "/data/omnidrive", "[9,0,0]", 400, kJson, "^$"},
         {"open", "PUT", "/data/nosuch", "{}", 400, kJson, "^$"},
-        // Administration rows are refused until that side is wired.
-        {"open", "GET", "/data/config", "", 200, kJson, "^$"},
-        {"open", "PUT", "/data/uploadProgram", "{}", 400, kJson, "^$"},
+        // Administration rows: the configuration tree for the administrator alone (the sandbox
+        // holds no annotated file); an upload always answers 200 with its outcome.
+        {"open", "GET", "/data/config", "", 200, kJson, "^\\[\n\\]\n$"},
+        {"locked", "GET", "/data/config?sid=op", "", 200, kJson, "^$"},
+        {"locked", "GET", "/data/config?sid=ad", "", 200, kJson, "^\\[\n\\]\n$"},
+        {"open", "PUT", "/data/uploadProgram", "{}", 200, kJson, R"("success": false)"},
+        {"locked", "PUT", "/data/uploadProgram", "{}", 400, kJson, "^$"},
         // Login: a wrong password and a missing session id fail.
         {"locked", "PUT", "/data/login?sid=x", R"({"role":"admin","password":"nope"})", 200, kJson,
          R"("message": "Logged in as guest",\n    "success": false)"},

@@ -153,12 +153,13 @@ TEST(DataHandler, JsonTruth) {
     }
 }
 
-TEST(DataHandler, AdministrationRowsAreListedButNotWired) {
+TEST(DataHandler, AdministrationRowsAreWiredAndCanBeRewired) {
     DataHandler handler;
     QByteArray out;
-    // Unwired rows answer as refused; a row can be wired without changing the tables.
-    EXPECT_TRUE(handler.data("/data/program", {}).isEmpty());
-    EXPECT_FALSE(handler.setData("/data/uploadProgram", {}, "{}", out));
+    // The administration rows are wired; without the runners of start-up they answer empty or
+    // refuse; a row can be wired anew without changing the tables.
+    EXPECT_EQ(handler.data("/data/tavistoout", {}), "[\n]\n");
+    EXPECT_FALSE(handler.setData("/data/ethconfig", {}, "[]", out));
     EXPECT_TRUE(handler.setReader("/data/program",
                                   [](const QString&, const HttpVariables&) { return "[]"; }));
     EXPECT_EQ(handler.data("/data/program", {}), "[]");

@@ -1,5 +1,6 @@
 #include "DataHandler.h"
 
+#include "AdminRoutes.h"
 #include "MyAnalogInputArray.h"
 #include "MyBumper.h"
 #include "MyCharger.h"
@@ -137,6 +138,7 @@ DataHandler::DataHandler() {
         {QStringLiteral("/data/deactivateService"), Gate::Admin, {}},
         {QStringLiteral("/data/uploadProgram"), Gate::Operator, {}},
     };
+    wireAdministration(*this);
 }
 
 DataHandler::~DataHandler() = default;

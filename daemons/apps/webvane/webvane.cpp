@@ -1,6 +1,7 @@
 #include "webvane.h"
 
 #include "AccessManager.h"
+#include "AdminRoutes.h"
 #include "MyAnalogInputArray.h"
 #include "MyBumper.h"
 #include "MyCamera.h"
@@ -138,6 +139,7 @@ int runWebvane(int argc, char* argv[]) {
                                           QStringLiteral("/var/log/webvane"));
 
     AccessManager::init();
+    initAdministration();
     initRobotObjects();
 
     int code = 1;
@@ -153,6 +155,7 @@ int runWebvane(int argc, char* argv[]) {
     on_shutdown();
     // The handler, its dispatcher and what that owns go while the objects they call still exist.
     g_httpHandler.reset();
+    doneAdministration();
     doneRobotObjects();
     AccessManager::done();
     zel::valdrimo::api2::shutdown();
