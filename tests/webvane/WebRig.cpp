@@ -132,7 +132,8 @@ HttpReply http(int port, const std::string& method, const std::string& target,
 }
 
 Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
-                 std::map<std::string, std::string> settings, std::vector<std::string> args)
+                 std::map<std::string, std::string> settings, std::vector<std::string> args,
+                 testkit::ProcessOptions options)
     : m_sandbox(sandbox), m_port(freePort()) {
     std::map<std::string, std::string> all{
         {"Network/linux_httpserver", "http://127.0.0.1:" + std::to_string(m_port)},
@@ -155,7 +156,7 @@ Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
     sandbox.writeFile(sandbox.etc() + "/webvane.conf", conf);
     ::mkdir(www().c_str(), 0755);
     ::mkdir(programs().c_str(), 0755);
-    m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args);
+    m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args, options);
     if (!m_process->waitForStdout("Listening for requests at", testkit::in(60)))
         throw std::runtime_error("webvane did not listen: " + m_process->output());
 }

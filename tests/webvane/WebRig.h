@@ -31,10 +31,11 @@ class Webvane {
 public:
     // settings: "Section/key" -> value, over the defaults (listener on the free port, robot API
     // at busAddress, resources in /tmp/www, programs in /tmp/programs, seen inside the sandbox;
-    // an empty value leaves the key out).
+    // an empty value leaves the key out); options: the process's environment (fake system
+    // programs first on PATH).
     Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
             std::map<std::string, std::string> settings = {},
-            std::vector<std::string> args = {"-vv"});
+            std::vector<std::string> args = {"-vv"}, testkit::ProcessOptions options = {});
 
     int port() const { return m_port; }
     testkit::Process& process() { return *m_process; }
