@@ -9,12 +9,7 @@
 #include "WlanConfig.h"
 #include "configuration.h"
 
-#include <atomic>
-
 namespace {
-std::atomic<ConfigureRunner*> g_ethConfigure{nullptr};
-std::atomic<ConfigureRunner*> g_wlanConfigure{nullptr};
-
 QString setting(const char* key, const QString& defaultValue = QString()) {
     return configValue(QLatin1String(key), defaultValue);
 }
@@ -65,13 +60,13 @@ void initAdministration() {
     runner.outputMaxSize = setting("Tavisto/outputMaxSize", QStringLiteral("20")).toInt();
     runner.globalVariableInterval = setting("Tavisto/globalVariableOutputInterval").toInt();
     ScriptRunner::init(runner);
-    g_ethConfigure = new ConfigureRunner(setting("Scripts/configureeth"));
-    g_wlanConfigure = new ConfigureRunner(setting("Scripts/configurewlan"));
+    EthConfigure::init(setting("Scripts/configureeth"));
+    WlanConfigure::init(setting("Scripts/configurewlan"));
 }
 
 void doneAdministration() {
-    delete g_wlanConfigure.exchange(nullptr);
-    delete g_ethConfigure.exchange(nullptr);
+    WlanConfigure::done();
+    EthConfigure::done();
     ScriptRunner::done();
 }
 
@@ -107,16 +102,16 @@ void wireAdministration(DataHandler& d) {
     d.setReader(QStringLiteral("/data/ethconfig"),
                 reader([] { return createEthConfigData(setting("NetworkManager/eth0")); }));
     d.setReader(QStringLiteral("/data/ethconfigresult"),
-                reader([] { return configResult(g_ethConfigure.load()); }));
+                reader([] { return getEthConfigResult(); }));
     d.setReader(QStringLiteral("/data/wlanconfig"),
                 reader([] { return createWlanConfigData(wlanFiles()); }));
     d.setReader(QStringLiteral("/data/wlanconfigresult"),
-                reader([] { return configResult(g_wlanConfigure.load()); }));
+                reader([] { return getWlanConfigResult(); }));
     d.setWriter(QStringLiteral("/data/ethconfig"), writer([](const QByteArray& body, QByteArray&) {
-                    return writeEthConfig(g_ethConfigure.load(), body);
+                    return writeEthConfig(EthConfigure::singleton(), body);
                 }));
     d.setWriter(QStringLiteral("/data/wlanconfig"), writer([](const QByteArray& body, QByteArray&) {
-                    return writeWlanConfig(g_wlanConfigure.load(), body);
+                    return writeWlanConfig(WlanConfigure::singleton(), body);
                 }));
 
     // Configuration files.

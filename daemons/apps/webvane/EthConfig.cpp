@@ -243,6 +243,10 @@ QByteArray configResult(const ConfigureRunner* runner) {
     return QJsonDocument(QJsonObject{{QStringLiteral("message"), text}}).toJson();
 }
 
+QByteArray getEthConfigResult() {
+    return configResult(EthConfigure::singleton());
+}
+
 bool parseEthConfig(const QJsonObject& interfaceObject, EthConfig* config) {
     *config = EthConfig();
     const QJsonValue children = interfaceObject.value(QStringLiteral("_children"));

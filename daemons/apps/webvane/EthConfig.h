@@ -21,6 +21,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <atomic>
+
 class ConfigureRunner : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +65,24 @@ private:
     QByteArray m_output;
 };
 
+// The process-wide runners of the Ethernet and the WLAN script: main alone calls init() (with
+// the script's path) and done(), on the main thread; request threads call singleton(), which is
+// null before init() and after done().
+template <int Tag> class ConfigureSingleton : public ConfigureRunner {
+public:
+    using ConfigureRunner::ConfigureRunner;
+    static void init(const QString& program) {
+        delete _impl.exchange(new ConfigureSingleton(program));
+    }
+    static void done() { delete _impl.exchange(nullptr); }
+    static ConfigureSingleton* singleton() { return _impl.load(); }
+
+private:
+    static inline std::atomic<ConfigureSingleton*> _impl{nullptr};
+};
+using EthConfigure = ConfigureSingleton<0>;
+using WlanConfigure = ConfigureSingleton<1>;
+
 // One interface of the wired form.
 struct EthConfig {
     bool enabled = false;
@@ -81,6 +101,7 @@ QByteArray createEthConfigData(const QString& keyfile);
 QByteArray createEthInfoData(const QString& nmcli = QStringLiteral("nmcli"));
 // GET /data/ethconfigresult and /data/wlanconfigresult: {"message": output}.
 QByteArray configResult(const ConfigureRunner* runner);
+QByteArray getEthConfigResult();
 
 // One interface object of a PUT body; false when a child is malformed or a value not allowed.
 bool parseEthConfig(const QJsonObject& interfaceObject, EthConfig* config);

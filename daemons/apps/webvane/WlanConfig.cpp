@@ -139,6 +139,10 @@ QByteArray createWlanInfoData(const QString& nmcli) {
         QStringLiteral("wlan"));
 }
 
+QByteArray getWlanConfigResult() {
+    return configResult(WlanConfigure::singleton());
+}
+
 bool wlanArguments(const QByteArray& body, QStringList* arguments) {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);

@@ -34,6 +34,7 @@ WlanConfig readWlanConfig(const WlanFiles& files);
 QByteArray createWlanConfigData(const WlanFiles& files);
 // GET /data/wlaninfo.
 QByteArray createWlanInfoData(const QString& nmcli = QStringLiteral("nmcli"));
+QByteArray getWlanConfigResult();
 // The script's arguments for a PUT body; false when the body is not an allowed form.
 bool wlanArguments(const QByteArray& body, QStringList* arguments);
 // PUT /data/wlanconfig: true when a run was requested.
