@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (m.kind == wire::Kind::Frame &&
             static_cast<uint32_t>(m.pixels.size()) > wire::MaxBody - wire::FrameHeaderSize)
             std::abort();
-        if (m.kind == wire::Kind::Error && m.text.toUtf8().size() > static_cast<int>(wire::MaxText))
+        // At most MaxText bytes are decoded; each byte gives at most one UTF-16 unit (a byte
+        // that is not UTF-8 becomes one replacement character, which re-encodes as three bytes).
+        if (m.kind == wire::Kind::Error && m.text.size() > static_cast<int>(wire::MaxText))
             std::abort();
     }
     return 0;
