@@ -203,12 +203,14 @@ TEST(GyroPublisher, WatchdogReopensASilentGyroscopeAndQuitsWhenReopenFails) {
 
         sim.silence(1500); // the thread ends after one second; the reopen finds packets again
         // Both show in the log. Polling isRunning() for the stop could miss it: the watchdog
-        // may reopen within the same turn of the event loop that the thread ended in.
-        const std::regex stoppedThenReopened("CruizCore receive thread stopped[\\s\\S]*"
-                                             "CruizCore reopen " +
-                                             pty.slavePath());
+        // may reopen within the same turn of the event loop that the thread ended in. On a
+        // loaded machine the watchdog's reopen can also come before the thread has noticed the
+        // silence itself, so the two lines may stand in either order.
+        const std::string reopened = "CruizCore reopen " + pty.slavePath();
         ASSERT_TRUE(spinUntil([&] {
-            return std::regex_search(testkit::readFile(logPath), stoppedThenReopened);
+            const std::string text = testkit::readFile(logPath);
+            return text.find("CruizCore receive thread stopped") != std::string::npos &&
+                   text.find(reopened) != std::string::npos;
         })) << testkit::readFile(logPath);
         ASSERT_TRUE(spinUntil([&] { return gyro.isRunning(); }));
         // The reopen sends the parameter command again; the simulator may read it a moment

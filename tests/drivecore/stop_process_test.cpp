@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +60,14 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             rig.boardCommand(QString::fromLatin1(c.board));
         if (c.fifoLog) {
             const std::string log = rig.sandbox.log() + "/drivecore";
-            ::unlink(log.c_str());
-            ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+            // drivecore may create its log again between the two calls: try until the FIFO
+            // stands in its place.
+            int made = -1;
+            for (int i = 0; i < 1000 && made != 0; ++i) {
+                ::unlink(log.c_str());
+                made = ::mkfifo(log.c_str(), 0644);
+            }
+            ASSERT_EQ(made, 0) << std::strerror(errno);
         }
 
         const int from = rig.frameCount();
