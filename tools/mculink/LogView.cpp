@@ -1,11 +1,12 @@
 #include "LogView.h"
 
+#include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/RegularFile.h"
+
 #include <QDateTime>
 #include <QFile>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 LogView::LogView(QWidget* parent, const QString& filePath)
@@ -39,29 +40,13 @@ void LogView::error(const QString& text) {
 
 void LogView::append(const QByteArray& bytes) const {
     // /tmp is everyone's: a link planted there must not redirect the log, and a FIFO must not
-    // stall the window (a non-blocking open fails or returns at once, and is then refused).
-    const QByteArray path = QFile::encodeName(m_filePath);
-    const int fd =
-        ::open(path.constData(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // stall the window (the open does not wait, and anything but a regular file is refused).
+    const auto file =
+        zel::valdrimo::daemons::openRegularFile(QFile::encodeName(m_filePath).constData(),
+                                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (file.fd < 0) {
         return;
     }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const char* p = bytes.constData();
-        qsizetype left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            p += n;
-            left -= n;
-        }
-    }
-    ::close(fd);
+    zel::valdrimo::daemons::writeAll(file.fd, bytes.constData(), bytes.size());
+    ::close(file.fd);
 }
