@@ -2,10 +2,6 @@
 
 #include "testkit.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-
 #include <sys/stat.h>
 
 QString FakePrograms::path(const std::string& name) const {
@@ -35,16 +31,4 @@ QList<QStringList> FakePrograms::calls(const std::string& name) const {
         result.append(args);
     }
     return result;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
 }

@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <string>
 
 class FakePrograms {
@@ -29,6 +28,3 @@ private:
     std::string m_folder;
     std::string m_inside;
 };
-
-// Processes Qt events until the condition holds or the time (ms) has passed.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);

@@ -10,6 +10,7 @@
 #include "ServiceHandler.h"
 #include "UserPrograms.h"
 #include "WlanConfig.h"
+#include "qtkit.h"
 #include "testkit.h"
 
 #include <QCoreApplication>
@@ -680,15 +681,15 @@ TEST(ConfigureRunnerTest, ANewRequestWaitsForTheRunningScriptAndTheNewestRunsNex
     int ended = 0;
     QObject::connect(&runner, &ConfigureRunner::runEnded, [&] { ++ended; });
     ASSERT_TRUE(writeEthConfig(&runner, ethBody({nv("method", "auto")})));
-    ASSERT_TRUE(waitUntil([&] { return fakes.calls("configure").size() == 1; }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return fakes.calls("configure").size() == 1; }));
     runner.start({"second"});
     runner.start({"third"});
     QCoreApplication::processEvents();
     writeFile(dir.file("goauto"), "");
-    ASSERT_TRUE(waitUntil([&] { return ended == 1; }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return ended == 1; }));
     EXPECT_EQ(runner.output(), "out-auto\n"); // not killed mid-run
     writeFile(dir.file("gothird"), "");
-    ASSERT_TRUE(waitUntil([&] { return ended == 2; }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return ended == 2; }));
     EXPECT_EQ(runner.output(), "out-third\n");
     ASSERT_EQ(fakes.calls("configure").size(), 2); // the older waiting request was replaced
     EXPECT_EQ(json(configResult(&runner)).toObject()["message"], "out-third\n");
@@ -699,7 +700,7 @@ TEST(ConfigureRunnerTest, ANewRequestWaitsForTheRunningScriptAndTheNewestRunsNex
     bool missingEnded = false;
     QObject::connect(&missing, &ConfigureRunner::runEnded, [&] { missingEnded = true; });
     missing.start({});
-    ASSERT_TRUE(waitUntil([&] { return missingEnded; }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return missingEnded; }));
     EXPECT_TRUE(missing.output().isEmpty());
     EXPECT_EQ(fakes.calls("configure").size(), 2);
 }
@@ -784,7 +785,7 @@ TEST_F(ProgramFixture, ListRunOutputAndVariables) {
     bool ended = false;
     QObject::connect(runner.get(), &ScriptRunner::processGone, [&] { ended = true; });
     ASSERT_TRUE(programClicked(q(folder.path()), runner.get(), body("A", "prog")));
-    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return ended; }));
     const QString path = q(folder.file("A.prog"));
     EXPECT_EQ(fakes.calls("interpreter")[0],
               QStringList({"--global-variable-output-interval", "100", "-f", path}));
@@ -800,21 +801,22 @@ TEST_F(ProgramFixture, StopEndsTheWholeTreeAndAFailedStartIsNotListed) {
     writeFile(folder.file("run.long"), "x");
     const QString path = q(folder.file("run.long"));
     ASSERT_TRUE(programClicked(q(folder.path()), runner.get(), body("run", "long")));
-    ASSERT_TRUE(waitUntil([&] { return !readFile(dir.file("child")).empty(); }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return !readFile(dir.file("child")).empty(); }));
     EXPECT_TRUE(runner->isValdrimoViewRunning(path));
     EXPECT_EQ(
         json(createProgramData(q(folder.path()), runner.get())).toArray()[3].toObject()["action"],
         "running");
     ASSERT_TRUE(programClicked(q(folder.path()), runner.get(), body("run", "long")));
-    ASSERT_TRUE(waitUntil([&] { return !runner->isValdrimoViewRunning(path); }));
-    EXPECT_TRUE(waitUntil([&] { return gone(dir.file("child")) && gone(dir.file("parent")); }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return !runner->isValdrimoViewRunning(path); }));
+    EXPECT_TRUE(
+        testkit::spinUntil([&] { return gone(dir.file("child")) && gone(dir.file("parent")); }));
 
     settings.interpreter = q(dir.file("missing"));
     ScriptRunner broken(settings);
     bool ended = false;
     QObject::connect(&broken, &ScriptRunner::processGone, [&] { ended = true; });
     broken.runValdrimoView(path);
-    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    ASSERT_TRUE(testkit::spinUntil([&] { return ended; }));
     EXPECT_FALSE(broken.isValdrimoViewRunning(path));
     EXPECT_FALSE(broken.hasProcess(settings.interpreter));
 }
