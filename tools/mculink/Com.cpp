@@ -1,58 +1,43 @@
 #include "Com.h"
 
-namespace {
+#include "zel/valdrimo3/mculink/QtValues.h"
 
-// A null text stays a null string.
-QString text(const char* s) {
-    return s ? QString::fromUtf8(s) : QString();
-}
-
-template <class T> QVector<T> vector(const T* values, int count) {
-    QVector<T> v;
-    if (values && count > 0) {
-        v.reserve(count);
-        for (int i = 0; i < count; ++i) {
-            v.append(values[i]);
-        }
-    }
-    return v;
-}
-
-} // namespace
+using zel::valdrimo3::mculink::fromUtf8Text;
+using zel::valdrimo3::mculink::toVector;
 
 Com::Com() {
     setVerbosity(2);
 }
 
 void Com::hardwareVersionCb(const char* version) {
-    emit hardwareVersion(text(version));
+    emit hardwareVersion(fromUtf8Text(version));
 }
 void Com::softwareVersionCb(const char* version) {
-    emit softwareVersion(text(version));
+    emit softwareVersion(fromUtf8Text(version));
 }
 void Com::logCb(const char* s) {
-    emit log(text(s));
+    emit log(fromUtf8Text(s));
 }
 void Com::distanceSensorReadingsCb(const float* readings, int count) {
-    emit distanceSensorReadings(vector(readings, count));
+    emit distanceSensorReadings(toVector(readings, count));
 }
 void Com::allMotorSpeedsCb(const int* speeds, int count) {
-    emit allMotorSpeeds(vector(speeds, count));
+    emit allMotorSpeeds(toVector(speeds, count));
 }
 void Com::allMotorPositionsCb(const int* positions, int count) {
-    emit allMotorPositions(vector(positions, count));
+    emit allMotorPositions(toVector(positions, count));
 }
 void Com::allMotorPidParametersCb(const float* kp, const float* ki, const float* kd, int count) {
-    emit allMotorPidParameters(vector(kp, count), vector(ki, count), vector(kd, count));
+    emit allMotorPidParameters(toVector(kp, count), toVector(ki, count), toVector(kd, count));
 }
 void Com::odometryCb(float x, float y, float rot) {
     emit odometry(x, y, rot);
 }
 void Com::allMotorCurrentReadingsCb(const float* currents, int count) {
-    emit allMotorCurrentReadings(vector(currents, count));
+    emit allMotorCurrentReadings(toVector(currents, count));
 }
 void Com::allAnalogInputsCb(const float* values, int count) {
-    emit allAnalogInputs(vector(values, count));
+    emit allAnalogInputs(toVector(values, count));
 }
 void Com::allDigitalInputsCb(unsigned char mask) {
     emit allDigitalInputs(static_cast<int>(mask));
@@ -74,7 +59,8 @@ void Com::comExpressStatesCb(bool sus_s3, bool sus_s4, bool sus_s5, bool thrm, b
 }
 void Com::allMotorReadingsCb(const int* speeds, const int* positions, const float* currents,
                              int count) {
-    emit allMotorReadings(vector(speeds, count), vector(positions, count), vector(currents, count));
+    emit allMotorReadings(toVector(speeds, count), toVector(positions, count),
+                          toVector(currents, count));
 }
 void Com::ipAddressCb(unsigned int address, unsigned int netmask) {
     emit ipAddress(address, netmask);
@@ -83,7 +69,7 @@ void Com::powerSourceReadingsCb(float batteryVoltage, float systemCurrent, bool 
                                 int numChargers, const char* batteryType, bool batteryLow,
                                 int batteryLowShutdownCounter) {
     emit powerSourceReadings(batteryVoltage, systemCurrent, extPower, numChargers,
-                             text(batteryType), batteryLow, batteryLowShutdownCounter);
+                             fromUtf8Text(batteryType), batteryLow, batteryLowShutdownCounter);
 }
 void Com::motorAccelLimitsCb(int motor, float minAccel, float maxAccel) {
     emit motorAccelLimits(motor, minAccel, maxAccel);
@@ -103,13 +89,13 @@ void Com::bootCb(int value) {
 void Com::chargerInfoCb(int charger, unsigned int time, float batteryVoltage, float chargingCurrent,
                         float bat1temp, float bat2temp, int stateNumber, const char* state) {
     emit chargerInfo(charger, time, batteryVoltage, chargingCurrent, bat1temp, bat2temp,
-                     stateNumber, text(state));
+                     stateNumber, fromUtf8Text(state));
 }
 void Com::chargerVersionCb(int charger, int major, int minor, int patch) {
     emit chargerVersion(charger, major, minor, patch);
 }
 void Com::chargerErrorCb(int charger, unsigned int time, const char* message) {
-    emit chargerError(charger, time, text(message));
+    emit chargerError(charger, time, fromUtf8Text(message));
 }
 void Com::batteryMinCb(float voltage) {
     emit batteryMin(voltage);
@@ -138,11 +124,11 @@ void Com::motorDebugCb(int motor, unsigned int startTime, int deltaTime, QVector
                     controls);
 }
 void Com::infoCb(const char* s) {
-    emit info(text(s));
+    emit info(fromUtf8Text(s));
 }
 void Com::warningCb(const char* s) {
-    emit warning(text(s));
+    emit warning(fromUtf8Text(s));
 }
 void Com::errorCb(const char* s) {
-    emit error(text(s));
+    emit error(fromUtf8Text(s));
 }

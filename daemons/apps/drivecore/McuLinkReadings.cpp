@@ -3,6 +3,7 @@
 
 #include "zel/valdrimo/daemons/AppendFile.h"
 #include "zel/valdrimo/daemons/Config.h"
+#include "zel/valdrimo3/mculink/QtValues.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,21 +13,12 @@
 #include <unistd.h>
 
 using zel::valdrimo::daemons::Config;
+using zel::valdrimo3::mculink::toVector;
 
 namespace {
 const char kGyroDataPath[] = "/tmp/gyrodata";
 // A file of this size or more is moved aside to ".old" before the next samples.
 constexpr qint64 kGyroDataLimit = 10 * 1024 * 1024;
-
-template <typename T> QVector<T> toVector(const T* values, int count) {
-    QVector<T> out;
-    if (values && count > 0) {
-        out.reserve(count);
-        for (int i = 0; i < count; ++i)
-            out.append(values[i]);
-    }
-    return out;
-}
 } // namespace
 
 QByteArray typedDocument(const QString& type, const QJsonObject& payload) {
