@@ -1,12 +1,19 @@
 #include "Board.h"
 
+#include "zel/valdrimo3/mculink/ChargerTags.h"
+#include "zel/valdrimo3/mculink/ReplyTags.h"
+#include "zel/valdrimo3/mculink/RequestTags.h"
 #include "zel/valdrimo3/mculink/utils.h"
+#include "zel/valdrimo3/serialio/VersionTags.h"
 
 #include <cmath>
 
 namespace sim::ioboard {
 
 using zel::valdrimo3::mculink::TagWriter;
+// Requests and replies by the names of the link library's tag classes.
+using namespace zel::valdrimo3::mculink::tag;
+namespace serialio = zel::valdrimo3::serialio;
 
 namespace {
 QByteArray textTag(int id, const QString& text) {
@@ -103,7 +110,7 @@ void Board::unsolicited(double now, QByteArray* reply) {
         return;
     }
     m_lastPowerReport = now;
-    *reply += TagWriter(65, 16)
+    *reply += TagWriter(PowerSourceReadings::Id, 16)
                   .f32(m_battery)
                   .f32(m_batteryCurrent)
                   .u8(m_externalPower)
@@ -113,7 +120,7 @@ void Board::unsolicited(double now, QByteArray* reply) {
                   .u32(0)
                   .bytes();
     for (int c = 0; c < m_chargers; ++c) {
-        QByteArray info = TagWriter(80, 22)
+        QByteArray info = TagWriter(ChargerInfo::Id, 22)
                               .u8(c)
                               .u32(static_cast<unsigned int>(now))
                               .f32(m_battery)
@@ -132,21 +139,21 @@ void Board::request(int id, const QByteArray& p, QByteArray* reply, QString* spe
     QByteArray& r = *reply;
     const int m = u8At(p, 0) & 3;
     switch (id) {
-    case 1:
-        r += textTag(2, m_hwVersion);
+    case serialio::GetHwVersion::Id:
+        r += textTag(serialio::HwVersion::Id, m_hwVersion);
         break;
-    case 3:
-        r += textTag(4, m_swVersion);
+    case serialio::GetSwVersion::Id:
+        r += textTag(serialio::SwVersion::Id, m_swVersion);
         break;
-    case 5: {
-        TagWriter w(6, 36);
+    case GetDistanceSensorReadings::Id: {
+        TagWriter w(DistanceSensorReadings::Id, 36);
         for (float d : m_distance) {
             w.f32(d);
         }
         r += w.bytes();
         break;
     }
-    case 9:
+    case SetMotorSpeed::Id:
         if (p.size() >= 3) {
             const int motor = u8At(p, 0);
             const int rpm = zel::valdrimo3::mculink::decodeInt16(p.constData() + 1);
@@ -159,111 +166,115 @@ void Board::request(int id, const QByteArray& p, QByteArray* reply, QString* spe
             *speeds += QStringLiteral("%1:%2").arg(motor).arg(rpm);
         }
         break;
-    case 10: {
-        TagWriter w(11, 8);
+    case GetAllMotorSpeeds::Id: {
+        TagWriter w(AllMotorSpeeds::Id, 8);
         for (double s : m_speed) {
             w.i16(static_cast<int>(std::lround(s)));
         }
         r += w.bytes();
         break;
     }
-    case 12:
+    case SetMotorPosition::Id:
         if (p.size() >= 5) {
             m_position[m] = zel::valdrimo3::mculink::decodeInt32(p.constData() + 1);
         }
         break;
-    case 13: {
-        TagWriter w(14, 16);
+    case GetAllMotorPositions::Id: {
+        TagWriter w(AllMotorPositions::Id, 16);
         for (double x : m_position) {
             w.i32(static_cast<int>(std::llround(x)));
         }
         r += w.bytes();
         break;
     }
-    case 15:
+    case SetMotorPidParameters::Id:
         m_kp[m] = f32At(p, 1);
         m_ki[m] = f32At(p, 5);
         m_kd[m] = f32At(p, 9);
         break;
-    case 16: {
-        TagWriter w(17, 48);
+    case GetAllMotorPidParameters::Id: {
+        TagWriter w(AllMotorPidParameters::Id, 48);
         for (int i = 0; i < Motors; ++i) {
             w.f32(m_kp[i]).f32(m_ki[i]).f32(m_kd[i]);
         }
         r += w.bytes();
         break;
     }
-    case 18:
+    case SetAllDigitalOutputs::Id:
         m_outputs = u8At(p, 0);
         break;
-    case 19:
+    case SetAllRelays::Id:
         m_relays = u8At(p, 0);
         break;
-    case 20:
+    case SetOdometry::Id:
         m_odometry[0] = f32At(p, 0);
         m_odometry[1] = f32At(p, 4);
         m_odometry[2] = f32At(p, 8);
         break;
-    case 21:
+    case SetOdometryRotation::Id:
         m_odometry[2] = f32At(p, 0);
         break;
-    case 22:
-        r += TagWriter(23, 12).f32(m_odometry[0]).f32(m_odometry[1]).f32(m_odometry[2]).bytes();
+    case GetOdometry::Id:
+        r += TagWriter(Odometry::Id, 12)
+                 .f32(m_odometry[0])
+                 .f32(m_odometry[1])
+                 .f32(m_odometry[2])
+                 .bytes();
         break;
-    case 26: {
-        TagWriter w(27, 16);
+    case GetAllMotorCurrentReadings::Id: {
+        TagWriter w(AllMotorCurrentReadings::Id, 16);
         for (double s : m_speed) {
             w.f32(static_cast<float>(0.1 + std::fabs(s) / 2000.0));
         }
         r += w.bytes();
         break;
     }
-    case 32: {
-        TagWriter w(33, 32);
+    case GetAllAnalogInputs::Id: {
+        TagWriter w(AllAnalogInputs::Id, 32);
         for (float a : m_analog) {
             w.f32(a);
         }
         r += w.bytes();
         break;
     }
-    case 34:
-        r += TagWriter(35, 1).u8(m_inputs).bytes();
+    case GetAllDigitalInputs::Id:
+        r += TagWriter(AllDigitalInputs::Id, 1).u8(m_inputs).bytes();
         break;
-    case 36:
-        r += TagWriter(37, 1).u8(m_bumper).bytes();
+    case GetBumper::Id:
+        r += TagWriter(Bumper::Id, 1).u8(m_bumper).bytes();
         break;
-    case 38:
-        r += TagWriter(39, 1).u8(m_powerButton).bytes();
+    case GetPowerButton::Id:
+        r += TagWriter(PowerButton::Id, 1).u8(m_powerButton).bytes();
         break;
-    case 40:
+    case SetFpgaPower::Id:
         m_fpgaPower = u8At(p, 0);
         break;
-    case 41:
-        r += TagWriter(42, 1).u8(m_fpgaPower).bytes();
+    case GetFpgaPower::Id:
+        r += TagWriter(FpgaPower::Id, 1).u8(m_fpgaPower).bytes();
         break;
-    case 43:
-        r += TagWriter(44, 1).u8(m_pwrOk).bytes();
+    case GetPwrOkState::Id:
+        r += TagWriter(PwrOkState::Id, 1).u8(m_pwrOk).bytes();
         break;
-    case 45:
+    case SetPwrOkState::Id:
         m_pwrOk = u8At(p, 0);
         break;
-    case 46:
+    case SetPwm::Id:
         m_pwm[u8At(p, 0) & 7] = u8At(p, 1);
         break;
-    case 47:
+    case SetMotorOn::Id:
         m_motorOn[m] = u8At(p, 1);
         break;
-    case 48:
+    case SetPwrBtn::Id:
         m_pwrBtnLine = u8At(p, 0);
         break;
-    case 49:
+    case SetSysReset::Id:
         m_sysReset = u8At(p, 0);
         break;
-    case 50:
-        r += TagWriter(51, 5).u8(1).u8(1).u8(1).u8(0).u8(0).bytes();
+    case GetComExpressStates::Id:
+        r += TagWriter(ComExpressStates::Id, 5).u8(1).u8(1).u8(1).u8(0).u8(0).bytes();
         break;
-    case 52: {
-        TagWriter w(53, 40);
+    case GetAllMotorReadings::Id: {
+        TagWriter w(AllMotorReadings::Id, 40);
         for (double s : m_speed) {
             w.i16(static_cast<int>(std::lround(s)));
         }
@@ -276,95 +287,95 @@ void Board::request(int id, const QByteArray& p, QByteArray* reply, QString* spe
         r += w.bytes();
         break;
     }
-    case 54:
-        r += TagWriter(55, 8).u32(m_ip).u32(m_netmask).bytes();
+    case GetIpAddress::Id:
+        r += TagWriter(IpAddress::Id, 8).u32(m_ip).u32(m_netmask).bytes();
         break;
-    case 56:
+    case SetIpAddress::Id:
         if (p.size() >= 8) {
             m_ip = zel::valdrimo3::mculink::decodeUInt32(p.constData());
             m_netmask = zel::valdrimo3::mculink::decodeUInt32(p.constData() + 4);
         }
         break;
-    case 57:
+    case SetEmergencyBumper::Id:
         m_emergencyBumper = u8At(p, 0);
         break;
-    case 58:
+    case SetMotorMode::Id:
         m_motorMode[m] = u8At(p, 1);
         break;
-    case 59:
+    case ResetLpc::Id:
         ++m_resets;
         break;
-    case 60:
+    case PowerOff::Id:
         ++m_powerOffs;
         break;
-    case 66:
+    case SetMotorAccelLimits::Id:
         m_minAccel[m] = f32At(p, 1);
         m_maxAccel[m] = f32At(p, 5);
         break;
-    case 68:
-        r += TagWriter(67, 9).u8(m).f32(m_minAccel[m]).f32(m_maxAccel[m]).bytes();
+    case GetMotorAccelLimits::Id:
+        r += TagWriter(MotorAccelLimits::Id, 9).u8(m).f32(m_minAccel[m]).f32(m_maxAccel[m]).bytes();
         break;
-    case 69:
-        r += TagWriter(70, 8).f32(m_gyroAngle).f32(m_gyroRate).bytes();
+    case GetGyroZAngle::Id:
+        r += TagWriter(GyroZAngle::Id, 8).f32(m_gyroAngle).f32(m_gyroRate).bytes();
         break;
-    case 71:
+    case GetCanMsg::Id:
         if (m_canMsg.size() == 11) {
-            r += QByteArray(1, char(72)) + char(11) + m_canMsg;
+            r += QByteArray(1, char(CanMsg::Id)) + char(11) + m_canMsg;
         }
         break;
-    case 72:
+    case CanMsg::Id:
         m_canMsg = p.left(11);
         break;
-    case 73:
+    case SetNrst::Id:
         m_nrst = u8At(p, 0);
         break;
-    case 74:
-        r += TagWriter(75, 1).u8(m_nrst).bytes();
+    case GetNrst::Id:
+        r += TagWriter(Nrst::Id, 1).u8(m_nrst).bytes();
         break;
-    case 76:
+    case SetBoot::Id:
         m_boot = u8At(p, 0);
         break;
-    case 77:
-        r += TagWriter(78, 1).u8(m_boot).bytes();
+    case GetBoot::Id:
+        r += TagWriter(Boot::Id, 1).u8(m_boot).bytes();
         break;
-    case 83:
+    case ChargerGetVersion::Id:
         if (u8At(p, 0) < m_chargers) {
-            r += TagWriter(82, 4).u8(u8At(p, 0)).u8(1).u8(2).u8(u8At(p, 0)).bytes();
+            r += TagWriter(ChargerVersion::Id, 4).u8(u8At(p, 0)).u8(1).u8(2).u8(u8At(p, 0)).bytes();
         }
         break;
-    case 84:
+    case ChargerClearError::Id:
         break;
-    case 86:
+    case SetBatteryMin::Id:
         m_batteryMin[0] = f32At(p, 0);
         m_batteryMin[1] = f32At(p, 4);
         break;
-    case 87:
-        r += TagWriter(88, 4).f32(m_batteryMin[0]).bytes();
+    case GetBatteryMin::Id:
+        r += TagWriter(BatteryMin::Id, 4).f32(m_batteryMin[0]).bytes();
         break;
-    case 89:
-        r += TagWriter(90, 8).u32(0).f32(m_gyroRate).bytes();
+    case GetGyroData::Id:
+        r += TagWriter(GyroData::Id, 8).u32(0).f32(m_gyroRate).bytes();
         break;
-    case 91:
-        r += TagWriter(92, 5).u8(u8At(p, 0)).f32(m_analog[u8At(p, 0) & 7]).bytes();
+    case GetGPAIN::Id:
+        r += TagWriter(GPAIN::Id, 5).u8(u8At(p, 0)).f32(m_analog[u8At(p, 0) & 7]).bytes();
         break;
-    case 93:
-        r += TagWriter(94, 2).u8(1).u8(0).bytes();
+    case GetVersionBits::Id:
+        r += TagWriter(VersionBits::Id, 2).u8(1).u8(0).bytes();
         break;
-    case 95:
+    case SetGyroParam::Id:
         if (u8At(p, 0) == 0) {
             m_gyroBias = f32At(p, 1);
         } else {
             m_gyroScale = f32At(p, 1);
         }
         break;
-    case 96:
-        r += TagWriter(97, 8).f32(m_gyroBias).f32(m_gyroScale).bytes();
+    case GetGyroParam::Id:
+        r += TagWriter(GyroParam::Id, 8).f32(m_gyroBias).f32(m_gyroScale).bytes();
         break;
-    case 99:
+    case KalmenoChargerHotswapStart::Id:
         break;
-    case 101: {
+    case SetMotorDebug::Id: {
         // A short trace of the motor's controller: four samples 10 ms apart.
-        TagWriter w(100, 6 + 4 * 8);
+        TagWriter w(MotorDebug::Id, 6 + 4 * 8);
         w.u8(m).u32(0).u8(100);
         for (int k = 0; k < 4; ++k) {
             const int speed = static_cast<int>(std::lround(m_speed[m]));
