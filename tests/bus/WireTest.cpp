@@ -1,5 +1,7 @@
 #include "zel/rpc/Wire.h"
 
+#include "chunkfeed.h"
+
 #include <QDataStream>
 #include <QVector>
 #include <QtEndian>
@@ -27,14 +29,6 @@ template <typename... Args> QByteArray body(quint8 kind, const Args&... args) {
     return b;
 }
 
-std::vector<Message> readAll(Reader& r) {
-    std::vector<Message> out;
-    Message m;
-    while (r.next(m) == Reader::Result::Message)
-        out.push_back(m);
-    return out;
-}
-
 const ClientInfo alice(QHostAddress("127.0.0.1"), 40001, QString::fromUtf8("älice"));
 const ClientInfo bob(QHostAddress("::1"), 40002, "bob");
 
@@ -50,15 +44,13 @@ TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
                               encodeDeliver("log", ClientInfo(), "") +
                               encodeInfo("image0", {alice, bob}) + encodeInfo("scan0", {});
 
-    for (int chunk : {1, 7, stream.size()}) {
+    for (int chunk : testkit::FeedChunks) {
         SCOPED_TRACE(chunk);
         Reader r;
-        std::vector<Message> got;
-        for (int i = 0; i < stream.size(); i += chunk) {
-            r.append(stream.mid(i, chunk));
-            for (const Message& m : readAll(r))
-                got.push_back(m);
-        }
+        const std::vector<Message> got =
+            testkit::feedInChunks<Message>(r, stream, chunk, [](Reader& reader, Message& m) {
+                return reader.next(m) == Reader::Result::Message;
+            });
         EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
         EXPECT_EQ(r.buffered(), 0);
         ASSERT_EQ(got.size(), 9u);

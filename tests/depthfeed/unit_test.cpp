@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "ImageFrame.h"
+#include "chunkfeed.h"
 #include "sim/camera/CameraSim.h"
 #include "zel/camera/Camera.h"
 #include "zel/camera/CameraWire.h"
@@ -184,15 +185,10 @@ TEST(CameraWire, AStreamDecodesAlikeInChunksOf1And7AndWhole) {
     const QByteArray pixels(4 * 3 * 2, '\x5a');
     stream += wire::encodeFrameHeader(4, 2, 12, wire::FormatRgb8, 0x1122334455ull, 24) + pixels;
 
-    for (int chunk : {1, 7, static_cast<int>(stream.size())}) {
+    for (int chunk : testkit::FeedChunks) {
         wire::Reader reader;
-        std::vector<wire::Message> got;
-        for (int at = 0; at < stream.size(); at += chunk) {
-            reader.append(stream.mid(at, chunk));
-            wire::Message m;
-            while (reader.next(m))
-                got.push_back(m);
-        }
+        const std::vector<wire::Message> got = testkit::feedInChunks<wire::Message>(
+            reader, stream, chunk, [](wire::Reader& r, wire::Message& m) { return r.next(m); });
         ASSERT_FALSE(reader.failed()) << reader.error().toStdString();
         ASSERT_EQ(got.size(), 4u) << chunk;
         EXPECT_EQ(got[0].kind, wire::Kind::Open);

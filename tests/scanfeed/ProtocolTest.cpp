@@ -3,6 +3,8 @@
 
 #include "zel/scip/Protocol.h"
 
+#include "chunkfeed.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,22 +14,15 @@ using namespace zel::scip;
 
 namespace {
 
-// Feeds the stream in chunks of the given size; collects the replies, stops at an error.
-std::vector<Reply> readAll(const std::string& stream, std::size_t chunk, std::string* error) {
+// Feeds the stream in chunks of the given size (0: whole); collects the replies, and the error
+// when the reader failed.
+std::vector<Reply> readAll(const std::string& stream, int chunk, std::string* error) {
     Reader reader;
-    std::vector<Reply> replies;
-    for (std::size_t at = 0; at < stream.size(); at += chunk) {
-        reader.append(stream.data() + at, std::min(chunk, stream.size() - at));
-        Reply reply;
-        Reader::Result r;
-        while ((r = reader.next(reply)) == Reader::Result::Reply) {
-            replies.push_back(reply);
-        }
-        if (r == Reader::Result::Error) {
-            *error = reader.errorString();
-            return replies;
-        }
-    }
+    const std::vector<Reply> replies =
+        testkit::feedInChunks<Reply>(reader, stream, chunk, [](Reader& r, Reply& reply) {
+            return r.next(reply) == Reader::Result::Reply;
+        });
+    *error = reader.errorString();
     return replies;
 }
 
@@ -84,7 +79,7 @@ TEST(ScipReader, RepliesOverLinesAndChunks) {
     stream += "MD0044004601000;tag\n" + line("99") + line(encodeValue(StampModulus - 1, 4)) +
               line(data.substr(0, 64)) + line(data.substr(64)) + "\n";
 
-    for (std::size_t chunk : {std::size_t(1), std::size_t(7), stream.size()}) {
+    for (int chunk : testkit::FeedChunks) {
         SCOPED_TRACE(chunk);
         std::string error;
         const std::vector<Reply> replies = readAll(stream, chunk, &error);
@@ -135,7 +130,7 @@ TEST(ScipReader, RefusesDamagedRepliesAndStaysInError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (std::size_t chunk : {std::size_t(1), std::size_t(7), c.stream.size()}) {
+        for (int chunk : testkit::FeedChunks) {
             std::string error;
             readAll(c.stream, chunk, &error);
             EXPECT_NE(error.find(c.reason), std::string::npos) << error;
@@ -148,7 +143,7 @@ TEST(ScipReader, RefusesDamagedRepliesAndStaysInError) {
         many += line("00");
     }
     std::string error;
-    readAll(many, many.size(), &error);
+    readAll(many, 0, &error);
     EXPECT_NE(error.find("more than"), std::string::npos) << error;
 
     // Once in error, good bytes change nothing.
