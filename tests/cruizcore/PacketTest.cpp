@@ -3,6 +3,8 @@
 #include "zel/cruizcore/Packet.h"
 #include "sim/gyro/GyroSim.h"
 
+#include "chunkfeed.h"
+
 #include <gtest/gtest.h>
 
 using namespace zel::cruizcore;
@@ -99,4 +101,26 @@ TEST(GyroPacket, ModelConstantsAndCommands) {
     EXPECT_EQ(packet::resetCommand(), QByteArray("$MIB,RESET*87"));
     // A checksum below 0x10 is written with one digit.
     EXPECT_EQ(packet::command(QByteArray("\x05", 1)), QByteArray("$\x05*5"));
+}
+
+TEST(GyroPacket, TheReaderFindsPacketsInAStreamHowEverItArrives) {
+    // Noise before the first header byte goes; a non-header byte after a first header byte goes
+    // and the header byte stays (FF 00 FF ...); after two header bytes every byte is taken, so a
+    // header value inside a packet is data.
+    const QByteArray first = simgyro::encodePacket(R1071T, 100, -200);
+    const QByteArray second = simgyro::encodePacket(R1071T, -1, 0x7FFF);
+    const QByteArray stream = QByteArray::fromHex("0102FF00") + first.mid(1) +
+                              QByteArray::fromHex("07") + second + first.left(5);
+    for (int chunk : testkit::FeedChunks) {
+        SCOPED_TRACE(chunk);
+        packet::Reader reader(R1071T);
+        const std::vector<QByteArray> got = testkit::feedInChunks<QByteArray>(
+            reader, stream, chunk, [](packet::Reader& r, QByteArray& p) {
+                return r.next(p) == packet::Reader::Result::Packet;
+            });
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], first);
+        EXPECT_EQ(got[1], second);
+        EXPECT_EQ(reader.buffered(), 5);
+    }
 }

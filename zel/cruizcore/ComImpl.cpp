@@ -123,7 +123,8 @@ void ComImpl::run() {
     QElapsedTimer sinceGood;
     sinceGood.start();
     bool synced = false;
-    packet::Hunter hunter(_sensor);
+    packet::Reader reader(_sensor);
+    QByteArray found;
     int badPackets = 0;
     const int n = packet::length(_sensor);
 
@@ -143,14 +144,17 @@ void ComImpl::run() {
         if (!synced) {
             unsigned char byte = 0;
             const int got = _serial.read(&byte, 1);
-            if (got == 1 && hunter.feed(byte)) {
-                if (good(hunter.packet())) {
-                    badPackets = 0;
-                    sinceGood.restart();
-                    synced = true;
-                } else {
-                    _com->errorReport("CruizCore: Error parsing data");
-                    ++badPackets;
+            if (got == 1) {
+                reader.append(reinterpret_cast<const char*>(&byte), 1);
+                if (reader.next(found) == packet::Reader::Result::Packet) {
+                    if (good(reinterpret_cast<const unsigned char*>(found.constData()))) {
+                        badPackets = 0;
+                        sinceGood.restart();
+                        synced = true;
+                    } else {
+                        _com->errorReport("CruizCore: Error parsing data");
+                        ++badPackets;
+                    }
                 }
             } else if (got < 0) {
                 msleep(10); // a line that fails at once must not spin until the time-out
@@ -169,7 +173,7 @@ void ComImpl::run() {
                 ++badPackets;
                 synced = false;
             }
-            hunter.restart();
+            reader.clear();
         }
         if (sinceGood.elapsed() > 1000) {
             _com->errorReport("Could not read vaild data package for mor than 1000ms.");

@@ -66,17 +66,36 @@ Check validate(Sensor_t sensor, const unsigned char* data, float& rate, float& a
     return Check::Good;
 }
 
-Hunter::Hunter(Sensor_t sensor) : _header(header(sensor)), _length(length(sensor)) {}
+Reader::Reader(Sensor_t sensor) : _header(header(sensor)), _length(length(sensor)) {}
 
-bool Hunter::feed(unsigned char byte) {
-    if (_index == _length) {
-        _index = 0;
+void Reader::append(const char* data, int size) {
+    if (_offset == _buffer.size()) {
+        _buffer.clear();
+        _offset = 0;
     }
-    _buffer[_index] = byte;
-    if (_index >= 2 || byte == _header) {
-        ++_index;
+    _buffer.append(data, size);
+}
+
+Reader::Result Reader::next(QByteArray& out) {
+    while (_offset < _buffer.size()) {
+        const unsigned char byte = static_cast<unsigned char>(_buffer.at(_offset++));
+        _packet[_index] = byte;
+        if (_index >= 2 || byte == _header) {
+            ++_index;
+        }
+        if (_index == _length) {
+            _index = 0;
+            out = QByteArray(reinterpret_cast<const char*>(_packet), _length);
+            return Result::Packet;
+        }
     }
-    return _index == _length;
+    return Result::NeedMore;
+}
+
+void Reader::clear() {
+    _buffer.clear();
+    _offset = 0;
+    _index = 0;
 }
 
 QByteArray command(const QByteArray& body) {

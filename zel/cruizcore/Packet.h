@@ -38,22 +38,34 @@ QByteArray command(const QByteArray& body);
 QByteArray parameterCommand(); // "$MIA,I,B,115200,R,100,D,Y,N*B9" (R1071T only)
 QByteArray resetCommand();     // "$MIB,RESET*87"
 
-// Finds a packet's start in a byte stream, one byte at a time: while fewer than two header bytes
-// are in place, any other byte is dropped (a first header byte stays); after them every byte is
-// taken until the packet is whole.
-class Hunter {
+// Incremental reader of the gyroscope's byte stream: append whatever arrived, then call next()
+// until it stops returning Result::Packet. While fewer than two header bytes are in place, any
+// other byte is dropped (a first header byte stays); after them every byte is taken until the
+// packet is whole. A packet is handed out unchecked (validate() tells good from bad), so the
+// reader never fails: bytes that make no packet are only ever dropped or held.
+class Reader {
 public:
-    explicit Hunter(Sensor_t sensor);
-    // True when this byte completed a packet; packet() then holds it until the next feed().
-    bool feed(unsigned char byte);
-    const unsigned char* packet() const { return _buffer; }
-    void restart() { _index = 0; }
+    enum class Result { Packet, NeedMore };
+
+    explicit Reader(Sensor_t sensor);
+
+    void append(const char* data, int size);
+    void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+    // On Result::Packet, out holds length(sensor) bytes.
+    Result next(QByteArray& out);
+
+    // Drops the bytes held and hunts afresh.
+    void clear();
+    // Bytes received but not yet handed out as a packet.
+    int buffered() const { return _buffer.size() - _offset + _index; }
 
 private:
     const unsigned char _header;
     const int _length;
-    int _index = 0;
-    unsigned char _buffer[maxLength] = {};
+    QByteArray _buffer; // not yet looked at, from _offset
+    int _offset = 0;
+    int _index = 0; // bytes of the packet in place
+    unsigned char _packet[maxLength] = {};
 };
 
 } // namespace packet
