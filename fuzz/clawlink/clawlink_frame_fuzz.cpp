@@ -5,6 +5,7 @@
 #include "daemons/apps/clawlink/serial/FrameReader.h"
 #include "daemons/apps/clawlink/serial/USBProtocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,24 +60,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool synchronise : {false, true}) {
         FrameReader reader;
         reader.reset();
-        QVector<ReaderEvent> events;
+        ReaderEvent e;
         if (synchronise) {
-            for (unsigned char byte : {0x03, 0xFF, 0xFD}) {
-                reader.push(byte, &events);
+            reader.append("\x03\xFF\xFD", 3);
+            while (reader.next(e) == FrameReader::Result::Event) {
             }
         }
-        for (size_t i = 0; i < size; ++i) {
-            events.clear();
-            reader.push(data[i], &events);
-            if (reader.buffer().size() > 64) {
-                std::abort();
-            }
-            for (const ReaderEvent& e : events) {
+        // Byte by byte and in pieces of 7, as reads may hand the stream over.
+        for (size_t i = 0; i < size; i += synchronise ? 7 : 1) {
+            reader.append(reinterpret_cast<const char*>(data) + i,
+                          static_cast<int>(std::min<size_t>(synchronise ? 7 : 1, size - i)));
+            while (reader.next(e) == FrameReader::Result::Event) {
+                if (reader.buffer().size() > 64) {
+                    std::abort();
+                }
                 if ((e.kind == ReaderEvent::AllServoPositions ||
                      e.kind == ReaderEvent::ServosDetected) &&
                     e.info.servos.size() != servoCount) {
                     std::abort();
                 }
+            }
+            if (reader.buffer().size() > 64) {
+                std::abort();
             }
         }
     }

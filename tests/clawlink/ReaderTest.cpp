@@ -4,6 +4,8 @@
 #include "daemons/apps/clawlink/serial/FrameReader.h"
 #include "daemons/apps/clawlink/serial/USBProtocol.h"
 
+#include "chunkfeed.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,17 +57,9 @@ std::string word(const ReaderEvent& e) {
 
 // Feeds stream in chunks of chunk bytes (0: all at once); the events in order.
 std::vector<ReaderEvent> feed(FrameReader& reader, const QByteArray& stream, int chunk = 0) {
-    std::vector<ReaderEvent> all;
-    QVector<ReaderEvent> events;
-    const int step = chunk > 0 ? chunk : stream.size();
-    for (int at = 0; at < stream.size(); at += step) {
-        for (char c : stream.mid(at, step)) {
-            events.clear();
-            reader.push(static_cast<unsigned char>(c), &events);
-            all.insert(all.end(), events.begin(), events.end());
-        }
-    }
-    return all;
+    return testkit::feedInChunks<ReaderEvent>(
+        reader, stream, chunk,
+        [](FrameReader& r, ReaderEvent& e) { return r.next(e) == FrameReader::Result::Event; });
 }
 
 std::string words(const std::vector<ReaderEvent>& events) {
@@ -105,7 +99,7 @@ TEST(ArmReader, SynchronisesOnTheFirstKeepAliveOnly) {
         {"nothing without a keep-alive", USBProtocol::encodeInfo(1, 2, 3), ""},
     };
     for (const auto& c : cases) {
-        for (int chunk : {1, 7, 0}) {
+        for (int chunk : testkit::FeedChunks) {
             FrameReader reader;
             reader.reset();
             EXPECT_EQ(words(feed(reader, c.stream, chunk)), c.events) << c.what << " " << chunk;
@@ -120,7 +114,7 @@ TEST(ArmReader, FramesSplitAnywhereAreAssembled) {
                               USBProtocol::encodeStorePosition({7}) +
                               USBProtocol::encodeStatus(2, 0, bytes({9})) +
                               USBProtocol::encodeFrame(id::EnableMotors, bytes({1}));
-    for (int chunk : {1, 7, 0}) {
+    for (int chunk : testkit::FeedChunks) {
         FrameReader reader = synchronised();
         const auto events = feed(reader, stream, chunk);
         ASSERT_EQ(words(events), "positions info detected alive limits store status motors")

@@ -44,11 +44,36 @@ QString printBuffer(const QByteArray& buffer) {
 }
 
 void FrameReader::reset() {
+    m_input.clear();
+    m_inputAt = 0;
+    m_events.clear();
+    m_eventAt = 0;
     m_buffer.clear();
     m_synchronising = true;
 }
 
-void FrameReader::push(unsigned char byte, QVector<ReaderEvent>* events) {
+void FrameReader::append(const char* data, int size) {
+    if (m_inputAt == m_input.size()) {
+        m_input.clear();
+        m_inputAt = 0;
+    }
+    m_input.append(data, size);
+}
+
+FrameReader::Result FrameReader::next(ReaderEvent& out) {
+    while (m_eventAt == m_events.size() && m_inputAt < m_input.size()) {
+        m_events.clear();
+        m_eventAt = 0;
+        push(static_cast<unsigned char>(m_input.at(m_inputAt++)));
+    }
+    if (m_eventAt == m_events.size()) {
+        return Result::NeedMore;
+    }
+    out = m_events.at(m_eventAt++);
+    return Result::Event;
+}
+
+void FrameReader::push(unsigned char byte) {
     m_buffer.append(static_cast<char>(byte));
     if (m_synchronising && m_buffer.size() == 3) {
         if (m_buffer !=
@@ -56,7 +81,7 @@ void FrameReader::push(unsigned char byte, QVector<ReaderEvent>* events) {
             removeByte();
             return;
         }
-        events->append(event(ReaderEvent::CommunicationReady));
+        m_events.append(event(ReaderEvent::CommunicationReady));
         m_synchronising = false;
     }
     if (m_buffer.size() > int(length::Max) || static_cast<quint8>(m_buffer[0]) > length::Max) {
@@ -66,10 +91,10 @@ void FrameReader::push(unsigned char byte, QVector<ReaderEvent>* events) {
                                   m_buffer.constData(), static_cast<unsigned>(m_buffer.size()))) {
         return;
     }
-    dispatch(events);
+    dispatch();
 }
 
-void FrameReader::dispatch(QVector<ReaderEvent>* events) {
+void FrameReader::dispatch() {
     const char* data = m_buffer.constData();
     const auto size = static_cast<unsigned>(m_buffer.size());
     const unsigned int frameLength = static_cast<quint8>(data[0]);
@@ -79,12 +104,12 @@ void FrameReader::dispatch(QVector<ReaderEvent>* events) {
     switch (messageId) {
     case id::StatusReceiveTimeout:
         if (frameLength == fixed) {
-            events->append(event(ReaderEvent::Error,
-                                 QStringLiteral("Status Receive Timeout channel %1 received")
-                                     .arg(static_cast<qint8>(data[3]))));
+            m_events.append(event(ReaderEvent::Error,
+                                  QStringLiteral("Status Receive Timeout channel %1 received")
+                                      .arg(static_cast<qint8>(data[3]))));
             removeFrame();
         } else {
-            events->append(
+            m_events.append(
                 event(ReaderEvent::Error,
                       QStringLiteral("Invalid StatusReceiveTimeout message length %1 received\n%2")
                           .arg(frameLength)
@@ -95,29 +120,30 @@ void FrameReader::dispatch(QVector<ReaderEvent>* events) {
     case id::Status: {
         ReaderEvent e = event(ReaderEvent::Status);
         if (USBProtocol::decodeStatusMessage(data, size, &e.servoId, &e.error, &e.data)) {
-            events->append(e);
+            m_events.append(e);
             removeFrame();
         } else {
-            events->append(event(ReaderEvent::Error,
-                                 QStringLiteral("Invalid StatusMessage message received\n%1")
-                                     .arg(printBuffer(m_buffer))));
+            m_events.append(event(ReaderEvent::Error,
+                                  QStringLiteral("Invalid StatusMessage message received\n%1")
+                                      .arg(printBuffer(m_buffer))));
             removeByte();
         }
         return;
     }
     case id::Error:
-        events->append(event(ReaderEvent::Error, QStringLiteral("Error %1 received").arg(3)));
+        m_events.append(event(ReaderEvent::Error, QStringLiteral("Error %1 received").arg(3)));
         removeByte();
         return;
     case id::KeepAlive:
         if (frameLength == fixed) {
-            events->append(event(ReaderEvent::KeepAlive));
+            m_events.append(event(ReaderEvent::KeepAlive));
             removeFrame();
         } else {
-            events->append(event(ReaderEvent::Error,
-                                 QStringLiteral("Invalid keep alive message length %1 received\n%2")
-                                     .arg(frameLength)
-                                     .arg(printBuffer(m_buffer))));
+            m_events.append(
+                event(ReaderEvent::Error,
+                      QStringLiteral("Invalid keep alive message length %1 received\n%2")
+                          .arg(frameLength)
+                          .arg(printBuffer(m_buffer))));
             removeByte();
         }
         return;
@@ -163,9 +189,9 @@ void FrameReader::dispatch(QVector<ReaderEvent>* events) {
         break;
     }
     if (decoded) {
-        events->append(e);
+        m_events.append(e);
     } else {
-        events->append(
+        m_events.append(
             event(ReaderEvent::Dropped,
                   QStringLiteral("Invalid %1 message length %2 (expected %3) dropped\n%4")
                       .arg(QLatin1String(messageName(messageId)))

@@ -1,8 +1,11 @@
 #pragma once
-// The reader's side of the servo-arm link without the port: takes the board's byte stream one
-// byte at a time, as the serial reader reads it, finds the frames in it and turns each into one
-// event. The serial reader thread (SerialThread) emits one Qt signal per event; the tests and
-// the fuzzer drive this class directly.
+// The reader's side of the servo-arm link without the port: takes the board's byte stream as it
+// is read (append), finds the frames in it and turns each into one event (next), looking at the
+// bytes one at a time in the order they came. The serial reader thread (SerialThread) emits one Qt
+// signal per event; the tests and the fuzzer drive this class directly.
+//
+// The reader never fails: Error reports what the board said or a frame it could not take, and
+// the bytes after it are read on.
 //
 // After reset() the reader synchronises: it slides a three-byte window over the stream until
 // the keep-alive 03 FF FD, which gives CommunicationReady and then KeepAlive. From then on,
@@ -56,19 +59,30 @@ QString printBuffer(const QByteArray& buffer);
 
 class FrameReader {
 public:
-    // Synchronising anew with an empty buffer.
+    enum class Result { Event, NeedMore };
+
+    // Synchronising anew with an empty buffer; bytes appended and not yet taken are dropped.
     void reset();
     bool synchronising() const { return m_synchronising; }
+    // The bytes of the frame window (at most 64 once next() has returned).
     const QByteArray& buffer() const { return m_buffer; }
 
-    // Takes one byte of the stream and appends the events it completes to events.
-    void push(unsigned char byte, QVector<ReaderEvent>* events);
+    void append(const char* data, int size);
+    void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+    // The next event of the bytes appended so far.
+    Result next(ReaderEvent& out);
 
 private:
-    void dispatch(QVector<ReaderEvent>* events);
+    // Takes one byte of the stream and appends the events it completes to m_events.
+    void push(unsigned char byte);
+    void dispatch();
     void removeFrame() { m_buffer.remove(0, static_cast<quint8>(m_buffer[0])); }
     void removeByte() { m_buffer.remove(0, 1); }
 
+    QByteArray m_input; // appended, not yet looked at, from m_inputAt
+    int m_inputAt = 0;
+    QVector<ReaderEvent> m_events; // completed, not yet taken, from m_eventAt
+    int m_eventAt = 0;
     QByteArray m_buffer;
     bool m_synchronising = true;
 };

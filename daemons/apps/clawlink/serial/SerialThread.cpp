@@ -100,7 +100,7 @@ void SerialThread::sendAllPositions(const zel::grappler::HardwareInfo& info) {
 void SerialThread::run() {
     FrameReader reader;
     reader.reset();
-    QVector<ReaderEvent> events;
+    ReaderEvent event;
     int emptyReads = 0;
     while (m_running) {
         unsigned char byte = 0;
@@ -114,9 +114,8 @@ void SerialThread::run() {
             continue;
         }
         emptyReads = 0;
-        events.clear();
-        reader.push(byte, &events);
-        for (const ReaderEvent& event : events) {
+        reader.append(reinterpret_cast<const char*>(&byte), 1);
+        while (reader.next(event) == FrameReader::Result::Event) {
             emitEvent(event);
         }
     }
