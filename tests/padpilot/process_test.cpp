@@ -282,6 +282,21 @@ TEST_F(PadpilotTest, JoystickAtEndOfFileStopsTheRobot) {
     EXPECT_EQ(seen[1].second, 1);
 }
 
+// The robot API brings its own Qt machinery along; none of its complaints reach the operator's
+// console, in verbose mode neither.
+TEST_F(PadpilotTest, VerboseOutputIsPadpilotsOwn) {
+    Driving rig(sandbox, {"-v"});
+    ASSERT_TRUE(rig.ready()) << rig.process->output();
+    testkit::Process& p = *rig.process;
+    rig.stick.axis(3, 32767);
+    ASSERT_TRUE(rig.peer.waitCommands([](const auto& c) { return c.size() >= 2; })) << p.output();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.waitForExit(testkit::in(60)), 0) << p.output();
+    EXPECT_EQ(p.stderrText(), "");
+    EXPECT_EQ(p.stdoutText().find("QApplication"), std::string::npos) << p.stdoutText();
+    EXPECT_EQ(p.stdoutText().find("WARNING"), std::string::npos) << p.stdoutText();
+}
+
 // SIGTERM ends padpilot at once: no zero command follows the last motion command.
 TEST_F(PadpilotTest, SigtermSendsNoLastCommand) {
     Driving rig(sandbox, {});
