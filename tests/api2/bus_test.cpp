@@ -524,23 +524,28 @@ TEST(Api2Bus, ThreadsReadAndCommandWhileThePumpRuns) {
     ASSERT_TRUE(pumpUntil(
         com, [&] { return com.isConnected(); }, in(30)));
 
+    // How often a reader thread runs, and so how many of the values it sees, is up to the
+    // scheduler: the inbox keeps the newest value only. What holds for every thread: no value
+    // is torn, none goes back to an older one, and the last one read is the last one sent.
     std::atomic<bool> stop{false};
-    std::atomic<int> torn{0}, changes{0};
+    std::atomic<int> torn{0}, backwards{0};
+    std::vector<float> lastSeen(8, -1);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             const int on[8] = {1, 0, 1, 0, 1, 0, 1, 0};
-            float last = -1;
+            float& last = lastSeen[std::size_t(t)];
             std::vector<unsigned char> buffer(4096);
-            while (!stop) {
+            for (;;) {
+                // Once stop is seen, one more round reads what the pump delivered before it.
+                const bool stopping = stop;
                 // Every value is published with all its entries equal: a torn copy shows.
                 const std::vector<float> d = robot.distances();
                 if (std::count(d.begin(), d.end(), d[0]) != long(d.size()))
                     ++torn;
-                if (d[0] != last) {
-                    last = d[0];
-                    ++changes;
-                }
+                if (d[0] < last)
+                    ++backwards;
+                last = d[0];
                 const LaserRangeFinderReadings scan = robot.laser.readings();
                 if (!scan.ranges.empty() && (scan.ranges.size() != scan.seq ||
                                              std::count(scan.ranges.begin(), scan.ranges.end(),
@@ -562,6 +567,8 @@ TEST(Api2Bus, ThreadsReadAndCommandWhileThePumpRuns) {
                 if (t == 0) // as webvane's request threads bind and unbind the camera
                     robot.camera.setComId(robot.camera.comId() == com.id() ? ComId::null()
                                                                            : com.id());
+                if (stopping)
+                    break;
             }
         });
     }
@@ -579,7 +586,8 @@ TEST(Api2Bus, ThreadsReadAndCommandWhileThePumpRuns) {
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(torn, 0);
-    EXPECT_GT(changes, 8);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(lastSeen, std::vector<float>(8, 300));
 }
 
 // Drive and output commands through drivecore to the simulated board.

@@ -311,7 +311,7 @@ TEST_F(Clawlink, ADeviceThatCannotBeOpenedEndsWithOne) {
     EXPECT_TRUE(logShows("Try #1 opening grappler at /etc/valdrimo"));
 }
 
-TEST_F(Clawlink, BusNumbersThatWouldWrapAddressNothing) {
+TEST_F(Clawlink, NumbersOutsideTheArmAddressNothing) {
     startBus();
     arm.start();
     Bus listener(bus->address());
@@ -321,11 +321,12 @@ TEST_F(Clawlink, BusNumbersThatWouldWrapAddressNothing) {
         << p->output();
 
     // Each command names a line or servo beyond any the board has; in the board's narrower
-    // numbers it would land on line or servo 0. The arm must see none of them.
+    // numbers, or by channel * 3 + id - 1, it would land on a line or servo that exists. Each
+    // is refused with a line in the log, and the arm sees none of them.
     struct Case {
         const char* what;
         std::function<bool(zel::valdrimo::rpc::Client&)> send;
-        const char* text; // the refusal logged, or nullptr for an entry ignored silently
+        const char* text;
     } cases[] = {
         {"power line 256", [](auto& c) { return c.set_grappler_set_power(256, true); },
          "Power not switched: line 256 out of range 0 to 255"},
@@ -334,24 +335,33 @@ TEST_F(Clawlink, BusNumbersThatWouldWrapAddressNothing) {
         // 3 * 0x55555555 wraps to -1 in 32 bits; with id 2 the index would be servo (0,1).
         {"servo channel 0x55555555",
          [](auto& c) { return c.set_grappler_set_positions({target(0x55555555, 2, 90, 10)}); },
-         nullptr},
+         "Positions not sent: Servo address out of range: channel 1431655765 id 2"},
+        // Would be servo (0,3).
+        {"servo channel 1 id 0",
+         [](auto& c) { return c.set_grappler_set_positions({target(1, 0, 90, 10)}); },
+         "Positions not sent: Servo address out of range: channel 1 id 0"},
+        // Would be servo (0,1).
+        {"servo channel -1 id 4",
+         [](auto& c) { return c.set_grappler_set_positions({target(-1, 4, 90, 10)}); },
+         "Positions not sent: Servo address out of range: channel -1 id 4"},
     };
-    int positionFrames = 0;
     for (const auto& c : cases) {
         ASSERT_TRUE(c.send(listener.client)) << c.what;
-        if (c.text) {
-            EXPECT_TRUE(logShows(c.text)) << c.what;
-        } else {
-            ASSERT_TRUE(arm.waitForFrames(proto::id::SetAllPositions, ++positionFrames, waitMs));
-        }
+        EXPECT_TRUE(logShows(c.text)) << c.what;
     }
-    // A command after them goes through; nothing before it reached line or servo 0.
+    // Commands after them go through; nothing before them reached a line or servo.
     ASSERT_TRUE(listener.client.set_grappler_set_power(1, true));
+    ASSERT_TRUE(listener.client.set_grappler_set_positions({target(0, 2, 45, 10)}));
     ASSERT_TRUE(arm.waitForFrames(proto::id::EnablePower, 1, waitMs));
+    ASSERT_TRUE(arm.waitForFrames(proto::id::SetAllPositions, 1, waitMs));
     const auto stats = arm.stats();
     EXPECT_EQ(stats.frames[proto::id::EnablePower], 1);
     EXPECT_EQ(stats.power[0], -1);
-    EXPECT_EQ(stats.lastPositions.value(0), 2048);
+    EXPECT_EQ(stats.frames[proto::id::SetAllPositions], 1);
+    ASSERT_EQ(stats.lastPositions.size(), 9);
+    EXPECT_EQ(stats.lastPositions[0], 2048);
+    EXPECT_EQ(stats.lastPositions[1], 511);
+    EXPECT_EQ(stats.lastPositions[2], 2048);
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitForExit(in(20)), 0);

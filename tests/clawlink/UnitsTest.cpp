@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <cmath>
 #include <limits>
@@ -127,14 +128,26 @@ TEST_F(Command, PositionalListFillsTheFoundServosInOrder) {
 
 TEST_F(Command, AddressedEntriesOutsideTheTableOrNotFoundAreIgnored) {
     detect();
+    QStringList logged;
+    QObject::connect(&handler, &Handler::log,
+                     [&logged](const QString& text, int) { logged << text; });
     HardwareInfo command;
     QString reason;
-    ASSERT_TRUE(handler.commandTable(
-        {entry(2, 2, 45, 10), entry(5, 1, 10, 10), entry(0, 0, 10, 10), entry(1, 1, 10, 10)},
-        &command, &reason));
+    // (1,0) and (-1,4) would fold onto the found servos (0,3) and (0,1) by channel * 3 + id - 1.
+    ASSERT_TRUE(
+        handler.commandTable({entry(2, 2, 45, 10), entry(1, 0, 10, 10), entry(-1, 4, 10, 10),
+                              entry(5, 1, 10, 10), entry(0, 0, 10, 10), entry(1, 1, 10, 10)},
+                             &command, &reason));
     EXPECT_EQ(command.servos[7].position, 511);
     EXPECT_EQ(command.servos[0].position, 500); // unaddressed: stays where it is
+    EXPECT_EQ(command.servos[2].position, 500);
     EXPECT_EQ(command.servos[3].position, 500); // not found: untouched
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ(logged[0], "Servo address out of range: channel 1 id 0 and 3 more");
+
+    // Nothing but addresses out of range: nothing to send.
+    EXPECT_FALSE(handler.commandTable({entry(1, 0, 10, 10)}, &command, &reason));
+    EXPECT_EQ(reason, "Positions not sent: Servo address out of range: channel 1 id 0");
 }
 
 TEST_F(Command, UnknownPositionsAreNeverSentAndNonFiniteTargetsIgnored) {

@@ -40,10 +40,12 @@ TEST(MculinkRequests, TypedTextBecomesTheFrameTheBoardReceives) {
         // kp ki kd: every single blank splits, an empty part reads 0, missing parts are 0.
         {8, "1.5", "0F 0D 00 00 00 C0 3F 00 00 00 00 00 00 00 00"},
         {9, "1  2 3", "0F 0D 01 00 00 80 3F 00 00 00 00 00 00 00 40"},
-        // Byte-sized values are clamped to their field, not masked.
-        {12, "257", "12 01 FF"},
-        {13, "-3", "13 01 00"},
+        // Output and relay masks keep their low 8 bits: 257 switches output 0 alone.
+        {12, "257", "12 01 01"},
+        {12, "256", "12 01 00"},
+        {13, "-3", "13 01 FD"},
         {13, "5", "13 01 05"},
+        // Byte-sized values are clamped to their field, never wrapped.
         {18, "300", "2E 02 01 FF"},
         {23, "128", "2E 02 06 80"},
         {32, "256", "3A 02 00 FF"},
@@ -74,10 +76,10 @@ TEST(MculinkRequests, TypedTextBecomesTheFrameTheBoardReceives) {
         {30, "10.0.0.1 255.255.256.0", ""},
         {30, "10.0.0.99999999999999999999", ""},
         // CAN: hexadecimal identifier clamped to 7FF, length code from the parts, data bytes
-        // clamped to FF.
+        // the low 8 bits of their part.
         {42, "7ff", "48 0B FF 07 01 00 00 00 00 00 00 00 00"},
         {42, "800 1 2", "48 0B FF 07 02 01 02 00 00 00 00 00 00"},
-        {42, "12 1ff", "48 0B 12 00 01 FF 00 00 00 00 00 00 00"},
+        {42, "12 1ff 101", "48 0B 12 00 02 FF 01 00 00 00 00 00 00"},
         {42, "zz 1", "48 0B 00 00 01 01 00 00 00 00 00 00 00"},
         {42, "1 2 3 4 5 6 7 8 9 a", "48 0B 01 00 08 02 03 04 05 06 07 08 09"},
         // Charger n is the board's charger n - 1, limited to the three there are.

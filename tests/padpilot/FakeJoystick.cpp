@@ -16,8 +16,14 @@ FakeJoystick::FakeJoystick(std::string path) : m_path(std::move(path)) {
 }
 
 FakeJoystick::~FakeJoystick() {
-    ::close(m_fd);
+    closeWriter();
     ::unlink(m_path.c_str());
+}
+
+void FakeJoystick::closeWriter() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 std::string FakeJoystick::record(std::uint8_t type, std::uint8_t number, std::int16_t value) {

@@ -18,6 +18,9 @@ public:
     const std::string& path() const { return m_path; }
 
     static std::string record(std::uint8_t type, std::uint8_t number, std::int16_t value);
+    // Closes the test's end: a reader that has the FIFO open then reads end of file, as a
+    // source that went away. Writes after it throw.
+    void closeWriter();
     // Writes the bytes as they are; throws std::runtime_error when not all of them went.
     void write(const std::string& bytes);
     void axis(int number, std::int16_t value) {

@@ -136,6 +136,22 @@ TEST(JoystickDevice, OpeningDropsWhatWaitsAndKeepsRecordsAligned) {
     EXPECT_TRUE(state.buttons[1]);
 }
 
+TEST(JoystickDevice, EndOfFileIsADisconnection) {
+    testkit::TempDir dir;
+    FakeJoystick device(dir.file("js0"));
+    Joystick joystick;
+    joystick.selectDevice(device.path().c_str());
+    device.axis(1, -32768);
+    device.button(3, true);
+    ASSERT_TRUE(stateAfter(joystick).connected);
+    // The source goes away with the stick held: nothing of it may stay.
+    device.closeWriter();
+    const Joystick::State state = stateAfter(joystick);
+    EXPECT_FALSE(state.connected);
+    EXPECT_EQ(state.axes, std::vector<int>(16, 0));
+    EXPECT_EQ(state.buttons, std::vector<bool>(16, false));
+}
+
 TEST(JoystickDevice, DescriptorZeroIsADevice) {
     testkit::TempDir dir;
     FakeJoystick device(dir.file("js0"));

@@ -260,6 +260,43 @@ TEST_F(PadpilotTest, DrivesWithTheStick) {
     EXPECT_EQ(seen[2].second + seen[4].second, countLines(out, "0 0.15 0\n") - 2);
 }
 
+// A joystick whose source closes (end of file) while the stick is held at full speed is a
+// disconnection: the loop ends with a zero command and exit code 0, the old speed is not sent
+// on.
+TEST_F(PadpilotTest, JoystickAtEndOfFileStopsTheRobot) {
+    Driving rig(sandbox, {});
+    ASSERT_TRUE(rig.ready()) << rig.process->output();
+    Peer& peer = rig.peer;
+    testkit::Process& p = *rig.process;
+    rig.stick.axis(1, -32768);
+    ASSERT_TRUE(peer.waitCommands([](const auto& c) { return c.size() >= 2; })) << p.output();
+
+    rig.stick.closeWriter();
+    ASSERT_EQ(p.waitForExit(testkit::in(60)), 0) << p.output();
+    EXPECT_EQ(countLines(p.stdoutText(), "Joystick disconnected\n"), 1) << p.stdoutText();
+    ASSERT_TRUE(peer.waitCommands([](const auto& c) { return !c.empty() && c.back().isZero(); }))
+        << p.output();
+    const auto seen = runs(peer.commands);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, (Command{0.4f, 0, 0}));
+    EXPECT_EQ(seen[1].second, 1);
+}
+
+// The robot API brings its own Qt machinery along; none of its complaints reach the operator's
+// console, in verbose mode neither.
+TEST_F(PadpilotTest, VerboseOutputIsPadpilotsOwn) {
+    Driving rig(sandbox, {"-v"});
+    ASSERT_TRUE(rig.ready()) << rig.process->output();
+    testkit::Process& p = *rig.process;
+    rig.stick.axis(3, 32767);
+    ASSERT_TRUE(rig.peer.waitCommands([](const auto& c) { return c.size() >= 2; })) << p.output();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.waitForExit(testkit::in(60)), 0) << p.output();
+    EXPECT_EQ(p.stderrText(), "");
+    EXPECT_EQ(p.stdoutText().find("QApplication"), std::string::npos) << p.stdoutText();
+    EXPECT_EQ(p.stdoutText().find("WARNING"), std::string::npos) << p.stdoutText();
+}
+
 // SIGTERM ends padpilot at once: no zero command follows the last motion command.
 TEST_F(PadpilotTest, SigtermSendsNoLastCommand) {
     Driving rig(sandbox, {});

@@ -166,10 +166,10 @@ void ActorView::apply(int row, const QString& text) {
     } else {
         switch (row) {
         case 12:
-            link->setAllDigitalOutputs(byte(text));
+            link->setAllDigitalOutputs(requesttext::mask(text));
             break;
         case 13:
-            link->setAllRelays(byte(text));
+            link->setAllRelays(requesttext::mask(text));
             break;
         case 14: {
             const QVector<float> v = reals(text, 3);

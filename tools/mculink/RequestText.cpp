@@ -67,6 +67,10 @@ unsigned char byte(const QString& text) {
     return static_cast<unsigned char>(integer(text, 0, 255));
 }
 
+unsigned char mask(const QString& text) {
+    return static_cast<unsigned char>(static_cast<unsigned int>(integer(text)) & 0xFFu);
+}
+
 float real(const QString& text) {
     return static_cast<float>(text.toDouble());
 }
@@ -103,8 +107,7 @@ CanFrame can(const QString& text) {
     };
     frame.id = static_cast<unsigned short>(std::min(hex16(parts.at(0)).value_or(0), 0x7FFu));
     for (int i = 1; i <= frame.dlc; ++i) {
-        frame.data[i - 1] =
-            static_cast<unsigned char>(std::min(hex16(parts.at(i)).value_or(0), 0xFFu));
+        frame.data[i - 1] = static_cast<unsigned char>(hex16(parts.at(i)).value_or(0) & 0xFFu);
     }
     return frame;
 }

@@ -8,8 +8,9 @@
 
 // How the request table reads the texts typed into its Value cells. No text is rejected
 // except an address with an octet above 255: unreadable numbers read as 0, missing parts as
-// "0", superfluous parts are ignored. Numbers beyond a field are clamped to it, never
-// wrapped or masked.
+// "0", superfluous parts are ignored. A value (speed, PWM, mode, ...) beyond its field is
+// clamped to it, never wrapped into another value; a bit mask (outputs, relays, CAN data)
+// keeps its low 8 bits, one bit per line.
 namespace requesttext {
 
 // A decimal integer (blanks around it allowed) clamped to [min, max]; a number too long for
@@ -21,6 +22,8 @@ int integer(const QString& text);
 bool flag(const QString& text);
 // integer() clamped to 0..255.
 unsigned char byte(const QString& text);
+// The low 8 bits of integer(), in two's complement: 257 is 1, -1 is 0xFF.
+unsigned char mask(const QString& text);
 // A floating-point number with "." as decimal point; 0 when unreadable.
 float real(const QString& text);
 // The text split at every single blank (empty parts read as 0), filled up with "0" to n
@@ -36,8 +39,8 @@ struct Address {
 std::optional<Address> address(const QString& text);
 
 // "id byte byte ..." in hexadecimal: the identifier clamped to 0x7FF (0 when it does not
-// read as a 16-bit number), as many data bytes as parts follow, at most 8, each clamped to
-// 0xFF (0 when it does not read).
+// read as a 16-bit number), as many data bytes as parts follow, at most 8, each the low 8
+// bits of a 16-bit number (0 when it does not read as one).
 struct CanFrame {
     unsigned short id = 0;
     unsigned char dlc = 0;

@@ -50,8 +50,8 @@ public:
 
     // Reads every waiting record into the axes and buttons and copies them into *state. The
     // device counts as connected after a read that finds nothing more waiting; when it is gone
-    // (ENODEV), as disconnected, with all axes and buttons cleared; another read error leaves
-    // the connected flag as it was. With no device open, *state is left untouched.
+    // (ENODEV, or end of file), as disconnected, with all axes and buttons cleared; another read
+    // error leaves the connected flag as it was. With no device open, *state is left untouched.
     void getState(State* state);
 
     // The numbers of axes and buttons the device reports; 0 each with no device open or when the

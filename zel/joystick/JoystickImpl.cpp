@@ -64,8 +64,10 @@ int JoystickImpl::readWaiting(bool applyRecords) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n < 0)
             return errno;
+        // End of file: the device, or the writer of a pipe standing in for one, is gone for
+        // good. It reads as the unplugged device does, or the last stick position would drive on.
         if (n == 0)
-            return 0;
+            return ENODEV;
         taken += static_cast<std::size_t>(n);
         m_reader.append(buffer, static_cast<std::size_t>(n));
         Event event;

@@ -34,7 +34,7 @@ private:
     void rescan();
     // Reads what is waiting, up to maxBytesPerCall; records go to the axes and buttons when
     // applyRecords is set and are dropped otherwise. Returns the error that ended the reading:
-    // 0 when the device ran dry or the limit was reached.
+    // 0 when the limit was reached, ENODEV also at end of file.
     int readWaiting(bool applyRecords);
 
     int m_fd = -1; // -1: no device open (0 is a valid descriptor)

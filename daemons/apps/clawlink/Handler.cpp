@@ -183,11 +183,33 @@ bool Handler::commandTable(const QVector<GrapplerServoInfo>& list, HardwareInfo*
             }
         }
     } else {
+        int outOfRange = 0;
+        const GrapplerServoInfo* firstOutOfRange = nullptr;
         for (const GrapplerServoInfo& entry : list) {
             const int index = zel::grappler::servoIndex(entry.channel, entry.id);
-            if (index >= 0 && index < command->servos.size() && command->servos[index].found) {
+            if (index < 0 || index >= command->servos.size()) {
+                if (outOfRange++ == 0) {
+                    firstOutOfRange = &entry;
+                }
+            } else if (command->servos[index].found) {
                 apply(index, entry);
             }
+        }
+        if (outOfRange > 0) {
+            // One line per command, however long the list.
+            QString text = QStringLiteral("Servo address out of range: channel %1 id %2")
+                               .arg(firstOutOfRange->channel)
+                               .arg(firstOutOfRange->id);
+            if (outOfRange > 1) {
+                text += QStringLiteral(" and %1 more").arg(outOfRange - 1);
+            }
+            // A command that addresses no servo at all sends nothing: the table's positions as
+            // targets would stop an arm that is still moving.
+            if (outOfRange == list.size()) {
+                *reason = QStringLiteral("Positions not sent: ") + text;
+                return false;
+            }
+            emit log(text, 0);
         }
     }
     // A servo whose position is unknown would be sent the marker as a target.

@@ -33,7 +33,8 @@ public:
     // The published form of the found servos, in servo order.
     QVector<zel::valdrimo::rpc::GrapplerServoInfo> publishedList() const;
     // The table with the command's targets applied, as SetAllPositions would carry it; false
-    // (with the reason) when it must not be sent.
+    // (with the reason) when it must not be sent. Entries addressed to a channel outside 0 to 2
+    // or an id outside 1 to 3 are dropped and logged; a command of nothing else is not sent.
     bool commandTable(const QVector<zel::valdrimo::rpc::GrapplerServoInfo>& list,
                       zel::grappler::HardwareInfo* command, QString* reason);
 

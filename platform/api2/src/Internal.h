@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+class QCoreApplication;
 class QEventLoop;
 class QObject;
 
@@ -168,14 +169,17 @@ struct Link {
 // Parses an address as Com::setAddress takes it into "host:port"; throws ValdrimoException.
 QString parseAddress(const std::string& text);
 
-// The bus thread. It runs a Qt event loop for every connection's client; when the process has
-// no QCoreApplication, the thread makes one for itself and deletes it when it ends.
+// The bus thread. It runs a Qt event loop for every connection's client. When the process has
+// no QCoreApplication, attach() makes one on the thread that calls it (the program's, never the
+// bus thread: Qt wants its application on the thread that used Qt first) and stop() deletes it
+// when called on that same thread.
 class Runtime {
 public:
     static Runtime& instance();
     ~Runtime();
 
     // Starts the thread when it does not run and keeps the link so that stop() closes it.
+    // appName names the application that attach() makes, if it makes one.
     void attach(const std::shared_ptr<Link>& link, const QString& appName);
     // Runs fn on the bus thread, after everything posted before; false when it does not run.
     bool post(std::function<void()> fn);
@@ -184,7 +188,7 @@ public:
 
 private:
     Runtime() = default;
-    void run(QString appName);
+    void run();
 
     std::mutex m_mutex;
     std::condition_variable m_started;
@@ -193,6 +197,8 @@ private:
     QEventLoop* m_loop = nullptr;
     bool m_running = false;
     std::vector<std::weak_ptr<Link>> m_links;
+    QCoreApplication* m_ownApp = nullptr; // made by attach(), on m_appThread
+    std::thread::id m_appThread;
 };
 
 // Every Com and every robot object, so that a pump finds the objects bound to its Com.

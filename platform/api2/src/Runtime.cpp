@@ -259,23 +259,24 @@ void Runtime::attach(const std::shared_ptr<Link>& link, const QString& appName) 
         m_links.push_back(link);
     if (m_running)
         return;
-    m_running = true;
-    m_thread = std::thread(&Runtime::run, this, appName);
-    m_started.wait(lock, [this] { return m_context != nullptr; });
-}
-
-void Runtime::run(QString appName) {
-    // Without an application object of the program's own, Qt's event loop needs one; it lives
-    // on this thread, which then is the process's Qt main thread.
-    static int argc = 1;
-    static char name[] = "valdrimo_api2";
-    static char* argv[] = {name, nullptr};
-    QCoreApplication* own = nullptr;
+    // Without an application object of the program's own, the bus thread's event loop needs
+    // one. It is made here, on the program's thread: made on the bus thread, it would stand
+    // outside the thread Qt takes for the main one (Qt says so on standard error).
     if (!QCoreApplication::instance()) {
-        own = new QCoreApplication(argc, argv);
+        static int argc = 1;
+        static char name[] = "valdrimo_api2";
+        static char* argv[] = {name, nullptr};
+        m_ownApp = new QCoreApplication(argc, argv);
+        m_appThread = std::this_thread::get_id();
         if (!appName.isEmpty())
             QCoreApplication::setApplicationName(appName);
     }
+    m_running = true;
+    m_thread = std::thread(&Runtime::run, this);
+    m_started.wait(lock, [this] { return m_context != nullptr; });
+}
+
+void Runtime::run() {
     {
         QEventLoop loop;
         QObject context;
@@ -290,7 +291,6 @@ void Runtime::run(QString appName) {
         m_context = nullptr;
         m_loop = nullptr;
     }
-    delete own;
 }
 
 bool Runtime::post(std::function<void()> fn) {
@@ -322,6 +322,12 @@ void Runtime::stop() {
     m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;
+    // An application is deleted on its own thread only; called elsewhere, it stays until the
+    // process ends.
+    if (m_ownApp && m_appThread == std::this_thread::get_id()) {
+        delete m_ownApp;
+        m_ownApp = nullptr;
+    }
 }
 
 } // namespace detail

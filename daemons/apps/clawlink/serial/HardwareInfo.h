@@ -10,11 +10,17 @@ namespace zel::grappler {
 // Servo buses (channels) 0 to 2 with servo ids 1 to 3 each: nine servos, channel-major.
 constexpr int servoCount = 9;
 
-// The index of (channel, id) in every per-servo list: channel * 3 + id - 1; -1 when that lies
-// outside the nine servos (computed wide: numbers from the bus must not wrap into the table).
+constexpr int channelCount = 3;
+constexpr int idsPerChannel = 3;
+
+// The index of (channel, id) in every per-servo list: channel * 3 + id - 1; -1 when the channel
+// is not 0 to 2 or the id not 1 to 3. Each number is checked on its own: an id out of range
+// must not fold onto a servo of the next or previous channel.
 inline int servoIndex(int channel, int id) {
-    const long long index = 3LL * channel + id - 1;
-    return index >= 0 && index < servoCount ? static_cast<int>(index) : -1;
+    if (channel < 0 || channel >= channelCount || id < 1 || id > idsPerChannel) {
+        return -1;
+    }
+    return channel * idsPerChannel + id - 1;
 }
 
 struct ServoInfo {
