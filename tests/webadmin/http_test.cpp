@@ -43,7 +43,8 @@ struct AdminRig {
     std::unique_ptr<Webvane> web;
 
     AdminRig() {
-        fakes.add("interpreter", "echo \"run $*\"; echo '## speed;;12 ##'\n"
+        fakes.add("interpreter", "[ -e \"$2\" ] || { echo \"cannot open $2\"; exit 1; }\n"
+                                 "echo \"run $*\"; echo '## speed;;12 ##'\n"
                                  "case \"$2\" in *.long) exec sleep 60;; esac\necho finished");
         fakes.add("configureeth", "echo eth-done");
         fakes.add("configurewlan", "echo wlan-done");
@@ -298,5 +299,17 @@ TEST(WebvaneAdmin, HostileNamesAndValuesReachNoProgram) {
     for (const char* fake :
          {"startstop", "enable", "systemctl", "at", "interpreter", "configureeth", "configurewlan"})
         EXPECT_EQ(rig.callsOf(fake), 0) << fake;
+}
+
+// A program whose file has gone still goes to the interpreter, which says so in the output.
+TEST(WebvaneAdmin, StartingAMissingProgramHandsItToTheInterpreter) {
+    AdminRig rig;
+    Webvane& web = *rig.web;
+    ASSERT_EQ(web.put("/data/startStopProgram", programBody("gone", "prog")).status, 200);
+    ASSERT_TRUE(pollUntil(
+        [&] { return web.get("/data/tavistoout").body.find("cannot open") != std::string::npos; },
+        testkit::in(30)));
+    ASSERT_EQ(rig.callsOf("interpreter"), 1);
+    EXPECT_EQ(rig.fakes.calls("interpreter")[0], QStringList({"-f", "/tmp/programs/gone.prog"}));
 }
 } // namespace
