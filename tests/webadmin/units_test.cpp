@@ -2,6 +2,7 @@
 // services, wired and wireless forms and their script runner, the program interpreter runner and
 // the user programs.
 
+#include "AdminUtil.h"
 #include "ConfigEditor.h"
 #include "ConfigHandler.h"
 #include "EthConfig.h"
@@ -738,6 +739,24 @@ TEST(ConfigureRunnerTest, ANewRequestWaitsForTheRunningScriptAndTheNewestRunsNex
     ASSERT_TRUE(testkit::spinUntil([&] { return missingEnded; }));
     EXPECT_TRUE(missing.output().isEmpty());
     EXPECT_EQ(fakes.calls("configure").size(), 2);
+}
+
+TEST(LogFieldTest, ClientTextsAreEscapedAndCut) {
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x99\x82");
+    const struct {
+        QString text;
+        QString field;
+    } cases[] = {
+        {"/data/x", "/data/x"},
+        {"a\nforged | record\r\t\\", "a\\nforged | record\\r\\t\\\\"},
+        {QString("\x1b[31m") + QChar(0x2028) + QChar(0x200b) + QChar(0x7f),
+         "\\x1b[31m\\u2028\\u200b\\x7f"},
+        {emoji, emoji}, // a pair of surrogates is one character, kept
+        {QString(500, 'a'), QString(200, 'a') + "..."},
+        {QString(199, 'a') + "\n", QString(199, 'a') + "..."}, // an escape is never split
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logField(c.text), c.field) << c.text.toStdString();
 }
 
 TEST(NetworkInfoTest, NmcliLinesBecomeMessages) {

@@ -159,9 +159,10 @@ bool writeConfigData(const ConfigTreeSettings& settings, const QByteArray& body,
                       (item.type == 0 || choicesOf(item).contains(value.value())));
             }
             if (!ok) {
-                adminLog(QStringLiteral("Error writeConfigData: %1 %2 may not be set to %3")
-                             .arg(file.key(), value.key(), value.value()),
-                         0);
+                adminLog(
+                    QStringLiteral("Error writeConfigData: %1 %2 may not be set to %3")
+                        .arg(logField(file.key()), logField(value.key()), logField(value.value())),
+                    0);
                 return false;
             }
         }
