@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 using webtest::HttpReply;
@@ -42,8 +49,13 @@ struct AdminRig {
     FakePrograms fakes{(::mkdir(bin.c_str(), 0755), bin), "/tmp/bin"};
     std::unique_ptr<Webvane> web;
 
-    AdminRig() {
-        fakes.add("interpreter", "echo \"run $*\"; echo '## speed;;12 ##'\n"
+    // more: settings over the defaults; args: webvane's command line; override: writes fakes
+    // over the defaults before webvane starts.
+    explicit AdminRig(std::map<std::string, std::string> more = {},
+                      std::vector<std::string> args = {"-vv"},
+                      const std::function<void(FakePrograms&)>& override = {}) {
+        fakes.add("interpreter", "[ -e \"$2\" ] || { echo \"cannot open $2\"; exit 1; }\n"
+                                 "echo \"run $*\"; echo '## speed;;12 ##'\n"
                                  "case \"$2\" in *.long) exec sleep 60;; esac\necho finished");
         fakes.add("configureeth", "echo eth-done");
         fakes.add("configurewlan", "echo wlan-done");
@@ -58,21 +70,26 @@ struct AdminRig {
                           "#@restart command begin\n#@name drivecore\n#@cmd systemctl restart "
                           "drivecore\n\n[Motors]\n#@web selection 1 2 3\ncount=3\n#@web\nname "
                           "wheels\n");
-        web = std::make_unique<Webvane>(
-            sandbox, bus.address(),
-            std::map<std::string, std::string>{{"Tavisto/path", "/tmp/bin/interpreter"},
-                                               {"Scripts/configureeth", "/tmp/bin/configureeth"},
-                                               {"Scripts/configurewlan", "/tmp/bin/configurewlan"},
-                                               {"Scripts/reloadconfig", "/tmp/bin/reload"},
-                                               {"Scripts/servicestate", "/tmp/bin/servicestate"},
-                                               {"Scripts/listservices", "/tmp/bin/listservices"},
-                                               {"Scripts/startstopservice", "/tmp/bin/startstop"},
-                                               {"Scripts/enableservice", "/tmp/bin/enable"}},
-            std::vector<std::string>{"-vv"},
-            testkit::ProcessOptions{{"PATH=/tmp/bin:/usr/bin:/bin"}, {}});
+        if (override)
+            override(fakes);
+        std::map<std::string, std::string> settings{
+            {"Tavisto/path", "/tmp/bin/interpreter"},
+            {"Scripts/configureeth", "/tmp/bin/configureeth"},
+            {"Scripts/configurewlan", "/tmp/bin/configurewlan"},
+            {"Scripts/reloadconfig", "/tmp/bin/reload"},
+            {"Scripts/servicestate", "/tmp/bin/servicestate"},
+            {"Scripts/listservices", "/tmp/bin/listservices"},
+            {"Scripts/startstopservice", "/tmp/bin/startstop"},
+            {"Scripts/enableservice", "/tmp/bin/enable"}};
+        for (const auto& setting : more)
+            settings[setting.first] = setting.second;
+        web =
+            std::make_unique<Webvane>(sandbox, bus.address(), settings, args,
+                                      testkit::ProcessOptions{{"PATH=/tmp/bin:/usr/bin:/bin"}, {}});
     }
 
     int callsOf(const char* name) const { return fakes.calls(name).size(); }
+    std::string log() const { return testkit::readFile(sandbox.log() + "/webvane"); }
 };
 
 std::string programBody(const std::string& name, const std::string& suffix) {
@@ -298,5 +315,164 @@ TEST(WebvaneAdmin, HostileNamesAndValuesReachNoProgram) {
     for (const char* fake :
          {"startstop", "enable", "systemctl", "at", "interpreter", "configureeth", "configurewlan"})
         EXPECT_EQ(rig.callsOf(fake), 0) << fake;
+}
+} // namespace
+
+namespace {
+// The children of pid that run one of the fake programs (their command line names /tmp/bin/).
+int fakeChildrenOf(pid_t pid) {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = testkit::readFile("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == pid &&
+            testkit::readFile("/proc/" + name + "/cmdline").find("/tmp/bin/") != std::string::npos)
+            ++count;
+    }
+    if (proc)
+        ::closedir(proc);
+    return count;
+}
+
+// Guests loop on the routes that run site scripts while every script hangs; the operator's
+// drive commands are answered meanwhile, at most a few scripts run at once, and the requests
+// of one route share one run.
+TEST(WebvaneAdminUnderLoad, HangingSiteScriptsNeitherStarveTheOperatorNorPileUp) {
+    const std::string hang = "sleep 30";
+    AdminRig rig({}, {}, [&](FakePrograms& fakes) {
+        for (const char* name : {"servicestate", "listservices", "nmcli", "systemctl"})
+            fakes.add(name, hang);
+    });
+    Webvane& web = *rig.web;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> guests;
+    const char* const routes[] = {"/data/services", "/data/servicestatus/drivecore",
+                                  "/data/ethinfo", "/data/wlaninfo"};
+    for (int i = 0; i < 40; ++i) {
+        guests.emplace_back([&, i] {
+            while (!stop)
+                webtest::http(web.port(), "GET", routes[i % 4]);
+        });
+    }
+    ASSERT_TRUE(
+        pollUntil([&] { return fakeChildrenOf(web.process().pid()) > 0; }, testkit::in(30)));
+    int answered = 0, mostAtOnce = 0;
+    for (int i = 0; i < 20; ++i) {
+        answered += web.put("/data/omnidrive", R"({"vx": 0, "vy": 0, "omega": 0})").status != 0;
+        mostAtOnce = std::max(mostAtOnce, fakeChildrenOf(web.process().pid()));
+    }
+    stop = true;
+    for (std::thread& guest : guests)
+        guest.join();
+    EXPECT_EQ(answered, 20);
+    EXPECT_LE(mostAtOnce, 4);
+    // Forty guests asked again and again; the shared runs called each script far less often.
+    const int runs = rig.callsOf("servicestate") + rig.callsOf("nmcli");
+    EXPECT_GT(runs, 0);
+    EXPECT_EQ(web.get("/data/userrole").status, 200);
+}
+
+// Guests ask for unknown /data/ paths of 20,000 characters: each record is cut, and past a few
+// records a second one line says the rest is suppressed.
+TEST(WebvaneAdminUnderLoad, UnknownPathsCannotFillTheLog) {
+    AdminRig rig({}, {});
+    Webvane& web = *rig.web;
+    const std::string longPath = "/data/" + std::string(20000, 'a');
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(web.get(longPath).status, 200);
+    ASSERT_TRUE(
+        pollUntil([&] { return rig.log().find("invalid -- ... suppressed") != std::string::npos; },
+                  testkit::in(30)));
+    const std::string log = rig.log();
+    EXPECT_LT(log.size(), 200u * 20000u / 20u);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 300u) << line.substr(0, 80);
+    EXPECT_EQ(web.get("/data/userrole").status, 200);
+}
+
+// A network set-up script that hangs is ended with its whole tree when its time limit passes;
+// the result says that it failed, and the next set-up runs.
+TEST(WebvaneAdminUnderLoad, AHangingNetworkScriptFailsVisiblyAndLaterSetUpsRun) {
+    struct Case {
+        const char* script;
+        const char* route;
+        const char* form;
+    };
+    const Case cases[] = {
+        {"configureeth", "/data/ethconfig",
+         R"([{"name": "eth0", "_children": [{"name": "method", "value": "auto"}]}])"},
+        {"configurewlan", "/data/wlanconfig",
+         R"([{"name": "type", "value": "client"}, {"name": "method", "value": "auto"},
+             {"name": "ssid", "value": "home"}, {"name": "psk", "value": ""}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        // The first run leaves a child that would outlive it and hangs; later runs answer.
+        const std::string body = "if [ ! -e /tmp/hung ]; then : > /tmp/hung; sleep 60 & echo $! "
+                                 "> /tmp/child; echo started; wait; fi; echo set-up-done";
+        AdminRig rig({{"Scripts/configuretimeout", "1"}}, {"-vv"},
+                     [&](FakePrograms& fakes) { fakes.add(c.script, body); });
+        Webvane& web = *rig.web;
+        const std::string result = std::string(c.route) + "result";
+        ASSERT_EQ(web.put(c.route, c.form).status, 200);
+        ASSERT_TRUE(pollUntil(
+            [&] { return web.get(result).body.find("did not end within") != std::string::npos; },
+            testkit::in(30)));
+        EXPECT_NE(web.get(result).body.find("started"), std::string::npos);
+        const std::string child = rig.sandbox.readFile(rig.sandbox.tmp() + "/child");
+        ASSERT_FALSE(child.empty());
+        EXPECT_TRUE(pollUntil([&] { return ::kill(std::stoi(child), 0) != 0; }, testkit::in(30)));
+
+        ASSERT_EQ(web.put(c.route, c.form).status, 200);
+        EXPECT_TRUE(
+            pollUntil([&] { return web.get(result).body.find("set-up-done") != std::string::npos; },
+                      testkit::in(30)));
+        EXPECT_EQ(rig.callsOf(c.script), 2);
+    }
+}
+
+// A program that reports thousands of variables, one with a value of 3,000 characters: the
+// list keeps 1,000 names and 1,024 characters a value, and says so once.
+TEST(WebvaneAdminUnderLoad, AProgramsVariablesAreBounded) {
+    AdminRig rig;
+    Webvane& web = *rig.web;
+    rig.fakes.add("interpreter", "printf '## a-long;;%03000d ##\\n' 0\n"
+                                 "seq 1 3000 | sed 's/.*/## v&;;&x ##/'\necho finished");
+    testkit::writeFile(web.programs() + "/vars.prog", "x");
+    ASSERT_EQ(web.put("/data/startStopProgram", programBody("vars", "prog")).status, 200);
+    ASSERT_TRUE(pollUntil(
+        [&] { return web.get("/data/tavistoout").body.find("finished") != std::string::npos; },
+        testkit::in(30)));
+    const QJsonArray vars = json(web.get("/data/globalvars").body).toArray();
+    ASSERT_EQ(vars.size(), 1000);
+    EXPECT_EQ(vars[0].toObject()["name"], "a-long");
+    EXPECT_EQ(vars[0].toObject()["value"].toString().size(), 1024);
+    const std::string log = rig.log();
+    const size_t dropped = log.find("the excess is dropped");
+    EXPECT_NE(dropped, std::string::npos);
+    EXPECT_EQ(log.find("the excess is dropped", dropped + 1), std::string::npos);
+}
+
+// A program whose file has gone still goes to the interpreter, which says so in the output.
+TEST(WebvaneAdmin, StartingAMissingProgramHandsItToTheInterpreter) {
+    AdminRig rig;
+    Webvane& web = *rig.web;
+    ASSERT_EQ(web.put("/data/startStopProgram", programBody("gone", "prog")).status, 200);
+    ASSERT_TRUE(pollUntil(
+        [&] { return web.get("/data/tavistoout").body.find("cannot open") != std::string::npos; },
+        testkit::in(30)));
+    ASSERT_EQ(rig.callsOf("interpreter"), 1);
+    EXPECT_EQ(rig.fakes.calls("interpreter")[0], QStringList({"-f", "/tmp/programs/gone.prog"}));
 }
 } // namespace

@@ -2,6 +2,7 @@
 // services, wired and wireless forms and their script runner, the program interpreter runner and
 // the user programs.
 
+#include "AdminUtil.h"
 #include "ConfigEditor.h"
 #include "ConfigHandler.h"
 #include "EthConfig.h"
@@ -287,6 +288,25 @@ TEST_F(TreeFixture, WritingAChangedItemRewritesItsFileAndNamesTheDaemon) {
     reply.clear();
     ASSERT_TRUE(writeConfigData(settings, treeWith("spotlink.conf", "map", "two.map"), reply));
     EXPECT_EQ(json(reply).toObject()["daemons"].toArray(), QJsonArray({"spotlink"}));
+}
+
+TEST_F(TreeFixture, AStaleValueSentBackUnchangedKeepsTheRestEditable) {
+    // spotlink's map names a file that has gone: no longer one of the choices.
+    ASSERT_TRUE(QFile::remove(q(choices.file("one.map"))));
+    QByteArray reply;
+    ASSERT_TRUE(writeConfigData(settings, createConfigData(settings), reply));
+    EXPECT_TRUE(reply.isEmpty());
+    EXPECT_FALSE(testkit::fileExists(dir.file("etc/spotlink.conf.bak")));
+
+    ASSERT_TRUE(writeConfigData(settings, treeWith("spotlink.conf", "rate", "20"), reply));
+    EXPECT_EQ(json(reply).toObject()["daemons"].toArray(), QJsonArray({"spotlink"}));
+    const std::string spot = readFile(dir.file("etc/spotlink.conf"));
+    EXPECT_NE(spot.find("\nrate 20\n"), std::string::npos);
+    EXPECT_NE(spot.find("\nmap=one.map"), std::string::npos);
+    // A changed value must still be one of the choices.
+    reply.clear();
+    EXPECT_FALSE(writeConfigData(settings, treeWith("spotlink.conf", "map", "three.map"), reply));
+    EXPECT_EQ(readFile(dir.file("etc/spotlink.conf")), spot);
 }
 
 TEST_F(TreeFixture, AWriteOutsideTheTreeIsRefusedWithNothingWritten) {
@@ -622,7 +642,23 @@ TEST(WlanConfigTest, FormsBecomeOneOfThreeArgumentShapesOrAreRefused) {
          {"client", "static", "10.0.0.3", "16", "0.0.0.0", "8.8.8.8;", "x", "12345678"}},
         {"nope", {}},
         {"{}", {}},
-        {wlanBody({{"type", ""}, {"method", "auto"}, {"ssid", "x"}, {"psk", "12345678"}}), {}},
+        // Any type but "master" asks for a client; an empty passphrase is an open network.
+        {wlanBody({{"type", ""}, {"method", "auto"}, {"ssid", "x"}, {"psk", "12345678"}}),
+         {"client", "dhcp", "x", "12345678"}},
+        {wlanBody({{"type", "Master"}, {"method", "auto"}, {"ssid", "x"}, {"psk", ""}}),
+         {"client", "dhcp", "x", ""}},
+        {wlanBody({{"method", "manual"},
+                   {"address", "10.0.0.3"},
+                   {"netmask", "24"},
+                   {"ssid", "x"},
+                   {"psk", ""}}),
+         {"client", "static", "10.0.0.3", "24", "0.0.0.0", "", "x", ""}},
+        {wlanBody({{"type", "master"}, {"ssid", "x"}, {"psk", ""}, {"cipher", "CCMP"}}),
+         {"master", "x", "CCMP", ""}},
+        {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", "-x"}, {"psk", ""}}), {}},
+        {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", "x"}, {"psk", "-12345678"}}),
+         {}},
+        {wlanBody({{"type", "x\ny"}, {"method", "auto"}, {"ssid", "x"}, {"psk", ""}}), {}},
         {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", ""}, {"psk", "12345678"}}), {}},
         {wlanBody({{"type", "client"},
                    {"method", "auto"},
@@ -703,6 +739,24 @@ TEST(ConfigureRunnerTest, ANewRequestWaitsForTheRunningScriptAndTheNewestRunsNex
     ASSERT_TRUE(testkit::spinUntil([&] { return missingEnded; }));
     EXPECT_TRUE(missing.output().isEmpty());
     EXPECT_EQ(fakes.calls("configure").size(), 2);
+}
+
+TEST(LogFieldTest, ClientTextsAreEscapedAndCut) {
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x99\x82");
+    const struct {
+        QString text;
+        QString field;
+    } cases[] = {
+        {"/data/x", "/data/x"},
+        {"a\nforged | record\r\t\\", "a\\nforged | record\\r\\t\\\\"},
+        {QString("\x1b[31m") + QChar(0x2028) + QChar(0x200b) + QChar(0x7f),
+         "\\x1b[31m\\u2028\\u200b\\x7f"},
+        {emoji, emoji}, // a pair of surrogates is one character, kept
+        {QString(500, 'a'), QString(200, 'a') + "..."},
+        {QString(199, 'a') + "\n", QString(199, 'a') + "..."}, // an escape is never split
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logField(c.text), c.field) << c.text.toStdString();
 }
 
 TEST(NetworkInfoTest, NmcliLinesBecomeMessages) {
@@ -883,7 +937,9 @@ TEST_F(ProgramFixture, NamesThatAreNotOneComponentInTheFolderAreRefused) {
         const QByteArray one =
             QJsonDocument(QJsonObject{{"name", source.first}, {"suffix", source.second}}).toJson();
         EXPECT_FALSE(removeClicked(f, one)) << source.first.toStdString();
-        EXPECT_FALSE(programClicked(f, runner.get(), one)) << source.first.toStdString();
+        if (source.first != QLatin1String("missing")) { // that one the interpreter reports
+            EXPECT_FALSE(programClicked(f, runner.get(), one)) << source.first.toStdString();
+        }
         const QByteArray rename =
             QJsonDocument(QJsonArray{QJsonObject{
                               {"name", "new"}, {"old", source.first}, {"suffix", source.second}}})

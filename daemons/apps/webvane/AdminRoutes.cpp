@@ -1,8 +1,10 @@
 #include "AdminRoutes.h"
 
+#include "AdminUtil.h"
 #include "ConfigHandler.h"
 #include "DataHandler.h"
 #include "EthConfig.h"
+#include "ScriptGate.h"
 #include "ScriptRunner.h"
 #include "ServiceHandler.h"
 #include "UserPrograms.h"
@@ -52,6 +54,46 @@ template <typename F> Writer writer(F apply) {
         return apply(body, out);
     };
 }
+
+// Hands work to the script gate, shared with the requests of the same key (none: not shared);
+// refused (ok false, empty body) while there is no gate.
+void onScriptGate(const QString& key, ScriptGate::Work work, ScriptGate::Done done) {
+    ScriptGate* gate = ScriptGate::singleton();
+    if (!gate) {
+        done(ScriptResult{});
+        return;
+    }
+    gate->submit(key, std::move(work), std::move(done));
+}
+
+// A reader of a resource that runs site scripts: on the script gate, the requests for the same
+// path sharing one run.
+template <typename F> DataHandler::LaterReader scriptReader(F build) {
+    return [build](const QString& path, const HttpVariables&, DataHandler::ReadReply reply) {
+        onScriptGate(
+            path,
+            [build, path] {
+                return ScriptResult{true, build(path)};
+            },
+            [reply](const ScriptResult& result) { reply(result.body); });
+    };
+}
+
+// A writer that runs site scripts: on the script gate, every request a run of its own.
+template <typename F> DataHandler::LaterWriter scriptWriter(F apply) {
+    return [apply](const QByteArray& body, const HttpVariables&, DataHandler::WriteReply reply) {
+        onScriptGate(
+            QString(),
+            [apply, body] {
+                ScriptResult result;
+                result.ok = apply(body, result.body);
+                return result;
+            },
+            [reply](const ScriptResult& result) { reply(result.ok, result.body); });
+    };
+}
+
+const QString kServiceStatus = QStringLiteral("/data/servicestatus/");
 } // namespace
 
 void initAdministration() {
@@ -60,11 +102,18 @@ void initAdministration() {
     runner.outputMaxSize = setting("Tavisto/outputMaxSize", QStringLiteral("20")).toInt();
     runner.globalVariableInterval = setting("Tavisto/globalVariableOutputInterval").toInt();
     ScriptRunner::init(runner);
-    EthConfigure::init(setting("Scripts/configureeth"));
-    WlanConfigure::init(setting("Scripts/configurewlan"));
+    // The network set-up scripts' own time limit, in seconds.
+    bool number = false;
+    const int seconds = setting("Scripts/configuretimeout").toInt(&number);
+    const int limitMs = number && seconds > 0 ? seconds * 1000 : kConfigureTimeoutMs;
+    EthConfigure::init(setting("Scripts/configureeth"), limitMs);
+    WlanConfigure::init(setting("Scripts/configurewlan"), limitMs);
+    ScriptGate::init();
 }
 
 void doneAdministration() {
+    // The gate first: its running jobs end within their scripts' limits.
+    ScriptGate::done();
     WlanConfigure::done();
     EthConfigure::done();
     ScriptRunner::done();
@@ -97,8 +146,10 @@ void wireAdministration(DataHandler& d) {
                 }));
 
     // Network.
-    d.setReader(QStringLiteral("/data/ethinfo"), reader([] { return createEthInfoData(); }));
-    d.setReader(QStringLiteral("/data/wlaninfo"), reader([] { return createWlanInfoData(); }));
+    d.setLaterReader(QStringLiteral("/data/ethinfo"),
+                     scriptReader([](const QString&) { return createEthInfoData(); }));
+    d.setLaterReader(QStringLiteral("/data/wlaninfo"),
+                     scriptReader([](const QString&) { return createWlanInfoData(); }));
     d.setReader(QStringLiteral("/data/ethconfig"),
                 reader([] { return createEthConfigData(setting("NetworkManager/eth0")); }));
     d.setReader(QStringLiteral("/data/ethconfigresult"),
@@ -120,33 +171,40 @@ void wireAdministration(DataHandler& d) {
     d.setWriter(QStringLiteral("/data/config"), writer([](const QByteArray& body, QByteArray& out) {
                     return writeConfigData(configTree(), body, out);
                 }));
-    d.setWriter(QStringLiteral("/data/restartdaemons"),
-                writer([](const QByteArray& body, QByteArray& out) {
-                    return restartDaemons(configTree(), body, out);
-                }));
+    d.setLaterWriter(QStringLiteral("/data/restartdaemons"),
+                     scriptWriter([](const QByteArray& body, QByteArray& out) {
+                         return restartDaemons(configTree(), body, out);
+                     }));
 
     // Services.
-    d.setReader(QStringLiteral("/data/services"),
-                reader([] { return createServiceData(serviceScripts()); }));
-    d.setReader(
-        QStringLiteral("/data/servicestatus/"), [](const QString& path, const HttpVariables&) {
-            return createServiceStatusData(
-                serviceScripts(), QString(path).remove(QStringLiteral("/data/servicestatus/")));
-        });
-    d.setWriter(QStringLiteral("/data/startService"),
-                writer([](const QByteArray& body, QByteArray& out) {
-                    return startService(serviceScripts(), body, out);
-                }));
-    d.setWriter(QStringLiteral("/data/stopService"),
-                writer([](const QByteArray& body, QByteArray& out) {
-                    return stopService(serviceScripts(), body, out);
-                }));
-    d.setWriter(QStringLiteral("/data/activateService"),
-                writer([](const QByteArray& body, QByteArray& out) {
-                    return activateService(serviceScripts(), body, out);
-                }));
-    d.setWriter(QStringLiteral("/data/deactivateService"),
-                writer([](const QByteArray& body, QByteArray& out) {
-                    return deactivateService(serviceScripts(), body, out);
-                }));
+    d.setLaterReader(QStringLiteral("/data/services"), scriptReader([](const QString&) {
+                         return createServiceData(serviceScripts());
+                     }));
+    const DataHandler::LaterReader status = scriptReader([](const QString& path) {
+        return createServiceStatusData(serviceScripts(), QString(path).remove(kServiceStatus));
+    });
+    // A name that cannot be a service is refused before it takes a place at the gate.
+    d.setLaterReader(kServiceStatus, [status](const QString& path, const HttpVariables& variables,
+                                              DataHandler::ReadReply reply) {
+        const QString name = QString(path).remove(kServiceStatus);
+        if (!isUnitName(name)) {
+            limitedLog("Error: not a service name:",
+                       QStringLiteral("Error: not a service name: %1").arg(logField(name)), 0);
+            reply(QByteArray());
+            return;
+        }
+        status(path, variables, std::move(reply));
+    });
+    using Switch = bool (*)(const ServiceScripts&, const QByteArray&, QByteArray&);
+    const QPair<const char*, Switch> switches[] = {{"/data/startService", startService},
+                                                   {"/data/stopService", stopService},
+                                                   {"/data/activateService", activateService},
+                                                   {"/data/deactivateService", deactivateService}};
+    for (const auto& row : switches) {
+        const Switch apply = row.second;
+        d.setLaterWriter(QLatin1String(row.first),
+                         scriptWriter([apply](const QByteArray& body, QByteArray& out) {
+                             return apply(serviceScripts(), body, out);
+                         }));
+    }
 }

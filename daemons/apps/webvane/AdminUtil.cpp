@@ -4,10 +4,15 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +26,74 @@ int adminVerbosity() {
     return zel::valdrimo::daemons::instanceVerbosity();
 }
 
+QString logField(const QString& text) {
+    QString out;
+    out.reserve(std::min(text.size(), kLogFieldChars) + 3);
+    for (int i = 0; i < text.size(); ++i) {
+        QString piece = text.at(i);
+        const ushort u = text.at(i).unicode();
+        const QChar::Category category = text.at(i).category();
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            piece += text.at(++i);
+        else if (u == '\\')
+            piece = QStringLiteral("\\\\");
+        else if (u == '\n')
+            piece = QStringLiteral("\\n");
+        else if (u == '\r')
+            piece = QStringLiteral("\\r");
+        else if (u == '\t')
+            piece = QStringLiteral("\\t");
+        else if (category == QChar::Other_Control || category == QChar::Other_Format ||
+                 category == QChar::Other_Surrogate || category == QChar::Separator_Line ||
+                 category == QChar::Separator_Paragraph)
+            piece = u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                              : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+        if (out.size() + piece.size() > kLogFieldChars)
+            return out + QStringLiteral("...");
+        out += piece;
+    }
+    return out;
+}
+
+void limitedLog(const char* cause, const QString& text, int level) {
+    struct Count {
+        qint64 second = -1;
+        int records = 0;
+    };
+    static QMutex lock;
+    static QHash<const char*, Count> counts; // keyed by the cause's address: a fixed set
+    const qint64 now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    int records;
+    {
+        QMutexLocker locker(&lock);
+        Count& count = counts[cause];
+        if (count.second != now) {
+            count.second = now;
+            count.records = 0;
+        }
+        records = ++count.records;
+    }
+    if (records <= kLogRecordsPerSecond)
+        adminLog(text, level);
+    else if (records == kLogRecordsPerSecond + 1)
+        adminLog(QStringLiteral("%1 ... suppressed").arg(QLatin1String(cause)), level);
+}
+
+void GroupProcess::killGroup() {
+    const qint64 pid = processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+}
+
+void GroupProcess::setupChildProcess() {
+    ::setpgid(0, 0);
+}
+
 ProgramRun runProgram(const QString& program, const QStringList& args, int timeoutMs) {
     ProgramRun run;
-    QProcess process;
+    GroupProcess process;
     process.setProgram(program);
     process.setArguments(args);
     process.start(QIODevice::ReadOnly);
@@ -35,6 +105,7 @@ ProgramRun runProgram(const QString& program, const QStringList& args, int timeo
     }
     run.err = process.readAllStandardError();
     if (process.state() != QProcess::NotRunning) {
+        process.killGroup();
         process.kill();
         process.waitForFinished(-1);
     }
@@ -69,7 +140,7 @@ bool isPrefixLength(const QString& text) {
 
 bool isUnitName(const QString& text) {
     static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9:_.@][A-Za-z0-9:_.@-]*$"));
-    return form.match(text).hasMatch();
+    return text.size() <= 256 && form.match(text).hasMatch();
 }
 
 bool isFileNameComponent(const QString& text) {

@@ -1,11 +1,14 @@
 #pragma once
 // Pieces shared by webvane's administration units (programs, scripts, network, configuration,
 // services): running a system program with a time limit, checks of names and values that reach
-// files, scripts or command lines, and files written whole or not at all.
+// files, scripts or command lines, files written whole or not at all, and log records of texts
+// that clients choose.
 //
-// Every function may run on any thread; none keeps state.
+// Every function may run on any thread; none but limitedLog keeps state (its counts, under a
+// lock of its own).
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -15,13 +18,36 @@
 void adminLog(const QString& text, int level);
 int adminVerbosity();
 
+// A text a client chose (a path, a name, a value) as it goes into a record: backslashes and
+// control, format and line-separator characters escaped (\n, \x1b, \u2028, ...), so that it can
+// neither break a record nor forge one, and cut after 200 characters, the cut marked "...".
+QString logField(const QString& text);
+constexpr int kLogFieldChars = 200;
+// Writes the record unless its cause (a fixed text naming the kind of record) has already
+// written kLogRecordsPerSecond records in the current second; the first record past that bound
+// is replaced by the one line "<cause> ... suppressed", the rest of that second by nothing.
+void limitedLog(const char* cause, const QString& text, int level);
+constexpr int kLogRecordsPerSecond = 20;
+
+// A process in a process group of its own, so that its whole tree can be ended at once.
+class GroupProcess : public QProcess {
+public:
+    using QProcess::QProcess;
+    // SIGKILL to the process group (the program and every descendant that stayed in it).
+    void killGroup();
+
+protected:
+    void setupChildProcess() override;
+};
+
 struct ProgramRun {
     bool finished = false; // ended within the time limit (with any exit code)
     QByteArray out;        // standard output (when finished)
     QByteArray err;        // standard error read so far
 };
 // Runs program with the argument vector (no shell, no standard input) and waits at most
-// timeoutMs; a program still running then is killed and reaped before this returns.
+// timeoutMs; a program still running then is killed with its process group and reaped before
+// this returns.
 ProgramRun runProgram(const QString& program, const QStringList& args, int timeoutMs);
 
 // Whether the text holds a control character (line feed, carriage return, NUL, DEL, ...).
@@ -30,7 +56,7 @@ bool hasControlChars(const QString& text);
 bool isIPv4Address(const QString& text);
 // A decimal prefix length 0 to 32.
 bool isPrefixLength(const QString& text);
-// A service unit name: letters, digits and ":_.@-", not empty, no leading "-".
+// A service unit name: letters, digits and ":_.@-", 1 to 256 characters, no leading "-".
 bool isUnitName(const QString& text);
 // One file-name component: not empty, not "." or "..", no "/", no control character.
 bool isFileNameComponent(const QString& text);

@@ -138,7 +138,10 @@ bool writeConfigData(const ConfigTreeSettings& settings, const QByteArray& body,
         }
     }
 
-    // Every value is checked against the tree before any file is written.
+    // Every value that differs from its file is checked against the tree before any file is
+    // written; a value sent back unchanged is left as it stands, even where it is no longer one
+    // of the choices (a file selection whose file has gone), so that one stale setting does not
+    // keep every other one from being edited.
     QMap<QString, QMap<QString, ConfigItem>> allowed;
     for (const ConfigFile& file : readConfigFiles(settings.folder, false)) {
         for (const ConfigItem& item : file.reader.webItems())
@@ -148,15 +151,18 @@ bool writeConfigData(const ConfigTreeSettings& settings, const QByteArray& body,
         const auto items = allowed.constFind(file.key());
         for (auto value = file.value().constBegin(); value != file.value().constEnd(); ++value) {
             const bool listed = items != allowed.constEnd() && items.value().contains(value.key());
-            bool ok = listed && !hasControlChars(value.value());
+            bool ok = listed;
             if (ok) {
                 const ConfigItem& item = items.value()[value.key()];
-                ok = item.type == 0 || choicesOf(item).contains(value.value());
+                ok = item.value == value.value() ||
+                     (!hasControlChars(value.value()) &&
+                      (item.type == 0 || choicesOf(item).contains(value.value())));
             }
             if (!ok) {
-                adminLog(QStringLiteral("Error writeConfigData: %1 %2 may not be set to %3")
-                             .arg(file.key(), value.key(), value.value()),
-                         0);
+                adminLog(
+                    QStringLiteral("Error writeConfigData: %1 %2 may not be set to %3")
+                        .arg(logField(file.key()), logField(value.key()), logField(value.value())),
+                    0);
                 return false;
             }
         }

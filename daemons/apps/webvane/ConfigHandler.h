@@ -4,10 +4,11 @@
 //
 // The tree lists the web-annotated settings of the "*.conf" files in one folder
 // (/etc/valdrimo in webvane). A write may change only those settings: a file the tree lists, an
-// address of one of its web items, a string value without control characters and, for a
-// selection or fileselection, one of the choices the tree offers. A body that asks for anything
-// else is refused whole, with nothing written. A restart request may name only restart names
-// that the folder's files declare, in unit-name characters; the reload script is created anew
+// address of one of its web items, and, for a value that differs from the file's, a string
+// without control characters and, for a selection or fileselection, one of the choices the
+// tree offers (a value sent back unchanged is not checked against them). A body that asks for
+// anything else is refused whole, with nothing written. A restart request may name only restart
+// names that the folder's files declare, in unit-name characters; the reload script is created anew
 // and handed to the "at" scheduler as an argument vector.
 //
 // The functions keep no state and may run on any HTTP worker thread.

@@ -1,6 +1,7 @@
 #include "DataHandler.h"
 
 #include "AdminRoutes.h"
+#include "AdminUtil.h"
 #include "MyAnalogInputArray.h"
 #include "MyBumper.h"
 #include "MyCharger.h"
@@ -18,6 +19,10 @@
 
 #include <QFileInfo>
 #include <QJsonObject>
+
+#include <future>
+#include <memory>
+#include <utility>
 
 namespace {
 using Gate = DataHandler::Gate;
@@ -143,31 +148,72 @@ DataHandler::DataHandler() {
 
 DataHandler::~DataHandler() = default;
 
-QByteArray DataHandler::data(const QString& path, const HttpVariables& variables) const {
-    logMessage(QStringLiteral("DataHandler::data with path %1").arg(path), 2);
+void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
+                            ReadReply reply) const {
+    if (adminVerbosity() > 1)
+        limitedLog("DataHandler::data with path",
+                   QStringLiteral("DataHandler::data with path %1").arg(logField(path)), 2);
     for (const ReadRow& row : m_readRows) {
         const bool matches =
             row.match == Match::Equals ? path == row.path : path.startsWith(row.path);
-        if (matches && row.read && gateHolds(row.gate, variables))
-            return row.read(path, variables);
+        if (!matches || !(row.read || row.readLater) || !gateHolds(row.gate, variables))
+            continue;
+        if (row.readLater)
+            row.readLater(path, variables, std::move(reply));
+        else
+            reply(row.read(path, variables));
+        return;
     }
-    logMessage(QStringLiteral("invalid -- %1").arg(path), 0);
-    return QByteArray();
+    limitedLog("invalid --", QStringLiteral("invalid -- %1").arg(logField(path)), 0);
+    reply(QByteArray());
+}
+
+void DataHandler::setDataLater(const QString& path, const HttpVariables& variables,
+                               const QByteArray& body, WriteReply reply) const {
+    if (adminVerbosity() > 1) {
+        // The login body holds a password.
+        const QString shown = path == QLatin1String("/data/login")
+                                  ? QStringLiteral("***")
+                                  : logField(QString::fromStdString(bodyText(body)));
+        limitedLog("DataHandler::setData with path",
+                   QStringLiteral("DataHandler::setData with path %1 and data %2")
+                       .arg(logField(path), shown),
+                   2);
+    }
+    for (const WriteRow& row : m_writeRows) {
+        if (path != row.path || !(row.write || row.writeLater) || !gateHolds(row.gate, variables))
+            continue;
+        if (row.writeLater) {
+            row.writeLater(body, variables, std::move(reply));
+        } else {
+            QByteArray out;
+            const bool ok = row.write(body, variables, out);
+            reply(ok, out);
+        }
+        return;
+    }
+    limitedLog("Error: DataHandler::setData with path",
+               QStringLiteral("Error: DataHandler::setData with path %1").arg(logField(path)), 0);
+    reply(false, QByteArray());
+}
+
+QByteArray DataHandler::data(const QString& path, const HttpVariables& variables) const {
+    auto answer = std::make_shared<std::promise<QByteArray>>();
+    std::future<QByteArray> json = answer->get_future();
+    dataLater(path, variables, [answer](const QByteArray& text) { answer->set_value(text); });
+    return json.get();
 }
 
 bool DataHandler::setData(const QString& path, const HttpVariables& variables,
                           const QByteArray& body, QByteArray& out) const {
-    // The login body holds a password.
-    const QString shown = path == QLatin1String("/data/login")
-                              ? QStringLiteral("***")
-                              : QString::fromStdString(bodyText(body));
-    logMessage(QStringLiteral("DataHandler::setData with path %1 and data %2").arg(path, shown), 2);
-    for (const WriteRow& row : m_writeRows) {
-        if (path == row.path && row.write && gateHolds(row.gate, variables))
-            return row.write(body, variables, out);
-    }
-    logMessage(QStringLiteral("Error: DataHandler::setData with path %1").arg(path), 0);
-    return false;
+    auto answer = std::make_shared<std::promise<std::pair<bool, QByteArray>>>();
+    std::future<std::pair<bool, QByteArray>> reply = answer->get_future();
+    setDataLater(path, variables, body, [answer](bool ok, const QByteArray& text) {
+        answer->set_value({ok, text});
+    });
+    const std::pair<bool, QByteArray> result = reply.get();
+    out = result.second;
+    return result.first;
 }
 
 namespace {
@@ -184,12 +230,25 @@ bool wireRow(QVector<Row>& rows, const QString& path, Function Row::*member, Fun
 }
 } // namespace
 
+// A row runs either its function or its deferred one: wiring one clears the other.
 bool DataHandler::setReader(const QString& path, Reader read) {
-    return wireRow(m_readRows, path, &ReadRow::read, std::move(read));
+    return wireRow(m_readRows, path, &ReadRow::readLater, LaterReader()) &&
+           wireRow(m_readRows, path, &ReadRow::read, std::move(read));
 }
 
 bool DataHandler::setWriter(const QString& path, Writer write) {
-    return wireRow(m_writeRows, path, &WriteRow::write, std::move(write));
+    return wireRow(m_writeRows, path, &WriteRow::writeLater, LaterWriter()) &&
+           wireRow(m_writeRows, path, &WriteRow::write, std::move(write));
+}
+
+bool DataHandler::setLaterReader(const QString& path, LaterReader read) {
+    return wireRow(m_readRows, path, &ReadRow::read, Reader()) &&
+           wireRow(m_readRows, path, &ReadRow::readLater, std::move(read));
+}
+
+bool DataHandler::setLaterWriter(const QString& path, LaterWriter write) {
+    return wireRow(m_writeRows, path, &WriteRow::write, Writer()) &&
+           wireRow(m_writeRows, path, &WriteRow::writeLater, std::move(write));
 }
 
 bool jsonValueToBool(const QJsonValue& value) {

@@ -9,9 +9,15 @@
 // services) are listed in their place without a function; that side wires them with
 // setReader()/setWriter() (or in rows()) without changing the tables.
 //
-// data() and setData() run on the HTTP worker threads, several at a time; the tables are only
-// read after construction. The role of a request is that of its query variable "sid", looked up
-// only when a gated row's path matches.
+// Rows whose function runs site scripts are deferred: their function hands the work to the
+// script gate (ScriptGate.h) and answers through a callback once it is done, so the request
+// holds no serving thread meanwhile. dataLater() and setDataLater() answer every request
+// exactly once through their callback, at once for ordinary rows (and refusals), later for
+// deferred ones; data() and setData() wait for that answer.
+//
+// The functions run on the HTTP worker threads, several at a time, and the callbacks of
+// deferred rows on the script gate's threads; the tables are only read after construction. The role
+// of a request is that of its query variable "sid", looked up only when a gated row's path matches.
 
 #include "AccessManager.h"
 
@@ -21,6 +27,7 @@
 #include <QString>
 #include <QVector>
 #include <functional>
+#include <utility>
 
 using HttpVariables = QMap<QString, QString>;
 
@@ -34,17 +41,30 @@ public:
     // Applies a PUT/POST body; out receives the reply body, if any; the result is the status.
     using Writer = std::function<bool(const QByteArray& body, const HttpVariables& variables,
                                       QByteArray& out)>;
+    // The answer of a read (the JSON text) and of a write (the status and the reply body).
+    using ReadReply = std::function<void(const QByteArray& json)>;
+    using WriteReply = std::function<void(bool ok, const QByteArray& out)>;
+    // Deferred functions: they call the reply exactly once, now or from another thread.
+    using LaterReader =
+        std::function<void(const QString& path, const HttpVariables& variables, ReadReply)>;
+    using LaterWriter =
+        std::function<void(const QByteArray& body, const HttpVariables& variables, WriteReply)>;
 
     struct ReadRow {
+        ReadRow(Match m, QString p, Gate g, Reader r)
+            : match(m), path(std::move(p)), gate(g), read(std::move(r)) {}
         Match match;
         QString path;
         Gate gate;
-        Reader read; // empty: not wired
+        Reader read;           // empty: not wired (unless readLater is)
+        LaterReader readLater; // deferred instead of read
     };
     struct WriteRow {
+        WriteRow(QString p, Gate g, Writer w) : path(std::move(p)), gate(g), write(std::move(w)) {}
         QString path;
         Gate gate;
-        Writer write; // empty: not wired
+        Writer write;           // empty: not wired (unless writeLater is)
+        LaterWriter writeLater; // deferred instead of write
     };
 
     DataHandler();
@@ -55,11 +75,17 @@ public:
     QByteArray data(const QString& path, const HttpVariables& variables) const;
     bool setData(const QString& path, const HttpVariables& variables, const QByteArray& body,
                  QByteArray& out) const;
+    void dataLater(const QString& path, const HttpVariables& variables, ReadReply reply) const;
+    void setDataLater(const QString& path, const HttpVariables& variables, const QByteArray& body,
+                      WriteReply reply) const;
 
     // Wire the function of a listed row (before the listener opens); false when no row has
     // that path.
     bool setReader(const QString& path, Reader read);
     bool setWriter(const QString& path, Writer write);
+    // Wire a deferred function instead.
+    bool setLaterReader(const QString& path, LaterReader read);
+    bool setLaterWriter(const QString& path, LaterWriter write);
 
     const QVector<ReadRow>& readRows() const { return m_readRows; }
     const QVector<WriteRow>& writeRows() const { return m_writeRows; }

@@ -9,13 +9,19 @@
 #include <QMutexLocker>
 #include <QTextStream>
 
-ConfigureRunner::ConfigureRunner(const QString& program, QObject* parent)
-    : QObject(parent), m_program(program) {}
+ConfigureRunner::ConfigureRunner(const QString& program, int limitMs, QObject* parent)
+    : QObject(parent), m_program(program), m_limitMs(limitMs) {
+    m_limit.setSingleShot(true);
+    connect(&m_limit, &QTimer::timeout, this, &ConfigureRunner::stopOverdue);
+}
 
 ConfigureRunner::~ConfigureRunner() {
-    // The process objects are children: deleting them kills a script that still runs.
-    if (m_current)
+    // The process objects are children: deleting them kills a script that still runs; its
+    // descendants go with its group.
+    if (m_current) {
         m_current->disconnect(this);
+        m_current->killGroup();
+    }
 }
 
 void ConfigureRunner::start(const QStringList& arguments) {
@@ -42,7 +48,8 @@ void ConfigureRunner::start_i(const QStringList& arguments) {
 }
 
 void ConfigureRunner::launch(const QStringList& arguments) {
-    m_current = new QProcess(this);
+    m_current = new GroupProcess(this);
+    m_overdue = false;
     connect(m_current, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &ConfigureRunner::on_process_finished);
     connect(m_current, &QProcess::errorOccurred, this, &ConfigureRunner::on_process_error);
@@ -50,6 +57,19 @@ void ConfigureRunner::launch(const QStringList& arguments) {
     m_current->setProgram(m_program);
     m_current->setArguments(arguments);
     m_current->start(QIODevice::ReadOnly);
+    m_limit.start(m_limitMs);
+}
+
+void ConfigureRunner::stopOverdue() {
+    if (!m_current)
+        return;
+    adminLog(QStringLiteral("Error: %1 did not end within %2 ms and was stopped")
+                 .arg(m_program)
+                 .arg(m_limitMs),
+             0);
+    m_overdue = true;
+    m_current->killGroup();
+    m_current->kill();
 }
 
 void ConfigureRunner::on_process_finished(int, QProcess::ExitStatus) {
@@ -66,9 +86,19 @@ void ConfigureRunner::on_process_error(QProcess::ProcessError error) {
 void ConfigureRunner::endRun(QProcess* process) {
     if (!process || process != m_current)
         return;
+    m_limit.stop();
+    QByteArray output = process->readAllStandardOutput();
+    if (m_overdue) {
+        if (!output.isEmpty() && !output.endsWith('\n'))
+            output += '\n';
+        output += QStringLiteral("Error: %1 did not end within %2 s and was stopped\n")
+                      .arg(m_program)
+                      .arg(m_limitMs / 1000.0)
+                      .toUtf8();
+    }
     {
         QMutexLocker lock(&m_mutex);
-        m_output = process->readAllStandardOutput();
+        m_output = output;
     }
     process->disconnect(this);
     process->deleteLater();

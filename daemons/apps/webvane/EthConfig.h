@@ -5,8 +5,10 @@
 //
 // ConfigureRunner runs one configuration script at a time on the main thread. A request while a
 // script runs does not kill it mid-write: the newest request waits and runs when the current
-// run has ended (an older waiting request is replaced). The last output is that of the last run
-// that ended.
+// run has ended (an older waiting request is replaced). A run has a time limit: a script still
+// running then is ended with its whole process group, and its output is followed by a line
+// saying that it failed, so a hanging script neither blocks later runs nor passes for a success.
+// The last output is that of the last run that ended.
 //
 // A form is checked before anything runs: a body that is not an array of interface objects, a
 // value that is not a string, holds a control character, or is not of its field's form (IPv4
@@ -20,14 +22,21 @@
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTimer>
 
 #include <atomic>
+
+class GroupProcess;
+
+// The network set-up scripts' time limit unless the configuration gives one.
+constexpr int kConfigureTimeoutMs = 60 * 1000;
 
 class ConfigureRunner : public QObject {
     Q_OBJECT
 public:
-    // program: the script; created on the main thread.
-    explicit ConfigureRunner(const QString& program, QObject* parent = nullptr);
+    // program: the script; limitMs: how long one run may take. Created on the main thread.
+    explicit ConfigureRunner(const QString& program, int limitMs = kConfigureTimeoutMs,
+                             QObject* parent = nullptr);
     ~ConfigureRunner() override;
 
     // Any thread: posts the run to the runner's thread and returns at once.
@@ -56,12 +65,16 @@ private:
     void start_i(const QStringList& arguments);
     void launch(const QStringList& arguments);
     void endRun(QProcess* process);
+    void stopOverdue();
 
     const QString m_program;
-    QProcess* m_current = nullptr; // main thread only
-    bool m_waiting = false;        // main thread only
-    QStringList m_next;            // main thread only: the newest request while one runs
-    mutable QMutex m_mutex;        // guards m_output
+    const int m_limitMs;
+    GroupProcess* m_current = nullptr; // main thread only
+    QTimer m_limit;                    // main thread only: the current run's time limit
+    bool m_overdue = false;            // main thread only: the current run was stopped
+    bool m_waiting = false;            // main thread only
+    QStringList m_next;                // main thread only: the newest request while one runs
+    mutable QMutex m_mutex;            // guards m_output
     QByteArray m_output;
 };
 
@@ -71,8 +84,8 @@ private:
 template <int Tag> class ConfigureSingleton : public ConfigureRunner {
 public:
     using ConfigureRunner::ConfigureRunner;
-    static void init(const QString& program) {
-        delete _impl.exchange(new ConfigureSingleton(program));
+    static void init(const QString& program, int limitMs = kConfigureTimeoutMs) {
+        delete _impl.exchange(new ConfigureSingleton(program, limitMs));
     }
     static void done() { delete _impl.exchange(nullptr); }
     static ConfigureSingleton* singleton() { return _impl.load(); }

@@ -86,6 +86,7 @@ void ScriptRunner::runValdrimoView(const QString& file) {
     {
         QMutexLocker lock(&m_outputLock);
         m_globalVars.clear();
+        m_varsDropped = false;
         m_output.clear();
     }
     QStringList args;
@@ -271,8 +272,23 @@ void ScriptRunner::parseValdrimoViewOutput(const QByteArray& bytes) {
             const QStringList parts =
                 line.size() < 6 ? QStringList()
                                 : line.mid(3, line.size() - 6).split(QStringLiteral(";;"));
-            if (parts.size() == 2)
-                m_globalVars.insert(parts[0], parts[1]);
+            if (parts.size() == 2) {
+                const bool known = m_globalVars.contains(parts[0]);
+                if (parts[0].size() <= kMaxGlobalVarChars &&
+                    (known || m_globalVars.size() < kMaxGlobalVars)) {
+                    m_globalVars.insert(parts[0], parts[1].left(kMaxGlobalVarChars));
+                    if (parts[1].size() <= kMaxGlobalVarChars)
+                        continue;
+                }
+                if (!m_varsDropped) {
+                    m_varsDropped = true;
+                    adminLog(QStringLiteral("Error: the program reports more variables than %1 "
+                                            "or longer than %2 characters; the excess is dropped")
+                                 .arg(kMaxGlobalVars)
+                                 .arg(kMaxGlobalVarChars),
+                             0);
+                }
+            }
             continue;
         }
         if (line.isEmpty())

@@ -28,6 +28,9 @@ struct ScriptRunnerSettings {
     QString sudo = QStringLiteral("sudo");
 };
 
+constexpr int kMaxGlobalVars = 1000;
+constexpr int kMaxGlobalVarChars = 1024;
+
 class ScriptRunner : public QObject {
     Q_OBJECT
 public:
@@ -94,5 +97,6 @@ private:
     QMap<QString, QProcess*> m_processes;
     mutable QMutex m_outputLock;
     QMap<QString, QString> m_globalVars;
+    bool m_varsDropped = false; // the bounds' log line of this run is written
     QStringList m_output;
 };

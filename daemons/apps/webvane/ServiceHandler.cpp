@@ -49,7 +49,8 @@ bool switchService(const QString& program, const char* word, const ServiceScript
     const QString name =
         QString::fromLatin1(body.constData(), int(qstrnlen(body.constData(), uint(body.size()))));
     if (!isKnownService(scripts, name)) {
-        adminLog(QStringLiteral("Error: %1 is not a listed service").arg(name), 0);
+        limitedLog("Error: not a listed service:",
+                   QStringLiteral("Error: %1 is not a listed service").arg(logField(name)), 0);
         return false;
     }
     const ProgramRun run = runProgram(program, {name, QLatin1String(word)}, kScriptTimeoutMs);
@@ -135,9 +136,10 @@ QByteArray createServiceData(const ServiceScripts& scripts) {
 }
 
 QByteArray createServiceStatusData(const ServiceScripts& scripts, const QString& name) {
-    adminLog(QStringLiteral("createServiceStatusData %1").arg(name), 2);
+    adminLog(QStringLiteral("createServiceStatusData %1").arg(logField(name)), 2);
     if (!isKnownService(scripts, name)) {
-        adminLog(QStringLiteral("Error: %1 is not a listed service").arg(name), 0);
+        limitedLog("Error: not a listed service:",
+                   QStringLiteral("Error: %1 is not a listed service").arg(logField(name)), 0);
         return QByteArray();
     }
     const ProgramRun run =

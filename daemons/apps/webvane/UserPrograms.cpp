@@ -170,7 +170,11 @@ bool programClicked(const QString& folder, ScriptRunner* runner, const QByteArra
         runner->stopValdrimoView();
         return true;
     }
-    if (!isRegularFile(path))
+    // A missing file goes to the interpreter all the same, which reports it in the program's
+    // output; only something other than a regular file standing there is refused.
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 ? !S_ISREG(st.st_mode)
+                                                               : errno != ENOENT)
         return false;
     runner->runValdrimoView(path);
     return true;

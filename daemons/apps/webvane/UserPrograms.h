@@ -4,9 +4,10 @@
 //
 // A program is named by "name" and "suffix"; its file is name + "." + suffix (name alone when
 // the suffix is empty) and must be one name component (no leading "-", quote, "$", backquote,
-// ";" or backslash) naming a regular file directly in the folder. A rename never overwrites; an
-// upload is written to a fresh temporary file in the folder, synced and renamed into place.
-// Anything else is refused: false (HTTP 400), or for the upload "success": false.
+// ";" or backslash) naming a regular file directly in the folder (a start also takes a name
+// whose file is missing: the interpreter reports it in the program's output). A rename never
+// overwrites; an upload is written to a fresh temporary file in the folder, synced and renamed into
+// place. Anything else is refused: false (HTTP 400), or for the upload "success": false.
 //
 // The functions keep no state and may run on any HTTP worker thread.
 

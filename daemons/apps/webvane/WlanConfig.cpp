@@ -170,11 +170,13 @@ bool wlanArguments(const QByteArray& body, QStringList* arguments) {
     if (!config.dns.isEmpty() && !config.dns.endsWith(QLatin1Char(';')))
         config.dns += QLatin1Char(';');
 
+    // Any type but "master" (also an empty one) asks for a client; an empty passphrase is an
+    // open network.
     const bool master = config.type == QLatin1String("master");
     const bool dhcp = config.method == QLatin1String("auto");
-    if ((!master && config.type != QLatin1String("client")) ||
-        (!dhcp && config.method != QLatin1String("manual")) || !isSsid(config.ssid) ||
-        !isPassphrase(config.psk))
+    if ((!dhcp && config.method != QLatin1String("manual")) || !isSsid(config.ssid) ||
+        (!config.psk.isEmpty() && !isPassphrase(config.psk)) ||
+        config.ssid.startsWith(QLatin1Char('-')) || config.psk.startsWith(QLatin1Char('-')))
         return false;
     if (!config.address.isEmpty() && !isIPv4Address(config.address))
         return false;

@@ -4,10 +4,11 @@
 // into one of the WLAN script's three argument shapes, and nmcli's view of the connection. The
 // script runs through a ConfigureRunner of its own (EthConfig.h).
 //
-// A form is checked before anything runs: type "master" or "client", method "auto" or
-// "manual", cipher "CCMP" or "TKIP", an SSID of 1 to 32 bytes, a passphrase of 8 to 63
-// printable characters or 64 hex digits, IPv4 addresses, prefix 0 to 32, a DNS list, and no
-// control characters; anything else is refused and starts nothing.
+// A form is checked before anything runs: method "auto" or "manual", cipher "CCMP" or "TKIP"
+// (access point), an SSID of 1 to 32 bytes, a passphrase empty (an open network) or of 8 to 63
+// printable characters or 64 hex digits, neither beginning with "-", IPv4 addresses, prefix 0
+// to 32, a DNS list, and no control characters; anything else is refused and starts nothing.
+// The type "master" asks for the access point, any other (also an empty one) for a client.
 
 #include "EthConfig.h"
 

@@ -151,10 +151,11 @@ void handler::handle_get(http_request request) {
 
 void handler::replyData(const http_request& request, const QString& path,
                         const QMap<QString, QString>& variables) {
-    const QByteArray json = m_dataHandler->data(path, variables);
-    if (logVerbosity() > 2)
-        logMessage(QString::fromUtf8(json), 3);
-    observe(request.reply(status_codes::OK, bodyText(json), kJson));
+    m_dataHandler->dataLater(path, variables, [request](const QByteArray& json) {
+        if (logVerbosity() > 2)
+            logMessage(QString::fromUtf8(json), 3);
+        observe(request.reply(status_codes::OK, bodyText(json), kJson));
+    });
 }
 
 void handler::replyProgram(const http_request& request, const QString& path) {
@@ -240,11 +241,13 @@ void handler::handle_put(http_request request) {
                             return;
                         }
                         try {
-                            QByteArray out;
-                            const bool ok = data->setData(path, variables,
-                                                          QByteArray::fromStdString(*body), out);
-                            observe(request.reply(ok ? status_codes::OK : status_codes::BadRequest,
-                                                  bodyText(out), kJson));
+                            data->setDataLater(path, variables, QByteArray::fromStdString(*body),
+                                               [request](bool ok, const QByteArray& out) {
+                                                   observe(
+                                                       request.reply(ok ? status_codes::OK
+                                                                        : status_codes::BadRequest,
+                                                                     bodyText(out), kJson));
+                                               });
                         } catch (...) {
                             observe(request.reply(status_codes::BadRequest));
                         }
