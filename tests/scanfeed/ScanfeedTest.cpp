@@ -196,11 +196,11 @@ TEST_F(Scanfeed, SerialScannerScansReachTheBusInMetresAndRadians) {
                         2));
     EXPECT_TRUE(logSays("Connected to 127.0.0.1:" + std::to_string(port), 2));
 
-    // A signal ends it with 0, after the measurement was stopped.
+    // A signal ends it with 0; the measurement is stopped on the way.
     const int stops = scanner.stats().stopRequests;
     feed->signal(SIGTERM);
     EXPECT_EQ(feed->waitForExit(in(20)), 0);
-    EXPECT_EQ(scanner.stats().stopRequests, stops + 1);
+    EXPECT_TRUE(testkit::waitUntil([&] { return scanner.stats().stopRequests == stops + 1; }));
     EXPECT_TRUE(logSays("SIGTERM received", 2));
 }
 
@@ -278,6 +278,8 @@ TEST_F(Scanfeed, DamagedOrMissingScansEndTheProgramWithOne) {
         {"cutline", "check sum error"},
         {"silence 3000", "no answer from the scanner within"},
         {"hangup", "the scanner"},
+        // Never silent for a second, but far behind the line's rate.
+        {"trickle 20", "the scanner's reply did not arrive whole within"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -299,6 +301,19 @@ TEST_F(Scanfeed, DamagedOrMissingScansEndTheProgramWithOne) {
                                          in(5)))
             << testkit::readFile(box.log() + "/scanfeed.scan0");
     }
+}
+
+// A scanner that sends its reply one byte at a time is never silent for long; a signal still
+// does not wait for the reply.
+TEST_F(Scanfeed, ASignalEndsItWhileTheScannerTricklesItsReply) {
+    const std::string device = startSerialScanner();
+    auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:1"});
+    ASSERT_TRUE(scanner.waitForScans(2, waitMs)) << feed->output();
+    scanner.trickle(300);
+    ASSERT_TRUE(scanner.waitForScans(scanner.stats().scans + 1, waitMs));
+    feed->signal(SIGTERM);
+    EXPECT_EQ(feed->waitForExit(in(20)), 0);
+    EXPECT_TRUE(logSays("SIGTERM received"));
 }
 
 TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
