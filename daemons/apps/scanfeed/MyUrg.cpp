@@ -92,6 +92,8 @@ void MyUrg::run() {
         return;
     }
 
+    const int windowValues = driver.windowValues();
+    int shortScans = 0; // dropped since the last whole scan
     ScanShape shape;
     shape.minDistance = driver.minDistance();
     shape.maxDistance = driver.maxDistance();
@@ -118,6 +120,22 @@ void MyUrg::run() {
         shape.lastAngle = driver.index2rad(std::max(shape.count - 1, 0));
         updateScanParameters(parameters, shape);
         shape.previousStamp = stamp;
+        if (shape.count < windowValues) {
+            // Its angles would be the window's first ones whatever steps it holds.
+            if (shortScans++ == 0) {
+                log(QStringLiteral("Scan %1 holds %2 of the window's %3 values: dropped, as are "
+                                   "further short scans")
+                        .arg(shape.seq)
+                        .arg(shape.count)
+                        .arg(windowValues));
+            }
+            ++shape.seq;
+            continue;
+        }
+        if (shortScans > 1) {
+            log(QStringLiteral("%1 short scans dropped").arg(shortScans));
+        }
+        shortScans = 0;
 
         QVector<float> ranges;
         ranges.reserve(static_cast<int>(distances.size()));

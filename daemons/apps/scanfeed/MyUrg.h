@@ -18,7 +18,8 @@
 // The scanner is never reopened: a failed open, a failed start of the measurement and a failed
 // read (a reply that is damaged, or not whole within its deadline) each end the program with exit
 // code 1 (posted to the main event loop, so a request made before the loop runs is taken once it
-// does). The destructor (main thread) clears the running flag and
+// does). A scan with fewer values than the window holds cannot be given its angles: it is
+// dropped, the first of a run logged. The destructor (main thread) clears the running flag and
 // cancels the scanner's waits, so the thread sends the stop request, closes the scanner and ends
 // at once, whatever the scanner does.
 class MyUrg : public QThread {
