@@ -48,6 +48,11 @@ void Camera::badStride(int count) {
     m_badStride += count;
 }
 
+void Camera::setBusyText(const QString& text) {
+    std::lock_guard<std::mutex> lock(mutex());
+    m_busyText = text;
+}
+
 Camera::Stats Camera::stats() const {
     std::lock_guard<std::mutex> lock(mutex());
     return m_stats;
@@ -93,8 +98,7 @@ void Camera::received(const QByteArray& bytes) {
             refuse(message.kind, static_cast<uint32_t>(ErrorKind::WrongApiCallSequence),
                    QStringLiteral("Device already streaming"));
         } else if (m_busy) {
-            refuse(message.kind, static_cast<uint32_t>(ErrorKind::Backend),
-                   QStringLiteral("Device or resource busy"));
+            refuse(message.kind, static_cast<uint32_t>(ErrorKind::Backend), m_busyText);
         } else if (message.width == 0 || message.height == 0 || message.width > MaxSide ||
                    message.height > MaxSide || message.format != wire::FormatRgb8 ||
                    message.fps == 0 || message.fps > MaxFps) {

@@ -312,6 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
         CameraFault{"busy", "busy", "", true,
                     "RealSense error calling rs2_pipeline_start_with_config (pipe, config)  "
                     "Device or resource busy"},
+        // Its text goes into the log escaped: one record, no terminal sequence, no forgery.
+        CameraFault{"hostile", "busy bad\\e[2J\\r\\n12:00:00.000 | forged", "", true,
+                    "RealSense error calling rs2_pipeline_start_with_config (pipe, config)  "
+                    "bad\\x1b[2J\\r\\n12:00:00.000 | forged"},
         CameraFault{"stalled", "", "stall", true,
                     "RealSense error calling rs2_pipeline_wait_for_frames (pipe, "
                     "timeout_ms:1000)  Frame didn't arrive within 1000"},
