@@ -73,12 +73,15 @@ QString command(simcamera::Camera& camera, const QString& line) {
         camera.setBusy(word == QLatin1String("busy"));
     } else if (word == QLatin1String("stall") || word == QLatin1String("resume")) {
         camera.setStalled(word == QLatin1String("stall"));
-    } else if ((word == QLatin1String("badsize") || word == QLatin1String("badstride")) &&
+    } else if ((word == QLatin1String("badsize") || word == QLatin1String("badstride") ||
+                word == QLatin1String("badformat")) &&
                countOf(words, 1) > 0) {
         if (word == QLatin1String("badsize"))
             camera.badSize(countOf(words, 1));
-        else
+        else if (word == QLatin1String("badstride"))
             camera.badStride(countOf(words, 1));
+        else
+            camera.badFormat(countOf(words, 1));
     } else if (word == QLatin1String("stats")) {
         const auto s = camera.stats();
         return QStringLiteral("opens %1 refused %2 closes %3 frames %4 streaming %5")
