@@ -3,7 +3,9 @@
 //    subscriber (p50, p99);
 //  - scans per second that reach the subscriber, and gaps in their sequence numbers;
 // over a pseudo-terminal and over loopback TCP, at the scanner's own 10 scans a second and at
-// 1000 a second (the program's headroom).
+// 1000 a second (the program's headroom);
+//  - the time from SIGTERM to the program's exit while the scanner trickles its reply one byte
+//    every 300 ms, or has fallen silent (the program must not wait for the scanner).
 // Usage: scanbench [-seconds=S]   (runs as root: the program runs in a private mount namespace)
 
 #include "sim/device/Pty.h"
@@ -129,6 +131,37 @@ Result run(bool tcp, int rpm, int seconds) {
     return r;
 }
 
+// Milliseconds from SIGTERM to exit, one a round, while the scanner misbehaves as fault says.
+std::vector<double> stopTimes(const char* fault, int rounds) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        simscanner::ScannerSim scanner;
+        sim::Pty pty;
+        testkit::Sandbox sandbox;
+        QString error;
+        pty.open(0, &error);
+        scanner.setStream(pty.takeMaster(), true);
+        scanner.start();
+        testkit::Process feed(
+            sandbox, SCANFEED_PATH,
+            {"-device=" + pty.slavePath().toStdString(), "-valdrimo=127.0.0.1:1"});
+        if (!scanner.waitForScans(2, 10000)) {
+            continue;
+        }
+        scanner.command(QString::fromLatin1(fault));
+        // Into the reply that misbehaves: the next scan made, or the next scan period.
+        scanner.waitForScans(scanner.stats().scans + 1, 150);
+        QElapsedTimer clock;
+        clock.start();
+        feed.signal(SIGTERM);
+        if (feed.waitForExit(testkit::in(60)).has_value()) {
+            times.push_back(clock.nsecsElapsed() / 1e6);
+        }
+        scanner.stop();
+    }
+    return times;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +187,15 @@ int main(int argc, char** argv) {
                             : "1000 scans/s offered: headroom, no gaps");
             std::fflush(stdout);
         }
+    }
+    std::printf("\n%-14s %6s %9s %9s   reference\n", "SIGTERM to exit", "rounds", "p50 ms",
+                "max ms");
+    for (const char* fault : {"trickle 300", "silence 60000"}) {
+        const std::vector<double> times = stopTimes(fault, 10);
+        std::printf("%-14s %6zu %9.1f %9.1f   within 100 ms whatever the scanner does\n", fault,
+                    times.size(), percentile(times, 0.5),
+                    times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -48,6 +48,16 @@ void Camera::badStride(int count) {
     m_badStride += count;
 }
 
+void Camera::badFormat(int count) {
+    std::lock_guard<std::mutex> lock(mutex());
+    m_badFormat += count;
+}
+
+void Camera::setBusyText(const QString& text) {
+    std::lock_guard<std::mutex> lock(mutex());
+    m_busyText = text;
+}
+
 Camera::Stats Camera::stats() const {
     std::lock_guard<std::mutex> lock(mutex());
     return m_stats;
@@ -93,8 +103,7 @@ void Camera::received(const QByteArray& bytes) {
             refuse(message.kind, static_cast<uint32_t>(ErrorKind::WrongApiCallSequence),
                    QStringLiteral("Device already streaming"));
         } else if (m_busy) {
-            refuse(message.kind, static_cast<uint32_t>(ErrorKind::Backend),
-                   QStringLiteral("Device or resource busy"));
+            refuse(message.kind, static_cast<uint32_t>(ErrorKind::Backend), m_busyText);
         } else if (message.width == 0 || message.height == 0 || message.width > MaxSide ||
                    message.height > MaxSide || message.format != wire::FormatRgb8 ||
                    message.fps == 0 || message.fps > MaxFps) {
@@ -131,13 +140,21 @@ int64_t Camera::tick(int64_t now) {
         --m_badStride;
         stride = m_width * 3 - 3;
     }
+    uint32_t format = wire::FormatRgb8;
+    if (m_badFormat > 0) {
+        --m_badFormat;
+        format = wire::FormatRgb8 + 1;
+    }
     const uint32_t bytes = stride * m_height;
-    QByteArray frame =
-        wire::encodeFrameHeader(width, m_height, stride, wire::FormatRgb8, m_number, bytes);
+    QByteArray frame = wire::encodeFrameHeader(width, m_height, stride, format, m_number, bytes);
     const int head = frame.size();
     frame.resize(head + static_cast<int>(bytes));
-    pattern(m_number, static_cast<int>(std::min(width, stride / 3)), static_cast<int>(m_height),
-            static_cast<int>(stride), frame.data() + head);
+    if (format == wire::FormatRgb8) {
+        pattern(m_number, static_cast<int>(std::min(width, stride / 3)), static_cast<int>(m_height),
+                static_cast<int>(stride), frame.data() + head);
+    } else {
+        std::fill(frame.begin() + head, frame.end(), '\0'); // shown as RGB: black
+    }
     const Sent sent = sendFrame(frame, false, 0, m_number + 1);
     if (!sent.dropped)
         ++m_stats.frames;

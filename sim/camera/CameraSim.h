@@ -30,6 +30,11 @@ public:
     // a row of pixels.
     void badSize(int count);
     void badStride(int count);
+    // The next count frames carry a pixel format other than RGB8, at the asked size and stride,
+    // their bytes all zero.
+    void badFormat(int count);
+    // Open requests while busy are refused with this text (default "Device or resource busy").
+    void setBusyText(const QString& text);
 
     Stats stats() const;
     // The test pattern of frame number at the given size, rows of stride bytes.
@@ -52,6 +57,8 @@ private:
     bool m_stalled = false;
     int m_badSize = 0;
     int m_badStride = 0;
+    int m_badFormat = 0;
+    QString m_busyText = QStringLiteral("Device or resource busy");
     uint32_t m_width = 0;
     uint32_t m_height = 0;
     int64_t m_periodUsec = 0;

@@ -26,6 +26,38 @@ int countOf(const QStringList& words, int fallback) {
     return ok && n > 0 ? n : -1;
 }
 
+// The text with the escapes \n, \r, \t, \e, \\ and \xHH turned into their characters, so a
+// control word can carry any text a camera might send.
+QString unescape(const QString& text) {
+    QString out;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        const char e = text.at(++i).toLatin1();
+        bool hex = false;
+        const ushort value = e == 'x' ? text.mid(i + 1, 2).toUShort(&hex, 16) : 0;
+        if (e == 'n' || e == 'r' || e == 't' || e == 'e' || e == '\\') {
+            const char plain[] = {e == 'n'   ? '\n'
+                                  : e == 'r' ? '\r'
+                                  : e == 't' ? '\t'
+                                  : e == 'e' ? '\x1b'
+                                             : '\\',
+                                  0};
+            out += QLatin1String(plain);
+        } else if (hex) {
+            out += QChar(value);
+            i += 2;
+        } else {
+            out += c; // no escape: kept as written
+            out += text.at(i);
+        }
+    }
+    return out;
+}
+
 QString command(simcamera::Camera& camera, const QString& line) {
     const QStringList words = line.split(' ', Qt::SkipEmptyParts);
     const QString& word = words.first();
@@ -34,16 +66,22 @@ QString command(simcamera::Camera& camera, const QString& line) {
         return error.isEmpty() ? QStringLiteral("ok ") + word : QStringLiteral("error: ") + line;
     if (word == QLatin1String("unplug")) {
         camera.hangUp();
+    } else if (word == QLatin1String("busy") && words.size() > 1) {
+        camera.setBusyText(unescape(line.trimmed().mid(word.size()).trimmed()));
+        camera.setBusy(true);
     } else if (word == QLatin1String("busy") || word == QLatin1String("free")) {
         camera.setBusy(word == QLatin1String("busy"));
     } else if (word == QLatin1String("stall") || word == QLatin1String("resume")) {
         camera.setStalled(word == QLatin1String("stall"));
-    } else if ((word == QLatin1String("badsize") || word == QLatin1String("badstride")) &&
+    } else if ((word == QLatin1String("badsize") || word == QLatin1String("badstride") ||
+                word == QLatin1String("badformat")) &&
                countOf(words, 1) > 0) {
         if (word == QLatin1String("badsize"))
             camera.badSize(countOf(words, 1));
-        else
+        else if (word == QLatin1String("badstride"))
             camera.badStride(countOf(words, 1));
+        else
+            camera.badFormat(countOf(words, 1));
     } else if (word == QLatin1String("stats")) {
         const auto s = camera.stats();
         return QStringLiteral("opens %1 refused %2 closes %3 frames %4 streaming %5")

@@ -1,5 +1,6 @@
 #include "sim/device/Device.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -155,7 +156,8 @@ bool Device::sharedWord(const QStringList& words, QString* error) {
     const QString& word = words.first();
     static const QStringList shared = {QStringLiteral("noise"),    QStringLiteral("garbage"),
                                        QStringLiteral("badcheck"), QStringLiteral("badsum"),
-                                       QStringLiteral("silence"),  QStringLiteral("hangup")};
+                                       QStringLiteral("silence"),  QStringLiteral("trickle"),
+                                       QStringLiteral("hangup")};
     if (!shared.contains(word)) {
         return false;
     }
@@ -176,6 +178,12 @@ bool Device::sharedWord(const QStringList& words, QString* error) {
             return true;
         }
         silence(value);
+    } else if (word == QLatin1String("trickle")) {
+        if (!given) {
+            *error = QStringLiteral("trickle needs milliseconds");
+            return true;
+        }
+        trickle(value);
     } else if (word == QLatin1String("hangup")) {
         m_log.write(QStringLiteral("hangup"));
         hangUp();
@@ -204,6 +212,14 @@ void Device::silence(int ms) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_silentUntil = nowUsec() + int64_t(ms) * 1000;
+    }
+    wake();
+}
+
+void Device::trickle(int ms) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_trickleUsec = int64_t(ms) * 1000;
     }
     wake();
 }
@@ -346,15 +362,19 @@ void Device::dropClient() {
 void Device::flush(std::unique_lock<std::mutex>& lock) {
     while (!m_out.empty() && m_fd >= 0) {
         Out& out = m_out.front();
+        if (m_trickleUsec > 0) {
+            out.due = std::max(out.due, m_trickleNext);
+        }
         if (out.due > nowUsec()) {
             return;
         }
+        const size_t size = m_trickleUsec > 0 ? 1 : static_cast<size_t>(out.bytes.size());
         // A client that went away must not end the process with SIGPIPE.
-        const ssize_t n =
-            m_listen >= 0
-                ? ::send(m_fd, out.bytes.constData(), static_cast<size_t>(out.bytes.size()),
-                         MSG_NOSIGNAL)
-                : ::write(m_fd, out.bytes.constData(), static_cast<size_t>(out.bytes.size()));
+        const ssize_t n = m_listen >= 0 ? ::send(m_fd, out.bytes.constData(), size, MSG_NOSIGNAL)
+                                        : ::write(m_fd, out.bytes.constData(), size);
+        if (n > 0 && m_trickleUsec > 0) {
+            m_trickleNext = nowUsec() + m_trickleUsec;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
         }

@@ -24,6 +24,8 @@
 // - noise / inject: bytes go out right before the next frame that is sent;
 // - bad check: the next checked frames go through the device's spoilCheck() hook;
 // - silence: nothing is sent for a while; frames sent meanwhile are lost;
+// - trickle: what is sent goes out one byte at a time, a byte every so many milliseconds (a
+//   device that holds its reader up without ever falling silent);
 // - hang-up: the stream is closed for good, the closed() hook releases what belongs to it;
 // - stopReading(): nothing more is read (a device that hangs without hanging up).
 #include "sim/device/Log.h"
@@ -72,6 +74,7 @@ public:
     //   noise [n] | garbage [n]     n bytes of noise before the next frame (default 16)
     //   badcheck [n] | badsum [n]   the next n checked frames carry a wrong check (default 1)
     //   silence <ms>                nothing is sent for ms milliseconds
+    //   trickle <ms>                one byte every ms milliseconds (0: at once again)
     //   hangup                      the stream is closed for good
     bool sharedWord(const QStringList& words, QString* error);
 
@@ -80,6 +83,7 @@ public:
     void inject(const QByteArray& bytes); // sent as they are before the next frame
     void badChecks(int count);
     void silence(int ms);
+    void trickle(int ms);
     void hangUp();
     bool hungUp() const;
     // The device stops reading its stream for good (the line stays up): what the program under
@@ -168,6 +172,8 @@ private:
     QByteArray m_prefix;
     int m_badChecks = 0;
     int64_t m_silentUntil = 0;
+    int64_t m_trickleUsec = 0; // a byte every so long; 0: as fast as the stream takes them
+    int64_t m_trickleNext = 0; // when the next byte may go
     Log m_log;
 };
 

@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -212,19 +214,30 @@ TEST_F(Depthfeed, ChannelTwoWithItsResolutionPublishesOnImage2Only) {
     EXPECT_NE(log().find("Channel: 2"), std::string::npos) << log();
 }
 
-TEST_F(Depthfeed, FramesOfTheWrongSizeOrStrideAreSkippedWithOneLogLine) {
+TEST_F(Depthfeed, FramesOfTheWrongSizeStrideOrFormatAreSkippedWithOneLogLineEach) {
     startCamera();
     startFeed();
     Viewer viewer(bus->address());
     ASSERT_TRUE(viewer.waitForImages(1)) << log();
     ASSERT_TRUE(commandCamera("badsize 3"));
     ASSERT_TRUE(commandCamera("badstride 3"));
+    // Frames of another format come at the asked size, their bytes all zero: shown as RGB they
+    // would be black pictures.
+    ASSERT_TRUE(commandCamera("badformat 3"));
     ASSERT_TRUE(waitForLog("does not match 960x540")) << log();
+    ASSERT_TRUE(waitForLog("Frame [0-9]+x540 is not RGB8; such frames are skipped")) << log();
     const size_t had = viewer.images.size();
     ASSERT_TRUE(viewer.waitForImages(had + 3)) << log();
-    for (const Image& image : viewer.images)
+    for (const Image& image : viewer.images) {
         expectJpeg(image, 960, 540);
+        const QImage decoded = QImage::fromData(image.data, "JPG");
+        int brightest = 0;
+        for (int i = 0; i < 16; ++i)
+            brightest = std::max(brightest, qGray(decoded.pixel(i * 50, i * 30)));
+        EXPECT_GT(brightest, 16) << "a black picture was published";
+    }
     EXPECT_EQ(count(log(), "does not match"), 1) << log();
+    EXPECT_EQ(count(log(), "is not RGB8"), 1) << log();
 }
 
 TEST(DepthfeedCommandLine, UsageOnStdoutWithItsExitCode) {
@@ -312,6 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
         CameraFault{"busy", "busy", "", true,
                     "RealSense error calling rs2_pipeline_start_with_config (pipe, config)  "
                     "Device or resource busy"},
+        // Its text goes into the log escaped: one record, no terminal sequence, no forgery.
+        CameraFault{"hostile", "busy bad\\e[2J\\r\\n12:00:00.000 | forged", "", true,
+                    "RealSense error calling rs2_pipeline_start_with_config (pipe, config)  "
+                    "bad\\x1b[2J\\r\\n12:00:00.000 | forged"},
         CameraFault{"stalled", "", "stall", true,
                     "RealSense error calling rs2_pipeline_wait_for_frames (pipe, "
                     "timeout_ms:1000)  Frame didn't arrive within 1000"},

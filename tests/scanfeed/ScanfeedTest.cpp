@@ -196,11 +196,11 @@ TEST_F(Scanfeed, SerialScannerScansReachTheBusInMetresAndRadians) {
                         2));
     EXPECT_TRUE(logSays("Connected to 127.0.0.1:" + std::to_string(port), 2));
 
-    // A signal ends it with 0, after the measurement was stopped.
+    // A signal ends it with 0; the measurement is stopped on the way.
     const int stops = scanner.stats().stopRequests;
     feed->signal(SIGTERM);
     EXPECT_EQ(feed->waitForExit(in(20)), 0);
-    EXPECT_EQ(scanner.stats().stopRequests, stops + 1);
+    EXPECT_TRUE(testkit::waitUntil([&] { return scanner.stats().stopRequests == stops + 1; }));
     EXPECT_TRUE(logSays("SIGTERM received", 2));
 }
 
@@ -236,24 +236,29 @@ TEST_F(Scanfeed, TcpScannerWithIntensitiesAndAHangUp) {
         << sandbox.readFile(logPath());
 }
 
-TEST_F(Scanfeed, ScansOfNoValueOrOneDivideByNothing) {
+TEST_F(Scanfeed, ScansShorterThanTheWindowAreDroppedWithOneLogLineARun) {
     const int port = startBus();
     Listener listener(port, 0);
     const std::string device = startSerialScanner();
     auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(listener.waitForScans(1)) << feed->output();
-    scanner.shortScans(1, 0);
-    ASSERT_TRUE(spinUntil([&] { return listener.scans.back().ranges.isEmpty(); }));
-    scanner.shortScans(1, 1);
-    ASSERT_TRUE(spinUntil([&] { return listener.scans.back().ranges.size() == 1; }));
-    ASSERT_TRUE(listener.waitForScans(listener.scans.size() + 1)); // and on it goes
-    for (const Listener::Scan& s : listener.scans) {
-        if (s.ranges.size() < 2) {
-            EXPECT_EQ(s.value("angle_increment"), 0.0);
-            EXPECT_EQ(s.value("angle_max"), s.value("angle_min"));
-            EXPECT_NEAR(s.value("angle_min"), -M_PI / 2, 1e-9);
-        }
+    scanner.shortScans(3, 1);
+    const std::uint64_t shortOnes = scanner.stats().scans + 3;
+    ASSERT_TRUE(scanner.waitForScans(shortOnes + 2, waitMs));
+    ASSERT_TRUE(spinUntil([&] { return listener.scans.back().seq() >= shortOnes + 1; }));
+    // Every published scan is whole and labelled with the window's angles; the dropped ones
+    // still count.
+    bool gap = false;
+    for (std::size_t i = 0; i < listener.scans.size(); ++i) {
+        const Listener::Scan& s = listener.scans[i];
+        EXPECT_EQ(s.ranges.size(), 513) << i;
+        EXPECT_NEAR(s.value("angle_max"), M_PI / 2, 1e-9);
+        gap = gap || (i > 0 && s.seq() == listener.scans[i - 1].seq() + 4);
     }
+    EXPECT_TRUE(gap);
+    EXPECT_TRUE(logSays("Scan [0-9]+ holds 1 of the window's 513 values: dropped, as are further "
+                        "short scans\n.*3 short scans dropped"))
+        << sandbox.readFile(logPath());
     feed->signal(SIGINT);
     EXPECT_EQ(feed->waitForExit(in(20)), 0);
 }
@@ -278,6 +283,8 @@ TEST_F(Scanfeed, DamagedOrMissingScansEndTheProgramWithOne) {
         {"cutline", "check sum error"},
         {"silence 3000", "no answer from the scanner within"},
         {"hangup", "the scanner"},
+        // Never silent for a second, but far behind the line's rate.
+        {"trickle 20", "the scanner's reply did not arrive whole within"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -299,6 +306,19 @@ TEST_F(Scanfeed, DamagedOrMissingScansEndTheProgramWithOne) {
                                          in(5)))
             << testkit::readFile(box.log() + "/scanfeed.scan0");
     }
+}
+
+// A scanner that sends its reply one byte at a time is never silent for long; a signal still
+// does not wait for the reply.
+TEST_F(Scanfeed, ASignalEndsItWhileTheScannerTricklesItsReply) {
+    const std::string device = startSerialScanner();
+    auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:1"});
+    ASSERT_TRUE(scanner.waitForScans(2, waitMs)) << feed->output();
+    scanner.trickle(300);
+    ASSERT_TRUE(scanner.waitForScans(scanner.stats().scans + 1, waitMs));
+    feed->signal(SIGTERM);
+    EXPECT_EQ(feed->waitForExit(in(20)), 0);
+    EXPECT_TRUE(logSays("SIGTERM received"));
 }
 
 TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {

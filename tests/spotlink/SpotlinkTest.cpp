@@ -218,11 +218,12 @@ TEST_F(Spotlink, FirstProtocolPublishesTurnedPosesAndTakesParameters) {
     EXPECT_TRUE(testkit::waitForFile(
         logPath(), "Connected to NStar Version 200 at " + pty.slavePath() + " with speed 115200",
         in(5)));
-    // At -vv each pose is logged, as received, before it is published.
+    // At -vv each pose is logged, as received, before it is published; in the file the lines
+    // after a record's first are indented.
     EXPECT_TRUE(testkit::waitForFile(logPath(),
-                                     "Received pose report for room 0\npose_x: 1  pose_y: 2  "
-                                     "pose_theta: 0\\.300049\nnum good spots: 2\nspot0_mag: 1200  "
-                                     "spot1_mag: 1100\nsequenceNumber 0\n",
+                                     "Received pose report for room 0\n  pose_x: 1  pose_y: 2  "
+                                     "pose_theta: 0\\.300049\n  num good spots: 2\n  spot0_mag: "
+                                     "1200  spot1_mag: 1100\n  sequenceNumber 0\n",
                                      in(5)));
 
     // Room 2 and calibration 1.5 from the bus reach the sensor as 2 and 1500.

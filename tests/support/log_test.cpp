@@ -82,7 +82,23 @@ TEST_F(LogTest, RecordsReachFileAndConsoleByLevelAndKind) {
         {"logError goes to standard error", 0, false, [](Log& l) { l.logError("e", 0); }, "T | e",
          "", "T | e"},
         {"logWithInfo puts the info in the prefix", 0, false,
-         [](Log& l) { l.logWithInfo("i:\n", "m", 0); }, "T | i:\nm", "m", "T | i:\n"},
+         [](Log& l) { l.logWithInfo("i:", "m", 0); }, "T | i:m", "m", "T | i:"},
+        // A device's or a client's text can neither end its record early nor reach a terminal
+        // as a control sequence.
+        {"control characters of text and info are escaped", 0, false,
+         [](Log& l) {
+             l.log("bad\x1b[2J\n12:00:00.000 | forged\r", 0);
+             l.logWithInfo("i\n", "m\t", 0);
+         },
+         "T | bad\\x1b[2J\\nT | forged\\r\nT | i\\nm\\t",
+         "bad\\x1b[2J\\n12:00:00.000 | forged\\rm\\t", "T | \nT | i\\n"},
+        {"logLines keeps line feeds and indents them in the file", 0, false,
+         [](Log& l) {
+             l.logLines("a\nb\x1b\n", 0);
+             l.logLines("m\nn", 0, "i\n");
+             l.log("c", 0);
+         },
+         "T | a\n  b\\x1b\n\nT | i\n  m\n  n\nT | c", "a\nb\\x1b\nm\nnc", "T | \nT | i\n\nT | "},
         {"list slot", 0, false,
          [](Log& l) {
              l.log(QStringList{"a", "b"}, 0);
@@ -122,6 +138,27 @@ TEST_F(LogTest, RecordsReachFileAndConsoleByLevelAndKind) {
     }
 }
 
+TEST(LogText, ControlFormatAndSeparatorCharactersBecomeEscapes) {
+    const struct {
+        QString text;
+        bool keepLineFeeds;
+        QString want;
+    } cases[] = {
+        {"plain \\ \"quoted\"", false, "plain \\ \"quoted\""},
+        {"\n\r\t", false, "\\n\\r\\t"},
+        {"\n\r\t", true, "\n\\r\\t"},
+        {QString::fromLatin1("\x1b[0m\x7f\x85", 6), false, "\\x1b[0m\\x7f\\x85"},
+        {QString(QChar(0)) + "z", false, "\\x00z"},
+        {QString(QChar(0x2028)) + QChar(0x2029) + QChar(0x202e), false, "\\u2028\\u2029\\u202e"},
+        {QString(QChar(0xd800)) + "x", false, "\\ud800x"}, // lone
+        {QString::fromUtf8("\xf0\x9f\x98\x80"), false,
+         QString::fromUtf8("\xf0\x9f\x98\x80")}, // a pair
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zel::valdrimo::daemons::printableLogText(c.text, c.keepLineFeeds), c.want)
+            << c.want.toStdString();
+}
+
 TEST_F(LogTest, RecordsFromAnotherThreadArriveInOrderOnTheLoggerThread) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -130,6 +167,7 @@ TEST_F(LogTest, RecordsFromAnotherThreadArriveInOrderOnTheLoggerThread) {
         for (int k = 0; k < 200; ++k)
             log.log(QString("r%1").arg(k), 0);
         log.log("dropped", 1);
+        log.logLines("x\ny", 0);
         log.logError("to stdout", 0);
     });
     other.join();
@@ -141,11 +179,11 @@ TEST_F(LogTest, RecordsFromAnotherThreadArriveInOrderOnTheLoggerThread) {
     std::string expected;
     for (int k = 0; k < 200; ++k)
         expected += (k ? "\nT | r" : "T | r") + std::to_string(k);
-    expected += "\nT | to stdout";
+    expected += "\nT | x\n  y\nT | to stdout";
     EXPECT_EQ(withoutTimes(testkit::readFile(path)), expected);
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("r199to stdout"), std::string::npos);
+    EXPECT_NE(out.find("r199x\nyto stdout"), std::string::npos);
 }
 
 TEST_F(LogTest, RecordsPostedJustBeforeTheEndAreStillWritten) {

@@ -7,7 +7,8 @@ Console::Console(zel::valdrimo::daemons::Log* log, bool lineMode)
 
 void Console::log(const QString& text, int level) {
     m_wroteText = m_wroteText || level <= m_log->verbosity();
-    m_log->log(m_lineMode ? text + QLatin1Char('\n') : text, level);
+    // Printed topics span several lines on purpose.
+    m_log->logLines(m_lineMode ? text + QLatin1Char('\n') : text, level);
 }
 
 void Console::logError(const QString& text, int level) {
@@ -18,5 +19,5 @@ void Console::logWithInfo(const QString& info, const QString& text, int level) {
     if (m_lineMode)
         log(info + text, level);
     else
-        m_log->logWithInfo(info, text, level);
+        m_log->logLines(text, level, info);
 }

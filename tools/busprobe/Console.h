@@ -1,7 +1,8 @@
 // Passes busprobe's printed texts on to the logger. On a terminal the logger's own layout
 // applies (a time stamp on the error stream in front of every text). When standard output is a
 // file or a pipe, every text gets its own line break and a JSON topic's name is put in front of
-// its body, so that the output can be read line by line.
+// its body, so that the output can be read line by line. Printed texts keep their line breaks
+// (the logger's logLines); their other control characters are escaped.
 #pragma once
 
 #include <QObject>

@@ -73,7 +73,9 @@ ZEL_CAMERA_ERROR(DeviceInRecoveryModeError, DeviceInRecoveryMode)
 std::string errorText(const Error& error);
 
 enum class Stream { Color };
-enum class Format { Rgb8 }; // three bytes a pixel
+// Rgb8: three bytes a pixel. Other: any format the camera may send that is not RGB8 (a frame's
+// format only; never asked for).
+enum class Format { Rgb8, Other };
 
 class Config {
 public:
@@ -103,6 +105,7 @@ public:
         int stride = 0; // bytes a row
         const unsigned char* pixels = nullptr;
         size_t size = 0; // bytes at pixels
+        Format format = Format::Rgb8;
     };
     Frame() = default;
     explicit Frame(std::shared_ptr<const Data> data) : m_data(std::move(data)) {}
@@ -112,6 +115,8 @@ public:
     int strideInBytes() const { return m_data ? m_data->stride : 0; }
     const unsigned char* data() const { return m_data ? m_data->pixels : nullptr; }
     size_t dataSize() const { return m_data ? m_data->size : 0; }
+    // The pixel format the camera delivered, which need not be the one asked for.
+    Format format() const { return m_data ? m_data->format : Format::Rgb8; }
 
 private:
     std::shared_ptr<const Data> m_data;

@@ -104,6 +104,7 @@ public:
             if (!e && stream == RS2_STREAM_COLOR) {
                 color = std::make_shared<DeviceFrameData>();
                 color->frame = frame;
+                color->format = format == RS2_FORMAT_RGB8 ? Format::Rgb8 : Format::Other;
                 color->width = rs2_get_frame_width(frame, &e);
                 if (!e)
                     color->height = rs2_get_frame_height(frame, &e);

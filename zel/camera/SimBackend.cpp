@@ -98,6 +98,7 @@ public:
         data->stride = static_cast<int>(std::min<uint32_t>(message.stride, INT32_MAX));
         data->pixels = reinterpret_cast<const unsigned char*>(data->bytes.constData());
         data->size = static_cast<size_t>(data->bytes.size());
+        data->format = message.format == wire::FormatRgb8 ? Format::Rgb8 : Format::Other;
         return FrameSet(Frame(std::move(data)));
     }
 

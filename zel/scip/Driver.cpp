@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MaxSkippedBytes = 256 * 1024;
+// Most bytes of a reply other than a scan: the longest, to PP or II, is a dozen short lines.
+constexpr std::size_t MaxReplyBytes = 2048;
+// The rate counted for a scanner on the network: far above any serial line, so the deadline of a
+// reply is its time-out.
+constexpr long EthernetBytesPerSecond = 1000000;
 
 int remainingMs(Clock::time_point deadline) {
     const auto left =
@@ -30,8 +36,9 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A connected TCP socket, non-blocking, or -1 with the reason.
-int connectTcp(const char* host, long port, int timeoutMs, std::string& error) {
+// A connected TCP socket, non-blocking, or -1 with the reason; the wait ends early once
+// cancelFd is readable.
+int connectTcp(const char* host, long port, int timeoutMs, int cancelFd, std::string& error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
@@ -50,8 +57,15 @@ int connectTcp(const char* host, long port, int timeoutMs, std::string& error) {
     }
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (result != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        result = ::poll(&p, 1, timeoutMs);
+        pollfd p[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+        do {
+            result = ::poll(p, 2, timeoutMs);
+        } while (result < 0 && errno == EINTR);
+        if (p[1].revents & POLLIN) {
+            error = "cancelled";
+            ::close(fd);
+            return -1;
+        }
         if (result == 0) {
             error = std::string("no connection to ") + host + ":" + std::to_string(port) +
                     " within " + std::to_string(timeoutMs) + " ms";
@@ -77,10 +91,40 @@ int connectTcp(const char* host, long port, int timeoutMs, std::string& error) {
 
 } // namespace
 
-Driver::Driver() = default;
+Driver::Driver() : m_cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Driver::~Driver() {
     close();
+    if (m_cancelFd >= 0) {
+        ::close(m_cancelFd);
+    }
+}
+
+void Driver::cancel() {
+    const uint64_t one = 1;
+    (void)!::write(m_cancelFd, &one, sizeof one);
+}
+
+int Driver::windowValues() const {
+    return (m_last - m_first) / m_cluster + 1;
+}
+
+int Driver::waitFor(short events, int timeoutMs) {
+    pollfd p[2] = {{m_fd, events, 0}, {m_cancelFd, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(p, 2, timeoutMs);
+        if (p[1].revents & POLLIN) {
+            fail("cancelled");
+            return -1;
+        }
+        if (ready >= 0) {
+            return ready > 0 ? 1 : 0;
+        }
+        if (errno != EINTR) {
+            fail(std::string("cannot wait for the scanner: ") + std::strerror(errno));
+            return -1;
+        }
+    }
 }
 
 bool Driver::isOpen() const {
@@ -95,11 +139,12 @@ bool Driver::fail(const std::string& reason) {
 bool Driver::open(const char* device, long baudrateOrPort, ConnectionType type) {
     close();
     if (type == Ethernet) {
-        m_fd = connectTcp(device, baudrateOrPort, m_timeoutMs, m_error);
+        m_fd = connectTcp(device, baudrateOrPort, m_timeoutMs, m_cancelFd, m_error);
         if (m_fd < 0) {
             return false;
         }
         m_ownsFd = true;
+        m_bytesPerSecond = EthernetBytesPerSecond;
     } else {
         // The port's own implementation, kept at hand for its descriptor: reads here wait with
         // poll() for whatever has come rather than for a count of bytes.
@@ -114,6 +159,8 @@ bool Driver::open(const char* device, long baudrateOrPort, ConnectionType type) 
         }
         m_fd = impl->fd();
         m_ownsFd = false;
+        // Ten bits a byte: start, eight data bits, stop.
+        m_bytesPerSecond = std::max(1L, baudrateOrPort / 10);
     }
     m_reader = Reader();
     m_measurement.clear();
@@ -148,6 +195,7 @@ void Driver::close() {
     }
     m_fd = -1;
     m_measurement.clear();
+    m_scanBytes = 0;
 }
 
 bool Driver::writeRequest(const std::string& bytes) {
@@ -168,8 +216,11 @@ bool Driver::writeRequest(const std::string& bytes) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return fail(std::string("cannot write to the scanner: ") + std::strerror(errno));
         }
-        pollfd p{m_fd, POLLOUT, 0};
-        if (::poll(&p, 1, remainingMs(deadline)) == 0) {
+        const int ready = waitFor(POLLOUT, remainingMs(deadline));
+        if (ready < 0) {
+            return false;
+        }
+        if (ready == 0) {
             return fail("the scanner takes no request within " + std::to_string(m_timeoutMs) +
                         " ms");
         }
@@ -177,19 +228,22 @@ bool Driver::writeRequest(const std::string& bytes) {
     return true;
 }
 
-bool Driver::readMore(std::string& sink) {
+bool Driver::readMore(std::string& sink, Clock::time_point deadline) {
     if (m_fd < 0) {
         return fail("the scanner is not open");
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
+    const auto silence = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
     for (;;) {
-        pollfd p{m_fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, remainingMs(deadline));
-        if (ready == 0) {
-            return fail("no answer from the scanner within " + std::to_string(m_timeoutMs) + " ms");
+        const bool silenceFirst = silence <= deadline;
+        const int ready = waitFor(POLLIN, remainingMs(silenceFirst ? silence : deadline));
+        if (ready < 0) {
+            return false;
         }
-        if (ready < 0 && errno != EINTR) {
-            return fail(std::string("cannot wait for the scanner: ") + std::strerror(errno));
+        if (ready == 0) {
+            // The reply's own deadline passed first: fail() is the caller's, which knows it.
+            return silenceFirst ? fail("no answer from the scanner within " +
+                                       std::to_string(m_timeoutMs) + " ms")
+                                : fail("");
         }
         char buffer[4096];
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
@@ -217,16 +271,24 @@ bool Driver::skipToReplyOf(const std::string& command) {
             m_reader.append(stream.data() + end, stream.size() - end);
             return true;
         }
-        if (stream.size() > MaxSkippedBytes || Clock::now() > deadline) {
+        if (stream.size() > MaxSkippedBytes || Clock::now() >= deadline) {
             return fail("no answer to " + command + " from the scanner");
         }
-        if (!readMore(stream)) {
+        if (!readMore(stream, deadline) && !m_error.empty()) {
             return false;
         }
     }
 }
 
-bool Driver::readReply(Reply& reply) {
+bool Driver::readReply(Reply& reply, std::size_t expectedBytes) {
+    const long ms =
+        m_timeoutMs + static_cast<long>(expectedBytes * 1000 /
+                                        static_cast<std::size_t>(std::max(1L, m_bytesPerSecond)));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const auto late = [&] {
+        return fail("the scanner's reply did not arrive whole within " + std::to_string(ms) +
+                    " ms");
+    };
     for (;;) {
         switch (m_reader.next(reply)) {
         case Reader::Result::Reply:
@@ -236,16 +298,19 @@ bool Driver::readReply(Reply& reply) {
         case Reader::Result::NeedMore:
             break;
         }
+        if (Clock::now() >= deadline) {
+            return late();
+        }
         std::string bytes;
-        if (!readMore(bytes)) {
-            return false;
+        if (!readMore(bytes, deadline)) {
+            return m_error.empty() ? late() : false;
         }
         m_reader.append(bytes.data(), bytes.size());
     }
 }
 
 bool Driver::exchange(const std::string& command, Reply& reply) {
-    if (!writeRequest(request(command)) || !readReply(reply)) {
+    if (!writeRequest(request(command)) || !readReply(reply, MaxReplyBytes)) {
         return false;
     }
     if (reply.echo != command) {
@@ -290,6 +355,11 @@ bool Driver::startMeasurement(MeasurementType type, int scanTimes, int skipScan)
     // Each scan echoes the request with the count of scans left in its last two characters.
     m_measurement = command.substr(0, command.size() - 2);
     m_withIntensity = type == DistanceIntensity;
+    // The echo and its LF, the status with its sum and LF, the time stamp line, the data lines
+    // of 64 characters with their sums and LFs, and the empty line.
+    const std::size_t data = static_cast<std::size_t>(windowValues()) * (kind == 'E' ? 6 : 3);
+    m_scanBytes =
+        command.size() + 1 + 4 + 6 + data + 2 * ((data + MaxDataPerLine - 1) / MaxDataPerLine) + 1;
     return true;
 }
 
@@ -308,7 +378,7 @@ bool Driver::readScan(Scan& scan, bool withIntensity) {
         return fail("no measurement is running");
     }
     Reply reply;
-    if (!readReply(reply)) {
+    if (!readReply(reply, m_scanBytes)) {
         return false;
     }
     if (reply.echo.compare(0, m_measurement.size(), m_measurement) != 0 ||

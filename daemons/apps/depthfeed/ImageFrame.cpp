@@ -29,9 +29,20 @@ FramePublisher::FramePublisher(QSize expected, Publish publish, Log log, Encode 
       m_encode(std::move(encode)) {}
 
 FramePublisher::Outcome FramePublisher::offer(int width, int height, int stride,
-                                              const unsigned char* data, size_t size) {
+                                              const unsigned char* data, size_t size,
+                                              zel::camera::Format format) {
     if (width <= 0)
         return Outcome::NoFrame;
+    if (format != zel::camera::Format::Rgb8) {
+        // Its bytes are no RGB pixels: encoded as such they would be a picture of noise.
+        if (!m_formatLogged) {
+            m_formatLogged = true;
+            m_log(QStringLiteral("Frame %1x%2 is not RGB8; such frames are skipped")
+                      .arg(width)
+                      .arg(height));
+        }
+        return Outcome::WrongFormat;
+    }
     const bool fits = width == m_expected.width() && height == m_expected.height() &&
                       static_cast<qint64>(stride) >= 3 * static_cast<qint64>(width) && data &&
                       static_cast<qint64>(size) >= static_cast<qint64>(stride) * height;

@@ -1,6 +1,8 @@
 #pragma once
 // From a camera frame to the JPEG bytes published on the image topic, without I/O.
 
+#include "zel/camera/Camera.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -20,6 +22,7 @@ bool encodeJpeg(const QImage& image, QByteArray* out, QString* error);
 // Turns each colour frame of one grab into the JPEG it publishes. A frame is skipped, and
 // never published, when
 //  - its width is 0 (no colour frame in the set): silently;
+//  - its pixel format is not RGB8: logged the first time;
 //  - its width or height differs from the size asked for, its row stride is shorter than a row
 //    of RGB pixels, or its data is shorter than its rows: logged the first time;
 //  - it cannot be encoded: logged the first time.
@@ -27,20 +30,22 @@ bool encodeJpeg(const QImage& image, QByteArray* out, QString* error);
 // Runs on the grab thread; the callbacks are called on it.
 class FramePublisher {
 public:
-    enum class Outcome { Published, NoFrame, Mismatch, EncodeFailed };
+    enum class Outcome { Published, NoFrame, WrongFormat, Mismatch, EncodeFailed };
     using Publish = std::function<void(const QByteArray& jpeg)>;
     using Log = std::function<void(const QString& text)>;
     using Encode = std::function<bool(const QImage&, QByteArray*, QString*)>;
 
     FramePublisher(QSize expected, Publish publish, Log log, Encode encode = encodeJpeg);
 
-    Outcome offer(int width, int height, int stride, const unsigned char* data, size_t size);
+    Outcome offer(int width, int height, int stride, const unsigned char* data, size_t size,
+                  zel::camera::Format format = zel::camera::Format::Rgb8);
 
 private:
     QSize m_expected;
     Publish m_publish;
     Log m_log;
     Encode m_encode;
+    bool m_formatLogged = false;
     bool m_mismatchLogged = false;
     bool m_encodeLogged = false;
 };

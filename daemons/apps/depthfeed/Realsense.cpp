@@ -137,7 +137,7 @@ void RealsenseGrab::process() {
             const camera::FrameSet frames = pipeline.waitForFrames(1000);
             const camera::Frame& color = frames.colorFrame();
             publisher.offer(color.width(), color.height(), color.strideInBytes(), color.data(),
-                            color.dataSize());
+                            color.dataSize(), color.format());
         }
     } catch (const zel::camera::Error& e) {
         emit error(QString::fromStdString(zel::camera::errorText(e)));

@@ -37,6 +37,7 @@ MyUrg::MyUrg(const QString& device, unsigned int channel) : m_device(device), m_
 
 MyUrg::~MyUrg() {
     m_running = false;
+    m_driver.cancel();
     wait();
 }
 
@@ -48,9 +49,12 @@ void MyUrg::run() {
             .arg(number)
             .arg(ethernet ? QStringLiteral("Ethernet") : QStringLiteral("Serial")));
 
-    Driver driver;
+    Driver& driver = m_driver;
     if (!driver.open(m_device.toLatin1().constData(), number,
                      ethernet ? Driver::Ethernet : Driver::Serial)) {
+        if (!m_running) {
+            return; // stopped while the scanner was being opened
+        }
         log(QStringLiteral("Error"));
         log(QStringLiteral("Urg_driver::open(): %1").arg(QString::fromLatin1(driver.what())));
         exitWithError();
@@ -78,13 +82,18 @@ void MyUrg::run() {
     const bool withIntensity = parameter("~/read_intensities", 0).toInt() >= 1;
     if (!driver.startMeasurement(withIntensity ? Driver::DistanceIntensity : Driver::Distance, -1,
                                  0)) {
+        driver.close();
+        if (!m_running) {
+            return;
+        }
         log(QStringLiteral("Urg_driver::start_measurement(): %1")
                 .arg(QString::fromLatin1(driver.what())));
-        driver.close();
         exitWithError();
         return;
     }
 
+    const int windowValues = driver.windowValues();
+    int shortScans = 0; // dropped since the last whole scan
     ScanShape shape;
     shape.minDistance = driver.minDistance();
     shape.maxDistance = driver.maxDistance();
@@ -96,6 +105,9 @@ void MyUrg::run() {
                               ? driver.getDistanceIntensity(distances, intensities, &stamp)
                               : driver.getDistance(distances, &stamp);
         if (!read) {
+            if (!m_running) {
+                break; // the waits were cancelled: the program ends
+            }
             log(QStringLiteral("%1: %2").arg(
                 withIntensity ? QStringLiteral("Urg_driver::get_distance_intensity()")
                               : QStringLiteral("Urg_driver::get_distance()"),
@@ -108,6 +120,22 @@ void MyUrg::run() {
         shape.lastAngle = driver.index2rad(std::max(shape.count - 1, 0));
         updateScanParameters(parameters, shape);
         shape.previousStamp = stamp;
+        if (shape.count < windowValues) {
+            // Its angles would be the window's first ones whatever steps it holds.
+            if (shortScans++ == 0) {
+                log(QStringLiteral("Scan %1 holds %2 of the window's %3 values: dropped, as are "
+                                   "further short scans")
+                        .arg(shape.seq)
+                        .arg(shape.count)
+                        .arg(windowValues));
+            }
+            ++shape.seq;
+            continue;
+        }
+        if (shortScans > 1) {
+            log(QStringLiteral("%1 short scans dropped").arg(shortScans));
+        }
+        shortScans = 0;
 
         QVector<float> ranges;
         ranges.reserve(static_cast<int>(distances.size()));

@@ -5,6 +5,8 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include "zel/scip/Driver.h"
+
 #include <atomic>
 
 // The scanner thread: opens the scanner named by the device text (a serial device path, or a
@@ -14,9 +16,12 @@
 // through the process's logger, both set before start().
 //
 // The scanner is never reopened: a failed open, a failed start of the measurement and a failed
-// read each end the program with exit code 1 (posted to the main event loop, so a request made
-// before the loop runs is taken once it does). The destructor (main thread) clears the running
-// flag and waits until the current read has returned and the scanner is stopped and closed.
+// read (a reply that is damaged, or not whole within its deadline) each end the program with exit
+// code 1 (posted to the main event loop, so a request made before the loop runs is taken once it
+// does). A scan with fewer values than the window holds cannot be given its angles: it is
+// dropped, the first of a run logged. The destructor (main thread) clears the running flag and
+// cancels the scanner's waits, so the thread sends the stop request, closes the scanner and ends
+// at once, whatever the scanner does.
 class MyUrg : public QThread {
     Q_OBJECT
 public:
@@ -32,6 +37,7 @@ protected:
 
 private:
     std::atomic<bool> m_running{true};
+    zel::scip::Driver m_driver; // the thread's, but for cancel()
     const QString m_device;
     const unsigned int m_channel;
 };

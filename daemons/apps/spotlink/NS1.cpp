@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 using zel::valdrimo::daemons::instanceVerbosity;
+using zel::valdrimo::daemons::logLinesToInstance;
 using zel::valdrimo::daemons::logToInstance;
 
 NS1::NS1(QObject* parent) : QObject(parent) {}
@@ -29,13 +30,14 @@ void NS1::reportPoseEvent(const zel::nstar::PoseReport& r) {
 
 void NS1::reportSpotPositionEvent(const zel::nstar::SpotPositionReport&) {
     if (instanceVerbosity() > 1) {
-        logToInstance(QStringLiteral("Received spot position report\n********************\n"), 1);
+        logLinesToInstance(QStringLiteral("Received spot position report\n********************\n"),
+                           1);
     }
 }
 
 void NS1::reportMagnitudeEvent(const zel::nstar::MagnitudeReport&) {
     if (instanceVerbosity() > 1) {
-        logToInstance(QStringLiteral("Received magnitude report\n********************\n"), 1);
+        logLinesToInstance(QStringLiteral("Received magnitude report\n********************\n"), 1);
     }
 }
 

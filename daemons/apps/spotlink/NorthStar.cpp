@@ -7,6 +7,7 @@
 #include <cmath>
 
 using zel::valdrimo::daemons::instanceVerbosity;
+using zel::valdrimo::daemons::logLinesToInstance;
 using zel::valdrimo::daemons::logToInstance;
 
 NorthStar::NorthStar() : QObject(nullptr) {}
@@ -94,21 +95,21 @@ void NorthStar::on_report(float pose_x, float pose_y, unsigned short r, float po
                           unsigned short numGoodSpots, unsigned short spot0_mag,
                           unsigned short spot1_mag, unsigned int sequenceNumber, int roomReported) {
     if (instanceVerbosity() > 1) {
-        logToInstance(QStringLiteral("Received pose report for room %1\n"
-                                     "pose_x: %2  pose_y: %3  pose_theta: %4\n"
-                                     "num good spots: %5\n"
-                                     "spot0_mag: %6  spot1_mag: %7\n"
-                                     "sequenceNumber %8\n"
-                                     "********************\n")
-                          .arg(roomReported)
-                          .arg(static_cast<double>(pose_x))
-                          .arg(static_cast<double>(pose_y))
-                          .arg(static_cast<double>(pose_theta))
-                          .arg(numGoodSpots)
-                          .arg(spot0_mag)
-                          .arg(spot1_mag)
-                          .arg(sequenceNumber),
-                      1);
+        logLinesToInstance(QStringLiteral("Received pose report for room %1\n"
+                                          "pose_x: %2  pose_y: %3  pose_theta: %4\n"
+                                          "num good spots: %5\n"
+                                          "spot0_mag: %6  spot1_mag: %7\n"
+                                          "sequenceNumber %8\n"
+                                          "********************\n")
+                               .arg(roomReported)
+                               .arg(static_cast<double>(pose_x))
+                               .arg(static_cast<double>(pose_y))
+                               .arg(static_cast<double>(pose_theta))
+                               .arg(numGoodSpots)
+                               .arg(spot0_mag)
+                               .arg(spot1_mag)
+                               .arg(sequenceNumber),
+                           1);
     }
     turn(_orientation, pose_x, pose_y);
     emit report(pose_x, pose_y, r, pose_theta, numGoodSpots, spot0_mag, spot1_mag, sequenceNumber,

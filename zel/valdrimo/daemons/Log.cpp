@@ -29,12 +29,61 @@ constexpr int kFinalWaitMs = 200;
 QString timeText() {
     return QDateTime::currentDateTime().toString("hh:mm:ss.zzz");
 }
+
+// A line feed followed by more text starts an indented line, so that no line but a record's
+// first can begin with a time stamp.
+QString indentContinuations(QString text) {
+    for (int i = text.indexOf('\n'); i >= 0 && i + 1 < text.size(); i = text.indexOf('\n', i + 1))
+        text.insert(i + 1, QLatin1String("  "));
+    return text;
+}
 } // namespace
+
+QString printableLogText(const QString& text, bool keepLineFeeds) {
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
+        const ushort u = ch.unicode();
+        if (u >= 0x20 && u < 0x7f) {
+            out += ch;
+            continue;
+        }
+        if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += ch;
+            out += text.at(++i);
+            continue;
+        }
+        switch (u) {
+        case '\n':
+            out += keepLineFeeds ? QStringLiteral("\n") : QStringLiteral("\\n");
+            continue;
+        case '\r':
+            out += QLatin1String("\\r");
+            continue;
+        case '\t':
+            out += QLatin1String("\\t");
+            continue;
+        default:
+            break;
+        }
+        const QChar::Category category = ch.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Other_Surrogate || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph) {
+            out += u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                             : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
 
 Log* Log::instance = nullptr;
 
-Log::LogEvent::LogEvent(const QString& message, int level)
-    : QEvent(EventType), message(message), level(level) {}
+Log::LogEvent::LogEvent(const QString& message, int level, bool lines)
+    : QEvent(EventType), message(message), level(level), lines(lines) {}
 
 Log::Log(const QString& path, int verbosity, bool daemon)
     : m_path(path), m_verbosity(verbosity), m_daemon(daemon), m_retry(new QTimer(this)) {
@@ -52,7 +101,9 @@ Log::~Log() {
     // Records other threads posted just before the end still belong in the file.
     if (QThread::currentThread() == thread())
         QCoreApplication::sendPostedEvents(this, LogEvent::EventType);
-    log(QCoreApplication::applicationName() + " stopped\n", 1);
+    // The record's closing line feed is the logger's own; the name is escaped as any text.
+    write(std::cout, QString(),
+          printableLogText(QCoreApplication::applicationName()) + " stopped\n", 1, Layout::Lines);
     if (instance == this)
         instance = nullptr;
     QMutexLocker lock(&m_mutex);
@@ -75,6 +126,10 @@ void Log::log(const QStringList& message, int level) {
     log(QString("( %1 )").arg(message.join(" , ")), level);
 }
 
+void Log::logLines(const QString& message, int level, const QString& info) {
+    write(std::cout, info, message, level, Layout::Lines);
+}
+
 void Log::setVerbosity(int level) {
     m_verbosity.store(level, std::memory_order_relaxed);
     log(QString("new log level is %1").arg(level), 100);
@@ -84,33 +139,41 @@ void Log::customEvent(QEvent* event) {
     if (event->type() != LogEvent::EventType)
         return;
     auto* e = static_cast<LogEvent*>(event);
-    log(e->message, e->level);
+    write(std::cout, QString(), e->message, e->level, e->lines ? Layout::Lines : Layout::Record);
 }
 
 void Log::log(std::ostream& stream, const QString& info, const QString& message, int level) {
+    write(stream, info, message, level, Layout::Record);
+}
+
+void Log::write(std::ostream& stream, const QString& info, const QString& message, int level,
+                Layout layout) {
     if (level > verbosity())
         return;
 
     if (QThread::currentThread() != thread()) {
-        QCoreApplication::postEvent(this, new LogEvent(message, level), Qt::NormalEventPriority);
+        QCoreApplication::postEvent(this, new LogEvent(message, level, layout == Layout::Lines),
+                                    Qt::NormalEventPriority);
         return;
     }
 
     QMutexLocker lock(&m_mutex);
 
+    const bool lines = layout == Layout::Lines;
     const bool dot = message == QLatin1String(".");
+    const QString text = printableLogText(message, lines);
     QString prefix;
     if (dot) {
         prefix = QStringLiteral(".");
     } else {
-        prefix = timeText() + " | " + info;
+        prefix = timeText() + " | " + printableLogText(info, lines);
         if (!m_lastPrefix.isEmpty())
             prefix.prepend('\n');
     }
     m_lastPrefix = prefix;
 
     const QByteArray prefixBytes = prefix.toLatin1();
-    const QByteArray messageBytes = message.toLatin1();
+    const QByteArray messageBytes = text.toLatin1();
 
     if (!m_daemon) {
         // Output of the program's own that bypasses the logger stays in order with it; while a
@@ -131,7 +194,14 @@ void Log::log(std::ostream& stream, const QString& info, const QString& message,
         }
     }
 
-    appendToFile(prefixBytes, messageBytes);
+    if (lines) {
+        // Indented as one text, so a line break in the info continues into the message.
+        const int start = prefix.startsWith('\n') ? 1 : 0;
+        const QString record = indentContinuations(prefix.mid(start) + text);
+        appendToFile(prefix.left(start).toLatin1(), record.toLatin1());
+    } else {
+        appendToFile(prefixBytes, messageBytes);
+    }
 }
 
 void Log::queueConsole(int fd, const QByteArray& bytes) {

@@ -20,6 +20,12 @@ namespace zel::valdrimo::daemons {
 // the console (unless running as a daemon) and is appended to the log file. Calls from other
 // threads are posted to the logger's thread, so only one thread ever writes.
 //
+// No text can forge a record or reach a terminal as a control sequence: every control, format
+// and line-separator character of a record's text and info is written as an escape (\n, \x1b,
+// \u2028, ...; see printableLogText), so each record is one line of its own. A text of several
+// lines on purpose (a dump, a printed topic) goes through logLines(), which keeps its line feeds;
+// in the file each of its lines after the first is indented, so none passes for a record.
+//
 // Writing never waits for a reader. The file is written only while it is a regular file: a link
 // planted at its path is not followed, and a FIFO there is never opened for writing. The console
 // gets at once what it takes at once; the rest waits in a backlog, in order, that goes out as soon
@@ -34,10 +40,11 @@ public:
     public:
         static constexpr QEvent::Type EventType = QEvent::User; // 1000
 
-        LogEvent(const QString& message, int level);
+        LogEvent(const QString& message, int level, bool lines = false);
 
         QString message;
         int level;
+        bool lines; // from logLines(): its line feeds are kept
     };
 
     // Removes any file at path, then writes "<application name> started" at level 1.
@@ -65,6 +72,10 @@ public slots:
     void logWithInfo(QString info, QString message, int level);
     // The list written as "( a , b , ... )".
     void log(const QStringList& message, int level);
+    // Message to standard output with its line feeds kept as line breaks (other control
+    // characters escaped); in the file, lines after the first are indented by two blanks. From
+    // another thread the info is dropped, as with logWithInfo.
+    void logLines(const QString& message, int level, const QString& info = QString());
     // Sets the verbosity, then writes "new log level is <n>" at level 100.
     void setVerbosity(int level);
 
@@ -74,6 +85,10 @@ protected:
     void log(std::ostream& stream, const QString& info, const QString& message, int level);
 
 private:
+    enum class Layout { Record, Lines };
+    void write(std::ostream& stream, const QString& info, const QString& message, int level,
+               Layout layout);
+
     const QString m_path;
     std::atomic<int> m_verbosity;
     const bool m_daemon;
@@ -98,11 +113,24 @@ private:
     QTimer* m_retry = nullptr;
 };
 
+// The text as it goes into a record: backslashes stay, while line feeds, carriage returns and
+// tabs become \n, \r and \t and every other control, format or line-separator character (or
+// lone surrogate) becomes \xHH or \uHHHH, as the bus server writes client names. With
+// keepLineFeeds, line feeds stay as they are.
+QString printableLogText(const QString& text, bool keepLineFeeds = false);
+
 // Writes through the process logger, for code that holds no logger of its own; nothing is
 // written while there is none.
 inline void logToInstance(const QString& text, int level) {
     if (Log* log = Log::instance) {
         log->log(text, level);
+    }
+}
+
+// As logToInstance, for a text of several lines on purpose (Log::logLines).
+inline void logLinesToInstance(const QString& text, int level) {
+    if (Log* log = Log::instance) {
+        log->logLines(text, level);
     }
 }
 
