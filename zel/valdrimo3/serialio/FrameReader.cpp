@@ -4,12 +4,18 @@
 
 namespace zel::valdrimo3::serialio {
 
+FrameReader::FrameReader(int maxRepeats) : m_maxRepeats(maxRepeats) {
+    // Reserved storage is kept when emptied, so a steady stream of frames allocates nothing.
+    m_buffer.reserve(64);
+    m_frame.reserve(64);
+}
+
 void FrameReader::append(const char* data, int size) {
     if (size <= 0) {
         return;
     }
     if (m_offset == m_buffer.size()) {
-        m_buffer.clear();
+        m_buffer.resize(0);
         m_offset = 0;
     }
     m_buffer.append(data, size);
@@ -21,7 +27,7 @@ void FrameReader::restart() {
     m_inFrame = false;
     m_escaped = false;
     m_length = -1;
-    m_frame.clear();
+    m_frame.resize(0);
     m_ended = false;
     m_error = Error::None;
 }
@@ -93,7 +99,8 @@ FrameReader::Result FrameReader::next(QByteArray& body) {
         }
         if (m_length >= 0 && m_frame.size() == m_length + 4) {
             const unsigned short sum = decodeUInt16(m_frame.constData() + 2 + m_length);
-            if (sum != calculate_checksum(m_frame.left(2 + m_length))) {
+            if (sum !=
+                calculate_checksum(QByteArray::fromRawData(m_frame.constData(), 2 + m_length))) {
                 return end(Result::Error, Error::Checksum);
             }
             body = m_frame.mid(2, m_length);

@@ -21,6 +21,8 @@
 //
 // Not thread-safe: one owner appends and takes.
 
+#include "zel/valdrimo3/serialio/utils.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,7 +35,7 @@ public:
 
     static constexpr int NoRepeatLimit = -1;
 
-    explicit FrameReader(int maxRepeats = NoRepeatLimit) : m_maxRepeats(maxRepeats) {}
+    explicit FrameReader(int maxRepeats = NoRepeatLimit);
 
     void append(const char* data, int size);
     void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
@@ -52,6 +54,8 @@ public:
     // How many bytes a line may be asked for without reading past the frame being read: 1 while
     // hunting, else the frame's unescaped bytes still missing (each byte gives at most one).
     int wanted() const;
+    // At most this many: a frame's bytes after the head, unescaped.
+    static constexpr int MaxWanted = 2 + MaxBodyLength + 2;
     // Bytes appended but not yet looked at.
     int buffered() const { return m_buffer.size() - m_offset; }
 

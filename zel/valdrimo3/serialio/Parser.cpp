@@ -68,12 +68,11 @@ bool Parser::readFrame(QByteArray& body) {
         }
         // One read of the bytes still missing: the port waits for all of them up to its read
         // time-out, and never takes a byte of the next frame.
+        unsigned char more[FrameReader::MaxWanted];
         const int wanted = m_reader.wanted();
-        QByteArray more(wanted, Qt::Uninitialized);
-        const int got =
-            m_port ? m_port->read(reinterpret_cast<unsigned char*>(more.data()), wanted) : 0;
+        const int got = m_port ? m_port->read(more, wanted) : 0;
         if (got > 0) {
-            m_reader.append(more.constData(), got);
+            m_reader.append(reinterpret_cast<const char*>(more), got);
         }
         quiet = got < wanted;
     }
