@@ -1,11 +1,14 @@
 // Fuzzes the frame parser and the reply decoders. The first input byte picks how the rest is
 // used: as a frame body wrapped in a valid frame (so that the checksum holds and the tag
 // decoders are reached), or as raw line bytes for the parser's hunt. Every decoded tag is
-// printed and dispatched to the callbacks.
+// printed and dispatched to the callbacks. The same line also goes through the frame reader
+// in pieces (the size picked by the first byte), with and without the hunt's repeat limit, and
+// every frame it takes is decoded.
 #include "MemoryPort.h"
 #include "zel/serialport/SerialPort.h"
 #include "zel/valdrimo3/mculink/Decoder.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
+#include "zel/valdrimo3/serialio/FrameReader.h"
 #include "zel/valdrimo3/serialio/Parser.h"
 #include "zel/valdrimo3/serialio/TagException.h"
 #include "zel/valdrimo3/serialio/utils.h"
@@ -45,6 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } catch (const zel::valdrimo3::serialio::TagException& e) {
             (void)e.what();
+        }
+    }
+
+    using zel::valdrimo3::serialio::FrameReader;
+    const int piece = 1 + data[0] % 16;
+    for (int limit : {FrameReader::NoRepeatLimit, 100}) {
+        FrameReader reader(limit);
+        for (int at = 0; at < line.size(); at += piece) {
+            reader.append(line.mid(at, piece));
+            QByteArray body;
+            for (FrameReader::Result r; (r = reader.next(body)) != FrameReader::Result::NeedMore;) {
+                if (r == FrameReader::Result::Error) {
+                    (void)reader.errorString();
+                } else if (r == FrameReader::Result::Frame) {
+                    try {
+                        (void)decoder.decode(body);
+                    } catch (const zel::valdrimo3::serialio::TagException& e) {
+                        (void)e.what();
+                    }
+                }
+            }
+            if (reader.wanted() <= 0 || reader.buffered() != 0) {
+                __builtin_trap(); // a reader that asked nothing or kept bytes it never looked at
+            }
         }
     }
     return 0;

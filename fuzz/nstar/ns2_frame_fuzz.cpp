@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes through the tag protocol's frame reader (hunting, escapes, length cap,
 // checksum, tag decoding), prints what it decoded and computes the pose of every measurement.
-// The same bytes also go to the tag decoder as a frame body.
+// The same bytes also go through the frame reader in pieces (the size picked by the first byte),
+// and to the tag decoder as a frame body.
 
+#include "zel/nstar2/FrameReader.h"
 #include "zel/nstar2/Parser.h"
 #include "zel/nstar2/Pose.h"
 #include "zel/nstar2/Tag.h"
@@ -52,6 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos < size) {
         exercise(parser.parse());
     }
+
+    const QByteArray line(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const int piece = size > 0 ? 1 + data[0] % 16 : 1;
+    FrameReader reader;
+    for (int at = 0; at < line.size(); at += piece) {
+        reader.append(line.mid(at, piece));
+        QByteArray body;
+        for (FrameReader::Result r; (r = reader.next(body)) != FrameReader::Result::NeedMore;) {
+            if (r == FrameReader::Result::Frame) {
+                try {
+                    exercise(tag::Tag::decode(body));
+                } catch (const tag::TagException&) {
+                }
+            }
+        }
+        if (reader.wanted() <= 0 || reader.buffered() != 0) {
+            std::abort(); // a reader that asked nothing or kept bytes it never looked at
+        }
+    }
+
     try {
         exercise(tag::Tag::decode(
             QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size))));

@@ -13,63 +13,21 @@ namespace sio = zel::valdrimo3::serialio;
 
 namespace {
 
-enum class Scan { NeedMore, Frame, Bad };
-
-// Takes the next request frame off the front of buf. Bytes before a head are dropped;
-// a broken frame is dropped up to the point where it broke (a head inside it is kept).
-Scan takeFrame(QByteArray& buf, QByteArray* body, QString* error) {
-    const int head = buf.indexOf(static_cast<char>(sio::FrameHead));
-    if (head < 0) {
-        buf.clear();
-        return Scan::NeedMore;
+// The log's name for why a request frame was dropped.
+QString rxErrorText(const sio::FrameReader& reader) {
+    switch (reader.error()) {
+    case sio::FrameReader::Error::HeadInFrame:
+        return QStringLiteral("head inside frame");
+    case sio::FrameReader::Error::BadEscape:
+        return QStringLiteral("bad escape");
+    case sio::FrameReader::Error::TooLong:
+        return QStringLiteral("length %1 too large").arg(reader.length());
+    case sio::FrameReader::Error::Checksum:
+        return QStringLiteral("checksum mismatch");
+    case sio::FrameReader::Error::None:
+        break;
     }
-    buf.remove(0, head);
-    QByteArray out;
-    bool escaped = false;
-    int length = -1;
-    for (int i = 1; i < buf.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(buf.at(i));
-        if (b == sio::FrameHead) {
-            *error = QStringLiteral("head inside frame");
-            buf.remove(0, i);
-            return Scan::Bad;
-        }
-        if (escaped) {
-            escaped = false;
-            if (b != (sio::FrameHead ^ sio::FrameEscapeXor) &&
-                b != (sio::FrameEscape ^ sio::FrameEscapeXor)) {
-                *error = QStringLiteral("bad escape");
-                buf.remove(0, i + 1);
-                return Scan::Bad;
-            }
-            out.append(static_cast<char>(b ^ sio::FrameEscapeXor));
-        } else if (b == sio::FrameEscape) {
-            escaped = true;
-            continue;
-        } else {
-            out.append(static_cast<char>(b));
-        }
-        if (length < 0 && out.size() == 2) {
-            length = sio::decodeUInt16(out.constData());
-            if (length > sio::MaxBodyLength) {
-                *error = QStringLiteral("length %1 too large").arg(length);
-                buf.remove(0, i + 1);
-                return Scan::Bad;
-            }
-        }
-        if (length >= 0 && out.size() == length + 4) {
-            buf.remove(0, i + 1);
-            const unsigned short sum = sio::decodeUInt16(out.constData() + length + 2);
-            out.chop(2);
-            if (sum != sio::calculate_checksum(out)) {
-                *error = QStringLiteral("checksum mismatch");
-                return Scan::Bad;
-            }
-            *body = out.mid(2, length);
-            return Scan::Frame;
-        }
-    }
-    return Scan::NeedMore;
+    return QString();
 }
 
 // The frame with a checksum that does not match: its last byte changed to another byte
@@ -233,19 +191,21 @@ QByteArray SimBoard::spoilCheck(const QByteArray& frame) const {
 }
 
 void SimBoard::received(const QByteArray& bytes) {
-    m_rx += bytes;
+    m_rx.append(bytes);
     for (;;) {
         QByteArray body;
-        QString error;
-        const Scan scan = takeFrame(m_rx, &body, &error);
-        if (scan == Scan::NeedMore) {
+        switch (m_rx.next(body)) {
+        case sio::FrameReader::Result::NeedMore:
             return;
+        case sio::FrameReader::Result::Frame:
+            answer(body, nowUsec());
+            break;
+        case sio::FrameReader::Result::Error:
+            log().write(QStringLiteral("rx-error ") + rxErrorText(m_rx));
+            break;
+        case sio::FrameReader::Result::GaveUp: // no repeat limit here
+            break;
         }
-        if (scan == Scan::Bad) {
-            log().write(QStringLiteral("rx-error ") + error);
-            continue;
-        }
-        answer(body, nowUsec());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "sim/device/Device.h"
 #include "sim/device/Pty.h"
+#include "zel/valdrimo3/serialio/FrameReader.h"
 
 #include <QByteArray>
 #include <QList>
@@ -69,7 +70,8 @@ private:
 
     sim::Pty m_pty;
     Board m_board;
-    QByteArray m_rx;
+    // The host's request frames, read with the link's own frame reader (no repeat limit).
+    zel::valdrimo3::serialio::FrameReader m_rx;
     QList<Frame> m_frames;
     int m_txCount = 0;
 

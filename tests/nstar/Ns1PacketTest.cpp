@@ -1,11 +1,15 @@
 // The command protocol's frames: builders against hand-made bytes, the answer check, and the
-// decoding of report packets, short ones included.
+// decoding of report packets, short ones included, and the report reader over streams fed in
+// chunks.
 
+#include "chunkfeed.h"
 #include "zel/nstar/Packet.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace zel::nstar;
 
@@ -188,4 +192,120 @@ TEST(Ns1Reports, EndOfReportUnlessTheFlagSaysThree) {
     EXPECT_EQ(decode(sealed({0, 0, 0, 6, 0})).kind, ReportKind::EndOfReport);
     EXPECT_EQ(decode(sealed({0, 0, 0, 6, 7, 1, 2})).kind, ReportKind::EndOfReport);
     EXPECT_EQ(decode(sealed({0, 0, 0, 6, 3})).kind, ReportKind::ReportGoesOn);
+}
+
+namespace {
+
+// A report as one line: its kind and what tells it apart, or its errors.
+std::string summary(const Received& r) {
+    std::string text;
+    switch (r.kind) {
+    case ReportKind::Pose:
+        return "pose " + std::to_string(r.pose.pose_x) + " " + std::to_string(r.pose.pose_y);
+    case ReportKind::SpotPositions:
+        return "spots " + std::to_string(r.spots.a[6]) + " " + std::to_string(r.spots.a[7]);
+    case ReportKind::Magnitudes:
+        return "magnitudes";
+    case ReportKind::EndOfReport:
+        return "end";
+    case ReportKind::ReportGoesOn:
+        return "goes on";
+    case ReportKind::Bad:
+        break;
+    }
+    for (const std::string& e : r.errors) {
+        text += (text.empty() ? "bad: " : ", ") + e;
+    }
+    return text;
+}
+
+Bytes joined(std::initializer_list<Bytes> packets) {
+    Bytes out;
+    for (const Bytes& p : packets) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+struct ByteStream {
+    const unsigned char* data() const { return bytes.data(); }
+    size_t size() const { return bytes.size(); }
+    Bytes bytes;
+};
+
+} // namespace
+
+TEST(Ns1Reports, ReaderTakesPacketsAsTheyComeAndStopsWhereFramingIsLost) {
+    const Bytes pose = sealed({0, 0, 0, 5, 3, 0xFF, 0xFE, 0x03, 0xE8, 0x20, 0x00, 0, 1, 0, 2});
+    const Bytes spots = sealed({0, 0, 0, 3, 0, 1, 0, 2, 0, 3, 0x10, 0, 0x20, 0, 0x30, 0});
+    const Bytes end = sealed({0, 0, 0, 6, 0});
+    Bytes badSum = end;
+    badSum[2] = static_cast<unsigned char>(badSum[2] + 5); // sums to 0x04
+    struct {
+        const char* name;
+        Bytes stream;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"a report stream", joined({spots, pose, end}), {"spots 1 4096", "pose -2 1000", "end"}},
+        {"a bad packet costs only itself",
+         joined({badSum, pose}),
+         {"bad: Checksum error, Packet has errors", "pose -2 1000"}},
+        {"a bad length byte ends the stream",
+         joined({Bytes{0, 2, 0}, pose}),
+         {"bad: Invalid packet length: 2"}},
+    };
+    for (const auto& c : cases) {
+        for (int chunk : testkit::FeedChunks) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            ReportReader reader({6, 7}, {});
+            // After an error that sticks the reader answers Error for ever: take one only.
+            bool stuck = false;
+            const auto got = testkit::feedInChunks<std::string>(
+                reader, ByteStream{c.stream}, chunk, [&](ReportReader& r, std::string& line) {
+                    Received report;
+                    if (stuck || r.next(report) == ReportReader::Result::NeedMore) {
+                        return false;
+                    }
+                    stuck = r.hasError();
+                    line = summary(report);
+                    return true;
+                });
+            EXPECT_EQ(got, c.reports);
+        }
+    }
+}
+
+TEST(Ns1Reports, ReceiveNeverReadsPastAPacketAndNamesTheMissingPart) {
+    const Bytes end = sealed({0, 0, 0, 6, 0});
+    struct {
+        const char* name;
+        Bytes line;
+        std::vector<std::string> reports; // one receiveReport each
+    } cases[] = {
+        {"two packets, one at a time", joined({end, sealed({0, 0, 0, 6, 3})}), {"end", "goes on"}},
+        {"a line that ends inside the header",
+         Bytes{0, 5},
+         {"bad: Error reading the first 3 bytes of packet"}},
+        {"a line that ends inside the packet",
+         Bytes{0, 15, 0, 5},
+         {"bad: Error reading rest of packet"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t pos = 0;
+        const ReadFunction read = [&](unsigned char* buffer, size_t length) {
+            if (c.line.size() - pos < length) {
+                pos = c.line.size();
+                return false;
+            }
+            std::memcpy(buffer, c.line.data() + pos, length);
+            pos += length;
+            return true;
+        };
+        std::vector<std::string> got;
+        while (pos < c.line.size()) {
+            got.push_back(summary(receiveReport(read, {}, {})));
+        }
+        EXPECT_EQ(got, c.reports);
+    }
 }

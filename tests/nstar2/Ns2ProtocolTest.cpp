@@ -2,9 +2,11 @@
 // byte streams (escapes, checksums, hunting, caps), the tag decoder table, text forms, searches
 // and the pose under the strongest pair of spots.
 
+#include "chunkfeed.h"
 #include "sim/nstar/NstarSim.h"
 #include "zel/nstar2/Com.h"
 #include "zel/nstar2/Convert.h"
+#include "zel/nstar2/FrameReader.h"
 #include "zel/nstar2/Parser.h"
 #include "zel/nstar2/Pose.h"
 #include "zel/nstar2/Producer.h"
@@ -55,6 +57,26 @@ struct Stream {
     QByteArray bytes;
     int pos = 0;
 };
+
+// Every result of a frame reader fed in chunks: "frame <body hex>" or "error <text>".
+std::vector<std::string> readerEvents(const QByteArray& stream, int chunk) {
+    FrameReader reader;
+    return testkit::feedInChunks<std::string>(
+        reader, stream, chunk, [](FrameReader& r, std::string& event) {
+            QByteArray body;
+            switch (r.next(body)) {
+            case FrameReader::Result::NeedMore:
+                return false;
+            case FrameReader::Result::Frame:
+                event = "frame " + body.toHex(' ').toUpper().toStdString();
+                break;
+            case FrameReader::Result::Error:
+                event = "error " + r.errorString().toStdString();
+                break;
+            }
+            return true;
+        });
+}
 
 } // namespace
 
@@ -180,6 +202,45 @@ TEST(Ns2Reader, HuntingEndsOnRepeatsOrEndlessNoise) {
         EXPECT_TRUE(parser.parse().isEmpty());
         EXPECT_LE(stream.pos, Parser::maxSkippedBytes + 2);
         EXPECT_EQ(com.all(), "Error: No start byte in 4096 bytes\n");
+    }
+}
+
+TEST(Ns2Reader, ChunkedStreamsKeepTheProtocolsOwnErrorRules) {
+    const QByteArray good = simnstar::Ns2::frame(hex("07 02 00 00"));
+    QByteArray noise;
+    for (int i = 0; i <= FrameReader::maxSkippedBytes; ++i) {
+        noise.append(static_cast<char>(1 + i % 2));
+    }
+    struct {
+        const char* name;
+        QByteArray stream;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"escaped start and escape bytes",
+         simnstar::Ns2::frame(hex("19 02 AA 55")) + good,
+         {"frame 19 02 AA 55", "frame 07 02 00 00"}},
+        {"a raw start byte inside a frame is a body byte",
+         hex("AA 03 00 19 01 AA 39 FF") + good,
+         {"frame 19 01 AA", "frame 07 02 00 00"}},
+        {"an escape before any byte flips it",
+         hex("AA 03 00 19 01 55 01 C2 FF"),
+         {"frame 19 01 21"}},
+        {"checksum",
+         simnstar::Ns2::frame(hex("07 02 00 00"), true) + good,
+         {"error Checksum mismatch - read:fef2 calculated:fff3", "frame 07 02 00 00"}},
+        {"length cap",
+         hex("AA FF FF") + good,
+         {"error Package length 65535 too large", "frame 07 02 00 00"}},
+        {"101 repeats; the start byte after them stays",
+         QByteArray(101, '\0') + good,
+         {"error Error reading 1 byte", "frame 07 02 00 00"}},
+        {"endless noise", noise + good, {"error No start byte in 4096 bytes", "frame 07 02 00 00"}},
+    };
+    for (const auto& c : cases) {
+        for (int chunk : testkit::FeedChunks) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            EXPECT_EQ(readerEvents(c.stream, chunk), c.events);
+        }
     }
 }
 

@@ -221,34 +221,79 @@ ReportKind decodeReport(const unsigned char* data, size_t length, const std::vec
     }
 }
 
-Received receiveReport(const ReadFunction& read, const std::vector<int>& spotIds,
-                       const std::vector<int>& magnitudeIds) {
-    Received r;
-    unsigned char packet[256]; // the length is one byte
-    if (!read(packet, 3)) {
-        r.errors.push_back("Error reading the first 3 bytes of packet");
-        return r;
+void ReportReader::append(const unsigned char* data, size_t size) {
+    if (hasError() || size == 0) {
+        return;
     }
+    if (m_offset == m_buffer.size()) {
+        m_buffer.clear();
+        m_offset = 0;
+    }
+    m_buffer.insert(m_buffer.end(), data, data + size);
+}
+
+size_t ReportReader::wanted() const {
+    if (held() < 3) {
+        return 3 - held();
+    }
+    const size_t length = m_buffer[m_offset + 1];
+    return length > held() ? length - held() : 1;
+}
+
+std::string ReportReader::cutText() const {
+    return held() < 3 ? "Error reading the first 3 bytes of packet"
+                      : "Error reading rest of packet";
+}
+
+ReportReader::Result ReportReader::next(Received& out) {
+    if (hasError()) {
+        out = Received();
+        out.errors.push_back(m_error);
+        return Result::Error;
+    }
+    if (held() < 3) {
+        return Result::NeedMore;
+    }
+    const unsigned char* packet = m_buffer.data() + m_offset;
     const size_t length = packet[1];
     if (length <= 2) {
-        r.errors.push_back("Invalid packet length: " + std::to_string(length));
-        return r;
+        m_error = "Invalid packet length: " + std::to_string(length);
+        return next(out);
     }
-    if (length > 3 && !read(packet + 3, length - 3)) {
-        r.errors.push_back("Error reading rest of packet");
-        return r;
+    if (held() < length) {
+        return Result::NeedMore;
     }
+    m_offset += length;
+    out = Received();
     const std::string problem = validate(packet, length, length);
     if (!problem.empty()) {
-        r.errors.push_back(problem);
-        r.errors.push_back("Packet has errors");
-        return r;
+        out.errors.push_back(problem);
+        out.errors.push_back("Packet has errors");
+        return Result::Error;
     }
     std::string error;
-    r.kind =
-        decodeReport(packet, length, spotIds, magnitudeIds, r.pose, r.spots, r.magnitudes, error);
-    if (r.kind == ReportKind::Bad) {
-        r.errors.push_back(error);
+    out.kind = decodeReport(packet, length, m_spotIds, m_magnitudeIds, out.pose, out.spots,
+                            out.magnitudes, error);
+    if (out.kind == ReportKind::Bad) {
+        out.errors.push_back(error);
+        return Result::Error;
+    }
+    return Result::Report;
+}
+
+Received receiveReport(const ReadFunction& read, const std::vector<int>& spotIds,
+                       const std::vector<int>& magnitudeIds) {
+    ReportReader reader(spotIds, magnitudeIds);
+    Received r;
+    unsigned char bytes[256]; // the length is one byte
+    while (reader.next(r) == ReportReader::Result::NeedMore) {
+        const size_t n = reader.wanted();
+        if (!read(bytes, n)) {
+            r = Received();
+            r.errors.push_back(reader.cutText());
+            return r;
+        }
+        reader.append(bytes, n);
     }
     return r;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -113,9 +114,6 @@ ReportKind decodeReport(const unsigned char* data, size_t length, const std::vec
                         const std::vector<int>& magnitudeIds, PoseReport& pose,
                         SpotPositionReport& spots, MagnitudeReport& magnitudes, std::string& error);
 
-// Reads exactly length bytes into buffer; false when fewer came.
-using ReadFunction = std::function<bool(unsigned char* buffer, size_t length)>;
-
 struct Received {
     ReportKind kind = ReportKind::Bad;
     PoseReport pose;
@@ -124,8 +122,43 @@ struct Received {
     std::vector<std::string> errors; // in the order they happened
 };
 
+// Report packets out of a byte stream, without I/O: append what was read, take the next packet,
+// checked and decoded. A packet is its three header bytes and the rest its length byte announces.
+// A length byte of 2 or less leaves no way to tell where the next packet begins: from there the
+// reader stays in error. A packet that is framed right but fails the check or its decoding is an
+// Error as well, and the reader goes on with the packet after it.
+class ReportReader {
+public:
+    enum class Result { Report, NeedMore, Error };
+
+    ReportReader(std::vector<int> spotIds, std::vector<int> magnitudeIds)
+        : m_spotIds(std::move(spotIds)), m_magnitudeIds(std::move(magnitudeIds)) {}
+
+    void append(const unsigned char* data, size_t size);
+    // Report: out holds the decoded packet; Error: out.errors says why (kind Bad).
+    Result next(Received& out);
+    bool hasError() const { return !m_error.empty(); }
+
+    // How many bytes a line may be asked for without reading past the packet being read.
+    size_t wanted() const;
+    // Why a line that ends here leaves the packet begun incomplete.
+    std::string cutText() const;
+
+private:
+    size_t held() const { return m_buffer.size() - m_offset; }
+
+    std::vector<int> m_spotIds;
+    std::vector<int> m_magnitudeIds;
+    Bytes m_buffer;
+    size_t m_offset = 0;
+    std::string m_error;
+};
+
+// Reads exactly length bytes into buffer; false when fewer came.
+using ReadFunction = std::function<bool(unsigned char* buffer, size_t length)>;
+
 // Reads one report packet (header, then the rest its length byte announces), checks and decodes
-// it.
+// it: a ReportReader fed from read, which is never asked for a byte past the packet.
 Received receiveReport(const ReadFunction& read, const std::vector<int>& spotIds,
                        const std::vector<int>& magnitudeIds);
 

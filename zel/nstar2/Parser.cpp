@@ -8,11 +8,6 @@
 namespace zel {
 namespace nstar2 {
 
-namespace {
-constexpr unsigned char startByte = 0xAA;
-constexpr unsigned char escapeByte = 0x55;
-} // namespace
-
 Parser::Parser(zel::serialport::SerialPort* port, const Com* com)
     : _read(
           [port](unsigned char* buffer, unsigned int count) { return port->read(buffer, count); }),
@@ -31,12 +26,12 @@ unsigned char Parser::readByte() const {
 QByteArray Parser::read_unmangled(int n) const {
     QByteArray bytes;
     bytes.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        unsigned char byte = readByte();
-        if (byte == escapeByte) {
-            byte = static_cast<unsigned char>(readByte() ^ 0x20);
+    Unescaper unescaper;
+    while (bytes.size() < n) {
+        unsigned char byte = 0;
+        if (unescaper.take(readByte(), byte)) {
+            bytes.append(static_cast<char>(byte));
         }
-        bytes.append(static_cast<char>(byte));
     }
     return bytes;
 }
@@ -51,60 +46,52 @@ unsigned short Parser::calculate_checksum(const QByteArray& body) const {
     return nstar2::calculate_checksum(bytes + body);
 }
 
-tag::TagList Parser::readFrame() {
-    // Hunt for the start byte. A line stuck on one value fails after 100 repeats; any other
-    // stream without a start byte fails after maxSkippedBytes.
-    unsigned char previous = 0;
-    int repeats = 0;
-    int skipped = 0;
+QByteArray Parser::readFrame() {
+    const int verbosity = _com ? _com->verbosity() : 0;
+    bool lengthLogged = false;
+    bool quiet = false;
     for (;;) {
-        if (repeats > 100) {
+        QByteArray body;
+        const FrameReader::Result result = _reader.next(body);
+        if (!lengthLogged && _reader.length() >= 0) {
+            lengthLogged = true;
+            if (verbosity > 1) {
+                _com->log(QStringLiteral("Package length: %1")
+                              .arg(_reader.length())
+                              .toLatin1()
+                              .constData());
+            }
+        }
+        if (verbosity > 0 && (result == FrameReader::Result::Frame || _reader.checksumFailed())) {
+            _com->log(dumpFrame("<<", QByteArray(1, '\xAA') + _reader.unescaped()).constData());
+        }
+        if (result == FrameReader::Result::Frame) {
+            return body;
+        }
+        if (result == FrameReader::Result::Error) {
+            throw ParserException(_reader.errorString());
+        }
+        if (quiet) {
             throw ParserException(QStringLiteral("Error reading 1 byte"));
         }
-        const unsigned char byte = readByte();
-        if (byte == previous) {
-            ++repeats;
-        } else if (byte == startByte) {
-            break;
-        } else {
-            previous = byte;
+        // One read of the bytes still missing, never past the frame's end.
+        const int wanted = _reader.wanted();
+        QByteArray more(wanted, Qt::Uninitialized);
+        const int got =
+            _read(reinterpret_cast<unsigned char*>(more.data()), static_cast<unsigned int>(wanted));
+        if (got > 0) {
+            _reader.append(more.constData(), got);
         }
-        if (++skipped > maxSkippedBytes) {
-            throw ParserException(QStringLiteral("No start byte in %1 bytes").arg(maxSkippedBytes));
-        }
+        quiet = got < wanted;
     }
-
-    const QByteArray lengthBytes = read_unmangled(2);
-    const int length = decodeUInt16(lengthBytes);
-    const int verbosity = _com ? _com->verbosity() : 0;
-    if (verbosity > 1) {
-        _com->log(QStringLiteral("Package length: %1").arg(length).toLatin1().constData());
-    }
-    if (length > maxBodyLength) {
-        throw ParserException(QStringLiteral("Package length %1 too large").arg(length));
-    }
-    const QByteArray body = read_unmangled(length);
-    const QByteArray checkBytes = read_unmangled(2);
-    const unsigned short read = decodeUInt16(checkBytes);
-    if (verbosity > 0) {
-        const QByteArray frame =
-            QByteArray(1, static_cast<char>(startByte)) + lengthBytes + body + checkBytes;
-        _com->log(dumpFrame("<<", frame).constData());
-    }
-    const unsigned short calculated = nstar2::calculate_checksum(lengthBytes + body);
-    if (read != calculated) {
-        throw ParserException(QStringLiteral("Checksum mismatch - read:%1 calculated:%2")
-                                  .arg(read, 2, 16, QLatin1Char('0'))
-                                  .arg(calculated, 2, 16, QLatin1Char('0')));
-    }
-    return tag::Tag::decode(body);
 }
 
 tag::TagList Parser::parse() {
     tag::TagList tags;
     try {
-        tags = readFrame();
+        tags = tag::Tag::decode(readFrame());
     } catch (const std::exception& e) {
+        _reader.cut();
         if (_com) {
             _com->log((QByteArray("Error: ") + e.what()).constData());
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zel/nstar2/FrameReader.h"
 #include "zel/nstar2/Tag.h"
 
 #include <QByteArray>
@@ -28,8 +29,9 @@ private:
     std::string _message;
 };
 
-// Reads frames from the line. Framing, checksum and tag failures are logged as "Error: ..." and
-// give an empty list; the next parse() hunts for a new start byte.
+// Reads frames from the line through a FrameReader, never past the frame being read. Framing,
+// checksum, tag and port failures are logged as "Error: ..." and give an empty list; the bytes of
+// the failed frame are lost and the next parse() hunts for a new start byte.
 class Parser {
 public:
     // Reads like SerialPort::read: the bytes wanted, fewer after a time-out, -1 on failure.
@@ -41,21 +43,23 @@ public:
     // The top-level tags of one frame; empty when no valid frame was read.
     tag::TagList parse();
 
+    // n unescaped bytes straight from the line (bytes the reader holds are not among them),
+    // outside any frame; ParserException "Error reading 1 byte" when the line fails.
     QByteArray read_unmangled(int n) const;
     unsigned short readUInt16() const;
     unsigned short calculate_checksum(const QByteArray& body) const;
 
-    // Frames with a longer body are refused before any of it is read.
-    static constexpr int maxBodyLength = 2048;
-    // Bytes skipped while hunting for a start byte before the read gives up.
-    static constexpr int maxSkippedBytes = 4096;
+    static constexpr int maxBodyLength = FrameReader::maxBodyLength;
+    static constexpr int maxSkippedBytes = FrameReader::maxSkippedBytes;
 
 private:
     unsigned char readByte() const;
-    tag::TagList readFrame();
+    // The next frame's body, reading the line while the reader needs more.
+    QByteArray readFrame();
 
     ReadFunction _read;
     const Com* _com;
+    FrameReader _reader;
 };
 
 } // namespace nstar2

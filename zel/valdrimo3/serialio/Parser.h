@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zel/valdrimo3/serialio/FrameReader.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
 #include <QByteArray>
@@ -22,10 +23,12 @@ public:
 
 // Reads one frame per parse() call from the serial port and decodes its body.
 //
-// Once a frame's length is known, the rest of it is read in blocks of the bytes still
-// missing, never past the frame's end. When a frame turns out to be broken by a head byte
-// (a raw 0xAA inside it), that head and whatever was read after it are kept and the next
-// parse() starts there, so the frame that follows the damage is not lost.
+// The port's bytes go through a FrameReader (hunt, escapes, checks). Once a frame's length is
+// known, the rest of it is read in blocks of the bytes still missing, never past the frame's end.
+// When a frame turns out to be broken by a head byte (a raw 0xAA inside it), that head stays in
+// the reader and the next parse() starts there, so the frame that follows the damage is not lost.
+// A hunt gives up after more than 100 repeated bytes; a frame that stops coming before its end
+// (the port's read time-out) is dropped, and the next parse() hunts afresh.
 class Parser {
 public:
     Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate);
@@ -35,17 +38,18 @@ public:
     QList<QSharedPointer<Tag>> parse();
 
 private:
-    QByteArray read_unmangled(int n);
-    // Up to n raw bytes: first the kept ones, then one read of the port for the rest.
-    QByteArray readRaw(int n);
-    void keep(const QByteArray& bytes) { m_pending.prepend(bytes); }
+    // Takes the reader's next frame body, reading the port while it needs more; false when
+    // there was none (a hunt that gave up or a quiet line). Framing errors are thrown.
+    bool readFrame(QByteArray& body);
     int verbosity() const;
     void log(const QString& text);
+    void logLength(bool& logged);
+    void logDump();
 
     zel::serialport::SerialPort* m_port;
     Decoder* m_decoder;
     ParserDelegate* m_delegate;
-    QByteArray m_pending;
+    FrameReader m_reader;
 };
 
 } // namespace zel::valdrimo3::serialio

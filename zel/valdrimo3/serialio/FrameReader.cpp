@@ -1,0 +1,135 @@
+#include "zel/valdrimo3/serialio/FrameReader.h"
+
+#include "zel/valdrimo3/serialio/utils.h"
+
+namespace zel::valdrimo3::serialio {
+
+FrameReader::FrameReader(int maxRepeats) : m_maxRepeats(maxRepeats) {
+    // Reserved storage is kept when emptied, so a steady stream of frames allocates nothing.
+    m_buffer.reserve(64);
+    m_frame.reserve(64);
+}
+
+void FrameReader::append(const char* data, int size) {
+    if (size <= 0) {
+        return;
+    }
+    if (m_offset == m_buffer.size()) {
+        m_buffer.resize(0);
+        m_offset = 0;
+    }
+    m_buffer.append(data, size);
+}
+
+void FrameReader::restart() {
+    m_previous = 0;
+    m_repeats = 0;
+    m_inFrame = false;
+    m_escaped = false;
+    m_length = -1;
+    m_frame.resize(0);
+    m_ended = false;
+    m_error = Error::None;
+}
+
+FrameReader::Result FrameReader::end(Result result, Error error) {
+    m_ended = true;
+    m_error = error;
+    return result;
+}
+
+bool FrameReader::cut() {
+    const bool begun = m_inFrame && !m_ended;
+    restart();
+    return begun;
+}
+
+int FrameReader::wanted() const {
+    if (m_ended || !m_inFrame) {
+        return 1;
+    }
+    return (m_length < 0 ? 2 : m_length + 4) - m_frame.size();
+}
+
+FrameReader::Result FrameReader::next(QByteArray& body) {
+    if (m_ended) {
+        restart();
+    }
+    while (m_offset < m_buffer.size()) {
+        const unsigned char b = static_cast<unsigned char>(m_buffer.at(m_offset));
+        if (!m_inFrame) {
+            ++m_offset;
+            if (m_maxRepeats != NoRepeatLimit && m_repeats > m_maxRepeats) {
+                return end(Result::GaveUp);
+            }
+            // The first head of a hunt always begins a frame: it is never taken for a repeat.
+            if (b == m_previous) {
+                ++m_repeats;
+            } else if (b == FrameHead) {
+                m_inFrame = true;
+            } else {
+                m_previous = b;
+            }
+            continue;
+        }
+        if (b == FrameHead) {
+            return end(Result::Error, Error::HeadInFrame); // the head stays for the next hunt
+        }
+        ++m_offset;
+        if (m_escaped) {
+            m_escaped = false;
+            if (b != (FrameHead ^ FrameEscapeXor) && b != (FrameEscape ^ FrameEscapeXor)) {
+                m_badByte = b;
+                return end(Result::Error, Error::BadEscape);
+            }
+            m_frame.append(static_cast<char>(b ^ FrameEscapeXor));
+        } else if (b == FrameEscape) {
+            m_escaped = true;
+            continue;
+        } else {
+            m_frame.append(static_cast<char>(b));
+        }
+        if (m_length < 0) {
+            if (m_frame.size() == 2) {
+                m_length = decodeUInt16(m_frame.constData());
+                if (m_length > MaxBodyLength) {
+                    return end(Result::Error, Error::TooLong);
+                }
+            }
+        }
+        if (m_length >= 0 && m_frame.size() == m_length + 4) {
+            const unsigned short sum = decodeUInt16(m_frame.constData() + 2 + m_length);
+            if (sum !=
+                calculate_checksum(QByteArray::fromRawData(m_frame.constData(), 2 + m_length))) {
+                return end(Result::Error, Error::Checksum);
+            }
+            body = m_frame.mid(2, m_length);
+            return end(Result::Frame);
+        }
+    }
+    return Result::NeedMore;
+}
+
+QString FrameReader::errorString() const {
+    switch (m_error) {
+    case Error::None:
+        break;
+    case Error::HeadInFrame:
+        return QStringLiteral("Found HEAD in message body");
+    case Error::BadEscape:
+        return QStringLiteral("Invalid escape sequence 0x55 0x%1")
+            .arg(m_badByte, 2, 16, QLatin1Char('0'));
+    case Error::TooLong:
+        return QStringLiteral("Package length %1 too large").arg(m_length);
+    case Error::Checksum: {
+        const unsigned short read = decodeUInt16(m_frame.constData() + 2 + m_length);
+        const unsigned short calculated = calculate_checksum(m_frame.left(2 + m_length));
+        return QStringLiteral("Checksum mismatch - read:%1 calculated:%2")
+            .arg(read, 2, 16, QLatin1Char('0'))
+            .arg(calculated, 2, 16, QLatin1Char('0'));
+    }
+    }
+    return QString();
+}
+
+} // namespace zel::valdrimo3::serialio
