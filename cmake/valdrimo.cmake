@@ -2,30 +2,34 @@
 
 set(FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under ctest")
 
-# Adds each listed folder that has a CMakeLists.txt and is not named in VALDRIMO_SKIP.
+# Adds each listed folder (relative to the top) that is not named in VALDRIMO_SKIP. A listed
+# folder without a CMakeLists.txt fails the configure: a misspelt or moved folder would otherwise
+# leave its targets out without a word.
 function(valdrimo_add_subdirs)
   foreach(dir IN LISTS ARGN)
     if(dir IN_LIST VALDRIMO_SKIP)
       message(STATUS "leaving out ${dir}")
       continue()
     endif()
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      get_property(done GLOBAL PROPERTY VALDRIMO_DIR_${dir})
-      if(NOT done)
-        set_property(GLOBAL PROPERTY VALDRIMO_DIR_${dir} TRUE)
-        add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
-      endif()
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${dir} has no CMakeLists.txt; leave it out with -DVALDRIMO_SKIP=${dir}")
+    endif()
+    get_property(done GLOBAL PROPERTY VALDRIMO_DIR_${dir})
+    if(NOT done)
+      set_property(GLOBAL PROPERTY VALDRIMO_DIR_${dir} TRUE)
+      add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
     endif()
   endforeach()
 endfunction()
 
-# Adds every folder matching the pattern (relative to the top), in name order.
+# Adds every folder matching the pattern (relative to the top) that has a CMakeLists.txt, in name
+# order.
 function(valdrimo_add_subdirs_glob pattern)
   file(GLOB found LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${pattern})
   list(SORT found)
   set(dirs)
   foreach(d IN LISTS found)
-    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${d})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${d}/CMakeLists.txt)
       list(APPEND dirs ${d})
     endif()
   endforeach()

@@ -9,9 +9,9 @@
 // the writer at every point of its cycle.
 
 #include "daemons/apps/clawlink/serial/SerialWriteThread.h"
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
 #include "sim/arm/ArmSim.h"
 #include "testkit.h"
+#include "zel/grappler/USBProtocol.h"
 #include "zel/valdrimo/rpc/Client.h"
 
 #include <QCoreApplication>

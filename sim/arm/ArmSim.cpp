@@ -1,6 +1,6 @@
 #include "sim/arm/ArmSim.h"
 
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include <QStringList>
 

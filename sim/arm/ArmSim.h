@@ -17,9 +17,9 @@
 //
 // Every public method is thread-safe (the device's lock).
 
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
 #include "sim/device/Device.h"
 #include "sim/device/Pty.h"
+#include "zel/grappler/HardwareInfo.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,11 +1,11 @@
 // clawlink as a program: the simulated arm on a pseudo-terminal, the real bus server, and a bus
 // client of the test that commands the arm and listens to its readings.
 
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
 #include "qtkit.h"
 #include "sim/arm/ArmSim.h"
 #include "testkit.h"
+#include "zel/grappler/HardwareInfo.h"
+#include "zel/grappler/USBProtocol.h"
 #include "zel/valdrimo/rpc/Client.h"
 
 #include <gtest/gtest.h>

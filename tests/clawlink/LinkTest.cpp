@@ -2,9 +2,9 @@
 // pace, the keep-alive time-out, and writes after the reader gave the link up.
 
 #include "daemons/apps/clawlink/serial/SerialThread.h"
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
 #include "qtkit.h"
 #include "testkit.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // simarm as a program: its ready line, the protocol on the device it names, its control words
 // and its end.
 
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
 #include "testkit.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // bus client's directly; commands go to the writer, which returns at once. The servo table is
 // touched on this thread only.
 
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
 #include "daemons/apps/clawlink/serial/SerialThread.h"
+#include "zel/grappler/HardwareInfo.h"
 #include "zel/valdrimo/rpc/Types.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "daemons/apps/clawlink/serial/SerialThread.h"
 
 #include "daemons/apps/clawlink/serial/SerialWriteThread.h"
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/USBProtocol.h"
 
 namespace zel::grappler::serial {
 

@@ -13,8 +13,8 @@
 //   ends. The writer runs on until close(); what is posted meanwhile is dropped with a log line.
 // - close() ends the reader, then the writer (both joined), then closes the port.
 
-#include "daemons/apps/clawlink/serial/FrameReader.h"
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
+#include "zel/grappler/FrameReader.h"
+#include "zel/grappler/HardwareInfo.h"
 #include "zel/serialport/SerialPort.h"
 
 #include <QByteArray>

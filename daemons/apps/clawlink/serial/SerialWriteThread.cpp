@@ -1,6 +1,6 @@
 #include "daemons/apps/clawlink/serial/SerialWriteThread.h"
 
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/USBProtocol.h"
 #include "zel/serialport/SerialPort.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The servo arm's codec against the protocol's worked bytes, both directions.
 
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
+#include "zel/grappler/HardwareInfo.h"
 
 namespace zel::grappler {
 

@@ -23,7 +23,7 @@
 // The protocol version of the passthrough (1 or 2) is process-wide; everything else is a pure
 // function and may be called from any thread.
 
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
+#include "zel/grappler/HardwareInfo.h"
 
 #include <QByteArray>
 #include <QString>

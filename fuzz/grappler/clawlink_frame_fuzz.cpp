@@ -2,8 +2,8 @@
 // decoder, each given exactly the bytes that arrived, so a read past them shows as an
 // AddressSanitizer fault.
 
-#include "daemons/apps/clawlink/serial/FrameReader.h"
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/FrameReader.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include <algorithm>
 #include <cstddef>

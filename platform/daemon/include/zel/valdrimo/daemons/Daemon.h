@@ -17,8 +17,8 @@ namespace zel::valdrimo::daemons {
 class Log;
 class SignalHandler;
 
-// The start-up that the bus daemons share, in the order they all follow (README.md beside this
-// file shows where each daemon puts its own steps between them):
+// The start-up that the bus daemons share, in the order they all follow (platform/daemon/README.md
+// shows where each daemon puts its own steps between them):
 //
 //   1. the daemon parses its command line, the shared words with takeSharedOption;
 //   2. Daemon: forks with -daemon, makes the application object, the signal bridge (SIGHUP,

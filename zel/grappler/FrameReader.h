@@ -19,7 +19,7 @@
 //    are reported as Error (the link then ends, see SerialThread).
 // Not thread-safe: one reader thread owns it.
 
-#include "daemons/apps/clawlink/serial/HardwareInfo.h"
+#include "zel/grappler/HardwareInfo.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "daemons/apps/clawlink/serial/FrameReader.h"
+#include "zel/grappler/FrameReader.h"
 
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/USBProtocol.h"
 
 namespace zel::grappler::serial {
 

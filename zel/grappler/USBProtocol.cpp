@@ -1,4 +1,4 @@
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include <array>
 #include <atomic>

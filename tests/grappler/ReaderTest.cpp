@@ -1,8 +1,8 @@
 // The reader's framing over byte streams: synchronisation, split frames, resynchronisation
 // after noise and bad checks, lengths that name no frame, and frames of a wrong length.
 
-#include "daemons/apps/clawlink/serial/FrameReader.h"
-#include "daemons/apps/clawlink/serial/USBProtocol.h"
+#include "zel/grappler/FrameReader.h"
+#include "zel/grappler/USBProtocol.h"
 
 #include "chunkfeed.h"
 

@@ -1,0 +1,118 @@
+# The folders are the layers. A target belongs to the top folder it is defined in:
+#   zel/       device and support libraries: link zel/ alone
+#   platform/  the bus and what is built on it: zel/ and platform/
+#   sim/       simulated devices: zel/ and sim/
+#   daemons/, tools/  the programs: zel/, platform/ and their own program's folder
+# Tests, fuzzers and benchmarks may link anything. Imported targets (Qt, the system's libraries)
+# lie outside the layers.
+
+# The layer and the unit of a folder relative to the top: a program's unit is its own folder
+# (daemons/apps/<name>, tools/<name>), any other unit is its layer.
+function(_valdrimo_layer_of folder layer_var unit_var)
+  if(folder STREQUAL "")
+    set(folder ".")
+  endif()
+  string(REPLACE "/" ";" parts "${folder}")
+  list(GET parts 0 layer)
+  set(unit ${layer})
+  list(LENGTH parts n)
+  if(layer STREQUAL "daemons" AND n GREATER_EQUAL 3)
+    list(SUBLIST parts 0 3 unit)
+    list(JOIN unit "/" unit)
+  elseif(layer STREQUAL "tools" AND n GREATER_EQUAL 2)
+    list(SUBLIST parts 0 2 unit)
+    list(JOIN unit "/" unit)
+  endif()
+  set(${layer_var} ${layer} PARENT_SCOPE)
+  set(${unit_var} ${unit} PARENT_SCOPE)
+endfunction()
+
+# Whether a target of unit `unit` in layer `layer` may link one of `dep_unit` in `dep_layer`.
+function(_valdrimo_link_allowed layer unit dep_layer dep_unit out_var)
+  set(allowed TRUE)
+  if(layer STREQUAL "zel")
+    set(below zel)
+  elseif(layer STREQUAL "platform")
+    set(below zel platform)
+  elseif(layer STREQUAL "sim")
+    set(below zel sim)
+  elseif(layer STREQUAL "daemons" OR layer STREQUAL "tools")
+    set(below zel platform)
+  else()
+    set(below ${dep_layer})
+  endif()
+  if(NOT dep_layer IN_LIST below AND NOT dep_unit STREQUAL unit)
+    set(allowed FALSE)
+  endif()
+  set(${out_var} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# Every build-system target defined in `dir` and the folders under it.
+function(_valdrimo_targets_under dir out_var)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _valdrimo_targets_under(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
+
+# The targets of this build that `target` names in its link libraries, its own and those it
+# passes on, generator expressions included (a name inside $<LINK_ONLY:...> or
+# $<TARGET_NAME_IF_EXISTS:...> counts), aliases resolved, imported targets left out.
+function(_valdrimo_linked_targets target out_var)
+  get_target_property(own ${target} LINK_LIBRARIES)
+  get_target_property(passed ${target} INTERFACE_LINK_LIBRARIES)
+  set(linked)
+  foreach(entry IN LISTS own passed)
+    # "::" belongs to a name (Qt5::Core), a single ":" ends a generator expression's keyword.
+    string(REPLACE "::" "%%" entry "${entry}")
+    string(REGEX MATCHALL "[A-Za-z0-9_.+%-]+" words "${entry}")
+    foreach(word IN LISTS words)
+      string(REPLACE "%%" "::" word "${word}")
+      if(NOT TARGET ${word})
+        continue()
+      endif()
+      get_target_property(aliased ${word} ALIASED_TARGET)
+      if(aliased)
+        set(word ${aliased})
+      endif()
+      get_target_property(imported ${word} IMPORTED)
+      if(NOT imported AND NOT word STREQUAL target)
+        list(APPEND linked ${word})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES linked)
+  set(${out_var} ${linked} PARENT_SCOPE)
+endfunction()
+
+# Writes to `file` one line "checked <n> links" and then one line for each link that goes against
+# the layers: "<folder>: <target> links <other> of <its folder>". Call it once every target is
+# defined (deferred to the end of the top folder).
+function(valdrimo_write_layer_report file)
+  _valdrimo_targets_under(${CMAKE_SOURCE_DIR} targets)
+  set(count 0)
+  set(faults)
+  foreach(target IN LISTS targets)
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    _valdrimo_layer_of("${folder}" layer unit)
+    _valdrimo_linked_targets(${target} linked)
+    foreach(dep IN LISTS linked)
+      math(EXPR count "${count} + 1")
+      get_target_property(dep_dir ${dep} SOURCE_DIR)
+      file(RELATIVE_PATH dep_folder ${CMAKE_SOURCE_DIR} ${dep_dir})
+      _valdrimo_layer_of("${dep_folder}" dep_layer dep_unit)
+      _valdrimo_link_allowed(${layer} ${unit} ${dep_layer} ${dep_unit} allowed)
+      if(NOT allowed)
+        list(APPEND faults "${folder}: ${target} links ${dep} of ${dep_folder}")
+      endif()
+    endforeach()
+  endforeach()
+  list(SORT faults)
+  list(PREPEND faults "checked ${count} links")
+  list(JOIN faults "\n" text)
+  file(WRITE ${file} "${text}\n")
+endfunction()
