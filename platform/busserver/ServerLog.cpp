@@ -1,5 +1,7 @@
 #include "ServerLog.h"
 
+#include "zel/valdrimo/daemons/Log.h"
+
 #include <QTime>
 
 #include <cstdio>
@@ -27,46 +29,10 @@ void log(int level, const QString& text) {
 }
 
 QString printable(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        const ushort u = ch.unicode();
-        if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out += ch;
-            out += text.at(++i);
-            continue;
-        }
-        switch (u) {
-        case '\\':
-            out += QLatin1String("\\\\");
-            continue;
-        case '"':
-            out += QLatin1String("\\\"");
-            continue;
-        case '\n':
-            out += QLatin1String("\\n");
-            continue;
-        case '\r':
-            out += QLatin1String("\\r");
-            continue;
-        case '\t':
-            out += QLatin1String("\\t");
-            continue;
-        default:
-            break;
-        }
-        const QChar::Category category = ch.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format ||
-            category == QChar::Other_Surrogate || category == QChar::Separator_Line ||
-            category == QChar::Separator_Paragraph) {
-            out += u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
-                             : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-            continue;
-        }
-        out += ch;
-    }
-    return out;
+    zel::valdrimo::daemons::EscapeOptions options;
+    options.backslashes = true;
+    options.quotes = true;
+    return zel::valdrimo::daemons::escapeText(text, options);
 }
 
 } // namespace busserver

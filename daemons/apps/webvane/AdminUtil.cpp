@@ -27,32 +27,10 @@ int adminVerbosity() {
 }
 
 QString logField(const QString& text) {
-    QString out;
-    out.reserve(std::min(text.size(), kLogFieldChars) + 3);
-    for (int i = 0; i < text.size(); ++i) {
-        QString piece = text.at(i);
-        const ushort u = text.at(i).unicode();
-        const QChar::Category category = text.at(i).category();
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            piece += text.at(++i);
-        else if (u == '\\')
-            piece = QStringLiteral("\\\\");
-        else if (u == '\n')
-            piece = QStringLiteral("\\n");
-        else if (u == '\r')
-            piece = QStringLiteral("\\r");
-        else if (u == '\t')
-            piece = QStringLiteral("\\t");
-        else if (category == QChar::Other_Control || category == QChar::Other_Format ||
-                 category == QChar::Other_Surrogate || category == QChar::Separator_Line ||
-                 category == QChar::Separator_Paragraph)
-            piece = u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
-                              : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-        if (out.size() + piece.size() > kLogFieldChars)
-            return out + QStringLiteral("...");
-        out += piece;
-    }
-    return out;
+    zel::valdrimo::daemons::EscapeOptions options;
+    options.backslashes = true;
+    options.maxChars = kLogFieldChars;
+    return zel::valdrimo::daemons::escapeText(text, options);
 }
 
 void limitedLog(const char* cause, const QString& text, int level) {

@@ -39,45 +39,47 @@ QString indentContinuations(QString text) {
 }
 } // namespace
 
-QString printableLogText(const QString& text, bool keepLineFeeds) {
+QString escapeText(const QString& text, const EscapeOptions& options) {
     QString out;
-    out.reserve(text.size());
+    out.reserve(options.maxChars < 0 ? text.size() : std::min<int>(text.size(), options.maxChars));
+    QString piece;
     for (int i = 0; i < text.size(); ++i) {
         const QChar ch = text.at(i);
         const ushort u = ch.unicode();
+        piece = ch;
         if (u >= 0x20 && u < 0x7f) {
-            out += ch;
-            continue;
+            if (u == '\\' && options.backslashes)
+                piece = QStringLiteral("\\\\");
+            else if (u == '"' && options.quotes)
+                piece = QStringLiteral("\\\"");
+        } else if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            piece += text.at(++i);
+        } else if (u == '\n') {
+            if (!options.keepLineFeeds)
+                piece = QStringLiteral("\\n");
+        } else if (u == '\r') {
+            piece = QStringLiteral("\\r");
+        } else if (u == '\t') {
+            piece = QStringLiteral("\\t");
+        } else {
+            const QChar::Category category = ch.category();
+            if (category == QChar::Other_Control || category == QChar::Other_Format ||
+                category == QChar::Other_Surrogate || category == QChar::Separator_Line ||
+                category == QChar::Separator_Paragraph)
+                piece = u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                                  : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
         }
-        if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out += ch;
-            out += text.at(++i);
-            continue;
-        }
-        switch (u) {
-        case '\n':
-            out += keepLineFeeds ? QStringLiteral("\n") : QStringLiteral("\\n");
-            continue;
-        case '\r':
-            out += QLatin1String("\\r");
-            continue;
-        case '\t':
-            out += QLatin1String("\\t");
-            continue;
-        default:
-            break;
-        }
-        const QChar::Category category = ch.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format ||
-            category == QChar::Other_Surrogate || category == QChar::Separator_Line ||
-            category == QChar::Separator_Paragraph) {
-            out += u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
-                             : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-            continue;
-        }
-        out += ch;
+        if (options.maxChars >= 0 && out.size() + piece.size() > options.maxChars)
+            return out + QStringLiteral("...");
+        out += piece;
     }
     return out;
+}
+
+QString printableLogText(const QString& text, bool keepLineFeeds) {
+    EscapeOptions options;
+    options.keepLineFeeds = keepLineFeeds;
+    return escapeText(text, options);
 }
 
 Log* Log::instance = nullptr;

@@ -113,10 +113,22 @@ private:
     QTimer* m_retry = nullptr;
 };
 
-// The text as it goes into a record: backslashes stay, while line feeds, carriage returns and
-// tabs become \n, \r and \t and every other control, format or line-separator character (or
-// lone surrogate) becomes \xHH or \uHHHH, as the bus server writes client names. With
-// keepLineFeeds, line feeds stay as they are.
+// What escapeText() escapes besides control characters, and how far it may write.
+struct EscapeOptions {
+    bool keepLineFeeds = false; // line feeds stay as they are
+    bool backslashes = false;   // a backslash becomes \\, so an escape can be told from the text
+    bool quotes = false;        // a double quote becomes \", for a text written between quotes
+    int maxChars = -1;          // escaped characters at most, then "..."; -1: no limit
+};
+
+// Line feeds, carriage returns and tabs become \n, \r and \t and every other control, format or
+// line-separator character (or lone surrogate) becomes \xHH or \uHHHH, so no outside text can
+// forge a log line or reach a terminal as a control sequence. With maxChars, the text is cut
+// before the first escape that would pass it and "..." marks the cut.
+QString escapeText(const QString& text, const EscapeOptions& options);
+
+// The text as it goes into a record: escapeText() with backslashes and quotes left as they are.
+// With keepLineFeeds, line feeds stay as they are.
 QString printableLogText(const QString& text, bool keepLineFeeds = false);
 
 // Writes through the process logger, for code that holds no logger of its own; nothing is
