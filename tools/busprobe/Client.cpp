@@ -399,15 +399,13 @@ void Client::connectPrinters() {
     });
     one("fleetcom_request", [](const Values& v) { return echo::fleetcomRequest(v[0].toString()); });
 
-    // JSON documents: the topic's name as info line, the document as body.
-    for (const char* topic :
-         {"smartdockingvis", "mclayout", "mcstatus", "pathnetwork", "pathnetwork_edited",
-          "localizationMode", "smartlog", "smartnavigationplan", "smartlocations",
-          "smartlocations_edited", "smartstations", "smartstations_edited", "smartrobotinfo",
-          "smartmyrobotid", "smartjoblist", "mapDir", "kalmeno_charger_info", "controllerinfo",
-          "fleetcom_response"}) {
-        const QString info = QString::fromLatin1(topic) + QLatin1Char('\n');
-        m_printers.insert(QString::fromLatin1(topic), [this, info](const Values& v) {
+    // JSON documents (the topics whose one value is a document): the topic's name as info line,
+    // the document as body.
+    for (const zel::valdrimo::rpc::TopicRow& row : topicRows()) {
+        if (row.names != QStringList{QStringLiteral("jsonData")})
+            continue;
+        const QString info = row.name + QLatin1Char('\n');
+        m_printers.insert(row.name, [this, info](const Values& v) {
             printJson(info, echo::jsonBody(v[0].toByteArray(), jsnewline));
         });
     }
