@@ -332,6 +332,94 @@ TEST_F(RoundTrip, ChannelPublishersPickTheTopicOfTheirChannel) {
     EXPECT_EQ(scan0.count(), 0);
 }
 
+// The topic table agrees with the typed members, and every topic travels as QVariants too:
+// publishValues on one side, topicChanged on the other, with the same values as typed.
+TEST_F(RoundTrip, EveryTopicTravelsThroughTheGenericPublishAndDelivery) {
+    using zel::valdrimo::rpc::TopicRow;
+    using Bus = zel::valdrimo::rpc::Client;
+    testkit::BusServer server(BUSSERVER_PATH);
+    auto a = connectedClient(server);
+    auto b = connectedClient(server);
+
+    QStringList names;
+    for (const TopicRow& row : Bus::topicRows()) {
+        names << row.name;
+        if (row.info)
+            names << row.name + QStringLiteral("_info");
+        // The row's types are those of the typed change signal.
+        const QMetaMethod sig = changeSignal(row.name);
+        ASSERT_TRUE(sig.isValid()) << row.name.toStdString();
+        std::vector<int> types;
+        for (int i = 0; i < sig.parameterCount(); ++i)
+            types.push_back(sig.parameterType(i));
+        if (row.sender)
+            types.pop_back();
+        std::vector<int> rowTypes;
+        for (const QString& t : row.types)
+            rowTypes.push_back(QMetaType::type(t.toLatin1()));
+        EXPECT_EQ(types, rowTypes) << row.name.toStdString();
+        EXPECT_EQ(Bus::topicRow(row.name), &row);
+        EXPECT_EQ(row.family.contains(QStringLiteral("{}")), row.channel >= 0);
+        EXPECT_EQ(QString(row.family).replace(QStringLiteral("{}"), QString::number(row.channel)),
+                  row.channel >= 0 ? row.name : row.family);
+    }
+    EXPECT_EQ(names, a->allTopics());
+    EXPECT_EQ(Bus::topicRow(QStringLiteral("scan4")), nullptr);
+    EXPECT_EQ(Bus::topicRow(QStringLiteral("scan2"))->familyPublisher, QStringLiteral("set_scan"));
+
+    std::map<QString, QVariantList> got;
+    std::map<QString, ClientInfo> senders;
+    QObject::connect(b.get(), &Bus::topicChanged,
+                     [&](const QString& topic, const QVariantList& values, const ClientInfo& from) {
+                         got[topic] = values;
+                         senders[topic] = from;
+                     });
+    std::map<QString, QString> infos;
+    QObject::connect(b.get(), &Bus::topicInfoChanged,
+                     [&](const QString& topic, const zel::rpc::ClientInfoSet& set) {
+                         infos[topic] = set.isEmpty() ? QString() : set.begin()->name;
+                     });
+    for (const TopicRow& row : Bus::topicRows())
+        ASSERT_TRUE(b->setTopicEnabled(row.name, true));
+    ASSERT_TRUE(a->setTopicEnabled(QStringLiteral("odometry"), true));
+    ASSERT_TRUE(b->setTopicEnabled(QStringLiteral("odometry_info"), true));
+    ASSERT_TRUE(spinUntil([&] {
+        return a->publishValues("custom_message3", {QByteArray("sync")}) &&
+               got.count("custom_message3");
+    }));
+    spinFor(200ms);
+    got.clear();
+
+    std::map<QString, QVariantList> sent;
+    int salt = 0;
+    for (const TopicRow& row : Bus::topicRows()) {
+        if (row.name == QLatin1String("clients_connected")) // the server's own topic
+            continue;
+        QVariantList values;
+        for (const QString& type : row.types)
+            values << sample(QMetaType::type(type.toLatin1()), true, salt++);
+        ASSERT_TRUE(a->publishValues(row.name, values)) << row.name.toStdString();
+        sent[row.name] = values;
+    }
+    ASSERT_TRUE(spinUntil([&] { return got.size() == sent.size(); })) << got.size();
+    for (const auto& [topic, values] : sent) {
+        SCOPED_TRACE(topic.toStdString());
+        ASSERT_EQ(got[topic].size(), values.size());
+        for (int i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(sameValue(got[topic][i], values[i])) << "argument " << i << " differs";
+        EXPECT_EQ(senders[topic].name, QStringLiteral("bustest"));
+    }
+    ASSERT_TRUE(spinUntil([&] { return infos[QStringLiteral("odometry_info")] == "bustest"; }));
+
+    // Refused: a value of another type, a missing value, an unknown topic, no connection.
+    EXPECT_FALSE(a->publishValues(QStringLiteral("gyroscope"), {1.0f, 2.0f}));
+    EXPECT_FALSE(a->publishValues(QStringLiteral("gyroscope"), {1.0}));
+    EXPECT_FALSE(a->publishValues(QStringLiteral("scan4"), {}));
+    a->disconnectFromServer();
+    ASSERT_TRUE(spinUntil([&] { return !a->isConnected(); }));
+    EXPECT_FALSE(a->publishValues(QStringLiteral("gyroscope"), {1.0, 2.0}));
+}
+
 // A grab thread publishes images while the main thread runs the event loop.
 TEST_F(RoundTrip, PublishersMayBeCalledFromAnotherThread) {
     testkit::BusServer server(BUSSERVER_PATH);

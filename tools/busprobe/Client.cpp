@@ -121,314 +121,294 @@ void Client::writeEchoFile(const QString& path, const QByteArray& bytes, bool re
         emit log(fill(QStringLiteral("%1 written"), {path}), 0);
 }
 
+namespace {
+
+// The heads of the subscriber sets that echo prints: the set's own topic name, but for the
+// camera control, whose head lacks its "set_".
+const QHash<QString, QString>& clientSetHeads() {
+    static const QHash<QString, QString> heads = {
+        {QStringLiteral("image0_info"), QStringLiteral("image0_info")},
+        {QStringLiteral("camera0_settings_info"), QStringLiteral("camera0_settings_info")},
+        {QStringLiteral("set_camera0_settings_info"), QStringLiteral("set_camera0_settings_info")},
+        {QStringLiteral("set_camera0_control_info"), QStringLiteral("camera0_control_info")},
+        {QStringLiteral("camera0_capabilities_info"), QStringLiteral("camera0_capabilities_info")},
+        {QStringLiteral("scan0_info"), QStringLiteral("scan0_info")},
+        {QStringLiteral("scan1_info"), QStringLiteral("scan1_info")},
+        {QStringLiteral("scan2_info"), QStringLiteral("scan2_info")},
+        {QStringLiteral("scan3_info"), QStringLiteral("scan3_info")},
+    };
+    return heads;
+}
+
+} // namespace
+
 void Client::connectPrinters() {
-    // Print slots that end with checkEchoCount() through print() or printJson().
-    auto show = [this](const QString& text) { print(text); };
+    using Values = QVariantList;
+    using Format = std::function<QString(const Values&)>;
+    // A printer that prints the text of a format through print(), which counts it.
+    auto text = [this](Format format) {
+        return [this, format](const Values& v) { print(format(v)); };
+    };
+    // One printer per topic of a family ("scan{}"), made from the topic's number and name.
+    auto each = [this, text](const char* family,
+                             const std::function<Format(int, const QString&)>& make) {
+        for (const zel::valdrimo::rpc::TopicRow& row : topicRows())
+            if (row.family == QLatin1String(family))
+                m_printers.insert(row.name, text(make(row.channel, row.name)));
+    };
+    auto named = [&](std::initializer_list<const char*> topics,
+                     const std::function<Format(const QString&)>& make) {
+        for (const char* topic : topics)
+            m_printers.insert(QString::fromLatin1(topic), text(make(QString::fromLatin1(topic))));
+    };
+    auto one = [&](const char* topic, Format format) {
+        m_printers.insert(QString::fromLatin1(topic), text(std::move(format)));
+    };
+    auto f = [](const QVariant& v) { return v.toFloat(); };
+    auto d = [](const QVariant& v) { return v.toDouble(); };
+    auto u = [](const QVariant& v) { return v.toUInt(); };
+    auto i = [](const QVariant& v) { return v.toInt(); };
+    auto floats = [](const QVariant& v) { return v.value<QVector<float>>(); };
 
-    connect(this, &Base::image0_changed, this,
-            [this](const QByteArray& data, unsigned w, unsigned h, unsigned, const QString& f) {
-                if (ended())
-                    return;
-                const QString path =
-                    fill(QStringLiteral("test%1.jpg"), {QString::number(m_imageCount)});
-                ++m_imageCount;
-                const bool write = verbosity() > 0;
-                const bool written = write && echo::writeFileNoFollow(path, data);
-                emit log(echo::image(w, h, f, data.size()), 0);
-                if (write && !written)
-                    emit log(fill(QStringLiteral("Error writing %1"), {path}), 0);
-                checkEchoCount();
-            });
-    auto clientSet = [this](const char* head) {
-        return [this, head](const ClientInfoSet& set) {
-            print(echo::clientSet(QString::fromLatin1(head), peers(set)));
+    // Cameras and images
+    m_printers.insert(QStringLiteral("image0"), [this](const Values& v) {
+        if (ended())
+            return;
+        const QByteArray data = v[0].toByteArray();
+        const QString path = fill(QStringLiteral("test%1.jpg"), {QString::number(m_imageCount)});
+        ++m_imageCount;
+        const bool write = verbosity() > 0;
+        const bool written = write && echo::writeFileNoFollow(path, data);
+        emit log(echo::image(v[1].toUInt(), v[2].toUInt(), v[4].toString(), data.size()), 0);
+        if (write && !written)
+            emit log(fill(QStringLiteral("Error writing %1"), {path}), 0);
+        checkEchoCount();
+    });
+    named({"camera0_settings", "set_camera0_settings"}, [=](const QString& topic) -> Format {
+        return [=](const Values& v) {
+            return echo::cameraSettings(topic, u(v[0]), u(v[1]), v[2].toString());
         };
-    };
-    connect(this, &Base::image0_info_changed, this, clientSet("image0_info"));
-    auto cameraSettings = [this](const char* topic) {
-        return [this, topic](unsigned w, unsigned h, const QString& f) {
-            print(echo::cameraSettings(QString::fromLatin1(topic), w, h, f));
-        };
-    };
-    connect(this, &Base::camera0_settings_changed, this, cameraSettings("camera0_settings"));
-    connect(this, &Base::camera0_settings_info_changed, this, clientSet("camera0_settings_info"));
-    connect(this, &Base::set_camera0_settings_changed, this,
-            cameraSettings("set_camera0_settings"));
-    connect(this, &Base::set_camera0_settings_info_changed, this,
-            clientSet("set_camera0_settings_info"));
-    connect(this, &Base::set_camera0_control_changed, this,
-            [this](const QString& name, int value) { print(echo::setCameraControl(name, value)); });
-    connect(this, &Base::set_camera0_control_info_changed, this, clientSet("camera0_control_info"));
-    connect(this, &Base::camera0_capabilities_changed, this,
-            [this](const QString& name, const QMap<QString, QVector<QSize>>& caps,
-                   const QStringList& controls) {
-                print(echo::cameraCapabilities(name, caps, controls));
-            });
-    connect(this, &Base::camera0_capabilities_info_changed, this,
-            clientSet("camera0_capabilities_info"));
-    connect(this, &Base::camera0_calibration_changed, this,
-            [this](const QVector<double>& c) { print(echo::cameraCalibration(c)); });
+    });
+    one("set_camera0_control",
+        [=](const Values& v) { return echo::setCameraControl(v[0].toString(), i(v[1])); });
+    one("camera0_capabilities", [](const Values& v) {
+        return echo::cameraCapabilities(
+            v[0].toString(), v[1].value<QMap<QString, QVector<QSize>>>(), v[2].toStringList());
+    });
+    one("camera0_calibration",
+        [](const Values& v) { return echo::cameraCalibration(v[0].value<QVector<double>>()); });
 
-    auto gyro = [this](const char* topic) {
-        return [this, topic](double phi, double rate) {
-            print(echo::gyroscope(QString::fromLatin1(topic), phi, rate));
+    // Gyroscopes, power, bumpers and the IO-board address: the topic heads the text
+    named({"gyroscope", "gyroscope_ext"}, [=](const QString& topic) -> Format {
+        return [=](const Values& v) { return echo::gyroscope(topic, d(v[0]), d(v[1])); };
+    });
+    named({"set_shutdown", "power_button", "request_shutdown"}, [](const QString& topic) -> Format {
+        return [=](const Values& v) { return echo::trueFalse(topic, v[0].toBool()); };
+    });
+    named({"emergency_bumper", "set_emergency_bumper"}, [](const QString& topic) -> Format {
+        return [=](const Values& v) { return echo::onOff(topic, v[0].toBool()); };
+    });
+    named({"qx42_ip4address", "set_qx42_ip4address"}, [](const QString& topic) -> Format {
+        return [=](const Values& v) {
+            return echo::ip4Address(topic, v[0].value<QHostAddress>(), v[1].value<QHostAddress>());
         };
-    };
-    connect(this, &Base::gyroscope_changed, this, gyro("gyroscope"));
-    connect(this, &Base::gyroscope_ext_changed, this, gyro("gyroscope_ext"));
-    auto trueFalse = [this](const char* topic) {
-        return [this, topic](bool v) { print(echo::trueFalse(QString::fromLatin1(topic), v)); };
-    };
-    connect(this, &Base::set_shutdown_changed, this, trueFalse("set_shutdown"));
-    connect(this, &Base::power_button_changed, this, trueFalse("power_button"));
-    connect(this, &Base::request_shutdown_changed, this, trueFalse("request_shutdown"));
-    auto onOff = [this](const char* topic) {
-        return [this, topic](bool v) { print(echo::onOff(QString::fromLatin1(topic), v)); };
-    };
-    connect(this, &Base::emergency_bumper_changed, this, onOff("emergency_bumper"));
-    connect(this, &Base::set_emergency_bumper_changed, this, onOff("set_emergency_bumper"));
-    auto address = [this](const char* topic) {
-        return [this, topic](const QHostAddress& a, const QHostAddress& m) {
-            print(echo::ip4Address(QString::fromLatin1(topic), a, m));
-        };
-    };
-    connect(this, &Base::qx42_ip4address_changed, this, address("qx42_ip4address"));
-    connect(this, &Base::set_qx42_ip4address_changed, this, address("set_qx42_ip4address"));
-
-    auto scan = [this](int channel) {
-        return [this, channel](const QVector<float>& r, const QVector<float>& i,
-                               const QVariantMap& p) { print(echo::scan(channel, r, i, p)); };
-    };
-    connect(this, &Base::scan0_changed, this, scan(0));
-    connect(this, &Base::scan0_info_changed, this, clientSet("scan0_info"));
-    connect(this, &Base::scan1_changed, this, scan(1));
-    connect(this, &Base::scan1_info_changed, this, clientSet("scan1_info"));
-    connect(this, &Base::scan2_changed, this, scan(2));
-    connect(this, &Base::scan2_info_changed, this, clientSet("scan2_info"));
-    connect(this, &Base::scan3_changed, this, scan(3));
-    connect(this, &Base::scan3_info_changed, this, clientSet("scan3_info"));
-
-    connect(this, &Base::omnidrive_changed, this,
-            [this](float vx, float vy, float w) { print(echo::omnidrive(vx, vy, w)); });
-    connect(this, &Base::digital_input_changed, this,
-            [this](const QVector<bool>& v) { print(echo::digitalInput(v)); });
-    connect(this, &Base::analog_input_changed, this, [this](const QVector<float>& v) {
-        print(echo::numberedValues(QStringLiteral("analog_input"), QStringLiteral("AIN"), v));
-    });
-    connect(this, &Base::distance_sensors_changed, this, [this](const QVector<float>& v) {
-        print(echo::numberedValues(QStringLiteral("distance_sensors"), QStringLiteral("IR"), v));
-    });
-    connect(this, &Base::bumper_changed, this, [this](bool hit) { print(echo::bumper(hit)); });
-    connect(this, &Base::battery_changed, this,
-            [this](float v, float c, bool ext, int n, const QString& type, bool low, int counter) {
-                print(echo::battery(v, c, ext, n, type, low, counter));
-            });
-    connect(this, &Base::set_digital_output_changed, this, [this](unsigned index, bool state) {
-        print(echo::indexedOutput(QStringLiteral("dout"), index, state));
-    });
-    connect(this, &Base::set_digital_output_array_changed, this, [this](const QVector<bool>& v) {
-        print(echo::outputArray(QStringLiteral("digital output array"), v));
-    });
-    connect(this, &Base::set_relay_changed, this, [this](unsigned index, bool state) {
-        print(echo::indexedOutput(QStringLiteral("relay"), index, state));
-    });
-    connect(this, &Base::set_relay_array_changed, this, [this](const QVector<bool>& v) {
-        print(echo::outputArray(QStringLiteral("relay array"), v));
-    });
-    connect(this, &Base::display_text_changed, this,
-            [this](const QString& t, unsigned r, unsigned c, bool cb, bool ca) {
-                print(echo::displayText(t, r, c, cb, ca));
-            });
-    connect(this, &Base::odometry_changed, this,
-            [this](double x, double y, double phi, float vx, float vy, float w, unsigned seq) {
-                print(echo::odometry(x, y, phi, vx, vy, w, seq));
-            });
-    connect(this, &Base::set_odometry_changed, this,
-            [this](double x, double y, double phi) { print(echo::setOdometry(x, y, phi)); });
-    connect(this, &Base::pose_changed, this,
-            [this](double x, double y, double phi, double ex, double ey, double ephi,
-                   unsigned seq) { print(echo::pose(x, y, phi, ex, ey, ephi, seq)); });
-    connect(this, &Base::clients_connected_changed, this,
-            [this](const QVector<ClientInfo>& clients) {
-                QVector<echo::Peer> list;
-                for (const ClientInfo& c : clients)
-                    list << peer(c);
-                print(echo::clientsConnected(list));
-            });
-    connect(this, &Base::northstar_changed, this,
-            [this](unsigned seq, unsigned room, unsigned spots, float x, float y, float theta,
-                   unsigned m0,
-                   unsigned m1) { print(echo::northstar(seq, room, spots, x, y, theta, m0, m1)); });
-    connect(this, &Base::vomu_readings_changed, this,
-            [this](const QVector<float>& p, bool, const QVector<float>& s) {
-                print(echo::vomuReadings(p, s));
-            });
-    connect(this, &Base::vomu_set_pressure_changed, this,
-            [this](const QVector<float>& p) { print(echo::vomuSetPressure(p)); });
-    auto grappler = [this](const char* topic) {
-        return [this, topic](const QVector<GrapplerServoInfo>& data) {
-            print(echo::servos(QString::fromLatin1(topic), servos(data)));
-        };
-    };
-    connect(this, &Base::grappler_store_positions_changed, this,
-            grappler("grappler_store_positions"));
-    connect(this, &Base::grappler_set_power_changed, this,
-            [this](int line, bool power) { print(echo::grapplerSetPower(line, power)); });
-    connect(this, &Base::grappler_set_positions_changed, this, grappler("grappler_set_positions"));
-    connect(this, &Base::grappler_servos_changed, this, grappler("grappler_servos"));
-    connect(this, &Base::grappler_readings_changed, this, grappler("grappler_readings"));
-    connect(this, &Base::grappler_toggle_torque_changed, this,
-            [show] { show(QStringLiteral("grappler_toggle_torque")); });
-    connect(this, &Base::log_changed, this, [this](const QString& publisher, const QString& text) {
-        print(echo::logLine(publisher, text));
-    });
-    connect(this, &Base::set_log_level_changed, this, [this](const QString& publisher, int level) {
-        print(echo::setLogLevel(publisher, level));
     });
 
-    auto setpoint = [this](int m) {
-        return [this, m](float speed) { print(echo::motorSetpoint(m, speed)); };
-    };
-    auto resetPosition = [this](int m) {
-        return [this, m](int position) { print(echo::motorResetPosition(m, position)); };
-    };
-    connect(this, &Base::motor0_setpoint_changed, this, setpoint(0));
-    connect(this, &Base::motor0_reset_position_changed, this, resetPosition(0));
-    connect(this, &Base::motor1_setpoint_changed, this, setpoint(1));
-    connect(this, &Base::motor1_reset_position_changed, this, resetPosition(1));
-    connect(this, &Base::motor2_setpoint_changed, this, setpoint(2));
-    connect(this, &Base::motor2_reset_position_changed, this, resetPosition(2));
-    connect(this, &Base::motor3_setpoint_changed, this, setpoint(3));
-    connect(this, &Base::motor3_reset_position_changed, this, resetPosition(3));
-    connect(this, &Base::motor_setpoints_changed, this,
-            [this](float m0, float m1, float m2) { print(echo::motorSetpoints(m0, m1, m2)); });
-    connect(this, &Base::motor_readings_changed, this,
-            [this](const QVector<float>& s, const QVector<int>& p, const QVector<float>& c,
-                   float dt) { print(echo::motorReadings(s, p, c, dt)); });
-
-    connect(this, &Base::custom_message_changed, this,
-            [this](unsigned id, const QByteArray& d) { print(echo::customMessage(id, d)); });
-    auto custom = [this](int n) {
-        return [this, n](const QByteArray& d) { print(echo::customMessageN(n, d)); };
-    };
-    connect(this, &Base::custom_message0_changed, this, custom(0));
-    connect(this, &Base::custom_message1_changed, this, custom(1));
-    connect(this, &Base::custom_message2_changed, this, custom(2));
-    connect(this, &Base::custom_message3_changed, this, custom(3));
-
-    auto depth = [this](int n) {
-        return [this, n](const QByteArray& d, const QByteArray& o, unsigned w, unsigned h,
-                         unsigned f, unsigned s) { print(echo::kinectDepth(n, d, o, w, h, f, s)); };
-    };
-    auto video = [this](int n) {
-        return [this, n](const QByteArray& d, unsigned w, unsigned h, unsigned f, unsigned s) {
-            print(echo::kinectVideo(n, d, w, h, f, s));
+    // Laser scans
+    each("scan{}", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) {
+            return echo::scan(n, floats(v[0]), floats(v[1]), v[2].toMap());
         };
-    };
-    auto tilt = [this](int n) { return [this, n](double t) { print(echo::kinectTilt(n, t)); }; };
-    auto accel = [this](int n) {
-        return [this, n](double x, double y, double z) { print(echo::kinectAccel(n, x, y, z)); };
-    };
-    connect(this, &Base::kinect0_depth_changed, this, depth(0));
-    connect(this, &Base::kinect1_depth_changed, this, depth(1));
-    connect(this, &Base::kinect2_depth_changed, this, depth(2));
-    connect(this, &Base::kinect3_depth_changed, this, depth(3));
-    connect(this, &Base::kinect0_video_changed, this, video(0));
-    connect(this, &Base::kinect1_video_changed, this, video(1));
-    connect(this, &Base::kinect2_video_changed, this, video(2));
-    connect(this, &Base::kinect3_video_changed, this, video(3));
-    connect(this, &Base::kinect0_tilt_changed, this, tilt(0));
-    connect(this, &Base::kinect1_tilt_changed, this, tilt(1));
-    connect(this, &Base::kinect2_tilt_changed, this, tilt(2));
-    connect(this, &Base::kinect3_tilt_changed, this, tilt(3));
-    connect(this, &Base::kinect0_accel_changed, this, accel(0));
-    connect(this, &Base::kinect1_accel_changed, this, accel(1));
-    connect(this, &Base::kinect2_accel_changed, this, accel(2));
-    connect(this, &Base::kinect3_accel_changed, this, accel(3));
+    });
 
-    connect(this, &Base::ea_version_changed, this,
-            [this](const QString& board, quint16 a, quint16 b, quint16 c) {
-                print(echo::eaVersion(board, a, b, c));
-            });
-    connect(this, &Base::process_status_changed, this,
-            [this](const zel::valdrimo::rpc::ProcessStatus& s) {
-                print(echo::processStatus(s.id, s.state, s.error_code, s.exit_code, s.exit_status));
-            });
-    connect(this, &Base::process_output_changed, this,
-            [this](const zel::valdrimo::rpc::ProcessOutput& o) {
-                print(echo::processOutput(o.id, o.channel, o.data));
-            });
-    connect(this, &Base::disconnect_api1_clients_changed, this,
-            [show] { show(QStringLiteral("disconnect_api1_clients")); });
-    connect(this, &Base::api1_setstate_received_changed, this,
-            [show] { show(QStringLiteral("api1_setstate_received")); });
+    // Drive, odometry and IO-board readings
+    one("omnidrive", [=](const Values& v) { return echo::omnidrive(f(v[0]), f(v[1]), f(v[2])); });
+    one("digital_input",
+        [](const Values& v) { return echo::digitalInput(v[0].value<QVector<bool>>()); });
+    one("analog_input", [=](const Values& v) {
+        return echo::numberedValues(QStringLiteral("analog_input"), QStringLiteral("AIN"),
+                                    floats(v[0]));
+    });
+    one("distance_sensors", [=](const Values& v) {
+        return echo::numberedValues(QStringLiteral("distance_sensors"), QStringLiteral("IR"),
+                                    floats(v[0]));
+    });
+    one("bumper", [](const Values& v) { return echo::bumper(v[0].toBool()); });
+    one("battery", [=](const Values& v) {
+        return echo::battery(f(v[0]), f(v[1]), v[2].toBool(), i(v[3]), v[4].toString(),
+                             v[5].toBool(), i(v[6]));
+    });
+    one("set_digital_output", [=](const Values& v) {
+        return echo::indexedOutput(QStringLiteral("dout"), u(v[0]), v[1].toBool());
+    });
+    one("set_digital_output_array", [](const Values& v) {
+        return echo::outputArray(QStringLiteral("digital output array"),
+                                 v[0].value<QVector<bool>>());
+    });
+    one("set_relay", [=](const Values& v) {
+        return echo::indexedOutput(QStringLiteral("relay"), u(v[0]), v[1].toBool());
+    });
+    one("set_relay_array", [](const Values& v) {
+        return echo::outputArray(QStringLiteral("relay array"), v[0].value<QVector<bool>>());
+    });
+    one("odometry", [=](const Values& v) {
+        return echo::odometry(d(v[0]), d(v[1]), d(v[2]), f(v[3]), f(v[4]), f(v[5]), u(v[6]));
+    });
+    one("set_odometry",
+        [=](const Values& v) { return echo::setOdometry(d(v[0]), d(v[1]), d(v[2])); });
+    one("pose", [=](const Values& v) {
+        return echo::pose(d(v[0]), d(v[1]), d(v[2]), d(v[3]), d(v[4]), d(v[5]), u(v[6]));
+    });
+    each("motor{}_setpoint", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::motorSetpoint(n, f(v[0])); };
+    });
+    each("motor{}_reset_position", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::motorResetPosition(n, i(v[0])); };
+    });
+    one("motor_setpoints",
+        [=](const Values& v) { return echo::motorSetpoints(f(v[0]), f(v[1]), f(v[2])); });
+    one("motor_readings", [=](const Values& v) {
+        return echo::motorReadings(floats(v[0]), v[1].value<QVector<int>>(), floats(v[2]), f(v[3]));
+    });
+    one("set_pid_parameters", [=](const Values& v) {
+        return echo::setPidParameters(u(v[0]), f(v[1]), f(v[2]), f(v[3]));
+    });
+    one("motor_debug", [=](const Values& v) {
+        return echo::motorDebug(i(v[0]), v[1].value<QVector<unsigned>>(), floats(v[2]),
+                                floats(v[3]), floats(v[4]), floats(v[5]));
+    });
+    one("start_motor_debug", [=](const Values& v) { return echo::startMotorDebug(i(v[0])); });
+    one("gripper_state", [=](const Values& v) { return echo::gripperState(i(v[0])); });
 
-    auto chargerInfo = [this](int n) {
-        return [this, n](unsigned t, float v, float c, float t1, float t2, int sn,
-                         const QString& s) { print(echo::chargerInfo(n, t, v, c, t1, t2, sn, s)); };
-    };
-    auto chargerVersion = [this](int n) {
-        return [this, n](int a, int b, int c) { print(echo::chargerVersion(n, a, b, c)); };
-    };
-    auto chargerError = [this](int n) {
-        return [this, n](unsigned t, const QString& m) { print(echo::chargerError(n, t, m)); };
-    };
-    auto chargerClear = [show](int n) {
-        return [show, n] {
-            show(fill(QStringLiteral("charger%1_clear_error"), {QString::number(n)}));
+    // Display
+    one("display_text", [=](const Values& v) {
+        return echo::displayText(v[0].toString(), u(v[1]), u(v[2]), v[3].toBool(), v[4].toBool());
+    });
+
+    // Chargers
+    each("charger{}_info", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) {
+            return echo::chargerInfo(n, u(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), i(v[5]),
+                                     v[6].toString());
         };
-    };
-    connect(this, &Base::charger0_info_changed, this, chargerInfo(0));
-    connect(this, &Base::charger0_version_changed, this, chargerVersion(0));
-    connect(this, &Base::charger0_error_changed, this, chargerError(0));
-    connect(this, &Base::charger0_clear_error_changed, this, chargerClear(0));
-    connect(this, &Base::charger1_info_changed, this, chargerInfo(1));
-    connect(this, &Base::charger1_version_changed, this, chargerVersion(1));
-    connect(this, &Base::charger1_error_changed, this, chargerError(1));
-    connect(this, &Base::charger1_clear_error_changed, this, chargerClear(1));
-    connect(this, &Base::charger2_info_changed, this, chargerInfo(2));
-    connect(this, &Base::charger2_version_changed, this, chargerVersion(2));
-    connect(this, &Base::charger2_error_changed, this, chargerError(2));
-    connect(this, &Base::charger2_clear_error_changed, this, chargerClear(2));
-    connect(this, &Base::gripper_state_changed, this,
-            [this](int state) { print(echo::gripperState(state)); });
-    connect(this, &Base::sensors_changed, this,
-            [this](const QVector<QString>& n, const QVector<float>& v, const QVector<QString>& u) {
-                print(echo::sensors(n, v, u));
-            });
-    connect(this, &Base::poseOnMap_changed, this,
-            [this](const QPointF& p, double r) { print(echo::poseOnMap(p, r)); });
-    connect(this, &Base::set_pid_parameters_changed, this,
-            [this](unsigned m, float kp, float ki, float kd) {
-                print(echo::setPidParameters(m, kp, ki, kd));
-            });
+    });
+    each("charger{}_version", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::chargerVersion(n, i(v[0]), i(v[1]), i(v[2])); };
+    });
+    each("charger{}_error", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::chargerError(n, u(v[0]), v[1].toString()); };
+    });
+    one("ea_version", [](const Values& v) {
+        return echo::eaVersion(v[0].toString(), v[1].value<quint16>(), v[2].value<quint16>(),
+                               v[3].value<quint16>());
+    });
 
-    // JSON documents: the topic's name as info line, the document as body.
-    auto json = [this](const char* topic) {
-        return [this, topic](const QByteArray& data) {
-            printJson(QString::fromLatin1(topic) + QLatin1Char('\n'),
-                      echo::jsonBody(data, jsnewline));
+    // Localisation
+    one("northstar", [=](const Values& v) {
+        return echo::northstar(u(v[0]), u(v[1]), u(v[2]), f(v[3]), f(v[4]), f(v[5]), u(v[6]),
+                               u(v[7]));
+    });
+
+    // Servo arm and pneumatic arm
+    named({"grappler_store_positions", "grappler_set_positions", "grappler_servos",
+           "grappler_readings"},
+          [](const QString& topic) -> Format {
+              return [=](const Values& v) {
+                  return echo::servos(topic, servos(v[0].value<QVector<GrapplerServoInfo>>()));
+              };
+          });
+    one("grappler_set_power",
+        [=](const Values& v) { return echo::grapplerSetPower(i(v[0]), v[1].toBool()); });
+    one("vomu_readings",
+        [=](const Values& v) { return echo::vomuReadings(floats(v[0]), floats(v[2])); });
+    one("vomu_set_pressure", [=](const Values& v) { return echo::vomuSetPressure(floats(v[0])); });
+
+    // Bus bookkeeping and logging
+    one("clients_connected", [](const Values& v) {
+        QVector<echo::Peer> list;
+        for (const ClientInfo& c : v[0].value<QVector<ClientInfo>>())
+            list << peer(c);
+        return echo::clientsConnected(list);
+    });
+    one("log", [](const Values& v) { return echo::logLine(v[0].toString(), v[1].toString()); });
+    one("set_log_level",
+        [=](const Values& v) { return echo::setLogLevel(v[0].toString(), i(v[1])); });
+
+    // Free-form messages and depth sensors
+    one("custom_message",
+        [=](const Values& v) { return echo::customMessage(u(v[0]), v[1].toByteArray()); });
+    each("custom_message{}", [](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::customMessageN(n, v[0].toByteArray()); };
+    });
+    each("kinect{}_depth", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) {
+            return echo::kinectDepth(n, v[0].toByteArray(), v[1].toByteArray(), u(v[2]), u(v[3]),
+                                     u(v[4]), u(v[5]));
         };
-    };
-    connect(this, &Base::smartdockingvis_changed, this, json("smartdockingvis"));
-    connect(this, &Base::mclayout_changed, this, json("mclayout"));
-    connect(this, &Base::mcstatus_changed, this, json("mcstatus"));
-    connect(this, &Base::pathnetwork_changed, this, json("pathnetwork"));
-    connect(this, &Base::pathnetwork_edited_changed, this, json("pathnetwork_edited"));
-    connect(this, &Base::localizationMode_changed, this, json("localizationMode"));
-    connect(this, &Base::smartlog_changed, this, json("smartlog"));
-    connect(this, &Base::smartnavigationplan_changed, this, json("smartnavigationplan"));
-    connect(this, &Base::smartlocations_changed, this, json("smartlocations"));
-    connect(this, &Base::smartlocations_edited_changed, this, json("smartlocations_edited"));
-    connect(this, &Base::smartstations_changed, this, json("smartstations"));
-    connect(this, &Base::smartstations_edited_changed, this, json("smartstations_edited"));
-    connect(this, &Base::smartrobotinfo_changed, this, json("smartrobotinfo"));
-    connect(this, &Base::smartmyrobotid_changed, this, json("smartmyrobotid"));
-    connect(this, &Base::smartjoblist_changed, this, json("smartjoblist"));
-    connect(this, &Base::mapDir_changed, this, json("mapDir"));
-    connect(this, &Base::kalmeno_charger_info_changed, this, json("kalmeno_charger_info"));
-    connect(this, &Base::controllerinfo_changed, this, json("controllerinfo"));
-    connect(this, &Base::fleetcom_response_changed, this, json("fleetcom_response"));
+    });
+    each("kinect{}_video", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) {
+            return echo::kinectVideo(n, v[0].toByteArray(), u(v[1]), u(v[2]), u(v[3]), u(v[4]));
+        };
+    });
+    each("kinect{}_tilt", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::kinectTilt(n, d(v[0])); };
+    });
+    each("kinect{}_accel", [=](int n, const QString&) -> Format {
+        return [=](const Values& v) { return echo::kinectAccel(n, d(v[0]), d(v[1]), d(v[2])); };
+    });
+
+    // Programs and processes; topics without values print their name
+    one("process_status", [](const Values& v) {
+        const auto s = v[0].value<zel::valdrimo::rpc::ProcessStatus>();
+        return echo::processStatus(s.id, s.state, s.error_code, s.exit_code, s.exit_status);
+    });
+    one("process_output", [](const Values& v) {
+        const auto o = v[0].value<zel::valdrimo::rpc::ProcessOutput>();
+        return echo::processOutput(o.id, o.channel, o.data);
+    });
+    one("upload_program", [](const Values& v) {
+        return echo::uploadProgram(v[0].toByteArray(), v[1].toByteArray());
+    });
+    named({"grappler_toggle_torque", "disconnect_api1_clients", "api1_setstate_received"},
+          [](const QString& topic) -> Format { return [=](const Values&) { return topic; }; });
+    each("charger{}_clear_error",
+         [](int, const QString& topic) -> Format { return [=](const Values&) { return topic; }; });
+
+    // Sensors list, maps and the pose on the map
+    one("sensors", [=](const Values& v) {
+        return echo::sensors(v[0].value<QVector<QString>>(), floats(v[1]),
+                             v[2].value<QVector<QString>>());
+    });
+    one("poseOnMap", [=](const Values& v) { return echo::poseOnMap(v[0].toPointF(), d(v[1])); });
+    m_printers.insert(QStringLiteral("map"), [this, f, i](const Values& v) {
+        if (ended())
+            return;
+        const QByteArray image = v[0].toByteArray();
+        emit log(echo::mapText(QStringLiteral("map"), image, i(v[1]), i(v[2]), f(v[3]), f(v[4]),
+                               f(v[5])),
+                 0);
+        writeEchoFile(QStringLiteral("map.png"), image, true);
+        checkEchoCount();
+    });
+    named({"mapPlanner", "mapPlannerEdited"}, [=](const QString& topic) -> Format {
+        return [=](const Values& v) {
+            return echo::mapText(topic, v[0].toByteArray(), i(v[1]), i(v[2]), f(v[3]), f(v[4]),
+                                 f(v[5]));
+        };
+    });
+    one("fleetcom_request", [](const Values& v) { return echo::fleetcomRequest(v[0].toString()); });
+
+    // JSON documents (the topics whose one value is a document): the topic's name as info line,
+    // the document as body.
+    for (const zel::valdrimo::rpc::TopicRow& row : topicRows()) {
+        if (row.names != QStringList{QStringLiteral("jsonData")})
+            continue;
+        const QString info = row.name + QLatin1Char('\n');
+        m_printers.insert(row.name, [this, info](const Values& v) {
+            printJson(info, echo::jsonBody(v[0].toByteArray(), jsnewline));
+        });
+    }
 
     // JSON documents with a data block, kept in /tmp under the topic's name.
     auto jsonData = [this](const QString& name, const QByteArray& json, const QByteArray& data) {
@@ -440,44 +420,30 @@ void Client::connectPrinters() {
             data, true);
         checkEchoCount();
     };
-    connect(this, &Base::mapDir_response_changed, this,
-            [jsonData](const QByteArray& j, const QByteArray& d) {
-                jsonData(QStringLiteral("mapDir_response"), j, d);
-            });
-    connect(this, &Base::mapDir_request_changed, this,
-            [jsonData](const QByteArray& j, const QByteArray& d) {
-                jsonData(QStringLiteral("mapDir_request"), j, d);
-            });
-    connect(this, &Base::json_message_with_data_changed, this,
-            [this, jsonData](int topic, const QByteArray& j, const QByteArray& d) {
-                jsonData(echo::jsonDataName(topic, jsonMessageWithDataTopicName(topic)), j, d);
-            });
-    connect(this, &Base::fleetcom_request_changed, this,
-            [this](const QString& m) { print(echo::fleetcomRequest(m)); });
+    for (const char* topic : {"mapDir_response", "mapDir_request"}) {
+        const QString name = QString::fromLatin1(topic);
+        m_printers.insert(name, [jsonData, name](const Values& v) {
+            jsonData(name, v[0].toByteArray(), v[1].toByteArray());
+        });
+    }
+    m_printers.insert(QStringLiteral("json_message_with_data"), [this, jsonData](const Values& v) {
+        const int topic = v[0].toInt();
+        jsonData(echo::jsonDataName(topic, jsonMessageWithDataTopicName(topic)), v[1].toByteArray(),
+                 v[2].toByteArray());
+    });
 
-    connect(this, &Base::map_changed, this,
-            [this](const QByteArray& image, int w, int h, float res, float ox, float oy) {
-                if (ended())
-                    return;
-                emit log(echo::mapText(QStringLiteral("map"), image, w, h, res, ox, oy), 0);
-                writeEchoFile(QStringLiteral("map.png"), image, true);
-                checkEchoCount();
+    connect(this, &Base::topicChanged, this,
+            [this](const QString& topic, const QVariantList& values, const ClientInfo&) {
+                const auto it = m_printers.constFind(topic);
+                if (it != m_printers.constEnd())
+                    it.value()(values);
             });
-    auto planner = [this](const char* topic) {
-        return [this, topic](const QByteArray& image, int w, int h, float res, float ox, float oy) {
-            print(echo::mapText(QString::fromLatin1(topic), image, w, h, res, ox, oy));
-        };
-    };
-    connect(this, &Base::mapPlanner_changed, this, planner("mapPlanner"));
-    connect(this, &Base::mapPlannerEdited_changed, this, planner("mapPlannerEdited"));
-    connect(this, &Base::motor_debug_changed, this,
-            [this](int motor, const QVector<unsigned>& t, const QVector<float>& ss,
-                   const QVector<float>& s, const QVector<float>& c,
-                   const QVector<float>& cp) { print(echo::motorDebug(motor, t, ss, s, c, cp)); });
-    connect(this, &Base::start_motor_debug_changed, this,
-            [this](int motor) { print(echo::startMotorDebug(motor)); });
-    connect(this, &Base::upload_program_changed, this,
-            [this](const QByteArray& j, const QByteArray& d) { print(echo::uploadProgram(j, d)); });
+    connect(this, &Base::topicInfoChanged, this,
+            [this](const QString& topic, const ClientInfoSet& set) {
+                const auto it = clientSetHeads().constFind(topic);
+                if (it != clientSetHeads().constEnd())
+                    print(echo::clientSet(it.value(), peers(set)));
+            });
 }
 
 bool Client::publish(const QStringList& args) {

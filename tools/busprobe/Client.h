@@ -6,8 +6,12 @@
 
 #include "zel/valdrimo/rpc/Client.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+
+#include <functional>
 
 class QTimer;
 
@@ -44,6 +48,7 @@ public slots:
     void on_disconnected();
 
 private:
+    // Fills m_printers and routes every value and subscriber set of the bus to its printer.
     void connectPrinters();
     // The run has ended: messages that the library still delivers from the same read (behind
     // the one that reached the echo count) are dropped, not printed.
@@ -59,6 +64,8 @@ private:
     void endRun(int code);
     [[noreturn]] void failPublication(const QString& message);
 
+    // What echo does with a value of a topic: print its text (and write a file for a few).
+    QHash<QString, std::function<void(const QVariantList&)>> m_printers;
     QString m_publishTopic;
     QStringList m_publishArgs;
     QTimer* m_publishTimer = nullptr;

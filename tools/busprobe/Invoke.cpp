@@ -3,7 +3,6 @@
 #include "Text.h"
 
 #include <QHostAddress>
-#include <QMetaMethod>
 
 using namespace busprobe;
 using zel::valdrimo::rpc::GrapplerServoInfo;
@@ -32,58 +31,69 @@ QVector<GrapplerServoInfo> grapplerServos(const QVector<echo::Servo>& data) {
 namespace busprobe {
 
 bool invokePublisher(zel::valdrimo::rpc::Client& bus, const PubCall& call, QString* error) {
-    // The publishers are slots of the bus client; find the one with this name and arity.
-    const QMetaObject* mo = bus.metaObject();
-    QMetaMethod method;
-    const QByteArray name = call.publisher.toLatin1();
-    for (int i = 0; i < mo->methodCount(); ++i) {
-        const QMetaMethod m = mo->method(i);
-        if (m.name() == name && m.parameterCount() == call.args.size()) {
-            method = m;
+    // The publisher by its name in the bus client's topic table: a topic's own, or a family's
+    // that takes the channel first. set_log is the library's own: it names this program.
+    const QString& name = call.publisher;
+    const zel::valdrimo::rpc::TopicRow* row = nullptr;
+    QStringList types;
+    bool family = false;
+    const bool log = name == QLatin1String("set_log") && call.args.size() == 2;
+    bool found = log;
+    if (log)
+        types = QStringList{QStringLiteral("QString"), QStringLiteral("int")};
+    for (const zel::valdrimo::rpc::TopicRow& r : zel::valdrimo::rpc::Client::topicRows()) {
+        if (found)
             break;
+        if (r.publisher == name && r.types.size() == call.args.size()) {
+            row = &r;
+            types = r.types;
+            found = true;
+        } else if (r.familyPublisher == name && !name.isEmpty() &&
+                   r.types.size() + 1 == call.args.size()) {
+            family = true;
+            types = QStringList{QStringLiteral("unsigned int")} + r.types;
+            found = true;
         }
     }
-    if (!method.isValid()) {
-        *error = fill(QStringLiteral("The bus library has no publisher %1"), {call.publisher});
+    if (!found) {
+        *error = fill(QStringLiteral("The bus library has no publisher %1"), {name});
         return false;
     }
 
-    // Arguments in the publisher's own types; the planner gives most of them exactly.
-    QVector<QHostAddress> addresses;
-    addresses.reserve(call.args.size());
-    QVector<QVector<GrapplerServoInfo>> servoLists;
-    servoLists.reserve(call.args.size());
-    QGenericArgument argv[10];
+    // Values in the publisher's own types; the planner gives most of them exactly.
+    QVariantList values;
     for (int i = 0; i < call.args.size(); ++i) {
-        const QByteArray type = method.parameterTypes().at(i);
+        const QByteArray type = QMetaObject::normalizedType(types.at(i).toLatin1().constData());
         const QVariant& value = call.args.at(i);
-        if (type == "QHostAddress") {
-            addresses << QHostAddress(value.toString());
-            argv[i] = QGenericArgument(type.constData(), &addresses.last());
-        } else if (type == "QVector<zel::valdrimo::rpc::GrapplerServoInfo>") {
-            servoLists << grapplerServos(value.value<QVector<echo::Servo>>());
-            argv[i] = QGenericArgument(type.constData(), &servoLists.last());
-        } else if (QMetaType::type(type.constData()) == value.userType()) {
-            argv[i] = QGenericArgument(type.constData(), value.constData());
-        } else {
-            *error = fill(
-                QStringLiteral("Publisher %1 takes %2 where %3 was made"),
-                {call.publisher, QString::fromLatin1(type), QString::fromLatin1(value.typeName())});
+        if (type == "QHostAddress")
+            values << QVariant::fromValue(QHostAddress(value.toString()));
+        else if (type == "QVector<zel::valdrimo::rpc::GrapplerServoInfo>")
+            values << QVariant::fromValue(grapplerServos(value.value<QVector<echo::Servo>>()));
+        else if (QMetaType::type(type.constData()) == value.userType())
+            values << value;
+        else {
+            *error = fill(QStringLiteral("Publisher %1 takes %2 where %3 was made"),
+                          {name, QString::fromLatin1(type), QString::fromLatin1(value.typeName())});
             return false;
         }
     }
-    // A publisher without a result (set_log) sends whenever the connection stands.
-    if (method.returnType() == QMetaType::Void) {
+    if (log) {
+        // Sends whenever the connection stands.
         const bool connected = bus.isConnected();
-        method.invoke(&bus, Qt::DirectConnection, argv[0], argv[1], argv[2], argv[3], argv[4],
-                      argv[5], argv[6], argv[7], argv[8], argv[9]);
+        bus.set_log(values[0].toString(), values[1].toInt());
         return connected;
     }
-    bool sent = false;
-    if (!method.invoke(&bus, Qt::DirectConnection, Q_RETURN_ARG(bool, sent), argv[0], argv[1],
-                       argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8], argv[9]))
-        return false;
-    return sent;
+    if (family) {
+        // The topic of the channel; none: nothing is sent, as by the family's publisher.
+        const unsigned channel = values.takeFirst().toUInt();
+        row = nullptr;
+        for (const zel::valdrimo::rpc::TopicRow& r : zel::valdrimo::rpc::Client::topicRows())
+            if (r.familyPublisher == name && r.channel >= 0 && unsigned(r.channel) == channel)
+                row = &r;
+        if (!row)
+            return false;
+    }
+    return bus.publishValues(row->name, values);
 }
 
 } // namespace busprobe

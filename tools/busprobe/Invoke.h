@@ -1,4 +1,5 @@
-// Calls the bus client's typed publisher that a PubCall names.
+// Publishes what a PubCall names through the bus client's topic table and its publisher of
+// QVariants.
 #pragma once
 
 #include "Publish.h"
@@ -7,9 +8,10 @@
 
 namespace busprobe {
 
-// Calls the publisher slot of `bus` named in `call`, with the call's values in the slot's own
-// parameter types. Returns whether the value was sent. A publisher that does not exist or takes
-// other types is not called: false, with `error` saying why.
+// Publishes the call's values on the topic of the publisher named in `call` (a family's publisher
+// takes the channel first), in the topic's own argument types. Returns whether the value was
+// sent. A publisher that does not exist or takes other types sends nothing: false, with `error`
+// saying why.
 bool invokePublisher(zel::valdrimo::rpc::Client& bus, const PubCall& call, QString* error);
 
 } // namespace busprobe

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QHash>
 #include <QObject>
 
 namespace zel {
@@ -45,12 +46,81 @@ size_t Inbox::dropped() const {
 // --- Link ---
 
 namespace {
-template <typename V> void pushValue(Inbox& inbox, Topic topic, unsigned int channel, V value) {
-    Entry entry;
-    entry.message.key = Key{topic, channel};
-    entry.message.value = std::move(value);
-    inbox.push(std::move(entry));
+
+using Value = decltype(Message::value);
+
+// A family of bus topics ("charger{}_info": one topic per charger) and how its values become
+// the value of a robot object. The values are those of the catalogue, in its types.
+struct Subscription {
+    const char* family;
+    Topic topic;
+    Value (*decode)(const QVariantList& v);
+};
+
+const Subscription subscriptions[] = {
+    {"odometry", Topic::Odometry,
+     [](const QVariantList& v) -> Value {
+         return OdometryValue{v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toFloat(),
+                              v[4].toFloat(),  v[5].toFloat(),  v[6].toUInt()};
+     }},
+    {"battery", Topic::Battery,
+     [](const QVariantList& v) -> Value {
+         return BatteryValue{v[0].toFloat(),  v[2].toBool(), v[3].toInt(),
+                             v[4].toString(), v[5].toBool(), v[6].toInt()};
+     }},
+    {"bumper", Topic::Bumper, [](const QVariantList& v) -> Value { return v[0].toBool(); }},
+    {"controllerinfo", Topic::ControllerInfo,
+     [](const QVariantList& v) -> Value { return v[0].toByteArray(); }},
+    {"kalmeno_charger_info", Topic::KalmenoChargerInfo,
+     [](const QVariantList& v) -> Value { return v[0].toByteArray(); }},
+    {"digital_input", Topic::DigitalInput,
+     [](const QVariantList& v) -> Value { return v[0].value<QVector<bool>>(); }},
+    {"analog_input", Topic::AnalogInput,
+     [](const QVariantList& v) -> Value { return v[0].value<QVector<float>>(); }},
+    {"distance_sensors", Topic::DistanceSensors,
+     [](const QVariantList& v) -> Value { return v[0].value<QVector<float>>(); }},
+    {"charger{}_info", Topic::ChargerInfo,
+     [](const QVariantList& v) -> Value {
+         return ChargerInfoValue{v[0].toUInt(),  v[1].toFloat(), v[2].toFloat(), v[3].toFloat(),
+                                 v[4].toFloat(), v[5].toInt(),   v[6].toString()};
+     }},
+    {"charger{}_version", Topic::ChargerVersion,
+     [](const QVariantList& v) -> Value {
+         return ChargerVersionValue{v[0].toInt(), v[1].toInt(), v[2].toInt()};
+     }},
+    {"image{}", Topic::Image,
+     [](const QVariantList& v) -> Value {
+         return ImageValue{v[0].toByteArray(), v[1].toUInt(), v[2].toUInt(), v[4].toString()};
+     }},
+    {"scan{}", Topic::Scan,
+     [](const QVariantList& v) -> Value {
+         return ScanValue{v[0].value<QVector<float>>(), v[1].value<QVector<float>>(), v[2].toMap()};
+     }},
+};
+
+struct Route {
+    const Subscription* subscription;
+    unsigned int channel;
+};
+
+// Every bus topic of a subscription, by name.
+const QHash<QString, Route>& routes() {
+    static const QHash<QString, Route> table = [] {
+        QHash<QString, Route> t;
+        for (const rpc::TopicRow& row : Client::topicRows())
+            for (const Subscription& s : subscriptions)
+                if (row.family == QLatin1String(s.family))
+                    t.insert(row.name, Route{&s, row.channel < 0 ? 0u : unsigned(row.channel)});
+        return t;
+    }();
+    return table;
 }
+
+// Images and scans are subscribed only while an object is bound; the others always.
+bool isStream(Topic topic) {
+    return topic == Topic::Image || topic == Topic::Scan;
+}
+
 } // namespace
 
 void Link::createClient() {
@@ -94,95 +164,19 @@ void Link::createClient() {
     });
 
     QObject::connect(
-        c, &Client::odometry_changed, c,
-        [&in](double x, double y, double phi, float vx, float vy, float omega,
-              unsigned int sequence) {
-            pushValue(in, Topic::Odometry, 0, OdometryValue{x, y, phi, vx, vy, omega, sequence});
+        c, &Client::topicChanged, c,
+        [&in](const QString& topic, const QVariantList& values, const zel::rpc::ClientInfo&) {
+            const auto it = routes().constFind(topic);
+            if (it == routes().constEnd())
+                return;
+            Entry entry;
+            entry.message.key = Key{it->subscription->topic, it->channel};
+            entry.message.value = it->subscription->decode(values);
+            in.push(std::move(entry));
         });
-    QObject::connect(c, &Client::battery_changed, c,
-                     [&in](float voltage, float, bool ext, int chargers, const QString& type,
-                           bool low, int counter) {
-                         pushValue(in, Topic::Battery, 0,
-                                   BatteryValue{voltage, ext, chargers, type, low, counter});
-                     });
-    QObject::connect(c, &Client::bumper_changed, c,
-                     [&in](bool hit) { pushValue(in, Topic::Bumper, 0, hit); });
-    QObject::connect(c, &Client::controllerinfo_changed, c, [&in](const QByteArray& json) {
-        pushValue(in, Topic::ControllerInfo, 0, json);
-    });
-    QObject::connect(c, &Client::kalmeno_charger_info_changed, c, [&in](const QByteArray& json) {
-        pushValue(in, Topic::KalmenoChargerInfo, 0, json);
-    });
-    QObject::connect(c, &Client::digital_input_changed, c, [&in](const QVector<bool>& values) {
-        pushValue(in, Topic::DigitalInput, 0, values);
-    });
-    QObject::connect(c, &Client::analog_input_changed, c, [&in](const QVector<float>& values) {
-        pushValue(in, Topic::AnalogInput, 0, values);
-    });
-    QObject::connect(c, &Client::distance_sensors_changed, c, [&in](const QVector<float>& values) {
-        pushValue(in, Topic::DistanceSensors, 0, values);
-    });
-
-    using ChargerInfo =
-        void (Client::*)(unsigned int, float, float, float, float, int, const QString&);
-    using ChargerVersion = void (Client::*)(int, int, int);
-    const ChargerInfo infos[] = {&Client::charger0_info_changed, &Client::charger1_info_changed,
-                                 &Client::charger2_info_changed};
-    const ChargerVersion versions[] = {&Client::charger0_version_changed,
-                                       &Client::charger1_version_changed,
-                                       &Client::charger2_version_changed};
-    for (unsigned int n = 0; n < 3; ++n) {
-        QObject::connect(c, infos[n], c,
-                         [&in, n](unsigned int time, float v, float i, float t1, float t2,
-                                  int state, const QString& text) {
-                             pushValue(in, Topic::ChargerInfo, n,
-                                       ChargerInfoValue{time, v, i, t1, t2, state, text});
-                         });
-        QObject::connect(c, versions[n], c, [&in, n](int major, int minor, int patch) {
-            pushValue(in, Topic::ChargerVersion, n, ChargerVersionValue{major, minor, patch});
-        });
-    }
-
-    using ImageSignal = void (Client::*)(const QByteArray&, unsigned int, unsigned int,
-                                         unsigned int, const QString&);
-    using ScanSignal =
-        void (Client::*)(const QVector<float>&, const QVector<float>&, const QVariantMap&);
-    const ImageSignal images[] = {&Client::image0_changed, &Client::image1_changed,
-                                  &Client::image2_changed, &Client::image3_changed};
-    const ScanSignal scans[] = {&Client::scan0_changed, &Client::scan1_changed,
-                                &Client::scan2_changed, &Client::scan3_changed};
-    for (unsigned int n = 0; n < 4; ++n) {
-        QObject::connect(
-            c, images[n], c,
-            [&in, n](const QByteArray& data, unsigned int width, unsigned int height, unsigned int,
-                     const QString& format) {
-                pushValue(in, Topic::Image, n, ImageValue{data, width, height, format});
-            });
-        QObject::connect(
-            c, scans[n], c,
-            [&in, n](const QVector<float>& ranges, const QVector<float>& intensities,
-                     const QVariantMap& parameters) {
-                pushValue(in, Topic::Scan, n, ScanValue{ranges, intensities, parameters});
-            });
-    }
-
-    // The state topics are always wanted; images and scans only while an object is bound.
-    static const char* const always[] = {"odometry",
-                                         "battery",
-                                         "bumper",
-                                         "controllerinfo",
-                                         "kalmeno_charger_info",
-                                         "digital_input",
-                                         "analog_input",
-                                         "distance_sensors",
-                                         "charger0_info",
-                                         "charger1_info",
-                                         "charger2_info",
-                                         "charger0_version",
-                                         "charger1_version",
-                                         "charger2_version"};
-    for (const char* name : always)
-        c->enableTopic(QString::fromLatin1(name), true);
+    for (auto it = routes().constBegin(); it != routes().constEnd(); ++it)
+        if (!isStream(it->subscription->topic))
+            c->enableTopic(it.key(), true);
 
     c->setAutoReconnectEnabled(reconnect, 200);
     c->setAddress(wantedAddress);

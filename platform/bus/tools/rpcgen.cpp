@@ -30,6 +30,9 @@ struct Topic {
     bool info = false;
     bool keep = false;
     std::string publisher; // empty: no generated publisher
+    std::string family;    // the catalogue's name with "{}" for the number; the name without one
+    int channel = -1;      // the number in the name; -1 without one
+    std::string familyPublisher;
     int line = 0;
 };
 
@@ -127,6 +130,26 @@ std::string nameList(const std::vector<Arg>& args) {
     return out;
 }
 
+// Statements that write `values` (expressions, one per argument) into QByteArray `payload`.
+std::string encode(const std::vector<std::string>& values, const std::string& indent) {
+    if (values.empty())
+        return "";
+    std::string out = indent + "{\n" + indent +
+                      "    QDataStream out(&payload, QIODevice::WriteOnly);\n" + indent +
+                      "    out.setVersion(QDataStream::Qt_5_15);\n" + indent + "    out";
+    for (const std::string& v : values)
+        out += " << " + v;
+    return out + ";\n" + indent + "}\n";
+}
+
+std::string quotedList(const std::vector<Arg>& args, bool types) {
+    std::string out = "{";
+    for (size_t i = 0; i < args.size(); ++i)
+        out += (i ? ", " : "") + std::string("QStringLiteral(\"") +
+               (types ? args[i].type : args[i].name) + "\")";
+    return out + "}";
+}
+
 std::string cString(const std::string& s) {
     return "\"" + s + "\"";
 }
@@ -215,6 +238,7 @@ Catalogue parse(const std::string& path) {
         }
         // Expand "{a-b}".
         std::vector<std::pair<int, std::string>> expanded;
+        std::string familyPattern = pattern;
         size_t lb = pattern.find('{');
         if (lb != std::string::npos) {
             size_t rb = pattern.find('}', lb);
@@ -225,6 +249,7 @@ Catalogue parse(const std::string& path) {
             int to = std::atoi(pattern.substr(dash + 1, rb - dash - 1).c_str());
             if (from < 0 || to < from || to > 99)
                 fail(path, lineNo, "bad range");
+            familyPattern = pattern.substr(0, lb) + "{}" + pattern.substr(rb + 1);
             for (int n = from; n <= to; ++n)
                 expanded.emplace_back(n, pattern.substr(0, lb) + std::to_string(n) +
                                              pattern.substr(rb + 1));
@@ -250,6 +275,9 @@ Catalogue parse(const std::string& path) {
             t.sender = sender;
             t.info = info;
             t.keep = keep;
+            t.family = familyPattern;
+            t.channel = n;
+            t.familyPublisher = family;
             t.line = lineNo;
             if (pub == "<default>")
                 t.publisher = "set_" + name;
@@ -314,6 +342,21 @@ std::string header(const Catalogue& cat) {
          "#include <QSize>\n#include <QString>\n#include <QStringList>\n#include <QVariantMap>\n"
          "#include <QVector>\n\n"
          "namespace zel {\nnamespace valdrimo {\nnamespace rpc {\n\n"
+         "// One topic of the catalogue.\n"
+         "struct TopicRow {\n"
+         "    QString name;             // \"scan2\"\n"
+         "    QString family;           // the name with \"{}\" for its number (\"scan{}\"); else "
+         "the name\n"
+         "    int channel = -1;         // the number in the name; -1 for a name without one\n"
+         "    QStringList types;        // the argument types in order, as C++ names\n"
+         "    QStringList names;        // the argument names\n"
+         "    bool sender = false;      // the change signal carries the sending client last\n"
+         "    bool info = false;        // has an \"<name>_info\" companion\n"
+         "    bool keep = false;        // the server keeps the last value\n"
+         "    QString publisher;        // the typed publisher; empty where the library has its "
+         "own\n"
+         "    QString familyPublisher;  // the publisher taking the channel first; empty if none\n"
+         "};\n\n"
          "// The bus client with one set of members per topic of the catalogue:\n"
          "//  - bool set_<topic>(values...): publishes; false (nothing sent, nothing queued) while "
          "not\n"
@@ -338,6 +381,15 @@ std::string header(const Catalogue& cat) {
          "    // Names of the json_message_with_data topics by number (0..63); empty where none.\n"
          "    QString jsonMessageWithDataTopicName(int number) const;\n"
          "    const QMap<int, QString>& jsonMessageWithDataTopicNames() const;\n\n"
+         "    // Every topic of the catalogue in its order, and one by name (null for none).\n"
+         "    static const QVector<TopicRow>& topicRows();\n"
+         "    static const TopicRow* topicRow(const QString& name);\n\n"
+         "    // Publishes values held in QVariants, each of exactly the topic's argument type. "
+         "False,\n"
+         "    // sending nothing, while not connected, for an unknown topic or for values of "
+         "other\n"
+         "    // types or count. Callable from any thread.\n"
+         "    bool publishValues(const QString& topic, const QVariantList& values);\n\n"
          "public slots:\n";
     for (const Topic& t : cat.topics)
         if (!t.publisher.empty())
@@ -354,7 +406,13 @@ std::string header(const Catalogue& cat) {
         if (t.info)
             h << "    void set_zel_valdrimo_rpc_" << t.name << "_info_enabled(bool enabled);\n";
     }
-    h << "\nsignals:\n";
+    h << "\nsignals:\n"
+         "    // Every value of an enabled topic, besides its typed signal, while connected to.\n"
+         "    void topicChanged(const QString& topic, const QVariantList& values,\n"
+         "                      const zel::rpc::ClientInfo& sender);\n"
+         "    // Every subscriber set, topic being the companion's name (\"scan0_info\").\n"
+         "    void topicInfoChanged(const QString& topic, const zel::rpc::ClientInfoSet& "
+         "clients);\n";
     for (const Topic& t : cat.topics) {
         std::vector<Arg> args = t.args;
         if (t.sender)
@@ -373,7 +431,11 @@ std::string header(const Catalogue& cat) {
     for (const Topic& t : cat.topics)
         h << "    void deliver_" << t.name
           << "(const zel::rpc::ClientInfo& sender, const QByteArray& payload);\n";
-    h << "};\n\n}  // namespace rpc\n}  // namespace valdrimo\n}  // namespace zel\n";
+    h << "    void emitTopicChanged(const QString& topic, const QVariantList& values,\n"
+         "                          const zel::rpc::ClientInfo& sender);\n";
+    h << "};\n\n}  // namespace rpc\n}  // namespace valdrimo\n}  // namespace zel\n\n"
+         "// QHostAddress travels in QVariants (publishValues, topicChanged).\n"
+         "Q_DECLARE_METATYPE(QHostAddress)\n";
     return h.str();
 }
 
@@ -382,9 +444,12 @@ std::string source(const Catalogue& cat) {
     c << "// Generated from topics.catalogue by rpcgen. Do not edit.\n"
          "#include \"zel/valdrimo/rpc/Client.h\"\n\n"
          "#include \"ValueStream.h\"\n\n"
-         "#include <QHash>\n\n"
+         "#include <QHash>\n#include <QMetaMethod>\n\n"
          "namespace zel {\nnamespace valdrimo {\nnamespace rpc {\n\n"
          "namespace {\n\n"
+         "const QMetaMethod& topicChangedSignal()\n{\n"
+         "    static const QMetaMethod method = QMetaMethod::fromSignal(&Client::topicChanged);\n"
+         "    return method;\n}\n\n"
          "const QHash<QString, bool>& knownTopics()\n{\n"
          "    // topic name -> has a subscriber-set companion\n"
          "    static const QHash<QString, bool> table = {\n";
@@ -456,7 +521,59 @@ std::string source(const Catalogue& cat) {
           << "        emit " << t.name << "_info_changed(clients);\n";
         first = false;
     }
-    c << "}\n\n";
+    c << (first ? "    return;\n" : "    else\n        return;\n")
+      << "    emit topicInfoChanged(topic + QLatin1String(\"_info\"), clients);\n}\n\n";
+
+    c << "void Client::emitTopicChanged(const QString& topic, const QVariantList& values,\n"
+         "                              const zel::rpc::ClientInfo& sender)\n{\n"
+         "    emit topicChanged(topic, values, sender);\n}\n\n";
+
+    c << "const QVector<TopicRow>& Client::topicRows()\n{\n"
+         "    static const QVector<TopicRow> rows = {\n";
+    for (const Topic& t : cat.topics)
+        c << "        {QStringLiteral(\"" << t.name << "\"), QStringLiteral(\"" << t.family
+          << "\"), " << t.channel << ", " << quotedList(t.args, true) << ", "
+          << quotedList(t.args, false) << ", " << (t.sender ? "true" : "false") << ", "
+          << (t.info ? "true" : "false") << ", " << (t.keep ? "true" : "false")
+          << ", QStringLiteral(\"" << t.publisher << "\"), QStringLiteral(\"" << t.familyPublisher
+          << "\")},\n";
+    c << "    };\n    return rows;\n}\n\n";
+
+    c << "const TopicRow* Client::topicRow(const QString& name)\n{\n"
+         "    static const QHash<QString, int> index = [] {\n"
+         "        QHash<QString, int> h;\n"
+         "        for (int i = 0; i < topicRows().size(); ++i)\n"
+         "            h.insert(topicRows()[i].name, i);\n"
+         "        return h;\n"
+         "    }();\n"
+         "    const auto it = index.constFind(name);\n"
+         "    return it == index.constEnd() ? nullptr : &topicRows()[it.value()];\n}\n\n";
+
+    c << "bool Client::publishValues(const QString& topic, const QVariantList& values)\n{\n"
+         "    // Writes the values when each is of the topic's type; false otherwise.\n"
+         "    using Encoder = bool (*)(const QVariantList& values, QByteArray& payload);\n"
+         "    static const QHash<QString, Encoder> encoders = {\n";
+    for (const Topic& t : cat.topics) {
+        c << "        {QStringLiteral(\"" << t.name
+          << "\"),\n         [](const QVariantList& values, QByteArray&"
+          << (t.args.empty() ? "" : " payload") << ") {\n"
+          << "             if (values.size() != " << t.args.size() << ")\n"
+          << "                 return false;\n";
+        std::vector<std::string> exprs;
+        for (size_t i = 0; i < t.args.size(); ++i) {
+            const std::string v = "values[" + std::to_string(i) + "]";
+            c << "             if (" << v << ".userType() != qMetaTypeId<" << t.args[i].type
+              << " >())\n                 return false;\n";
+            exprs.push_back(v + ".value<" + t.args[i].type + " >()");
+        }
+        c << encode(exprs, "             ") << "             return true;\n         }},\n";
+    }
+    c << "    };\n"
+         "    const auto it = encoders.constFind(topic);\n"
+         "    QByteArray payload;\n"
+         "    if (it == encoders.constEnd() || !it.value()(values, payload) || !isConnected())\n"
+         "        return false;\n"
+         "    return publishRaw(topic, payload);\n}\n\n";
 
     for (const Topic& t : cat.topics) {
         // publisher
@@ -464,13 +581,10 @@ std::string source(const Catalogue& cat) {
             c << "bool Client::" << t.publisher << "(" << paramList(t.args) << ")\n{\n";
             c << "    if (!isConnected())\n        return false;\n";
             c << "    QByteArray payload;\n";
-            if (!t.args.empty()) {
-                c << "    {\n        QDataStream out(&payload, QIODevice::WriteOnly);\n"
-                     "        out.setVersion(QDataStream::Qt_5_15);\n        out";
-                for (const Arg& a : t.args)
-                    c << " << " << a.name;
-                c << ";\n    }\n";
-            }
+            std::vector<std::string> values;
+            for (const Arg& a : t.args)
+                values.push_back(a.name);
+            c << encode(values, "    ");
             c << "    return publishRaw(QStringLiteral(\"" << t.name << "\"), payload);\n}\n\n";
         }
         // subscription
@@ -481,8 +595,8 @@ std::string source(const Catalogue& cat) {
               << "_info_enabled(bool enabled)\n{\n"
               << "    enableTopic(QStringLiteral(\"" << t.name << "_info\"), enabled);\n}\n\n";
         // delivery
-        c << "void Client::deliver_" << t.name << "(const zel::rpc::ClientInfo& "
-          << (t.sender ? "sender" : "") << ", const QByteArray& payload)\n{\n";
+        c << "void Client::deliver_" << t.name
+          << "(const zel::rpc::ClientInfo& sender, const QByteArray& payload)\n{\n";
         c << "    ValueReader in(payload);\n";
         for (const Arg& a : t.args)
             c << "    " << a.type << " " << a.name << "{};\n";
@@ -494,7 +608,13 @@ std::string source(const Catalogue& cat) {
         std::vector<Arg> args = t.args;
         if (t.sender)
             args.push_back({"", "sender"});
-        c << "    emit " << t.name << "_changed(" << nameList(args) << ");\n}\n\n";
+        c << "    emit " << t.name << "_changed(" << nameList(args) << ");\n";
+        c << "    if (isSignalConnected(topicChangedSignal()))\n"
+             "        emitTopicChanged(QStringLiteral(\""
+          << t.name << "\"), {";
+        for (size_t i = 0; i < t.args.size(); ++i)
+            c << (i ? ", " : "") << "QVariant::fromValue(" << t.args[i].name << ")";
+        c << "}, sender);\n}\n\n";
     }
 
     for (const Family& f : cat.families) {
