@@ -18,6 +18,8 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <iterator>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,20 +155,159 @@ TEST(DataHandler, JsonTruth) {
     }
 }
 
-TEST(DataHandler, AdministrationRowsAreWiredAndCanBeRewired) {
+TEST(DataHandler, TableHasEveryResourceInOrderWithItsGate) {
+    // The resources a client may name, in the order they are tried: the gates are what keeps a
+    // guest from the configuration and the drive, and the deferred rows are those that run site
+    // scripts. A mistyped or moved path in the table shows here.
+    using G = RouteGate;
+    struct Row {
+        const char* path;
+        G gate;
+        bool deferred;
+    };
+    const Row reads[] = {
+        {"/data/config", G::Admin, false},
+        {"/data/program", G::None, false},
+        {"/data/globalvars", G::None, false},
+        {"/data/tavistoout", G::None, false},
+        {"/data/ethinfo", G::None, true},
+        {"/data/wlaninfo", G::None, true},
+        {"/data/ethconfig", G::None, false},
+        {"/data/ethconfigresult", G::None, false},
+        {"/data/wlanconfig", G::Operator, false},
+        {"/data/wlanconfigresult", G::None, false},
+        {"/data/wlanhwfound", G::None, false},
+        {"/data/kalmenocharger", G::None, false},
+        {"/data/powermanagement", G::None, false},
+        {"/data/charger0", G::None, false},
+        {"/data/charger1", G::None, false},
+        {"/data/controllerinfo", G::None, false},
+        {"/data/services", G::None, true},
+        {"/data/servicestatus/", G::None, true},
+        {"/data/analoginputarray", G::None, false},
+        {"/data/digitalinputarray", G::None, false},
+        {"/data/distancesensorarray", G::None, false},
+        {"/data/scan0", G::None, false},
+        {"/data/bumper", G::None, false},
+        {"/data/odometry", G::None, false},
+        {"/data/userrole", G::None, false},
+    };
+    const Row writes[] = {
+        {"/data/login", G::None, false},
+        {"/data/config", G::Admin, false},
+        {"/data/restartdaemons", G::Admin, true},
+        {"/data/renameprogram", G::Operator, false},
+        {"/data/startStopProgram", G::Operator, false},
+        {"/data/remove", G::Operator, false},
+        {"/data/ethconfig", G::Admin, false},
+        {"/data/wlanconfig", G::Admin, false},
+        {"/data/omnidrive", G::Operator, false},
+        {"/data/digitaloutputarray", G::Operator, false},
+        {"/data/relayarray", G::Operator, false},
+        {"/data/startService", G::Operator, true},
+        {"/data/stopService", G::Operator, true},
+        {"/data/activateService", G::Admin, true},
+        {"/data/deactivateService", G::Admin, true},
+        {"/data/uploadProgram", G::Operator, false},
+    };
+    DataHandler handler; // refuses a table it cannot serve
+    const RouteTable& table = handler.routes();
+    ASSERT_EQ(table.reads.size(), int(std::size(reads)));
+    for (int i = 0; i < table.reads.size(); ++i) {
+        const ReadRow& row = table.reads[i];
+        EXPECT_EQ(row.path.toStdString(), reads[i].path) << i;
+        EXPECT_EQ(int(row.gate), int(reads[i].gate)) << reads[i].path;
+        EXPECT_EQ(row.deferred(), reads[i].deferred) << reads[i].path;
+        const RouteMatch match = row.path.endsWith('/') ? RouteMatch::Prefix : RouteMatch::Equals;
+        EXPECT_EQ(row.match, match) << reads[i].path;
+    }
+    ASSERT_EQ(table.writes.size(), int(std::size(writes)));
+    for (int i = 0; i < table.writes.size(); ++i) {
+        const WriteRow& row = table.writes[i];
+        EXPECT_EQ(row.path.toStdString(), writes[i].path) << i;
+        EXPECT_EQ(int(row.gate), int(writes[i].gate)) << writes[i].path;
+        EXPECT_EQ(row.deferred(), writes[i].deferred) << writes[i].path;
+    }
+}
+
+TEST(DataHandler, RowsWithoutProcessObjectsAnswerEmptyOrRefuse) {
     DataHandler handler;
     QByteArray out;
-    // The administration rows are wired; without the runners of start-up they answer empty or
-    // refuse; a row can be wired anew without changing the tables.
+    // Without the runners of start-up the administration rows answer empty or refuse; without
+    // the robot objects a robot resource answers nothing rather than failing; the deferred rows
+    // answer (a refusal) without a script gate.
     EXPECT_EQ(handler.data("/data/tavistoout", {}), "[\n]\n");
     EXPECT_FALSE(handler.setData("/data/ethconfig", {}, "[]", out));
-    EXPECT_TRUE(handler.setReader("/data/program",
-                                  [](const QString&, const HttpVariables&) { return "[]"; }));
-    EXPECT_EQ(handler.data("/data/program", {}), "[]");
-    EXPECT_FALSE(handler.setReader("/data/nosuch", {}));
-    // Without the robot objects a robot resource answers nothing rather than failing.
     EXPECT_TRUE(handler.data("/data/odometry", {}).isEmpty());
     EXPECT_FALSE(handler.setData("/data/omnidrive", {}, "[0,0,0]", out));
+    EXPECT_TRUE(handler.data("/data/services", {}).isEmpty());
+    EXPECT_FALSE(handler.setData("/data/startService", {}, "{}", out));
+}
+
+TEST(DataHandler, ServesTheTableItIsMadeWith) {
+    // A row's function can be another without changing the dispatcher; the first row whose
+    // path matches and whose gate holds decides, and a refused gate falls through to the rows
+    // below.
+    const auto text = [](QByteArray answer) {
+        return RouteReader([answer](const QString&, const HttpVariables&) { return answer; });
+    };
+    RouteTable table = dataRoutes();
+    for (ReadRow& row : table.reads) {
+        if (row.path == "/data/program")
+            row = ReadRow(RouteMatch::Equals, row.path, row.gate, text("[]"));
+    }
+    table.reads.append(ReadRow(RouteMatch::Prefix, "/data/x/", RouteGate::None, text("x")));
+    table.reads.prepend(ReadRow(RouteMatch::Equals, "/data/x/a", RouteGate::Admin, text("a")));
+    configSetValue("Login/administrator", "secret");
+    AccessManager::init();
+    const DataHandler handler(std::move(table));
+    EXPECT_EQ(handler.data("/data/program", {}), "[]");
+    EXPECT_EQ(handler.data("/data/x/a", {}), "x"); // not admin: the prefix row below
+    EXPECT_EQ(handler.data("/data/x/b", {}), "x");
+    EXPECT_TRUE(handler.data("/data/x", {}).isEmpty());
+    AccessManager::done();
+    configSetValue("Login/administrator", "");
+}
+
+TEST(DataHandler, RefusesATableItCannotServe) {
+    const RouteReader read = [](const QString&, const HttpVariables&) { return QByteArray(); };
+    const LaterReader later = [](const QString&, const HttpVariables&, ReadReply) {};
+    const RouteWriter write = [](const QByteArray&, const HttpVariables&, QByteArray&) {
+        return true;
+    };
+    const auto reads = [](std::initializer_list<ReadRow> rows) {
+        return RouteTable{QVector<ReadRow>(rows), {}};
+    };
+    ReadRow both(RouteMatch::Equals, "/data/a", RouteGate::None, read);
+    both.readLater = later;
+    struct Case {
+        const char* what;
+        RouteTable table;
+    };
+    const Case cases[] = {
+        {"outside /data/", reads({{RouteMatch::Equals, "/date/a", RouteGate::None, read}})},
+        {"no function", reads({{RouteMatch::Equals, "/data/a", RouteGate::None, RouteReader()}})},
+        {"both kinds", reads({both})},
+        {"read twice", reads({{RouteMatch::Equals, "/data/a", RouteGate::Admin, read},
+                              {RouteMatch::Equals, "/data/a", RouteGate::None, later}})},
+        {"under an ungated prefix",
+         reads({{RouteMatch::Prefix, "/data/", RouteGate::None, read},
+                {RouteMatch::Equals, "/data/a", RouteGate::None, read}})},
+        {"write twice",
+         RouteTable{{},
+                    {{"/data/a", RouteGate::None, write}, {"/data/a", RouteGate::Admin, write}}}},
+        {"write without function", RouteTable{{}, {{"/data/a", RouteGate::None, RouteWriter()}}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(routeTableProblem(c.table).isEmpty()) << c.what;
+        EXPECT_THROW(DataHandler{c.table}, std::invalid_argument) << c.what;
+    }
+    // Under a gated prefix, or beside an exact path, a row is still reached.
+    EXPECT_EQ(routeTableProblem(reads({{RouteMatch::Prefix, "/data/", RouteGate::Admin, read},
+                                       {RouteMatch::Equals, "/data/a", RouteGate::None, read},
+                                       {RouteMatch::Prefix, "/data/a", RouteGate::None, read}})),
+              QString());
+    EXPECT_EQ(routeTableProblem(dataRoutes()), QString());
 }
 
 TEST(Drive, LimitsFromTheConfiguration) {

@@ -1,150 +1,37 @@
 #include "DataHandler.h"
 
-#include "AdminRoutes.h"
 #include "AdminUtil.h"
-#include "MyAnalogInputArray.h"
-#include "MyBumper.h"
-#include "MyCharger.h"
-#include "MyControllerInfo.h"
-#include "MyDigitalInputArray.h"
-#include "MyDigitalOutputArray.h"
-#include "MyDistanceSensorArray.h"
-#include "MyKalmenoCharger.h"
-#include "MyLaserRangeFinder.h"
-#include "MyOdometry.h"
-#include "MyOmniDrive.h"
-#include "MyPowerManagement.h"
-#include "MyRelayArray.h"
-#include "configuration.h"
-
-#include <QFileInfo>
-#include <QJsonObject>
+#include "utils.h"
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace {
-using Gate = DataHandler::Gate;
-using Match = DataHandler::Match;
-
-// A reader of a robot object's data(); nothing while the object does not exist.
-template <typename T> DataHandler::Reader robotData(T* (*get)()) {
-    return [get](const QString&, const HttpVariables&) {
-        const T* object = get();
-        return object ? object->data() : QByteArray();
-    };
-}
-
-DataHandler::Reader chargerData(int index) {
-    return [index](const QString&, const HttpVariables&) {
-        const MyCharger* charger = MyCharger::singleton(index);
-        return charger ? charger->data() : QByteArray();
-    };
-}
-
-template <typename T> DataHandler::Writer robotCommand(T* (*get)()) {
-    return [get](const QByteArray& body, const HttpVariables&, QByteArray&) {
-        T* object = get();
-        return object && object->setData(body);
-    };
-}
-
-QByteArray wlanHardwareFound(const QString&, const HttpVariables&) {
-    const QString name = configValue(QStringLiteral("Scripts/wlan0available"), QString());
-    const bool found = !name.isEmpty() && QFileInfo::exists(name);
-    return toJson(QJsonObject{{QStringLiteral("found"), found}});
-}
-
-AccessManager::Role_t roleOf(const HttpVariables& variables) {
-    const AccessManager* access = AccessManager::singleton();
-    return access ? access->role(variables.value(QStringLiteral("sid"))) : AccessManager::Guest;
-}
-
-QByteArray userRole(const QString&, const HttpVariables& variables) {
-    return toJson(
-        QJsonObject{{QStringLiteral("role"), AccessManager::roleName(roleOf(variables))}});
-}
-
-bool login(const QByteArray& body, const HttpVariables& variables, QByteArray& out) {
-    AccessManager* access = AccessManager::singleton();
-    return access && access->setData(body, variables, out);
-}
-
-bool gateHolds(Gate gate, const HttpVariables& variables) {
+bool gateHolds(RouteGate gate, const HttpVariables& variables) {
     switch (gate) {
-    case Gate::None:
+    case RouteGate::None:
         return true;
-    case Gate::Operator:
-        return roleOf(variables) > AccessManager::Guest;
-    case Gate::Admin:
-        return roleOf(variables) == AccessManager::Admin;
+    case RouteGate::Operator:
+        return requestRole(variables) > AccessManager::Guest;
+    case RouteGate::Admin:
+        return requestRole(variables) == AccessManager::Admin;
     }
     return false;
 }
+
+RouteTable servable(RouteTable table) {
+    const QString problem = routeTableProblem(table);
+    if (!problem.isEmpty())
+        throw std::invalid_argument("data routes: " + problem.toStdString());
+    return table;
+}
 } // namespace
 
-DataHandler::DataHandler() {
-    // Unwired rows (no function) belong to the administration side.
-    m_readRows = {
-        {Match::Equals, QStringLiteral("/data/config"), Gate::Admin, {}},
-        {Match::Equals, QStringLiteral("/data/program"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/globalvars"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/tavistoout"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/ethinfo"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/wlaninfo"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/ethconfig"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/ethconfigresult"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/wlanconfig"), Gate::Operator, {}},
-        {Match::Equals, QStringLiteral("/data/wlanconfigresult"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/wlanhwfound"), Gate::None, wlanHardwareFound},
-        {Match::Equals, QStringLiteral("/data/kalmenocharger"), Gate::None,
-         robotData(&MyKalmenoCharger::singleton)},
-        {Match::Equals, QStringLiteral("/data/powermanagement"), Gate::None,
-         robotData(&MyPowerManagement::singleton)},
-        {Match::Equals, QStringLiteral("/data/charger0"), Gate::None, chargerData(0)},
-        {Match::Equals, QStringLiteral("/data/charger1"), Gate::None, chargerData(1)},
-        {Match::Equals, QStringLiteral("/data/controllerinfo"), Gate::None,
-         robotData(&MyControllerInfo::singleton)},
-        {Match::Equals, QStringLiteral("/data/services"), Gate::None, {}},
-        // The reader takes the service name as the path without this prefix.
-        {Match::Prefix, QStringLiteral("/data/servicestatus/"), Gate::None, {}},
-        {Match::Equals, QStringLiteral("/data/analoginputarray"), Gate::None,
-         robotData(&MyAnalogInputArray::singleton)},
-        {Match::Equals, QStringLiteral("/data/digitalinputarray"), Gate::None,
-         robotData(&MyDigitalInputArray::singleton)},
-        {Match::Equals, QStringLiteral("/data/distancesensorarray"), Gate::None,
-         robotData(&MyDistanceSensorArray::singleton)},
-        {Match::Equals, QStringLiteral("/data/scan0"), Gate::None,
-         robotData(&MyLaserRangeFinder::singleton)},
-        {Match::Equals, QStringLiteral("/data/bumper"), Gate::None,
-         robotData(&MyBumper::singleton)},
-        {Match::Equals, QStringLiteral("/data/odometry"), Gate::None,
-         robotData(&MyOdometry::singleton)},
-        {Match::Equals, QStringLiteral("/data/userrole"), Gate::None, userRole},
-    };
-    m_writeRows = {
-        {QStringLiteral("/data/login"), Gate::None, login},
-        {QStringLiteral("/data/config"), Gate::Admin, {}},
-        {QStringLiteral("/data/restartdaemons"), Gate::Admin, {}},
-        {QStringLiteral("/data/renameprogram"), Gate::Operator, {}},
-        {QStringLiteral("/data/startStopProgram"), Gate::Operator, {}},
-        {QStringLiteral("/data/remove"), Gate::Operator, {}},
-        {QStringLiteral("/data/ethconfig"), Gate::Admin, {}},
-        {QStringLiteral("/data/wlanconfig"), Gate::Admin, {}},
-        {QStringLiteral("/data/omnidrive"), Gate::Operator, robotCommand(&MyOmniDrive::singleton)},
-        {QStringLiteral("/data/digitaloutputarray"), Gate::Operator,
-         robotCommand(&MyDigitalOutputArray::singleton)},
-        {QStringLiteral("/data/relayarray"), Gate::Operator,
-         robotCommand(&MyRelayArray::singleton)},
-        {QStringLiteral("/data/startService"), Gate::Operator, {}},
-        {QStringLiteral("/data/stopService"), Gate::Operator, {}},
-        {QStringLiteral("/data/activateService"), Gate::Admin, {}},
-        {QStringLiteral("/data/deactivateService"), Gate::Admin, {}},
-        {QStringLiteral("/data/uploadProgram"), Gate::Operator, {}},
-    };
-    wireAdministration(*this);
-}
+DataHandler::DataHandler() : DataHandler(dataRoutes()) {}
+
+DataHandler::DataHandler(RouteTable table) : m_routes(servable(std::move(table))) {}
 
 DataHandler::~DataHandler() = default;
 
@@ -153,12 +40,12 @@ void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
     if (adminVerbosity() > 1)
         limitedLog("DataHandler::data with path",
                    QStringLiteral("DataHandler::data with path %1").arg(logField(path)), 2);
-    for (const ReadRow& row : m_readRows) {
+    for (const ReadRow& row : m_routes.reads) {
         const bool matches =
-            row.match == Match::Equals ? path == row.path : path.startsWith(row.path);
-        if (!matches || !(row.read || row.readLater) || !gateHolds(row.gate, variables))
+            row.match == RouteMatch::Equals ? path == row.path : path.startsWith(row.path);
+        if (!matches || !gateHolds(row.gate, variables))
             continue;
-        if (row.readLater)
+        if (row.deferred())
             row.readLater(path, variables, std::move(reply));
         else
             reply(row.read(path, variables));
@@ -180,10 +67,10 @@ void DataHandler::setDataLater(const QString& path, const HttpVariables& variabl
                        .arg(logField(path), shown),
                    2);
     }
-    for (const WriteRow& row : m_writeRows) {
-        if (path != row.path || !(row.write || row.writeLater) || !gateHolds(row.gate, variables))
+    for (const WriteRow& row : m_routes.writes) {
+        if (path != row.path || !gateHolds(row.gate, variables))
             continue;
-        if (row.writeLater) {
+        if (row.deferred()) {
             row.writeLater(body, variables, std::move(reply));
         } else {
             QByteArray out;
@@ -214,41 +101,6 @@ bool DataHandler::setData(const QString& path, const HttpVariables& variables,
     const std::pair<bool, QByteArray> result = reply.get();
     out = result.second;
     return result.first;
-}
-
-namespace {
-// Sets the function of the row with that path; false when there is none.
-template <typename Row, typename Function>
-bool wireRow(QVector<Row>& rows, const QString& path, Function Row::*member, Function function) {
-    for (Row& row : rows) {
-        if (row.path == path) {
-            row.*member = std::move(function);
-            return true;
-        }
-    }
-    return false;
-}
-} // namespace
-
-// A row runs either its function or its deferred one: wiring one clears the other.
-bool DataHandler::setReader(const QString& path, Reader read) {
-    return wireRow(m_readRows, path, &ReadRow::readLater, LaterReader()) &&
-           wireRow(m_readRows, path, &ReadRow::read, std::move(read));
-}
-
-bool DataHandler::setWriter(const QString& path, Writer write) {
-    return wireRow(m_writeRows, path, &WriteRow::writeLater, LaterWriter()) &&
-           wireRow(m_writeRows, path, &WriteRow::write, std::move(write));
-}
-
-bool DataHandler::setLaterReader(const QString& path, LaterReader read) {
-    return wireRow(m_readRows, path, &ReadRow::read, Reader()) &&
-           wireRow(m_readRows, path, &ReadRow::readLater, std::move(read));
-}
-
-bool DataHandler::setLaterWriter(const QString& path, LaterWriter write) {
-    return wireRow(m_writeRows, path, &WriteRow::write, Writer()) &&
-           wireRow(m_writeRows, path, &WriteRow::writeLater, std::move(write));
 }
 
 bool jsonValueToBool(const QJsonValue& value) {

@@ -1,73 +1,34 @@
 #pragma once
 // The dispatcher of the JSON data resources under "/data/": which path goes where, behind which
-// role gate. Reading and writing each walk one table of rows in order; the first row whose path
-// matches and whose gate holds decides. A row whose gate fails, or whose function is not wired
-// (yet), decides nothing, so such a request ends as one for an unlisted path: an empty result
+// role gate, as the route table it is made with says (DataRoutes.h). Reading and writing each walk
+// their rows in order; the first row whose path matches and whose gate holds decides. A row whose
+// gate fails decides nothing, so such a request ends as one for an unlisted path: an empty result
 // (HTTP 200, empty body) for a read, false (HTTP 400) for a write.
 //
-// The rows of the administration side (user programs, script runner, network, configuration,
-// services) are listed in their place without a function; that side wires them with
-// setReader()/setWriter() (or in rows()) without changing the tables.
+// dataLater() and setDataLater() answer every request exactly once through their callback, at
+// once for rows that answer at once (and refusals), later for deferred ones; data() and
+// setData() wait for that answer.
 //
-// Rows whose function runs site scripts are deferred: their function hands the work to the
-// script gate (ScriptGate.h) and answers through a callback once it is done, so the request
-// holds no serving thread meanwhile. dataLater() and setDataLater() answer every request
-// exactly once through their callback, at once for ordinary rows (and refusals), later for
-// deferred ones; data() and setData() wait for that answer.
-//
-// The functions run on the HTTP worker threads, several at a time, and the callbacks of
-// deferred rows on the script gate's threads; the tables are only read after construction. The role
-// of a request is that of its query variable "sid", looked up only when a gated row's path matches.
+// The functions run on the HTTP layer's request threads, several at a time, and the callbacks of
+// deferred rows on the threads their work runs on; the table is only read after construction. The
+// role of a request is that of its query variable "sid", looked up only when a gated row's path
+// matches.
 
-#include "AccessManager.h"
+#include "DataRoutes.h"
 
 #include <QByteArray>
 #include <QJsonValue>
-#include <QMap>
 #include <QString>
-#include <QVector>
-#include <functional>
-#include <utility>
-
-using HttpVariables = QMap<QString, QString>;
 
 class DataHandler {
 public:
-    enum class Gate { None, Operator, Admin }; // none; role above 0; role exactly 2
-    enum class Match { Equals, Prefix };
+    using ReadReply = ::ReadReply;
+    using WriteReply = ::WriteReply;
 
-    // Builds the JSON text of a GET resource; path is the request path.
-    using Reader = std::function<QByteArray(const QString& path, const HttpVariables& variables)>;
-    // Applies a PUT/POST body; out receives the reply body, if any; the result is the status.
-    using Writer = std::function<bool(const QByteArray& body, const HttpVariables& variables,
-                                      QByteArray& out)>;
-    // The answer of a read (the JSON text) and of a write (the status and the reply body).
-    using ReadReply = std::function<void(const QByteArray& json)>;
-    using WriteReply = std::function<void(bool ok, const QByteArray& out)>;
-    // Deferred functions: they call the reply exactly once, now or from another thread.
-    using LaterReader =
-        std::function<void(const QString& path, const HttpVariables& variables, ReadReply)>;
-    using LaterWriter =
-        std::function<void(const QByteArray& body, const HttpVariables& variables, WriteReply)>;
-
-    struct ReadRow {
-        ReadRow(Match m, QString p, Gate g, Reader r)
-            : match(m), path(std::move(p)), gate(g), read(std::move(r)) {}
-        Match match;
-        QString path;
-        Gate gate;
-        Reader read;           // empty: not wired (unless readLater is)
-        LaterReader readLater; // deferred instead of read
-    };
-    struct WriteRow {
-        WriteRow(QString p, Gate g, Writer w) : path(std::move(p)), gate(g), write(std::move(w)) {}
-        QString path;
-        Gate gate;
-        Writer write;           // empty: not wired (unless writeLater is)
-        LaterWriter writeLater; // deferred instead of write
-    };
-
+    // Serves webvane's table, dataRoutes().
     DataHandler();
+    // Serves table; throws std::invalid_argument with routeTableProblem() when it cannot.
+    explicit DataHandler(RouteTable table);
     ~DataHandler();
     DataHandler(const DataHandler&) = delete;
     DataHandler& operator=(const DataHandler&) = delete;
@@ -79,20 +40,10 @@ public:
     void setDataLater(const QString& path, const HttpVariables& variables, const QByteArray& body,
                       WriteReply reply) const;
 
-    // Wire the function of a listed row (before the listener opens); false when no row has
-    // that path.
-    bool setReader(const QString& path, Reader read);
-    bool setWriter(const QString& path, Writer write);
-    // Wire a deferred function instead.
-    bool setLaterReader(const QString& path, LaterReader read);
-    bool setLaterWriter(const QString& path, LaterWriter write);
-
-    const QVector<ReadRow>& readRows() const { return m_readRows; }
-    const QVector<WriteRow>& writeRows() const { return m_writeRows; }
+    const RouteTable& routes() const { return m_routes; }
 
 private:
-    QVector<ReadRow> m_readRows;
-    QVector<WriteRow> m_writeRows;
+    const RouteTable m_routes;
 };
 
 // The truth of a JSON value: a bool as it is; a number when above 0; a string when, in lower

@@ -1,0 +1,91 @@
+#pragma once
+// The route table of the data resources under "/data/": for every resource its path, its role
+// gate and the function that reads or writes it, in the order the dispatcher tries them
+// (DataHandler.h). The table is made whole in one place, dataRoutes() in DataRoutes.cpp, and
+// handed to the dispatcher when it is made; the dispatcher refuses a table with a row it could
+// not serve (routeTableProblem), so a row that is broken stops start-up instead of
+// answering as an unlisted path.
+//
+// A row either answers at once (read, write) or is deferred (readLater, writeLater): a deferred
+// function hands its work on (the site scripts go to the script gate, ScriptGate.h) and answers
+// through its reply exactly once, possibly from another thread, so the request holds no serving
+// thread meanwhile.
+//
+// Threads: the functions run on the HTTP layer's request threads, several at a time, and the
+// replies of deferred rows on the threads their work runs on; a table is not changed once it is
+// handed over.
+
+#include "AccessManager.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QVector>
+#include <functional>
+#include <utility>
+
+using HttpVariables = QMap<QString, QString>;
+
+enum class RouteGate { None, Operator, Admin }; // none; role above 0; role exactly 2
+enum class RouteMatch { Equals, Prefix };
+
+// Builds the JSON text of a GET resource; path is the request path.
+using RouteReader = std::function<QByteArray(const QString& path, const HttpVariables& variables)>;
+// Applies a PUT/POST body; out receives the reply body, if any; the result is the status.
+using RouteWriter =
+    std::function<bool(const QByteArray& body, const HttpVariables& variables, QByteArray& out)>;
+// The answer of a read (the JSON text) and of a write (the status and the reply body).
+using ReadReply = std::function<void(const QByteArray& json)>;
+using WriteReply = std::function<void(bool ok, const QByteArray& out)>;
+// Deferred functions: they call the reply exactly once, now or from another thread.
+using LaterReader =
+    std::function<void(const QString& path, const HttpVariables& variables, ReadReply)>;
+using LaterWriter =
+    std::function<void(const QByteArray& body, const HttpVariables& variables, WriteReply)>;
+
+struct ReadRow {
+    ReadRow(RouteMatch m, QString p, RouteGate g, RouteReader r)
+        : match(m), path(std::move(p)), gate(g), read(std::move(r)) {}
+    ReadRow(RouteMatch m, QString p, RouteGate g, LaterReader r)
+        : match(m), path(std::move(p)), gate(g), readLater(std::move(r)) {}
+    bool deferred() const { return bool(readLater); }
+    bool hasOneFunction() const { return bool(read) != bool(readLater); }
+
+    RouteMatch match;
+    QString path;
+    RouteGate gate;
+    RouteReader read;      // answers at once, or
+    LaterReader readLater; // deferred
+};
+
+struct WriteRow {
+    WriteRow(QString p, RouteGate g, RouteWriter w)
+        : path(std::move(p)), gate(g), write(std::move(w)) {}
+    WriteRow(QString p, RouteGate g, LaterWriter w)
+        : path(std::move(p)), gate(g), writeLater(std::move(w)) {}
+    bool deferred() const { return bool(writeLater); }
+    bool hasOneFunction() const { return bool(write) != bool(writeLater); }
+
+    QString path; // matched by equality
+    RouteGate gate;
+    RouteWriter write;      // answers at once, or
+    LaterWriter writeLater; // deferred
+};
+
+struct RouteTable {
+    QVector<ReadRow> reads;   // GET, tried in this order
+    QVector<WriteRow> writes; // PUT and POST, tried in this order
+};
+
+// webvane's table. Its functions look up the process-wide objects at each request and refuse
+// (empty result, false) while those do not exist.
+RouteTable dataRoutes();
+
+// Why the dispatcher cannot serve a table, or empty when it can: a path that is not under
+// "/data/", a row with no function or with both kinds, a row that no request can reach because
+// an earlier row of the same table has its path or takes every request for it.
+QString routeTableProblem(const RouteTable& table);
+
+// The role of a request: that of its query variable "sid" (the empty text when there is none);
+// guest while there is no session map.
+AccessManager::Role_t requestRole(const HttpVariables& variables);
