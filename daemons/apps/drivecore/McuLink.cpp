@@ -175,29 +175,22 @@ void McuLink::drainFrames() {
 }
 
 void McuLink::updateOmnidrive() {
-    if (_driveMode != 2)
-        return;
-    _vx = rampToward(_vx, _targetVx, _settings.velocityAccel, _settings.velocityDeaccel);
-    _vy = rampToward(_vy, _targetVy, _settings.velocityAccel, _settings.velocityDeaccel);
-    _omega = rampToward(_omega, _targetOmega, _settings.rotAccel, _settings.rotDeaccel);
+    if (const DriveSystem* drive = DriveSystem::singleton())
+        apply(tickDrive(_drive, _settings, *drive));
+}
 
-    float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    DriveSystem::singleton()->projectVelocity(&m[0], &m[1], &m[2], &m[3], _vx, _vy, _omega);
-    for (int i = 0; i < 3; ++i)
-        setMotorSpeed(i, int(inrange(m[i], _settings.maxRpm[i])));
-    if (isMecanum()) {
-        const int m3 = int(inrange(m[3], _settings.maxRpm[3]));
-        setPiControllerEnabled(3, true);
-        setMotorSpeed(3, m3);
+void McuLink::apply(const DriveStep& step) {
+    _drive = step.state;
+    const WheelSetpoints& out = step.setpoints;
+    for (int i = 0; i < out.count; ++i) {
+        if (i == 3 && out.pidMotor3)
+            setPiControllerEnabled(3, true);
+        setMotorSpeed(i, out.rpm[i]);
     }
 }
 
 void McuLink::stopAllMotors() {
-    for (int i = 0; i < 4; ++i)
-        setMotorSpeed(i, 0);
-    _driveMode = 0;
-    _vx = _vy = _omega = 0.0f;
-    _targetVx = _targetVy = _targetOmega = 0.0f;
+    apply(stopDrive());
 }
 
 void McuLink::stopWheels() {
@@ -230,10 +223,7 @@ void McuLink::set_omnidrive(float vx, float vy, float omega, const zel::rpc::Cli
         stopAllMotors();
         return;
     }
-    _driveMode = 2;
-    _targetVx = inrange(vx * _settings.speedFactor, _settings.vxMax);
-    _targetVy = inrange(vy * _settings.speedFactor, _settings.vyMax);
-    _targetOmega = inrange(omega * _settings.speedFactor, _settings.omegaMax);
+    _drive = commandVelocity(_drive, _settings, vx, vy, omega);
     restartWatchdog();
     if (vx != 0.0f || vy != 0.0f || omega != 0.0f)
         emit motorSetpointNotZero();
@@ -245,7 +235,7 @@ void McuLink::setDirectSetpoint(int motor, float value) {
                  0);
         return;
     }
-    _driveMode = 1;
+    _drive.driveMode = kDriveDirect;
     const float v = inrange(value, _settings.maxRpm[motor]);
     if (motor == 0)
         emit log(QStringLiteral("Motor0 %1").arg(double(v)), 0);
@@ -273,7 +263,7 @@ void McuLink::set_motor3_setpoint(float value) {
         return;
     }
     if (isMecanum())
-        _driveMode = 1;
+        _drive.driveMode = kDriveDirect;
     setMotorSpeed(3, int(inrange(value, _settings.maxRpm[3])));
     restartWatchdog();
 }
@@ -303,7 +293,7 @@ void McuLink::set_motor_setpoints(float m0, float m1, float m2, const zel::rpc::
                  0);
         return;
     }
-    _driveMode = 1;
+    _drive.driveMode = kDriveDirect;
     const float values[3] = {m0, m1, m2};
     for (int i = 0; i < 3; ++i)
         setMotorSpeed(i, int(inrange(values[i], _settings.maxRpm[i])));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ControlSettings.h"
+#include "DriveControl.h"
 
 #include "zel/rpc/ClientInfo.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
@@ -154,6 +155,8 @@ protected:
 
 private:
     void updateOmnidrive();
+    // Queues the set-points of a drive step and keeps its state.
+    void apply(const DriveStep& step);
     // Reads every further frame that the board has already sent.
     void drainFrames();
     // Queues 0 for all four motors, leaves the velocity mode and forgets the ramp.
@@ -172,14 +175,8 @@ private:
     int _parseErrors = 0;
     unsigned char _digitalOutputs = 0;
     unsigned char _relays = 0;
-    float _vx = 0.0f;
-    float _vy = 0.0f;
-    float _omega = 0.0f;
-    float _targetVx = 0.0f;
-    float _targetVy = 0.0f;
-    float _targetOmega = 0.0f;
+    DriveState _drive; // drive mode, ramped velocity and target
     ControlSettings _settings;
-    int _driveMode = 0; // 0 idle, 1 direct motor set-points, 2 velocity command
     bool _pollGyroAngle = false;
     bool _logGyroSamples = false;
     float _gyroScale = 1.0f;
