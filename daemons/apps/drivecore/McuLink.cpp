@@ -18,10 +18,7 @@ constexpr qint64 kAnswerTimeoutMs = 200;
 // The tick waits this long for its answer and no longer, so a board that answers late never holds
 // up the bus commands or the watchdog; a later answer is read by a later tick.
 constexpr unsigned int kTickReadTimeoutMs = 10;
-// Frames the board sent beyond the tick's answer are read with this inter-byte wait, long enough
-// for a frame that is still arriving and short enough to keep the tick on time.
-constexpr unsigned int kDrainReadTimeoutMs = 1;
-constexpr int kMaxDrainedFrames = 32;
+constexpr int kMaxWaitingFrames = 32;
 
 bool finite(float a, float b = 0.0f, float c = 0.0f) {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
@@ -124,6 +121,7 @@ void McuLink::on_startTimer_timeout() {
 }
 
 void McuLink::on_timer_timeout() {
+    readWaitingFrames();
     updateOmnidrive();
 
     getAllMotorReadings();
@@ -145,7 +143,6 @@ void McuLink::on_timer_timeout() {
     if (n > 0) {
         _parseErrors = 0;
         _unanswered.invalidate();
-        drainFrames();
         return;
     }
     // parse() returning before its read time-out had passed found bytes that were no frame (or a
@@ -165,11 +162,13 @@ void McuLink::on_timer_timeout() {
     }
 }
 
-void McuLink::drainFrames() {
-    if (!isOpen())
-        return;
-    setReadTimeout(kDrainReadTimeoutMs);
-    for (int i = 0; i < kMaxDrainedFrames && isOpen() && parse() > 0; ++i) {
+void McuLink::readWaitingFrames() {
+    // Without waiting: a frame the board began since the last tick has had a whole period to
+    // arrive, and a read that finds nothing costs no sleep and no wake-up.
+    setReadTimeout(0);
+    for (int i = 0; i < kMaxWaitingFrames && isOpen() && parse() > 0; ++i) {
+        _parseErrors = 0;
+        _unanswered.invalidate();
     }
     setReadTimeout(kTickReadTimeoutMs);
 }

@@ -157,8 +157,9 @@ private:
     void updateOmnidrive();
     // Queues the set-points of a drive step and keeps its state.
     void apply(const DriveStep& step);
-    // Reads every further frame that the board has already sent.
-    void drainFrames();
+    // Reads every frame that the board has sent since the last tick: its own reports, the answer
+    // to a probe, an answer that came late. Any of them shows the board is answering.
+    void readWaitingFrames();
     // Queues 0 for all four motors, leaves the velocity mode and forgets the ramp.
     void stopAllMotors();
     // The direct set-point of motor 0, 1 or 2.

@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
     if (parsed >= 0)
         return parsed;
 
+    // The plain poll-based event dispatcher: its timers keep nanosecond deadlines (the tick's
+    // absolute 20 ms schedule is not rounded up to whole milliseconds), and a socket notifier
+    // switched on and off for each bus write costs no wake-up of the loop.
+    qputenv("QT_NO_GLIB", "1");
     Daemon daemon(argc, argv, cl, kProgram, QStringLiteral("/var/log/drivecore"));
     qRegisterMetaType<QVector<bool>>("QVector<bool>");
     logHandler = daemon.log();
