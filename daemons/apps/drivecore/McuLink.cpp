@@ -1,6 +1,7 @@
 #include "McuLink.h"
 
 #include "DriveSystem.h"
+#include "TickTimer.h"
 
 #include "zel/valdrimo/daemons/Config.h"
 
@@ -30,16 +31,15 @@ bool isMecanum() {
 } // namespace
 
 McuLink::McuLink()
-    : QObject(nullptr), _timer(new QTimer(this)), _startTimer(new QTimer(this)),
+    : QObject(nullptr), _timer(new TickTimer(this)), _startTimer(new QTimer(this)),
       _motorTimer(new QTimer(this)) {
     _startTimer->setInterval(1000);
     _timer->setInterval(20);
-    _timer->setTimerType(Qt::PreciseTimer);
     _motorTimer->setInterval(500);
     _motorTimer->setSingleShot(true);
     _motorTimer->setTimerType(Qt::PreciseTimer);
     connect(_startTimer, &QTimer::timeout, this, &McuLink::on_startTimer_timeout);
-    connect(_timer, &QTimer::timeout, this, &McuLink::on_timer_timeout);
+    connect(_timer, &TickTimer::timeout, this, &McuLink::on_timer_timeout);
     connect(_motorTimer, &QTimer::timeout, this, &McuLink::on_motorTimer_timeout);
 }
 

@@ -15,6 +15,7 @@
 
 class QJsonObject;
 class QTimer;
+class TickTimer;
 
 // Opens the charger's log file for appending, as a regular file only (never through a link or
 // into a FIFO), moving a file that grew past its size limit aside to ".old" and writing the
@@ -167,7 +168,7 @@ private:
     void restartWatchdog();
     void writeVersionRecord();
 
-    QTimer* _timer;
+    TickTimer* _timer; // the control tick, on an absolute 20 ms schedule
     QTimer* _startTimer;
     QTimer* _motorTimer;
     int _startupCount = 0;
