@@ -3,12 +3,12 @@
 #include "OmniDriveSystem.h"
 #include "Rig.h"
 
+#include <QDir>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,20 +36,17 @@ Stats stats(std::vector<double> v) {
     return {at(0.5), at(0.99), v.back()};
 }
 
-// User plus system CPU seconds of a process.
+// CPU seconds a process has run, all its threads, from the scheduler's nanosecond account.
 double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stol(f);
-        if (i == 15)
-            stime = std::stol(f);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    double total = 0.0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream in(tasks.filePath(task).toStdString() + "/schedstat");
+        long long ns = 0;
+        if (in >> ns)
+            total += double(ns) / 1e9;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 int motor0For(float vx) {
