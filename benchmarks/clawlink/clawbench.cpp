@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::map<int, int64_t> arrived; // first servo's position -> when its frame came
     arm.setFrameHook([&](int id, const QByteArray& frame, int64_t usec) {
+        if (std::getenv("CLAWBENCH_TRACE"))
+            std::fprintf(stderr, "frame %d at %.1f pos %d\n", id, double(usec) / 1000.0,
+                         int(frame.size() > 4 ? quint8(frame[3]) | (quint8(frame[4]) << 8) : -1));
         QVector<quint16> positions, speeds;
         if (id == proto::id::SetAllPositions &&
             proto::USBProtocol::decodeSetAllPositions(frame, &positions, &speeds)) {
@@ -104,6 +107,8 @@ int main(int argc, char** argv) {
         }
         const int64_t sent = sim::nowUsec();
         client.set_grappler_set_positions(list);
+        if (std::getenv("CLAWBENCH_TRACE"))
+            std::fprintf(stderr, "sent %d at %.1f\n", position, double(sent) / 1000.0);
         const bool came = spinUntil(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -130,6 +135,18 @@ int main(int argc, char** argv) {
     // for, then the pause between passes.
     using zel::grappler::serial::SerialWriteThread;
     const int limit = 2 * SerialWriteThread::framePauseMs + SerialWriteThread::passPauseMs;
+    // Three rounds of the commands in turn, each with its own p99: median and spread.
+    std::vector<double> roundP99;
+    const size_t perRound = latencies.size() / 3;
+    for (size_t r = 0; r < 3 && perRound > 0; ++r)
+        roundP99.push_back(
+            percentile(std::vector<double>(latencies.begin() + long(r * perRound),
+                                           latencies.begin() + long((r + 1) * perRound)),
+                       0.99));
+    std::sort(roundP99.begin(), roundP99.end());
+    if (!roundP99.empty())
+        std::printf("p99 of 3 rounds: median %.2f ms (%.2f .. %.2f) | limit below\n",
+                    roundP99[roundP99.size() / 2], roundP99.front(), roundP99.back());
     std::printf("%-14s %9s %9s %9s | %s\n", "", "p50", "p99", "max", "writer pacing limit");
     std::printf("%-14s %9.2f %9.2f %9.2f | %d ms = %d ms pause between passes + %d ms after each "
                 "of 2 frames in a pass, plus the bus\n",

@@ -3,12 +3,13 @@
 #include "OmniDriveSystem.h"
 #include "Rig.h"
 
+#include <QDir>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,20 +36,17 @@ Stats stats(std::vector<double> v) {
     return {at(0.5), at(0.99), v.back()};
 }
 
-// User plus system CPU seconds of a process.
+// CPU seconds a process has run, all its threads, from the scheduler's nanosecond account.
 double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stol(f);
-        if (i == 15)
-            stime = std::stol(f);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    double total = 0.0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream in(tasks.filePath(task).toStdString() + "/schedstat");
+        long long ns = 0;
+        if (in >> ns)
+            total += double(ns) / 1e9;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 int motor0For(float vx) {
@@ -76,6 +74,47 @@ Stats sleepLateness(int count) {
     return stats(late);
 }
 
+// Deviation of each period from 20 ms of a plain C loop of relative 20 ms sleeps, run beside
+// drivecore for about ms milliseconds: the reference for the tick's deviation.
+std::vector<double> plainLoopDeviation(int ms) {
+    std::vector<double> deviation;
+    int64_t previous = SimBoard::nowUsec();
+    for (int i = 0; i < ms / 20; ++i) {
+        const timespec period{0, 20 * 1000 * 1000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &period, nullptr);
+        const int64_t now = SimBoard::nowUsec();
+        deviation.push_back(std::fabs(double(now - previous) / 1000.0 - 20.0));
+        previous = now;
+    }
+    return deviation;
+}
+
+std::vector<double> tickDeviation(const QList<Frame>& frames) {
+    std::vector<double> deviation;
+    int64_t previous = -1;
+    for (const Frame& f : frames) {
+        if (!drivecoretest::isTick(f))
+            continue;
+        if (previous >= 0)
+            deviation.push_back(std::fabs(double(f.usec - previous) / 1000.0 - 20.0));
+        previous = f.usec;
+    }
+    return deviation;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// "median (min .. max)" of the rounds.
+std::string spread(const std::vector<double>& v) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f (%.3f .. %.3f)", median(v),
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return text;
+}
+
 void line(const char* what, const Stats& s, const char* unit, const char* limit) {
     std::printf("%-34s %9.2f %9.2f %9.2f %-4s | %s\n", what, s.p50, s.p99, s.max, unit, limit);
 }
@@ -91,6 +130,34 @@ int main(int argc, char** argv) {
     Rig rig(RigOptions("[omnidrive]\nvelocityaccel=1000\nvelocitydeaccel=1000\n"));
     auto& bus = rig.peer->client();
     const pid_t pid = rig.drivecore->pid();
+
+    // Idle with the robot connected: no command, the tick and the readings running. Each round
+    // measures drivecore's CPU time and its tick deviation beside a plain C sleep loop that runs
+    // at the same time.
+    const int rounds = 3;
+    const int roundMs = 10000;
+    std::vector<double> idleCpu, tickP99, loopP99, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        const int from = rig.frameCount();
+        const double cpuBefore = cpuSeconds(pid);
+        const int64_t start = SimBoard::nowUsec();
+        std::vector<double> loop;
+        std::thread plain([&] { loop = plainLoopDeviation(roundMs); });
+        pause(roundMs);
+        plain.join();
+        const double seconds = double(SimBoard::nowUsec() - start) / 1e6;
+        idleCpu.push_back((cpuSeconds(pid) - cpuBefore) / seconds * 60.0);
+        tickP99.push_back(stats(tickDeviation(rig.framesFrom(from))).p99);
+        loopP99.push_back(stats(loop).p99);
+        ratio.push_back(loopP99.back() > 0 ? tickP99.back() / loopP99.back() : 0.0);
+    }
+    std::printf("drivecore idle with the robot connected, %d rounds of %d s: median (min .. max)\n",
+                rounds, roundMs / 1000);
+    std::printf("  %-40s %s | aim <= 0.5 s a minute\n", "CPU time, s per minute",
+                spread(idleCpu).c_str());
+    std::printf("  %-40s %s\n", "tick deviation from 20 ms, p99 (ms)", spread(tickP99).c_str());
+    std::printf("  %-40s %s\n", "plain C 20 ms sleep loop, p99 (ms)", spread(loopP99).c_str());
+    std::printf("  %-40s %s | aim <= 2x\n", "tick p99 / plain loop p99", spread(ratio).c_str());
 
     // Latency: publish a new command at a random phase of the tick, find the first frame with
     // its set-points.

@@ -6,6 +6,7 @@
 #include "McuLink.h"
 #include "Motor.h"
 #include "Odometry.h"
+#include "TickTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,10 @@
 #include <QSignalSpy>
 #include <cmath>
 #include <limits>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +56,48 @@ protected:
         return {m[0], m[1], m[2], 0};
     }
 };
+
+// Blocks the test thread, event loop included, until a kernel timer of the given period started
+// now has expired count times: by then a timer of that period started earlier has too.
+void blockForExpirations(int periodMs, int count) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    itimerspec spec{};
+    spec.it_value.tv_nsec = periodMs * 1000000L;
+    spec.it_interval = spec.it_value;
+    ::timerfd_settime(fd, 0, &spec, nullptr);
+    for (uint64_t seen = 0; seen < uint64_t(count);) {
+        uint64_t n = 0;
+        if (::read(fd, &n, sizeof n) == ssize_t(sizeof n))
+            seen += n;
+    }
+    ::close(fd);
+}
+
+TEST(TickTimer, ALateLoopGetsOneTickNotABurstAndStopEndsTheTicks) {
+    app();
+    TickTimer timer;
+    timer.setInterval(5);
+    int ticks = 0;
+    QObject::connect(&timer, &TickTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    ASSERT_TRUE(testkit::spinUntil([&] { return ticks >= 2; }));
+
+    // The loop is held up for several periods: the missed ticks are not made up.
+    ticks = 0;
+    blockForExpirations(5, 4);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 1);
+
+    timer.stop();
+    EXPECT_FALSE(timer.isActive());
+    blockForExpirations(5, 3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 1);
+
+    timer.start();
+    EXPECT_TRUE(testkit::spinUntil([&] { return ticks >= 3; }));
+}
 
 TEST_F(OdometryTest, OnlyForwardStepsOfAtMostOneSecondAreIntegrated) {
     Odometry* odo = Odometry::singleton();

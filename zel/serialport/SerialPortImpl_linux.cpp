@@ -159,9 +159,13 @@ int SerialPortImpl_Linux::read(unsigned char* buffer, unsigned int length) {
             return -1;
         }
         if (ready == 0) {
-            std::ostringstream text;
-            text << "select TIMEOUT after " << timer.msecsElapsed() << " msecs";
-            log(text.str());
+            // A read that finds nothing is the normal end of a look for waiting bytes: the text
+            // is made only for someone who reads it.
+            if (m_logCb) {
+                std::ostringstream text;
+                text << "select TIMEOUT after " << timer.msecsElapsed() << " msecs";
+                log(text.str());
+            }
             return static_cast<int>(got);
         }
 

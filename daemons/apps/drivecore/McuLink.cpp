@@ -1,6 +1,7 @@
 #include "McuLink.h"
 
 #include "DriveSystem.h"
+#include "TickTimer.h"
 
 #include "zel/valdrimo/daemons/Config.h"
 
@@ -18,10 +19,7 @@ constexpr qint64 kAnswerTimeoutMs = 200;
 // The tick waits this long for its answer and no longer, so a board that answers late never holds
 // up the bus commands or the watchdog; a later answer is read by a later tick.
 constexpr unsigned int kTickReadTimeoutMs = 10;
-// Frames the board sent beyond the tick's answer are read with this inter-byte wait, long enough
-// for a frame that is still arriving and short enough to keep the tick on time.
-constexpr unsigned int kDrainReadTimeoutMs = 1;
-constexpr int kMaxDrainedFrames = 32;
+constexpr int kMaxWaitingFrames = 32;
 
 bool finite(float a, float b = 0.0f, float c = 0.0f) {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
@@ -33,16 +31,15 @@ bool isMecanum() {
 } // namespace
 
 McuLink::McuLink()
-    : QObject(nullptr), _timer(new QTimer(this)), _startTimer(new QTimer(this)),
+    : QObject(nullptr), _timer(new TickTimer(this)), _startTimer(new QTimer(this)),
       _motorTimer(new QTimer(this)) {
     _startTimer->setInterval(1000);
     _timer->setInterval(20);
-    _timer->setTimerType(Qt::PreciseTimer);
     _motorTimer->setInterval(500);
     _motorTimer->setSingleShot(true);
     _motorTimer->setTimerType(Qt::PreciseTimer);
     connect(_startTimer, &QTimer::timeout, this, &McuLink::on_startTimer_timeout);
-    connect(_timer, &QTimer::timeout, this, &McuLink::on_timer_timeout);
+    connect(_timer, &TickTimer::timeout, this, &McuLink::on_timer_timeout);
     connect(_motorTimer, &QTimer::timeout, this, &McuLink::on_motorTimer_timeout);
 }
 
@@ -124,6 +121,7 @@ void McuLink::on_startTimer_timeout() {
 }
 
 void McuLink::on_timer_timeout() {
+    readWaitingFrames();
     updateOmnidrive();
 
     getAllMotorReadings();
@@ -145,7 +143,6 @@ void McuLink::on_timer_timeout() {
     if (n > 0) {
         _parseErrors = 0;
         _unanswered.invalidate();
-        drainFrames();
         return;
     }
     // parse() returning before its read time-out had passed found bytes that were no frame (or a
@@ -165,39 +162,34 @@ void McuLink::on_timer_timeout() {
     }
 }
 
-void McuLink::drainFrames() {
-    if (!isOpen())
-        return;
-    setReadTimeout(kDrainReadTimeoutMs);
-    for (int i = 0; i < kMaxDrainedFrames && isOpen() && parse() > 0; ++i) {
+void McuLink::readWaitingFrames() {
+    // Without waiting: a frame the board began since the last tick has had a whole period to
+    // arrive, and a read that finds nothing costs no sleep and no wake-up.
+    setReadTimeout(0);
+    for (int i = 0; i < kMaxWaitingFrames && isOpen() && parse() > 0; ++i) {
+        _parseErrors = 0;
+        _unanswered.invalidate();
     }
     setReadTimeout(kTickReadTimeoutMs);
 }
 
 void McuLink::updateOmnidrive() {
-    if (_driveMode != 2)
-        return;
-    _vx = rampToward(_vx, _targetVx, _settings.velocityAccel, _settings.velocityDeaccel);
-    _vy = rampToward(_vy, _targetVy, _settings.velocityAccel, _settings.velocityDeaccel);
-    _omega = rampToward(_omega, _targetOmega, _settings.rotAccel, _settings.rotDeaccel);
+    if (const DriveSystem* drive = DriveSystem::singleton())
+        apply(tickDrive(_drive, _settings, *drive));
+}
 
-    float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    DriveSystem::singleton()->projectVelocity(&m[0], &m[1], &m[2], &m[3], _vx, _vy, _omega);
-    for (int i = 0; i < 3; ++i)
-        setMotorSpeed(i, int(inrange(m[i], _settings.maxRpm[i])));
-    if (isMecanum()) {
-        const int m3 = int(inrange(m[3], _settings.maxRpm[3]));
-        setPiControllerEnabled(3, true);
-        setMotorSpeed(3, m3);
+void McuLink::apply(const DriveStep& step) {
+    _drive = step.state;
+    const WheelSetpoints& out = step.setpoints;
+    for (int i = 0; i < out.count; ++i) {
+        if (i == 3 && out.pidMotor3)
+            setPiControllerEnabled(3, true);
+        setMotorSpeed(i, out.rpm[i]);
     }
 }
 
 void McuLink::stopAllMotors() {
-    for (int i = 0; i < 4; ++i)
-        setMotorSpeed(i, 0);
-    _driveMode = 0;
-    _vx = _vy = _omega = 0.0f;
-    _targetVx = _targetVy = _targetOmega = 0.0f;
+    apply(stopDrive());
 }
 
 void McuLink::stopWheels() {
@@ -230,10 +222,7 @@ void McuLink::set_omnidrive(float vx, float vy, float omega, const zel::rpc::Cli
         stopAllMotors();
         return;
     }
-    _driveMode = 2;
-    _targetVx = inrange(vx * _settings.speedFactor, _settings.vxMax);
-    _targetVy = inrange(vy * _settings.speedFactor, _settings.vyMax);
-    _targetOmega = inrange(omega * _settings.speedFactor, _settings.omegaMax);
+    _drive = commandVelocity(_drive, _settings, vx, vy, omega);
     restartWatchdog();
     if (vx != 0.0f || vy != 0.0f || omega != 0.0f)
         emit motorSetpointNotZero();
@@ -245,7 +234,7 @@ void McuLink::setDirectSetpoint(int motor, float value) {
                  0);
         return;
     }
-    _driveMode = 1;
+    _drive.driveMode = kDriveDirect;
     const float v = inrange(value, _settings.maxRpm[motor]);
     if (motor == 0)
         emit log(QStringLiteral("Motor0 %1").arg(double(v)), 0);
@@ -273,7 +262,7 @@ void McuLink::set_motor3_setpoint(float value) {
         return;
     }
     if (isMecanum())
-        _driveMode = 1;
+        _drive.driveMode = kDriveDirect;
     setMotorSpeed(3, int(inrange(value, _settings.maxRpm[3])));
     restartWatchdog();
 }
@@ -303,7 +292,7 @@ void McuLink::set_motor_setpoints(float m0, float m1, float m2, const zel::rpc::
                  0);
         return;
     }
-    _driveMode = 1;
+    _drive.driveMode = kDriveDirect;
     const float values[3] = {m0, m1, m2};
     for (int i = 0; i < 3; ++i)
         setMotorSpeed(i, int(inrange(values[i], _settings.maxRpm[i])));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ControlSettings.h"
+#include "DriveControl.h"
 
 #include "zel/rpc/ClientInfo.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
@@ -14,6 +15,7 @@
 
 class QJsonObject;
 class QTimer;
+class TickTimer;
 
 // Opens the charger's log file for appending, as a regular file only (never through a link or
 // into a FIFO), moving a file that grew past its size limit aside to ".old" and writing the
@@ -154,8 +156,11 @@ protected:
 
 private:
     void updateOmnidrive();
-    // Reads every further frame that the board has already sent.
-    void drainFrames();
+    // Queues the set-points of a drive step and keeps its state.
+    void apply(const DriveStep& step);
+    // Reads every frame that the board has sent since the last tick: its own reports, the answer
+    // to a probe, an answer that came late. Any of them shows the board is answering.
+    void readWaitingFrames();
     // Queues 0 for all four motors, leaves the velocity mode and forgets the ramp.
     void stopAllMotors();
     // The direct set-point of motor 0, 1 or 2.
@@ -163,7 +168,7 @@ private:
     void restartWatchdog();
     void writeVersionRecord();
 
-    QTimer* _timer;
+    TickTimer* _timer; // the control tick, on an absolute 20 ms schedule
     QTimer* _startTimer;
     QTimer* _motorTimer;
     int _startupCount = 0;
@@ -172,14 +177,8 @@ private:
     int _parseErrors = 0;
     unsigned char _digitalOutputs = 0;
     unsigned char _relays = 0;
-    float _vx = 0.0f;
-    float _vy = 0.0f;
-    float _omega = 0.0f;
-    float _targetVx = 0.0f;
-    float _targetVy = 0.0f;
-    float _targetOmega = 0.0f;
+    DriveState _drive; // drive mode, ramped velocity and target
     ControlSettings _settings;
-    int _driveMode = 0; // 0 idle, 1 direct motor set-points, 2 velocity command
     bool _pollGyroAngle = false;
     bool _logGyroSamples = false;
     float _gyroScale = 1.0f;

@@ -2,6 +2,8 @@
 
 #include "Client.h"
 
+#include "zel/valdrimo/daemons/Log.h"
+
 #include <QTimer>
 #include <cmath>
 
@@ -141,7 +143,10 @@ void Motor::set_motor_readings(const QVector<float>&, const QVector<int>&,
     for (float c : currentWindow)
         currentSum += c;
     const float meanCurrent = currentSum / kWindow;
-    emit log(QStringLiteral("motor %1 mean current %2").arg(number()).arg(double(meanCurrent)), 3);
+    // Every reading would post a record to the logger's queue; only one it will write is made.
+    if (zel::valdrimo::daemons::instanceVerbosity() >= 3)
+        emit log(QStringLiteral("motor %1 mean current %2").arg(number()).arg(double(meanCurrent)),
+                 3);
     if (std::fabs(meanCurrent) > currentLimit && setPoint != 0.0f) {
         if (!overCurrentTimer->isActive())
             overCurrentTimer->start();

@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
     if (parsed >= 0)
         return parsed;
 
+    // The plain poll-based event dispatcher: a socket notifier switched on and off for each bus
+    // write costs it no wake-up of the loop, and its timers are not rounded to whole
+    // milliseconds twice over.
+    qputenv("QT_NO_GLIB", "1");
     Daemon daemon(argc, argv, cl, kProgram, QStringLiteral("/var/log/drivecore"));
     qRegisterMetaType<QVector<bool>>("QVector<bool>");
     logHandler = daemon.log();

@@ -4,6 +4,8 @@
 #include "zel/serialport/SerialPort.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace zel::grappler::serial {
 
@@ -121,21 +123,38 @@ void SerialWriteThread::write(const QByteArray& frame) {
 }
 
 void SerialWriteThread::run() {
+    using Clock = std::chrono::steady_clock;
     setAutoUpdateEnabled(false);
+    // When the next frame may go out. The pauses run from this deadline, not from the moment the
+    // thread woke, so a late wake-up does not push every later frame back.
+    Clock::time_point next = Clock::now();
     while (running) {
         semaphore.acquire(std::max(semaphore.available(), 1));
         if (!running) {
             return;
         }
+        // The pass begins once the pause after the last one is over, with what is posted by then.
+        std::this_thread::sleep_until(next);
         for (MessageBuffer* slot : slots_) {
-            QMutexLocker lock(&slot->mutex);
-            if (!slot->frame.isEmpty()) {
-                write(slot->frame);
-                slot->frame.clear();
-                QThread::msleep(framePauseMs);
+            {
+                QMutexLocker lock(&slot->mutex);
+                if (slot->frame.isEmpty()) {
+                    continue;
+                }
             }
+            // The pause comes before the frame is taken, so a post made during it still goes
+            // out now, as the newest frame of its kind.
+            std::this_thread::sleep_until(next);
+            QByteArray frame;
+            {
+                // Only the hand-over holds the slot: a post never waits for a write or a pause.
+                QMutexLocker lock(&slot->mutex);
+                frame.swap(slot->frame);
+            }
+            write(frame);
+            next = std::max(next, Clock::now()) + std::chrono::milliseconds(framePauseMs);
         }
-        QThread::msleep(passPauseMs);
+        next += std::chrono::milliseconds(passPauseMs);
     }
 }
 

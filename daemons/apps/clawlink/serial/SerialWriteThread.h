@@ -3,19 +3,22 @@
 //
 // Threads and locks
 // - The posting operations and sendDynamixelCommand may be called from any thread and return
-//   at once (a post waits only while the writer sends that same slot, at most ~20 ms).
+//   at once: the writer holds a slot only to take its frame out, never while it writes or pauses.
 // - Slot k holds the pending frame of message id k under its own mutex; a newer post of a kind
 //   replaces a frame of that kind that has not gone out yet. The semaphore counts posts.
 // - portMutex guards every use of the port that the writer and the reader share after opening:
 //   each write, and closePort(), which the reader calls when it gives the link up. So the port
 //   is never closed under a write; a write to a closed port, or one that fails, is dropped and
-//   reported through log(). Lock order: slot mutex before portMutex.
+//   reported through log(). The writer takes a frame out of its slot and lets the slot go
+//   before it writes, so no thread holds a slot mutex and portMutex together.
 // - start() and stop() belong to the owner's thread (SerialThread::open / close). The port is
 //   opened only while the thread is stopped.
 //
 // Pace: the thread waits for a post, then sends every pending frame in slot order, 20 ms apart,
 // then pauses 50 ms before it looks again; so a frame leaves at the latest ~50 ms + 20 ms per
-// earlier slot after it was posted, and bursts of one kind collapse to the latest frame.
+// frame of the pass it missed after it was posted, and bursts of one kind collapse to the latest
+// frame. The pauses are kept against deadlines on the monotonic clock: a late wake-up delays the
+// frame it wakes for, not every frame after it.
 
 #include <QByteArray>
 #include <QMutex>

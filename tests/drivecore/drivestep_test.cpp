@@ -1,0 +1,171 @@
+// The velocity drive's step functions over plain values: no board, no bus, no timer.
+#include "DriveControl.h"
+#include "MecanumDriveSystem.h"
+#include "OmniDriveSystem.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ControlSettings defaults() {
+    ControlSettings s;
+    readControlSettings([](const QString&, const QString& def) { return def; }, &s);
+    return s;
+}
+
+DriveLayout layoutOf(int type) {
+    DriveLayout l;
+    l.rb = 0.132f;
+    l.type = type;
+    return l;
+}
+
+DriveState moving(float vx, float vy, float targetVx, float targetVy) {
+    DriveState s;
+    s.driveMode = kDriveVelocity;
+    s.vx = vx;
+    s.vy = vy;
+    s.targetVx = targetVx;
+    s.targetVy = targetVy;
+    return s;
+}
+
+TEST(DriveStep, CommandScalesAndLimitsTheTargetAndKeepsTheRamp) {
+    const struct {
+        const char* name;
+        float speedFactor;
+        float vx, vy, omega;
+        float targetVx, targetVy, targetOmega;
+    } cases[] = {
+        {"within limits", 1.0f, 0.3f, -0.2f, 1.0f, 0.3f, -0.2f, 1.0f},
+        {"above the maxima", 1.0f, 5.0f, -5.0f, 10.0f, 0.8f, -0.8f, 3.15f},
+        {"slow halves before the limit", 0.5f, 1.0f, 0.0f, -10.0f, 0.5f, 0.0f, -3.15f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlSettings settings = defaults();
+        settings.speedFactor = c.speedFactor;
+        DriveState before = moving(0.1f, 0.0f, 0.0f, 0.0f);
+        before.driveMode = kDriveDirect;
+        const DriveState s = commandVelocity(before, settings, c.vx, c.vy, c.omega);
+        EXPECT_EQ(s.driveMode, kDriveVelocity);
+        EXPECT_FLOAT_EQ(s.targetVx, c.targetVx);
+        EXPECT_FLOAT_EQ(s.targetVy, c.targetVy);
+        EXPECT_FLOAT_EQ(s.targetOmega, c.targetOmega);
+        EXPECT_EQ(s.vx, 0.1f) << "a command does not move the ramped velocity";
+    }
+}
+
+TEST(DriveStep, TickRampsProjectsAndLimitsTheWheels) {
+    const OmniDriveSystem omni(layoutOf(0));
+    const MecanumDriveSystem mecanum(layoutOf(1));
+    // k = 60 * 32 / (2 pi 0.06) = 5092.96 rpm per m/s at the rim.
+    const struct {
+        const char* name;
+        const DriveSystem* drive;
+        DriveState state;
+        float maxRpm;
+        float vx, vy; // after the tick
+        int count;    // set-points asked for
+        int rpm[4];   // of motors 0 .. count-1
+        bool pidMotor3;
+    } cases[] = {
+        {"idle asks for nothing", &omni, DriveState{}, 3000, 0, 0, 0, {}, false},
+        {"direct set-points are left alone",
+         &omni,
+         [] {
+             DriveState s = moving(0.2f, 0, 0.4f, 0);
+             s.driveMode = kDriveDirect;
+             return s;
+         }(),
+         3000,
+         0.2f,
+         0,
+         0,
+         {},
+         false},
+        {"omni: one step up, motors 0 to 2",
+         &omni,
+         moving(0, 0.096f, 0, 0.2f),
+         3000,
+         0,
+         0.1f,
+         3,
+         {254, -509, 254, 0},
+         false},
+        {"falling speed steps down at its own rate",
+         &omni,
+         moving(0, 0.11f, 0, 0.1f),
+         3000,
+         0,
+         0.108f,
+         3,
+         {275, -550, 275, 0},
+         false},
+        {"and stops at its target",
+         &omni,
+         moving(0, 0.101f, 0, 0.1f),
+         3000,
+         0,
+         0.1f,
+         3,
+         {254, -509, 254, 0},
+         false},
+        {"mecanum drives motor 3 with its PI controller on",
+         &mecanum,
+         moving(0.096f, 0, 0.1f, 0),
+         3000,
+         0.1f,
+         0,
+         4,
+         {-509, 509, 509, -509},
+         true},
+        {"wheels held at their limit, truncated toward zero",
+         &mecanum,
+         moving(0.8f, 0, 0.8f, 0),
+         1234.9f,
+         0.8f,
+         0,
+         4,
+         {-1234, 1234, 1234, -1234},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlSettings settings = defaults();
+        settings.velocityDeaccel = 0.002f; // accel stays 0.004
+        for (float& m : settings.maxRpm)
+            m = c.maxRpm;
+        const DriveStep step = tickDrive(c.state, settings, *c.drive);
+        EXPECT_EQ(step.state.driveMode, c.state.driveMode);
+        EXPECT_FLOAT_EQ(step.state.vx, c.vx);
+        EXPECT_FLOAT_EQ(step.state.vy, c.vy);
+        EXPECT_EQ(step.state.targetVx, c.state.targetVx);
+        ASSERT_EQ(step.setpoints.count, c.count);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(step.setpoints.rpm[i], c.rpm[i]) << "motor " << i;
+        EXPECT_EQ(step.setpoints.pidMotor3, c.pidMotor3);
+    }
+}
+
+TEST(DriveStep, WatchdogStopsAllFourMotorsAndTheNextCommandRampsFromStandstill) {
+    const OmniDriveSystem omni(layoutOf(0));
+    const ControlSettings settings = defaults();
+    DriveState s = commandVelocity(moving(0.4f, 0.0f, 0.4f, 0.0f), settings, 0.4f, 0.0f, 0.0f);
+
+    const DriveStep stop = stopDrive();
+    EXPECT_EQ(stop.setpoints.count, 4);
+    for (int rpm : stop.setpoints.rpm)
+        EXPECT_EQ(rpm, 0);
+    EXPECT_FALSE(stop.setpoints.pidMotor3);
+    s = stop.state;
+    EXPECT_EQ(s.driveMode, kDriveIdle);
+    EXPECT_EQ(s.vx, 0.0f);
+    EXPECT_EQ(s.targetVx, 0.0f);
+    EXPECT_EQ(tickDrive(s, settings, omni).setpoints.count, 0);
+
+    s = commandVelocity(s, settings, 0.4f, 0.0f, 0.0f);
+    EXPECT_FLOAT_EQ(tickDrive(s, settings, omni).state.vx, 0.004f);
+}
+
+} // namespace
