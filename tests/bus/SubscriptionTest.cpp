@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QSet>
 
 using namespace bustest;
@@ -102,11 +104,18 @@ TEST_F(Subscription, ServerListsConnectedClients) {
     auto b = connectedClient(server);
     QSignalSpy lists(a.get(), &Client::clients_connected_changed);
     a->set_zel_valdrimo_rpc_clients_connected_enabled(true);
-    ASSERT_TRUE(spinUntil([&] { return lists.count() >= 1; }));
-    const auto clients = lists.last()[0].value<QVector<zel::rpc::ClientInfo>>();
-    EXPECT_EQ(clients.size(), 2);
-    for (const zel::rpc::ClientInfo& c : clients)
-        EXPECT_EQ(c.name, QStringLiteral("bustest"));
+    // The server may list a client before that client's name has reached it: wait for the
+    // list that holds both by name.
+    const auto bothNamed = [&] {
+        if (lists.isEmpty())
+            return false;
+        const auto clients = lists.last()[0].value<QVector<zel::rpc::ClientInfo>>();
+        return clients.size() == 2 &&
+               std::all_of(clients.begin(), clients.end(), [](const zel::rpc::ClientInfo& c) {
+                   return c.name == QStringLiteral("bustest");
+               });
+    };
+    ASSERT_TRUE(spinUntil(bothNamed));
 
     b.reset();
     ASSERT_TRUE(spinUntil(
