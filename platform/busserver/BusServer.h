@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zel/rpc/FrameSocket.h"
 #include "zel/rpc/Wire.h"
 
 #include <QByteArray>
@@ -14,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-class QIODevice;
 class QSocketNotifier;
 class QTcpServer;
 class QTimer;
@@ -63,7 +63,8 @@ private:
 
     struct Connection {
         quint64 id = 0;
-        QIODevice* socket = nullptr;
+        // Reset (the descriptor closed) once the connection is closed.
+        std::unique_ptr<zel::rpc::wire::FrameSocket> socket;
         zel::rpc::ClientInfo info;
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
@@ -101,7 +102,7 @@ private:
     void keepListening();
     void holdInput(Connection* c);
     void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
-    void addConnection(QIODevice* socket, const zel::rpc::ClientInfo& info);
+    void addConnection(int fd, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
     void handleInput(Connection* c);
     void handle(Connection* c, zel::rpc::wire::Message& m);
