@@ -70,7 +70,7 @@ FrameSocket::ReadResult FrameSocket::read(Reader& reader, QString* error) {
         }
         if (n == 0) {
             if (error)
-                *error = QStringLiteral("closed by the peer");
+                error->clear();
             return ReadResult::Closed;
         }
         if (errno == EINTR)

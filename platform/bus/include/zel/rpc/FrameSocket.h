@@ -44,7 +44,7 @@ public:
     enum class ReadResult {
         Data,    // bytes went to the reader; there may be more
         Drained, // the kernel held nothing more (some bytes may have gone to the reader)
-        Closed,  // the peer closed the connection, or it failed (why in error)
+        Closed,  // the peer closed the connection (error empty), or it failed (why in error)
     };
     // One read of at most ReadChunk bytes into reader.
     ReadResult read(Reader& reader, QString* error = nullptr);
