@@ -205,6 +205,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
     c->id = m_nextId++;
     c->socket = std::make_unique<wire::FrameSocket>(fd, this);
     c->info = info;
+    c->senderFields = wire::encodeSender(info);
     m_connections.emplace(c->id, std::move(owned));
 
     c->socket->onReadable([this, c] { onReadyRead(c); });
@@ -239,16 +240,29 @@ void BusServer::handleInput(Connection* c) {
             removeConnection(c);
             return;
         }
-        wire::Message m;
         for (;;) {
-            const auto result = c->reader.next(m);
+            const char* body = nullptr;
+            int size = 0;
+            const auto result = c->reader.nextBody(body, size);
             if (result == wire::Reader::Result::NeedMore)
                 break;
             if (result == wire::Reader::Result::Error) {
                 drop(c, c->reader.errorString());
                 return;
             }
-            handle(c, m);
+            // Values, nearly all of the traffic, pass on without their payload being decoded.
+            wire::PublishView publish;
+            if (wire::splitPublish(body, size, publish)) {
+                onPublish(c, publish);
+            } else {
+                wire::Message m;
+                QString why;
+                if (!wire::decodeBody(body, size, m, &why)) {
+                    drop(c, why);
+                    return;
+                }
+                handle(c, m);
+            }
             if (c->closed)
                 return;
         }
@@ -290,9 +304,15 @@ void BusServer::handle(Connection* c, wire::Message& m) {
     case wire::Kind::Enable:
         onEnable(c, m.topic, m.on);
         break;
-    case wire::Kind::Publish:
-        onPublish(c, m.topic, m.payload);
+    case wire::Kind::Publish: {
+        // splitPublish() takes every Publish that decodes; this is for completeness only.
+        const QByteArray frame = wire::encodePublish(m.topic, m.payload);
+        wire::PublishView publish;
+        if (wire::splitPublish(frame.constData() + wire::HeaderSize,
+                               frame.size() - wire::HeaderSize, publish))
+            onPublish(c, publish);
         break;
+    }
     default:
         drop(c, QStringLiteral("message of kind %1 is for clients only").arg(int(m.kind)));
         break;
@@ -309,6 +329,7 @@ void BusServer::onHello(Connection* c, const QString& name) {
         return;
     log(1, QStringLiteral("%1 calls itself \"%2\"").arg(describe(c), printable(name)));
     c->info.name = name;
+    c->senderFields = wire::encodeSender(c->info);
     for (const QString& topic : std::as_const(c->topics))
         notifySubscribers(topic);
     publishClientsConnected();
@@ -369,7 +390,8 @@ void BusServer::onEnable(Connection* c, const QString& name, bool on) {
     }
 }
 
-void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray& payload) {
+void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
+    const QString& topic = publish.topic;
     if (topic.isEmpty() || topic.size() > m_limits.topicNameLength) {
         drop(c, QStringLiteral("topic name of %1 characters").arg(topic.size()));
         return;
@@ -378,13 +400,13 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
-    const QByteArray frame = wire::encodeDeliver(topic, c->info, payload);
+    const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields);
     // The sender's stamp makes a Deliver larger than the Publish it carries: one that passes the
     // limit would be refused by every receiver, which then drops its connection (and, for a kept
     // value, again after every reconnect).
     if (quint32(frame.size() - wire::HeaderSize) > wire::MaxBodySize) {
         drop(c, QStringLiteral("value of %1 bytes on \"%2\" is too large to deliver")
-                    .arg(payload.size())
+                    .arg(publish.payloadSize)
                     .arg(printable(topic)));
         return;
     }
@@ -396,7 +418,7 @@ void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray&
     const QSet<Connection*>& subscribers = *it;
     if (verbosity() >= 3)
         log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
-                   .arg(describe(c), printable(topic), QString::number(payload.size()),
+                   .arg(describe(c), printable(topic), QString::number(publish.payloadSize),
                         QString::number(subscribers.size() - (subscribers.contains(c) ? 1 : 0))));
     // No copy of the set: enqueue() never removes a connection (a broken one is reported from
     // the event loop), so the set stays as it is during the walk.

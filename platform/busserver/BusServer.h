@@ -66,6 +66,7 @@ private:
         // Reset (the descriptor closed) once the connection is closed.
         std::unique_ptr<zel::rpc::wire::FrameSocket> socket;
         zel::rpc::ClientInfo info;
+        QByteArray senderFields; // info as a Deliver carries it, encoded once
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
         QSet<QString> infoTopics; // topics whose subscriber set it follows
@@ -108,7 +109,7 @@ private:
     void handle(Connection* c, zel::rpc::wire::Message& m);
     void onHello(Connection* c, const QString& name);
     void onEnable(Connection* c, const QString& name, bool on);
-    void onPublish(Connection* c, const QString& topic, const QByteArray& payload);
+    void onPublish(Connection* c, const zel::rpc::wire::PublishView& publish);
     void drop(Connection* c, const QString& why);
     void removeConnection(Connection* c);
 
