@@ -396,7 +396,8 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
         drop(c, QStringLiteral("topic name of %1 characters").arg(topic.size()));
         return;
     }
-    if (topic == ClientsConnected || !knownTopic(topic)) {
+    const TopicRules rules = rulesOf(topic);
+    if (topic == ClientsConnected || !rules.known) {
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
@@ -410,7 +411,7 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
                     .arg(printable(topic)));
         return;
     }
-    if (keepsLast(topic))
+    if (rules.keepLast)
         keepLast(topic, frame, c->id);
     const auto it = m_subscribers.constFind(topic);
     if (it == m_subscribers.constEnd())
@@ -655,23 +656,20 @@ void BusServer::sendClientsConnected() {
         enqueue(s, frame, ClientsConnected);
 }
 
-bool BusServer::knownTopic(const QString& name) const {
+BusServer::TopicRules BusServer::rulesOf(const QString& name) const {
 #ifdef BUSSERVER_HAVE_CATALOGUE
-    return name == ClientsConnected || zel::rpc::findTopic(name) != nullptr;
+    if (name == ClientsConnected)
+        return {true, false};
+    const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
+    return {topic != nullptr, topic && topic->keepLast};
 #else
     Q_UNUSED(name);
-    return true;
+    return {true, false};
 #endif
 }
 
-bool BusServer::keepsLast(const QString& name) const {
-#ifdef BUSSERVER_HAVE_CATALOGUE
-    const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
-    return topic && topic->keepLast;
-#else
-    Q_UNUSED(name);
-    return false;
-#endif
+bool BusServer::knownTopic(const QString& name) const {
+    return rulesOf(name).known;
 }
 
 QString BusServer::describe(const Connection* c) const {

@@ -127,8 +127,13 @@ private:
     void sendClientsConnected();
     QByteArray clientsConnectedFrame() const;
 
+    // Whether a topic is routed, and whether its last value is kept: one lookup per value.
+    struct TopicRules {
+        bool known;
+        bool keepLast;
+    };
+    TopicRules rulesOf(const QString& name) const;
     bool knownTopic(const QString& name) const;
-    bool keepsLast(const QString& name) const;
     QString describe(const Connection* c) const;
 
     Limits m_limits;
