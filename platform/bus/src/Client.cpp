@@ -17,7 +17,9 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -151,6 +153,7 @@ void ClientPrivate::attempt() {
         if (socket != tcp)
             return;
         const int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        const int error = errno;
         tcp = nullptr;
         socket->disconnect(q);
         // Closes Qt's descriptor only; the connection lives on in ours.
@@ -160,7 +163,7 @@ void ClientPrivate::attempt() {
             fail(QStringLiteral("Cannot connect to %1:%2: %3")
                      .arg(host)
                      .arg(port)
-                     .arg(QString::fromLocal8Bit(strerror(errno))));
+                     .arg(QString::fromLocal8Bit(strerror(error))));
             return;
         }
         const int one = 1;
