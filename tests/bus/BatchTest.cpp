@@ -1,11 +1,24 @@
-// What one turn of a client's event loop publishes goes out together at the end of the turn:
-// in the order of the calls across topics, also when it is more than the socket takes at once,
-// with what other threads publish meanwhile, and also when the turn ends the connection.
+// What one turn of a client's running event loop publishes goes out together at the end of the
+// turn: in the order of the calls across topics, also when it is more than the socket takes at
+// once, with what other threads publish meanwhile, and also when the turn ends the connection.
+// Outside a running event loop a value goes out within the call.
 
 #include "BusFixture.h"
 
+#include "zel/rpc/Wire.h"
+
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +64,16 @@ public:
     std::vector<std::pair<QString, int>> seen;
 };
 
+// Runs fn as one turn of a running event loop, as a daemon's tick or command handler runs.
+void inOneTurn(const std::function<void()>& fn) {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] {
+        fn();
+        loop.quit();
+    });
+    loop.exec();
+}
+
 std::vector<int> upTo(int n) {
     std::vector<int> v;
     for (int i = 0; i < n; ++i)
@@ -87,18 +110,20 @@ TEST(Batch, OneTurnArrivesInTheOrderOfTheCallsAcrossTopicsAlsoBeyondTheSocketBuf
 
         std::vector<std::pair<QString, int>> sent;
         const QByteArray image(Arrivals::ImageBytes, 'j');
-        for (int i = 0; i < 3000; ++i) {
-            publisher->set_omnidrive(float(i), 0, 0);
-            sent.emplace_back("omnidrive", i);
-            if (i % 100 == 0) {
-                publisher->set_image0(image, unsigned(i), 0, 0, QStringLiteral("jpeg"));
-                sent.emplace_back("image0", i);
+        inOneTurn([&] {
+            for (int i = 0; i < 3000; ++i) {
+                publisher->set_omnidrive(float(i), 0, 0);
+                sent.emplace_back("omnidrive", i);
+                if (i % 100 == 0) {
+                    publisher->set_image0(image, unsigned(i), 0, 0, QStringLiteral("jpeg"));
+                    sent.emplace_back("image0", i);
+                }
+                if (i % 7 == 0) {
+                    publisher->set_gyroscope(i, 0);
+                    sent.emplace_back("gyroscope", i);
+                }
             }
-            if (i % 7 == 0) {
-                publisher->set_gyroscope(i, 0);
-                sent.emplace_back("gyroscope", i);
-            }
-        }
+        });
         ASSERT_TRUE(spinUntil([&] { return arrivals.seen.size() >= sent.size(); }))
             << arrivals.seen.size() << " of " << sent.size();
         EXPECT_EQ(arrivals.seen, sent);
@@ -116,15 +141,17 @@ TEST(Batch, ValuesPublishedFromAnotherThreadDuringATurnArriveInTheirOrder) {
     waitUntilSubscribed(*publisher, arrivals);
 
     // One turn: the thread starts, publishes and ends while this thread publishes too.
-    std::thread other([&] {
+    inOneTurn([&] {
+        std::thread other([&] {
+            for (int i = 0; i < 500; ++i)
+                publisher->set_gyroscope(i, 0);
+        });
         for (int i = 0; i < 500; ++i)
-            publisher->set_gyroscope(i, 0);
+            publisher->set_omnidrive(float(i), 0, 0);
+        other.join();
+        for (int i = 500; i < 1000; ++i)
+            publisher->set_omnidrive(float(i), 0, 0);
     });
-    for (int i = 0; i < 500; ++i)
-        publisher->set_omnidrive(float(i), 0, 0);
-    other.join();
-    for (int i = 500; i < 1000; ++i)
-        publisher->set_omnidrive(float(i), 0, 0);
 
     ASSERT_TRUE(spinUntil([&] { return arrivals.seen.size() >= 1500; })) << arrivals.seen.size();
     EXPECT_EQ(arrivals.of("omnidrive"), upTo(1000));
@@ -152,15 +179,64 @@ TEST(Batch, ValuesPublishedBeforeTheConnectionEndsInTheSameTurnGoOut) {
         waitUntilSubscribed(*publisher, arrivals);
 
         const QByteArray image(Arrivals::ImageBytes, 'j');
-        for (int i = 0; i < c.images; ++i)
-            publisher->set_image0(image, unsigned(i), 0, 0, QStringLiteral("jpeg"));
-        for (int i = 0; i < 100; ++i)
-            publisher->set_omnidrive(float(i), 0, 0);
-        c.end(publisher);
+        inOneTurn([&] {
+            for (int i = 0; i < c.images; ++i)
+                publisher->set_image0(image, unsigned(i), 0, 0, QStringLiteral("jpeg"));
+            for (int i = 0; i < 100; ++i)
+                publisher->set_omnidrive(float(i), 0, 0);
+            c.end(publisher);
+        });
 
         ASSERT_TRUE(spinUntil([&] { return arrivals.of("omnidrive").size() >= 100; }))
             << arrivals.seen.size();
         EXPECT_EQ(arrivals.of("image0"), upTo(c.images));
         EXPECT_EQ(arrivals.of("omnidrive"), upTo(100));
     }
+}
+
+// A test, or a program before exec(), that publishes and then waits without running events: the
+// value must not wait for a turn that never ends. The subscriber is a bare socket, so that
+// nothing runs this thread's event loop while it waits.
+TEST(Batch, OutsideARunningEventLoopAValueGoesOutWithinTheCall) {
+    testkit::application("bustest");
+    testkit::BusServer server(BUSSERVER_PATH);
+    auto publisher = connectedClient(server);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const QByteArray hello = zel::rpc::wire::encodeHello("bare") +
+                             zel::rpc::wire::encodeEnable("omnidrive", true) +
+                             zel::rpc::wire::encodeEnable("omnidrive_info", true);
+    ASSERT_EQ(::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL),
+              ssize_t(hello.size()));
+    // Reads until a message of the kind comes; false when none comes in time.
+    zel::rpc::wire::Reader reader;
+    const auto await = [&](zel::rpc::wire::Kind kind, zel::rpc::wire::Message& m) {
+        const testkit::Deadline deadline = testkit::in(30);
+        while (testkit::Clock::now() < deadline) {
+            while (reader.next(m) == zel::rpc::wire::Reader::Result::Message)
+                if (m.kind == kind)
+                    return true;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            reader.append(buf, n);
+        }
+        return false;
+    };
+    zel::rpc::wire::Message m;
+    ASSERT_TRUE(await(zel::rpc::wire::Kind::Info, m)) << "the subscription is in place";
+
+    EXPECT_TRUE(publisher->set_omnidrive(0.5f, 0, 0));
+    ASSERT_TRUE(await(zel::rpc::wire::Kind::Deliver, m));
+    EXPECT_EQ(m.topic, "omnidrive");
+    ::close(fd);
 }

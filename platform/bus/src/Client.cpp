@@ -73,7 +73,10 @@ public:
     void onReadyRead();
     void fail(const QString& reason);
     void dropSocket(bool graceful);
+    // Queues a frame and sends it, now or at the end of the turn.
     void write(const QByteArray& frame);
+    void gather(const QByteArray& frame);
+    void send();
     void flushAtEndOfTurn();
     void flushBatch();
     void takeFromOtherThreads();
@@ -200,15 +203,20 @@ void ClientPrivate::onConnected() {
     connected = true;
     lossReported = false;
 
-    write(wire::encodeHello(QCoreApplication::applicationName()));
+    // Sent after the signals, so that a write that finds the connection gone at once is
+    // reported after is_connected(), not before it.
+    gather(wire::encodeHello(QCoreApplication::applicationName()));
     for (const QString& name : qAsConst(enabled))
-        write(wire::encodeEnable(name, true));
+        gather(wire::encodeEnable(name, true));
+    const quint64 gen = generation;
     emit q->log(QStringLiteral("Connected to %1:%2%3")
                     .arg(host)
                     .arg(port)
                     .arg(viaLocal ? QStringLiteral(" (local)") : QString()),
                 1);
     emit q->is_connected();
+    if (generation == gen && sock)
+        send();
 }
 
 void ClientPrivate::onReadyRead() {
@@ -312,12 +320,27 @@ void ClientPrivate::dropSocket(bool graceful) {
 void ClientPrivate::write(const QByteArray& frame) {
     if (!sock)
         return;
+    gather(frame);
+    send();
+}
+
+void ClientPrivate::gather(const QByteArray& frame) {
     sock->write(frame);
     batched += frame.size();
-    if (batched >= BatchBytes)
-        flushBatch();
-    else
+}
+
+void ClientPrivate::send() {
+    // Inside a running event loop the turn's values go out together at its end. Outside one
+    // (before exec(), or a thread that only calls processEvents() now and then) nobody would
+    // say when the turn ends: they go out now, as does a turn that has gathered a lot.
+    if (batched < BatchBytes && QThread::currentThread()->loopLevel() > 0) {
         flushAtEndOfTurn();
+        return;
+    }
+    flushBatch();
+    // A write that finds the connection gone reports it at once, inside the call.
+    if (sock && !sock->isOpen())
+        fail(QStringLiteral("Connection to the server lost: %1").arg(sock->errorString()));
 }
 
 void ClientPrivate::flushAtEndOfTurn() {

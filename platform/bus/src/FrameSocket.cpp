@@ -176,6 +176,7 @@ void FrameSocket::shutdownWhenWritten() {
 
 void FrameSocket::fail(const QString& why) {
     m_failed = true;
+    m_error = why;
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
     m_out.clear();

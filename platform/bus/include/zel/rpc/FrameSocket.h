@@ -36,6 +36,8 @@ public:
 
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0 && !m_failed; }
+    // Why a write found the connection broken.
+    QString errorString() const { return m_error; }
 
     void onReadable(std::function<void()> f) { m_onReadable = std::move(f); }
     void onWritten(std::function<void()> f) { m_onWritten = std::move(f); }
@@ -70,6 +72,7 @@ private:
 
     int m_fd = -1;
     bool m_failed = false;
+    QString m_error;
     bool m_closing = false;
     QObject* m_guard; // child of the context; goes with this object
     QSocketNotifier* m_readNotifier = nullptr;
