@@ -1,13 +1,21 @@
-// Latency and throughput of the bus next to an MQTT broker, both on loopback, with the same
-// payload bytes: the omnidrive command (three floats) and a 240 kB image0 frame.
+// Latency, throughput and server CPU of the bus next to an MQTT broker, both on loopback, with the
+// same payload bytes: the omnidrive command (three floats) and a 240 kB image0 frame.
 //
 //   busbench -bus=127.0.0.1:PORT -bare=127.0.0.1:PORT2 -mqtt=127.0.0.1:PORT3
+//            [-buspid=PID -barepid=PID -mqttpid=PID] [-quick]
 //
 // -bus is measured with the client library, -bare (a second server, so that neither sees the
-// other's subscribers) with bare wire clients.
+// other's subscribers) with bare wire clients. With the process ids, the CPU time each server
+// spends per message at 50 Hz is measured too.
 //
 // Every client runs on a thread of its own; the sequence number of a message travels in its
 // first value and the send time stays in this process, so one-way latency needs no clock sync.
+// The library's client publishes as a daemon does: each paced value from a turn of its event
+// loop of its own.
+//
+// The rounds of the three take turns; every figure is the median over the rounds with the
+// spread (lowest - highest) beside it, and the ratio of the bus to mosquitto is taken round by
+// round, so that a change in the machine's load hits both sides of a ratio alike.
 
 #include "zel/rpc/Wire.h"
 #include "zel/valdrimo/rpc/Client.h"
@@ -30,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +133,9 @@ public:
     // Runs a publishing loop where a daemon would: on the bus client's own thread (its main
     // thread); for MQTT on the caller's, next to the library's network thread.
     virtual void onPublisherThread(const std::function<void()>& run) { run(); }
+    // Hands run to the publisher's thread as an event would (a tick, a command coming in) and
+    // returns without waiting; run inline where there is no such thread.
+    virtual void postToPublisher(const std::function<void()>& run) { run(); }
     Receipts receipts;
 };
 
@@ -148,6 +160,9 @@ public:
     }
     void onPublisherThread(const std::function<void()>& run) override {
         QMetaObject::invokeMethod(&m_anchor, run, Qt::BlockingQueuedConnection);
+    }
+    void postToPublisher(const std::function<void()>& run) override {
+        QMetaObject::invokeMethod(&m_anchor, run, Qt::QueuedConnection);
     }
     void subscribe(const QString& topic) override {
         QMetaObject::invokeMethod(
@@ -400,23 +415,24 @@ void settle(const std::vector<Peer*>& subscribers, size_t total) {
     }
 }
 
-// Omnidrive at a fixed rate (paced) or back to back (rateHz == 0: next one once the last arrived).
+// Omnidrive at a fixed rate (paced) or back to back (rateHz == 0: next one once the last arrived),
+// each value published in a turn of the publisher's own.
 Sample omnidriveLatency(Peer& pub, Peer& sub, int count, int rateHz) {
     SendTimes times{size_t(count)};
     sub.receipts.reset(&times, size_t(count));
     sub.receipts.drain();
     const auto start = Clock::now();
-    pub.onPublisherThread([&] {
-        for (int i = 0; i < count; ++i) {
-            if (rateHz > 0)
-                std::this_thread::sleep_until(start +
-                                              std::chrono::microseconds(1000000LL * i / rateHz));
+    for (int i = 0; i < count; ++i) {
+        if (rateHz > 0)
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(1000000LL * i / rateHz));
+        pub.postToPublisher([&times, &pub, i] {
             times.stamp(quint32(i));
             pub.publishOmnidrive(quint32(i));
-            if (rateHz == 0)
-                sub.receipts.waitOne(1000);
-        }
-    });
+        });
+        if (rateHz == 0)
+            sub.receipts.waitOne(1000);
+    }
     settle({&sub}, size_t(count));
     Sample s;
     s.sent = size_t(count);
@@ -466,10 +482,48 @@ Sample imageStream(Peer& pub, Peer& subA, Peer& subB, int count, int rateHz) {
     return s;
 }
 
+// CPU time a process has spent so far, in microseconds (0 without a process id).
+double cpuUs(int pid) {
+    if (pid <= 0)
+        return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns / 1000.0;
+}
+
+double p50(std::vector<double> us) {
+    if (us.empty())
+        return 0;
+    std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
+    return us[us.size() / 2];
+}
+
+// One figure per round.
+struct Series {
+    std::vector<double> values;
+    double median() const {
+        if (values.empty())
+            return 0;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    double low() const {
+        return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+    }
+    double high() const {
+        return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    }
+};
+
 // The clients of one broker, all connected and subscribed before anything is measured.
 struct Bench {
     std::unique_ptr<Peer> pub, sub, imagePub, imageA, imageB;
+    int serverPid = 0;
     Sample slow, fast, throughput, images;
+    // Per round: p50 latencies [ms], rates [messages/s], server CPU per message at 50 Hz [us].
+    Series slowP50, fastP50, fastRate, rate, imageP50, cpuPerMessage;
 };
 
 template <typename MakePeer, typename Prepare>
@@ -491,12 +545,32 @@ struct Counts {
     int paced = 500, backToBack = 20000, blast = 200000, frames = 150;
 };
 
+double perSecond(const Sample& s) {
+    return s.seconds > 0 ? double(s.received) / s.seconds : 0.0;
+}
+
 // One round of every scenario, a share of each count.
 void round(Bench& b, const Counts& c, int rounds) {
-    b.slow.add(omnidriveLatency(*b.pub, *b.sub, c.paced / rounds, 50));
-    b.fast.add(omnidriveLatency(*b.pub, *b.sub, c.backToBack / rounds, 0));
-    b.throughput.add(omnidriveThroughput(*b.pub, *b.sub, c.blast / rounds));
-    b.images.add(imageStream(*b.imagePub, *b.imageA, *b.imageB, c.frames / rounds, 30));
+    const double cpuBefore = cpuUs(b.serverPid);
+    const Sample slow = omnidriveLatency(*b.pub, *b.sub, c.paced / rounds, 50);
+    const double cpuAfter = cpuUs(b.serverPid);
+    if (b.serverPid > 0 && slow.received > 0)
+        b.cpuPerMessage.values.push_back((cpuAfter - cpuBefore) / double(slow.received));
+    b.slowP50.values.push_back(p50(slow.us) / 1000.0);
+    b.slow.add(slow);
+
+    const Sample fast = omnidriveLatency(*b.pub, *b.sub, c.backToBack / rounds, 0);
+    b.fastP50.values.push_back(p50(fast.us) / 1000.0);
+    b.fastRate.values.push_back(perSecond(fast));
+    b.fast.add(fast);
+
+    const Sample blast = omnidriveThroughput(*b.pub, *b.sub, c.blast / rounds);
+    b.rate.values.push_back(perSecond(blast));
+    b.throughput.add(blast);
+
+    const Sample images = imageStream(*b.imagePub, *b.imageA, *b.imageB, c.frames / rounds, 30);
+    b.imageP50.values.push_back(p50(images.us) / 1000.0);
+    b.images.add(images);
 }
 
 bool splitAddress(const std::string& text, std::string& host, int& port) {
@@ -520,15 +594,33 @@ std::string latency(Sample s) {
     return buf;
 }
 
-std::string rate(const Sample& s) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.0f", s.seconds > 0 ? double(s.received) / s.seconds : 0.0);
-    return buf;
-}
-
 std::string delivered(const Sample& s) {
     return std::to_string(s.received) + " / " + std::to_string(s.sent);
 }
+
+// "median [lowest-highest]"
+std::string spread(const Series& s, const char* format) {
+    if (s.values.empty())
+        return "-";
+    char m[32], lo[32], hi[32], buf[112];
+    std::snprintf(m, sizeof m, format, s.median());
+    std::snprintf(lo, sizeof lo, format, s.low());
+    std::snprintf(hi, sizeof hi, format, s.high());
+    std::snprintf(buf, sizeof buf, "%s [%s-%s]", m, lo, hi);
+    return buf;
+}
+
+// The bus's figure over mosquitto's, round by round.
+Series ratio(const Series& bus, const Series& mqtt) {
+    Series r;
+    for (size_t i = 0; i < std::min(bus.values.size(), mqtt.values.size()); ++i)
+        if (mqtt.values[i] > 0)
+            r.values.push_back(bus.values[i] / mqtt.values[i]);
+    return r;
+}
+
+const char* const Usage = "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port "
+                          "[-buspid=PID -barepid=PID -mqttpid=PID] [-quick]\n";
 
 } // namespace
 
@@ -536,6 +628,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     app.setApplicationName("busbench");
     std::string bus, bareBus, mqtt;
+    int busPid = 0, barePid = 0, mqttPid = 0;
     Counts counts;
     const int rounds = 5;
     for (int i = 1; i < argc; ++i) {
@@ -546,28 +639,26 @@ int main(int argc, char** argv) {
             bareBus = a.substr(6);
         else if (a.rfind("-mqtt=", 0) == 0)
             mqtt = a.substr(6);
+        else if (a.rfind("-buspid=", 0) == 0)
+            busPid = std::atoi(a.c_str() + 8);
+        else if (a.rfind("-barepid=", 0) == 0)
+            barePid = std::atoi(a.c_str() + 9);
+        else if (a.rfind("-mqttpid=", 0) == 0)
+            mqttPid = std::atoi(a.c_str() + 9);
         else if (a == "-quick") {
             counts = Counts{100, 2000, 20000, 30};
         } else {
-            std::fprintf(
-                stderr,
-                "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port [-quick]\n");
+            std::fputs(Usage, stderr);
             return 1;
         }
     }
     std::string mqttHost;
     int mqttPort = 0;
-    if (!splitAddress(mqtt, mqttHost, mqttPort)) {
-        std::fprintf(stderr,
-                     "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port [-quick]\n");
-        return 1;
-    }
-
     std::string busHost;
     int busPort = 0;
-    if (bus.empty() || !splitAddress(bareBus, busHost, busPort)) {
-        std::fprintf(stderr,
-                     "usage: busbench -bus=host:port -bare=host:port -mqtt=host:port [-quick]\n");
+    if (!splitAddress(mqtt, mqttHost, mqttPort) || bus.empty() ||
+        !splitAddress(bareBus, busHost, busPort)) {
+        std::fputs(Usage, stderr);
         return 1;
     }
 
@@ -575,6 +666,9 @@ int main(int argc, char** argv) {
         const QString busAddress = QString::fromStdString(bus);
         mosquitto_lib_init();
         Bench lib, bare, mqttBench;
+        lib.serverPid = busPid;
+        bare.serverPid = barePid;
+        mqttBench.serverPid = mqttPid;
         setUp(
             lib, [&] { return std::make_unique<BusPeer>(busAddress); },
             [](Peer& pub, const QString& topic, int n) {
@@ -595,21 +689,31 @@ int main(int argc, char** argv) {
         }
 
         auto row = [](const char* what, const std::string& x, const std::string& y,
-                      const std::string& z) {
-            std::printf("%-44s %-26s %-26s %-26s\n", what, x.c_str(), y.c_str(), z.c_str());
+                      const std::string& z, const std::string& r) {
+            std::printf("%-40s %-26s %-26s %-26s %s\n", what, x.c_str(), y.c_str(), z.c_str(),
+                        r.c_str());
         };
-        row("", "bus, zel_rpc clients", "bus, bare wire clients", "mosquitto");
-        auto line = [&](const char* what, auto figure) {
-            row(what, figure(lib), figure(bare), figure(mqttBench));
+        std::printf("median of %d interleaved rounds [lowest-highest]; ratio = zel_rpc clients "
+                    "over mosquitto, round by round\n",
+                    rounds);
+        row("", "bus, zel_rpc clients", "bus, bare wire clients", "mosquitto (reference)", "ratio");
+        auto figure = [&](const char* what, Series Bench::*series, const char* format) {
+            row(what, spread(lib.*series, format), spread(bare.*series, format),
+                spread(mqttBench.*series, format),
+                spread(ratio(lib.*series, mqttBench.*series), "%.2fx"));
         };
-        line("omnidrive 50 Hz, p50 / p99 / max [ms]", [](Bench& x) { return latency(x.slow); });
+        auto line = [&](const char* what, auto f) { row(what, f(lib), f(bare), f(mqttBench), ""); };
+        figure("omnidrive 50 Hz, p50 [ms]", &Bench::slowP50, "%.3f");
+        line("  all rounds p50 / p99 / max [ms]", [](Bench& x) { return latency(x.slow); });
         line("  delivered", [](Bench& x) { return delivered(x.slow); });
-        line("omnidrive full rate, p50 / p99 / max [ms]", [](Bench& x) { return latency(x.fast); });
-        line("  messages per second (one in flight)", [](Bench& x) { return rate(x.fast); });
-        line("omnidrive throughput [messages/s]", [](Bench& x) { return rate(x.throughput); });
+        if (busPid > 0 && mqttPid > 0)
+            figure("server CPU per message, 50 Hz [us]", &Bench::cpuPerMessage, "%.1f");
+        figure("omnidrive full rate, p50 [ms]", &Bench::fastP50, "%.3f");
+        figure("  messages per second (one in flight)", &Bench::fastRate, "%.0f");
+        figure("omnidrive throughput [messages/s]", &Bench::rate, "%.0f");
         line("  delivered", [](Bench& x) { return delivered(x.throughput); });
-        line("image0 240 kB 30 Hz x2, p50 / p99 / max [ms]",
-             [](Bench& x) { return latency(x.images); });
+        figure("image0 240 kB 30 Hz x2, p50 [ms]", &Bench::imageP50, "%.3f");
+        line("  all rounds p50 / p99 / max [ms]", [](Bench& x) { return latency(x.images); });
         line("  delivered", [](Bench& x) { return delivered(x.images); });
         lib = Bench();
         bare = Bench();

@@ -24,9 +24,11 @@ trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/../busserver.sh"
 start_busserver "$server" "$work" server
 pids+=("$BUSSERVER_PID")
+buspid="$BUSSERVER_PID"
 busaddr="$BUSSERVER_ADDRESS"
 start_busserver "$server" "$work" bare
 pids+=("$BUSSERVER_PID")
+barepid="$BUSSERVER_PID"
 bareaddr="$BUSSERVER_ADDRESS"
 [[ -n $busaddr && -n $bareaddr ]] || { echo "busserver did not start" >&2; cat "$work"/*.err >&2; exit 1; }
 
@@ -43,13 +45,15 @@ log_type error
 CONF
 mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.err" &
 pids+=($!)
+mqttpid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$mqttport") 2>/dev/null && break
   sleep 0.1
 done
 
 echo "bus $busaddr and $bareaddr, mosquitto $(mosquitto -h 2>/dev/null | sed -n 's/^mosquitto version //p') on 127.0.0.1:$mqttport; loopback TCP, TCP_NODELAY on every client"
-"$bench" "-bus=$busaddr" "-bare=$bareaddr" "-mqtt=127.0.0.1:$mqttport" "$@"
+"$bench" "-bus=$busaddr" "-bare=$bareaddr" "-mqtt=127.0.0.1:$mqttport" \
+  "-buspid=$buspid" "-barepid=$barepid" "-mqttpid=$mqttpid" "$@"
 status=$?
 if grep -q "dropped" "$work/server.err" "$work/bare.err"; then
   echo "busserver: $(cat "$work/server.err" "$work/bare.err" | grep -c dropped) slow-reader drop reports"

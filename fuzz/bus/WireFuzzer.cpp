@@ -1,6 +1,11 @@
 // Feeds arbitrary bytes to the bus decoder in arbitrary pieces. Whatever it accepts must encode
-// and decode again to the same message.
+// and decode again to the same message. The same bytes taken as one body must get the same
+// answer from the full decoder, from the reader's fast path for values, and from the server's
+// pass-through of published values.
 #include "zel/rpc/Wire.h"
+
+#include <QHostAddress>
+#include <QtEndian>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,11 +28,40 @@ void check(const Message& m) {
         std::abort();
 }
 
+void checkBody(const char* body, int size) {
+    Message full;
+    const bool ok = decodeBody(body, size, full);
+
+    QByteArray frame(HeaderSize, '\0');
+    qToBigEndian<quint32>(quint32(size), frame.data());
+    frame.append(body, size);
+    Reader reader;
+    reader.append(frame);
+    Message read;
+    const bool readOk = reader.next(read) == Reader::Result::Message;
+    if (readOk != ok || (ok && !same(full, read)))
+        std::abort();
+
+    PublishView publish;
+    const bool split = splitPublish(body, size, publish);
+    if (split != (ok && full.kind == Kind::Publish))
+        std::abort();
+    if (split) {
+        const zel::rpc::ClientInfo sender(QHostAddress(QStringLiteral("::1")), 7,
+                                          QStringLiteral("x"));
+        if (publish.topic != full.topic || publish.payloadSize != full.payload.size() ||
+            deliverFromPublish(publish, encodeSender(sender)) !=
+                encodeDeliver(full.topic, sender, full.payload))
+            std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
+    checkBody(reinterpret_cast<const char*>(data) + 1, int(size) - 1);
     // The first byte picks the piece size, so that every split of the stream gets tried.
     const size_t piece = size_t(data[0] % 16) + 1;
     ++data;

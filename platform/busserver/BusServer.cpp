@@ -8,14 +8,14 @@
 
 #include <QDataStream>
 #include <QElapsedTimer>
-#include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +40,9 @@ constexpr qint64 SmallInput = 1024 * 1024;
 // The client list goes out at most this often, however fast clients come, go or rename.
 constexpr int ClientsIntervalMs = 100;
 
+// Reads of one connection per wake-up before the others get their turn.
+constexpr int ReadsPerTurn = 8;
+
 qint64 monotonicMs() {
     static QElapsedTimer clock;
     if (!clock.isValid())
@@ -55,6 +58,20 @@ int localPeerPid(qintptr fd) {
     if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
         return int(cred.pid);
     return -1;
+}
+
+ClientInfo tcpPeer(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return ClientInfo();
+    const QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
+    quint16 port = 0;
+    if (peer.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return ClientInfo(address, port, QString());
 }
 
 // Takes member out of the set of topic; a set left empty goes from the map.
@@ -83,7 +100,7 @@ BusServer::BusServer(const Limits& limits, QObject* parent)
 BusServer::~BusServer() {
     for (auto& entry : m_connections) {
         entry.second->closed = true;
-        entry.second->socket->disconnect(this);
+        entry.second->socket.reset();
     }
     delete m_tcpListener.notifier;
     delete m_localListener.notifier;
@@ -159,23 +176,12 @@ void BusServer::accept(Listener& listener) {
             log(0, QStringLiteral("accepting %1connections again").arg(kind));
         }
         if (listener.local) {
-            auto* socket = new QLocalSocket(this);
-            if (!socket->setSocketDescriptor(fd)) {
-                ::close(fd);
-                delete socket;
-                continue;
-            }
-            addConnection(socket, ClientInfo(QHostAddress(QHostAddress::LocalHost),
-                                             localPeerPid(fd), QString()));
+            addConnection(
+                fd, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()));
         } else {
-            auto* socket = new QTcpSocket(this);
-            if (!socket->setSocketDescriptor(fd)) {
-                ::close(fd);
-                delete socket;
-                continue;
-            }
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            addConnection(socket, ClientInfo(socket->peerAddress(), socket->peerPort(), QString()));
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            addConnection(fd, tcpPeer(fd));
         }
     }
 }
@@ -193,30 +199,28 @@ quint16 BusServer::port() const {
     return m_tcp->serverPort();
 }
 
-void BusServer::addConnection(QIODevice* socket, const ClientInfo& info) {
+void BusServer::addConnection(int fd, const ClientInfo& info) {
     auto owned = std::make_unique<Connection>();
     Connection* c = owned.get();
     c->id = m_nextId++;
-    c->socket = socket;
+    c->socket = std::make_unique<wire::FrameSocket>(fd, this);
     c->info = info;
+    c->senderFields = wire::encodeSender(info);
     m_connections.emplace(c->id, std::move(owned));
 
-    connect(socket, &QIODevice::readyRead, this, [this, c] { onReadyRead(c); });
-    connect(socket, &QIODevice::bytesWritten, this, [this, c] { flush(c); });
-    const auto gone = [this, c] {
+    c->socket->onReadable([this, c] { onReadyRead(c); });
+    c->socket->onWritten([this, c] {
+        writeOut(c);
+        flushPending();
+    });
+    c->socket->onFailed([this, c](const QString&) {
         log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
         removeConnection(c);
         flushPending();
-    };
-    if (auto* tcp = qobject_cast<QTcpSocket*>(socket))
-        connect(tcp, &QTcpSocket::disconnected, this, gone);
-    else if (auto* local = qobject_cast<QLocalSocket*>(socket))
-        connect(local, &QLocalSocket::disconnected, this, gone);
+    });
 
     log(1, QStringLiteral("%1 connected").arg(describe(c)));
     publishClientsConnected();
-    if (socket->bytesAvailable() > 0)
-        handleInput(c);
     flushPending();
 }
 
@@ -226,26 +230,45 @@ void BusServer::onReadyRead(Connection* c) {
 }
 
 void BusServer::handleInput(Connection* c) {
-    while (!c->closed) {
-        // readAll() hands over Qt's read buffer as it is; read(n) would allocate n bytes first.
-        const QByteArray data = c->socket->readAll();
-        if (data.isEmpty())
-            break;
-        c->reader.append(data);
-        wire::Message m;
+    // Reads in large chunks, as many messages at a time as have arrived; a connection that
+    // keeps sending yields to the others after a few reads and goes on at the next wake-up.
+    for (int reads = 0; reads < ReadsPerTurn && !c->closed; ++reads) {
+        const auto got = c->socket->read(c->reader);
+        if (got == wire::FrameSocket::ReadResult::Closed) {
+            // What arrived before the end was handled in the turns before.
+            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
+            removeConnection(c);
+            return;
+        }
         for (;;) {
-            const auto result = c->reader.next(m);
+            const char* body = nullptr;
+            int size = 0;
+            const auto result = c->reader.nextBody(body, size);
             if (result == wire::Reader::Result::NeedMore)
                 break;
             if (result == wire::Reader::Result::Error) {
                 drop(c, c->reader.errorString());
                 return;
             }
-            handle(c, m);
+            // Values, nearly all of the traffic, pass on without their payload being decoded.
+            wire::PublishView publish;
+            if (wire::splitPublish(body, size, publish)) {
+                onPublish(c, publish);
+            } else {
+                wire::Message m;
+                QString why;
+                if (!wire::decodeBody(body, size, m, &why)) {
+                    drop(c, why);
+                    return;
+                }
+                handle(c, m);
+            }
             if (c->closed)
                 return;
         }
         holdInput(c);
+        if (got == wire::FrameSocket::ReadResult::Drained)
+            break;
     }
 }
 
@@ -281,9 +304,15 @@ void BusServer::handle(Connection* c, wire::Message& m) {
     case wire::Kind::Enable:
         onEnable(c, m.topic, m.on);
         break;
-    case wire::Kind::Publish:
-        onPublish(c, m.topic, m.payload);
+    case wire::Kind::Publish: {
+        // splitPublish() takes every Publish that decodes; this is for completeness only.
+        const QByteArray frame = wire::encodePublish(m.topic, m.payload);
+        wire::PublishView publish;
+        if (wire::splitPublish(frame.constData() + wire::HeaderSize,
+                               frame.size() - wire::HeaderSize, publish))
+            onPublish(c, publish);
         break;
+    }
     default:
         drop(c, QStringLiteral("message of kind %1 is for clients only").arg(int(m.kind)));
         break;
@@ -300,6 +329,7 @@ void BusServer::onHello(Connection* c, const QString& name) {
         return;
     log(1, QStringLiteral("%1 calls itself \"%2\"").arg(describe(c), printable(name)));
     c->info.name = name;
+    c->senderFields = wire::encodeSender(c->info);
     for (const QString& topic : std::as_const(c->topics))
         notifySubscribers(topic);
     publishClientsConnected();
@@ -360,35 +390,39 @@ void BusServer::onEnable(Connection* c, const QString& name, bool on) {
     }
 }
 
-void BusServer::onPublish(Connection* c, const QString& topic, const QByteArray& payload) {
+void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
+    const QString& topic = publish.topic;
     if (topic.isEmpty() || topic.size() > m_limits.topicNameLength) {
         drop(c, QStringLiteral("topic name of %1 characters").arg(topic.size()));
         return;
     }
-    if (topic == ClientsConnected || !knownTopic(topic)) {
+    const TopicRules rules = rulesOf(topic);
+    if (topic == ClientsConnected || !rules.known) {
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
-    const QByteArray frame = wire::encodeDeliver(topic, c->info, payload);
+    const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields);
     // The sender's stamp makes a Deliver larger than the Publish it carries: one that passes the
     // limit would be refused by every receiver, which then drops its connection (and, for a kept
     // value, again after every reconnect).
     if (quint32(frame.size() - wire::HeaderSize) > wire::MaxBodySize) {
         drop(c, QStringLiteral("value of %1 bytes on \"%2\" is too large to deliver")
-                    .arg(payload.size())
+                    .arg(publish.payloadSize)
                     .arg(printable(topic)));
         return;
     }
-    if (keepsLast(topic))
+    if (rules.keepLast)
         keepLast(topic, frame, c->id);
     const auto it = m_subscribers.constFind(topic);
     if (it == m_subscribers.constEnd())
         return;
-    const QSet<Connection*> subscribers = *it;
+    const QSet<Connection*>& subscribers = *it;
     if (verbosity() >= 3)
         log(3, QStringLiteral("%1 publishes \"%2\" (%3 bytes) to %4 subscribers")
-                   .arg(describe(c), printable(topic), QString::number(payload.size()),
+                   .arg(describe(c), printable(topic), QString::number(publish.payloadSize),
                         QString::number(subscribers.size() - (subscribers.contains(c) ? 1 : 0))));
+    // No copy of the set: enqueue() never removes a connection (a broken one is reported from
+    // the event loop), so the set stays as it is during the walk.
     for (Connection* s : subscribers)
         if (s != c)
             enqueue(s, frame);
@@ -428,12 +462,8 @@ void BusServer::removeConnection(Connection* c) {
         return;
     c->closed = true;
     reportDrops(c, true);
-    c->socket->disconnect(this);
-    if (auto* tcp = qobject_cast<QTcpSocket*>(c->socket))
-        tcp->abort();
-    else if (auto* local = qobject_cast<QLocalSocket*>(c->socket))
-        local->abort();
-    c->socket->deleteLater();
+    // Closes the descriptor now; this may run inside one of the socket's own callbacks.
+    c->socket.reset();
 
     for (const QString& topic : std::as_const(c->topics))
         removeMember(m_subscribers, topic, c);
@@ -529,25 +559,28 @@ void BusServer::flushPending() {
     // Hand what a batch of input produced to the kernel now rather than on the next pass of the
     // event loop: one system call per receiver and batch, no extra wake-up. A flush may close a
     // connection (and so change this list), hence the swap and the lookup by id.
-    std::vector<quint64> ids;
-    ids.swap(m_pendingFlush);
-    for (quint64 id : ids) {
-        const auto it = m_connections.find(id);
-        if (it == m_connections.end())
-            continue;
-        Connection* c = it->second.get();
-        c->pendingFlush = false;
-        writeOut(c);
+    while (!m_pendingFlush.empty()) {
+        std::vector<quint64> ids;
+        ids.swap(m_pendingFlush);
+        for (quint64 id : ids) {
+            const auto it = m_connections.find(id);
+            if (it == m_connections.end())
+                continue;
+            Connection* c = it->second.get();
+            c->pendingFlush = false;
+            writeOut(c);
+        }
     }
 }
 
 void BusServer::writeOut(Connection* c) {
-    if (c->closed)
-        return;
-    if (auto* tcp = qobject_cast<QTcpSocket*>(c->socket))
-        tcp->flush();
-    else if (auto* local = qobject_cast<QLocalSocket*>(c->socket))
-        local->flush();
+    // What the kernel takes makes room for more of the queue, until one of them is full.
+    while (!c->closed) {
+        c->socket->flush();
+        if (c->queue.empty() || c->socket->bytesToWrite() >= m_limits.socketBytes)
+            break;
+        flush(c);
+    }
 }
 
 void BusServer::reportDrops(Connection* c, bool force) {
@@ -585,8 +618,7 @@ void BusServer::notifySubscribers(const QString& topic) {
     if (it == m_followers.constEnd())
         return;
     const QByteArray frame = wire::encodeInfo(topic, subscribersOf(topic));
-    const QSet<Connection*> followers = *it;
-    for (Connection* f : followers)
+    for (Connection* f : *it)
         enqueue(f, frame, InfoSuffix + topic);
 }
 
@@ -620,28 +652,24 @@ void BusServer::sendClientsConnected() {
         return;
     m_lastClientsMs = monotonicMs();
     const QByteArray frame = clientsConnectedFrame();
-    const QSet<Connection*> subscribers = *it;
-    for (Connection* s : subscribers)
+    for (Connection* s : *it)
         enqueue(s, frame, ClientsConnected);
 }
 
-bool BusServer::knownTopic(const QString& name) const {
+BusServer::TopicRules BusServer::rulesOf(const QString& name) const {
 #ifdef BUSSERVER_HAVE_CATALOGUE
-    return name == ClientsConnected || zel::rpc::findTopic(name) != nullptr;
+    if (name == ClientsConnected)
+        return {true, false};
+    const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
+    return {topic != nullptr, topic && topic->keepLast};
 #else
     Q_UNUSED(name);
-    return true;
+    return {true, false};
 #endif
 }
 
-bool BusServer::keepsLast(const QString& name) const {
-#ifdef BUSSERVER_HAVE_CATALOGUE
-    const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
-    return topic && topic->keepLast;
-#else
-    Q_UNUSED(name);
-    return false;
-#endif
+bool BusServer::knownTopic(const QString& name) const {
+    return rulesOf(name).known;
 }
 
 QString BusServer::describe(const Connection* c) const {

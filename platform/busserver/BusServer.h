@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zel/rpc/FrameSocket.h"
 #include "zel/rpc/Wire.h"
 
 #include <QByteArray>
@@ -14,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-class QIODevice;
 class QSocketNotifier;
 class QTcpServer;
 class QTimer;
@@ -63,8 +63,10 @@ private:
 
     struct Connection {
         quint64 id = 0;
-        QIODevice* socket = nullptr;
+        // Reset (the descriptor closed) once the connection is closed.
+        std::unique_ptr<zel::rpc::wire::FrameSocket> socket;
         zel::rpc::ClientInfo info;
+        QByteArray senderFields; // info as a Deliver carries it, encoded once
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
         QSet<QString> infoTopics; // topics whose subscriber set it follows
@@ -101,13 +103,13 @@ private:
     void keepListening();
     void holdInput(Connection* c);
     void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
-    void addConnection(QIODevice* socket, const zel::rpc::ClientInfo& info);
+    void addConnection(int fd, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
     void handleInput(Connection* c);
     void handle(Connection* c, zel::rpc::wire::Message& m);
     void onHello(Connection* c, const QString& name);
     void onEnable(Connection* c, const QString& name, bool on);
-    void onPublish(Connection* c, const QString& topic, const QByteArray& payload);
+    void onPublish(Connection* c, const zel::rpc::wire::PublishView& publish);
     void drop(Connection* c, const QString& why);
     void removeConnection(Connection* c);
 
@@ -125,8 +127,13 @@ private:
     void sendClientsConnected();
     QByteArray clientsConnectedFrame() const;
 
+    // Whether a topic is routed, and whether its last value is kept: one lookup per value.
+    struct TopicRules {
+        bool known;
+        bool keepLast;
+    };
+    TopicRules rulesOf(const QString& name) const;
     bool knownTopic(const QString& name) const;
-    bool keepsLast(const QString& name) const;
     QString describe(const Connection* c) const;
 
     Limits m_limits;

@@ -75,6 +75,50 @@ TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
     }
 }
 
+// Values are encoded without QDataStream and passed on by the server without being decoded:
+// the bytes must be those of the stream encoding all the same, and the senders of a run of
+// values must each be their own.
+TEST(Wire, ValuesKeepTheStreamEncodingThroughTheServersPassThrough) {
+    QByteArray image(240 * 1024, '\0');
+    image[7] = 'j';
+    const struct {
+        QString topic;
+        QByteArray payload;
+    } values[] = {
+        {"omnidrive", QByteArray("\x3f\x80\0\0", 4)},
+        {"display_clear", QByteArray()},
+        {"log", QByteArray("")},
+        {QString::fromUtf8("tópic ☃"), image},
+    };
+    QByteArray stream;
+    std::vector<ClientInfo> senders;
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.topic.toStdString());
+        const QByteArray publish = encodePublish(v.topic, v.payload);
+        EXPECT_EQ(publish, frame(body(3, v.topic, v.payload)));
+        PublishView view;
+        ASSERT_TRUE(
+            splitPublish(publish.constData() + HeaderSize, publish.size() - HeaderSize, view));
+        EXPECT_EQ(view.topic, v.topic);
+        for (const ClientInfo& sender : {alice, bob, ClientInfo()}) {
+            const QByteArray deliver = deliverFromPublish(view, encodeSender(sender));
+            EXPECT_EQ(deliver, encodeDeliver(v.topic, sender, v.payload));
+            EXPECT_EQ(deliver, frame(body(11, v.topic, sender, v.payload)));
+            stream += deliver;
+            senders.push_back(sender);
+        }
+    }
+    Reader r;
+    r.append(stream);
+    const std::vector<Message> got = readAll(r);
+    ASSERT_EQ(got.size(), senders.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].sender, senders[i]) << i;
+        EXPECT_EQ(got[i].payload.isNull(), values[i / 3].payload.isNull()) << i;
+        EXPECT_EQ(got[i].payload, values[i / 3].payload) << i;
+    }
+}
+
 TEST(Wire, BadInputIsAnErrorThatSticks) {
     QByteArray oversized(4, '\0');
     qToBigEndian<quint32>(MaxBodySize + 1, oversized.data());

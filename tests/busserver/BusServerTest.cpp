@@ -11,8 +11,10 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -336,6 +338,83 @@ TEST(BusServer, AClientThatNeverReadsDoesNotStallOthersOrGrowTheServer) {
         previous = got;
     }
     EXPECT_LT(count, frames / 2);
+}
+
+// A publisher's batch is read in large chunks: values that arrived together, and the complete
+// ones before a half-sent value of a publisher that went away, all reach the subscriber in order.
+TEST(BusServer, PassesOnEveryCompleteValueOfABatchInOrderAlsoWhenThePublisherLeavesMidValue) {
+    Server server;
+    RawClient listener(server.port(), "listener");
+    listener.enable("omnidrive");
+    listener.enable("image0");
+    listener.sync();
+    const QByteArray image(100 * 1024, 'i');
+    {
+        RawClient publisher(server.port(), "publisher");
+        QByteArray batch;
+        for (int i = 0; i < 2000; ++i) {
+            if (i % 100 == 0)
+                batch += wire::encodePublish("image0", image + QByteArray::number(i));
+            batch += wire::encodePublish("omnidrive", payloadOf(float(i), 0.0f, 0.0f));
+        }
+        const QByteArray cut = wire::encodePublish("omnidrive", payloadOf(-1.0f, 0.0f, 0.0f));
+        publisher.send(batch + cut.left(cut.size() - 3));
+    }
+    int next = 0;
+    while (next < 2000) {
+        const auto m = listener.next();
+        ASSERT_TRUE(m) << "stopped before value " << next;
+        ASSERT_EQ(m->kind, Kind::Deliver);
+        if (m->topic == "image0") {
+            ASSERT_EQ(m->payload, image + QByteArray::number(next));
+            continue;
+        }
+        QDataStream in(m->payload);
+        in.setVersion(QDataStream::Qt_5_15);
+        float vx = -2;
+        in >> vx;
+        ASSERT_EQ(vx, float(next)) << "values keep their order";
+        ++next;
+    }
+    EXPECT_TRUE(server.process().waitForStderr("\"publisher\".* disconnected", testkit::in(30)));
+    EXPECT_TRUE(listener.sync().empty()) << "the half-sent value is never passed on";
+}
+
+// A subscriber that goes away (with a reset, its data unread) while values are being written to
+// it and to others: the others get every value, and the server goes on serving.
+TEST(BusServer, ASubscriberLeavingDuringDeliveryCostsTheOthersNothing) {
+    Server server;
+    RawClient publisher(server.port(), "publisher");
+    RawClient first(server.port(), "first");
+    auto leaver = std::make_unique<RawClient>(server.port(), "leaver");
+    RawClient last(server.port(), "last");
+    for (RawClient* c : {&first, leaver.get(), &last}) {
+        c->enable("image0");
+        c->sync();
+    }
+    QByteArray image(240 * 1024, '\0');
+    const int frames = 60;
+    for (int i = 0; i < frames; ++i) {
+        if (i == 20) {
+            const linger reset{1, 0};
+            ::setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            leaver.reset();
+        }
+        qToBigEndian<quint32>(quint32(i), image.data());
+        publisher.publish("image0", image);
+        // The leaver reads nothing, so values pile up for it while the others keep pace.
+        for (RawClient* c : {&first, &last}) {
+            const auto got = c->next();
+            ASSERT_TRUE(got) << "frame " << i;
+            ASSERT_EQ(qFromBigEndian<quint32>(got->payload.constData()), quint32(i));
+        }
+    }
+    EXPECT_TRUE(server.process().waitForStderr("\"leaver\".* disconnected", testkit::in(30)));
+    RawClient late(server.port(), "late");
+    late.enable("image0");
+    late.sync();
+    publisher.publish("image0", "after");
+    EXPECT_EQ(expectNext(late, Kind::Deliver, "image0").payload, "after");
 }
 
 TEST(BusServer, AcceptsAgainAfterRunningOutOfFileDescriptors) {

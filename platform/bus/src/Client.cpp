@@ -1,13 +1,15 @@
 #include "zel/rpc/Client.h"
 
+#include "zel/rpc/FrameSocket.h"
 #include "zel/rpc/Wire.h"
 #include "zel/valdrimo/daemons/ConfigReader.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QHostAddress>
-#include <QLocalSocket>
+#include <QMutex>
 #include <QPointer>
 #include <QSet>
 #include <QTcpSocket>
@@ -15,8 +17,16 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zel {
@@ -26,6 +36,13 @@ namespace {
 
 const char* const DefaultHost = "127.0.0.1";
 const quint16 DefaultPort = 12080;
+
+// What one turn publishes goes out at the end of the turn; a turn that publishes more than this
+// writes as it goes, so that a long burst streams rather than piles up.
+constexpr qint64 BatchBytes = 256 * 1024;
+
+// Reads of the connection per wake-up before the event loop gets its turn.
+constexpr int ReadsPerTurn = 8;
 
 bool isLocalHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -51,11 +68,18 @@ public:
     }
 
     void attempt();
+    void takeOver(int fd);
     void onConnected();
     void onReadyRead();
     void fail(const QString& reason);
     void dropSocket(bool graceful);
+    // Queues a frame and sends it, now or at the end of the turn.
     void write(const QByteArray& frame);
+    void gather(const QByteArray& frame);
+    void send();
+    void flushAtEndOfTurn();
+    void flushBatch();
+    void takeFromOtherThreads();
 
     Client* q;
 
@@ -73,10 +97,29 @@ public:
     std::atomic<bool> connected{false};
     std::atomic<quint64> generation{0}; // counts connections; stale queued writes check it
 
+    // Only while connecting over TCP: once connected, the descriptor moves to sock.
     QPointer<QTcpSocket> tcp;
-    QPointer<QLocalSocket> local;
-    QIODevice* io = nullptr;
+    std::unique_ptr<wire::FrameSocket> sock;
+    bool viaLocal = false;
     wire::Reader reader;
+    // Closed gracefully, still writing what was published before.
+    std::vector<std::unique_ptr<wire::FrameSocket>> closing;
+
+    // Bytes written since the last flush; they go out when the event loop is about to wait (or
+    // wakes up without waiting), or once they pass BatchBytes.
+    qint64 batched = 0;
+    QPointer<QAbstractEventDispatcher> hooked;
+    QMetaObject::Connection aboutToBlock, awake;
+
+    // Values published from other threads, waiting for the client's thread; one wake-up of that
+    // thread takes all that came meanwhile.
+    struct Foreign {
+        QByteArray frame;
+        quint64 generation;
+    };
+    QMutex foreignLock;
+    std::vector<Foreign> foreign; // under foreignLock
+    bool foreignPosted = false;   // under foreignLock
 
     QTimer* connectTimer;
     QTimer* reconnectTimer;
@@ -96,52 +139,47 @@ void ClientPrivate::attempt() {
     if (localIpc && isLocalHost(host)) {
         const int fd = wire::connectLocal(port);
         if (fd >= 0) {
-            QLocalSocket* socket = new QLocalSocket(q);
-            if (socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState,
-                                            QIODevice::ReadWrite)) {
-                local = socket;
-                io = socket;
-                QObject::connect(socket, &QLocalSocket::readyRead, q, [this, socket] {
-                    if (socket == local)
-                        onReadyRead();
-                });
-                QObject::connect(socket, &QLocalSocket::disconnected, q, [this, socket] {
-                    if (socket == local)
-                        fail(QStringLiteral("Connection to the server lost"));
-                });
-                onConnected();
-                return;
-            }
-            ::close(fd);
-            delete socket;
+            viaLocal = true;
+            takeOver(fd);
+            onConnected();
+            return;
         }
         // No local server: TCP below.
     }
 
+    // Qt finds the host and connects with the time-out; the connected descriptor is then taken
+    // over and read and written with plain system calls.
+    viaLocal = false;
     QTcpSocket* socket = new QTcpSocket(q);
     tcp = socket;
-    io = socket;
     QObject::connect(socket, &QTcpSocket::connected, q, [this, socket] {
-        if (socket == tcp)
-            onConnected();
-    });
-    QObject::connect(socket, &QTcpSocket::readyRead, q, [this, socket] {
-        if (socket == tcp)
-            onReadyRead();
+        if (socket != tcp)
+            return;
+        const int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        const int error = errno;
+        tcp = nullptr;
+        socket->disconnect(q);
+        // Closes Qt's descriptor only; the connection lives on in ours.
+        socket->abort();
+        socket->deleteLater();
+        if (fd < 0) {
+            fail(QStringLiteral("Cannot connect to %1:%2: %3")
+                     .arg(host)
+                     .arg(port)
+                     .arg(QString::fromLocal8Bit(strerror(error))));
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        takeOver(fd);
+        onConnected();
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, q, [this, socket] {
         if (socket == tcp)
-            fail(
-                state == State::Connected
-                    ? QStringLiteral("Connection to the server lost: %1").arg(socket->errorString())
-                    : QStringLiteral("Cannot connect to %1:%2: %3")
-                          .arg(host)
-                          .arg(port)
-                          .arg(socket->errorString()));
-    });
-    QObject::connect(socket, &QTcpSocket::disconnected, q, [this, socket] {
-        if (socket == tcp)
-            fail(QStringLiteral("Connection to the server lost"));
+            fail(QStringLiteral("Cannot connect to %1:%2: %3")
+                     .arg(host)
+                     .arg(port)
+                     .arg(socket->errorString()));
     });
     // 0 waits as long as the system tries.
     if (timeoutMs > 0)
@@ -149,63 +187,83 @@ void ClientPrivate::attempt() {
     socket->connectToHost(host, port);
 }
 
+void ClientPrivate::takeOver(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sock = std::make_unique<wire::FrameSocket>(fd, q);
+    sock->onReadable([this] { onReadyRead(); });
+    sock->onFailed([this](const QString& why) {
+        fail(QStringLiteral("Connection to the server lost: %1").arg(why));
+    });
+}
+
 void ClientPrivate::onConnected() {
     connectTimer->stop();
-    if (tcp)
-        tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     state = State::Connected;
     ++generation;
     connected = true;
     lossReported = false;
 
-    write(wire::encodeHello(QCoreApplication::applicationName()));
+    // Sent after the signals, so that a write that finds the connection gone at once is
+    // reported after is_connected(), not before it.
+    gather(wire::encodeHello(QCoreApplication::applicationName()));
     for (const QString& name : qAsConst(enabled))
-        write(wire::encodeEnable(name, true));
+        gather(wire::encodeEnable(name, true));
+    const quint64 gen = generation;
     emit q->log(QStringLiteral("Connected to %1:%2%3")
                     .arg(host)
                     .arg(port)
-                    .arg(local ? QStringLiteral(" (local)") : QString()),
+                    .arg(viaLocal ? QStringLiteral(" (local)") : QString()),
                 1);
     emit q->is_connected();
+    if (generation == gen && sock)
+        send();
 }
 
 void ClientPrivate::onReadyRead() {
-    if (!io)
-        return;
-    reader.append(io->readAll());
     const quint64 gen = generation;
-    wire::Message message;
-    for (;;) {
-        const wire::Reader::Result result = reader.next(message);
-        if (result == wire::Reader::Result::NeedMore)
-            return;
-        if (result == wire::Reader::Result::Error) {
-            fail(QStringLiteral("Bad data from the server: %1").arg(reader.errorString()));
+    for (int reads = 0; reads < ReadsPerTurn; ++reads) {
+        QString why;
+        const auto got = sock->read(reader, &why);
+        if (got == wire::FrameSocket::ReadResult::Closed) {
+            fail(why.isEmpty() ? QStringLiteral("Connection to the server lost")
+                               : QStringLiteral("Connection to the server lost: %1").arg(why));
             return;
         }
-        switch (message.kind) {
-        case wire::Kind::Deliver:
-            if (message.topic == QLatin1String("set_log_level")) {
-                QDataStream in(message.payload);
-                in.setVersion(QDataStream::Qt_5_15);
-                QString publisher;
-                qint32 level = 0;
-                in >> publisher >> level;
-                if (in.status() == QDataStream::Ok && in.atEnd() &&
-                    (publisher.isEmpty() || publisher == QCoreApplication::applicationName()))
-                    emit q->logLevelChanged(level);
+        wire::Message message;
+        for (;;) {
+            const wire::Reader::Result result = reader.next(message);
+            if (result == wire::Reader::Result::NeedMore)
+                break;
+            if (result == wire::Reader::Result::Error) {
+                fail(QStringLiteral("Bad data from the server: %1").arg(reader.errorString()));
+                return;
             }
-            q->deliver(message.topic, message.sender, message.payload);
-            break;
-        case wire::Kind::Info:
-            q->deliverInfo(message.topic, message.clients);
-            break;
-        default:
-            fail(QStringLiteral("Unexpected message from the server"));
-            return;
+            switch (message.kind) {
+            case wire::Kind::Deliver:
+                if (message.topic == QLatin1String("set_log_level")) {
+                    QDataStream in(message.payload);
+                    in.setVersion(QDataStream::Qt_5_15);
+                    QString publisher;
+                    qint32 level = 0;
+                    in >> publisher >> level;
+                    if (in.status() == QDataStream::Ok && in.atEnd() &&
+                        (publisher.isEmpty() || publisher == QCoreApplication::applicationName()))
+                        emit q->logLevelChanged(level);
+                }
+                q->deliver(message.topic, message.sender, message.payload);
+                break;
+            case wire::Kind::Info:
+                q->deliverInfo(message.topic, message.clients);
+                break;
+            default:
+                fail(QStringLiteral("Unexpected message from the server"));
+                return;
+            }
+            // A slot may have disconnected (or the client may be reconnecting by now).
+            if (generation != gen || state != State::Connected)
+                return;
         }
-        // A slot may have disconnected (or the client may be reconnecting by now).
-        if (generation != gen || state != State::Connected)
+        if (got == wire::FrameSocket::ReadResult::Drained)
             return;
     }
 }
@@ -227,47 +285,101 @@ void ClientPrivate::fail(const QString& reason) {
 }
 
 void ClientPrivate::dropSocket(bool graceful) {
-    io = nullptr;
     if (tcp) {
         QTcpSocket* socket = tcp;
         tcp = nullptr;
         socket->disconnect(q);
-        if (graceful && socket->state() == QAbstractSocket::ConnectedState) {
-            // Let what was written go out before the socket closes.
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            socket->disconnectFromHost();
-            if (socket->state() == QAbstractSocket::UnconnectedState)
-                socket->deleteLater();
-        } else {
-            socket->abort();
-            socket->deleteLater();
-        }
+        socket->abort();
+        socket->deleteLater();
     }
-    if (local) {
-        QLocalSocket* socket = local;
-        local = nullptr;
-        socket->disconnect(q);
-        if (graceful && socket->state() == QLocalSocket::ConnectedState) {
-            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            socket->disconnectFromServer();
-            if (socket->state() == QLocalSocket::UnconnectedState)
-                socket->deleteLater();
-        } else {
-            socket->abort();
-            socket->deleteLater();
-        }
-    }
+    batched = 0;
+    if (!sock)
+        return;
+    std::unique_ptr<wire::FrameSocket> gone = std::move(sock);
+    if (!graceful)
+        return; // what was not written belongs to a connection that is gone
+    // Let what was published go out before the socket closes.
+    gone->shutdownWhenWritten();
+    if (!gone->isOpen())
+        return;
+    wire::FrameSocket* s = gone.get();
+    const auto done = [this, s] {
+        if (s->isOpen())
+            return;
+        for (auto it = closing.begin(); it != closing.end(); ++it)
+            if (it->get() == s) {
+                closing.erase(it);
+                return;
+            }
+    };
+    s->onWritten(done);
+    s->onFailed([done](const QString&) { done(); });
+    closing.push_back(std::move(gone));
 }
 
 void ClientPrivate::write(const QByteArray& frame) {
-    if (!io)
+    if (!sock)
         return;
-    io->write(frame);
-    // Hand the bytes to the kernel now instead of on the next pass of the event loop.
-    if (tcp)
-        tcp->flush();
-    else if (local)
-        local->flush();
+    gather(frame);
+    send();
+}
+
+void ClientPrivate::gather(const QByteArray& frame) {
+    sock->write(frame);
+    batched += frame.size();
+}
+
+void ClientPrivate::send() {
+    // Inside a running event loop the turn's values go out together at its end. Outside one
+    // (before exec(), or a thread that only calls processEvents() now and then) nobody would
+    // say when the turn ends: they go out now, as does a turn that has gathered a lot.
+    if (batched < BatchBytes && QThread::currentThread()->loopLevel() > 0) {
+        flushAtEndOfTurn();
+        return;
+    }
+    flushBatch();
+    // A write that finds the connection gone reports it at once, inside the call.
+    if (sock && !sock->isOpen())
+        fail(QStringLiteral("Connection to the server lost: %1").arg(sock->errorString()));
+}
+
+void ClientPrivate::flushAtEndOfTurn() {
+    // The event loop says when it is about to wait; when it runs a turn without waiting (posted
+    // events waiting), it says so on waking. Either way nothing stays past the end of a turn.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) {
+        flushBatch();
+        return;
+    }
+    if (dispatcher == hooked)
+        return;
+    QObject::disconnect(aboutToBlock);
+    QObject::disconnect(awake);
+    hooked = dispatcher;
+    aboutToBlock = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, q,
+                                    [this] { flushBatch(); });
+    awake =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, q, [this] { flushBatch(); });
+}
+
+void ClientPrivate::flushBatch() {
+    if (batched == 0)
+        return;
+    batched = 0;
+    if (sock)
+        sock->flush();
+}
+
+void ClientPrivate::takeFromOtherThreads() {
+    std::vector<Foreign> values;
+    {
+        QMutexLocker lock(&foreignLock);
+        values.swap(foreign);
+        foreignPosted = false;
+    }
+    for (const Foreign& v : values)
+        if (connected && generation == v.generation)
+            write(v.frame);
 }
 
 Client::Client(QObject* parent) : QObject(parent), d(new ClientPrivate(this)) {}
@@ -275,6 +387,8 @@ Client::Client(QObject* parent) : QObject(parent), d(new ClientPrivate(this)) {}
 Client::~Client() {
     d->wanted = false;
     d->connected = false;
+    // What this turn published goes out as far as the kernel takes it now.
+    d->flushBatch();
     d->dropSocket(false);
 }
 
@@ -427,14 +541,15 @@ bool Client::publishRaw(const QString& topic, const QByteArray& payload) {
     }
     // From another thread: the socket belongs to ours. The write is dropped if the connection it
     // was meant for is gone by then, so nothing stale reaches a later connection.
-    const quint64 gen = d->generation;
+    {
+        QMutexLocker lock(&d->foreignLock);
+        d->foreign.push_back(ClientPrivate::Foreign{frame, d->generation});
+        if (d->foreignPosted)
+            return true;
+        d->foreignPosted = true;
+    }
     QMetaObject::invokeMethod(
-        this,
-        [this, frame, gen] {
-            if (d->connected && d->generation == gen)
-                d->write(frame);
-        },
-        Qt::QueuedConnection);
+        this, [this] { d->takeFromOtherThreads(); }, Qt::QueuedConnection);
     return true;
 }
 

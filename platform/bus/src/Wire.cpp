@@ -38,6 +38,85 @@ int textSize(const QString& s) {
     return s.size() * 2 + 4;
 }
 
+// The fields as QDataStream (Qt_5_15, big endian) writes and reads them, without its machinery:
+// these are on the path of every message.
+constexpr quint32 NullField = 0xffffffffu;
+
+void appendNumber(QByteArray& out, quint32 n) {
+    char bytes[4];
+    qToBigEndian<quint32>(n, bytes);
+    out.append(bytes, 4);
+}
+
+void appendText(QByteArray& out, const QString& text) {
+    if (text.isNull()) {
+        appendNumber(out, NullField);
+        return;
+    }
+    appendNumber(out, quint32(text.size()) * 2u);
+    const int at = out.size();
+    out.resize(at + text.size() * 2);
+    qToBigEndian<quint16>(text.utf16(), text.size(), out.data() + at);
+}
+
+void appendBytes(QByteArray& out, bool null, const char* data, int size) {
+    if (null) {
+        appendNumber(out, NullField);
+        return;
+    }
+    appendNumber(out, quint32(size));
+    out.append(data, size);
+}
+
+void setLength(QByteArray& frame) {
+    qToBigEndian<quint32>(quint32(frame.size() - HeaderSize), frame.data());
+}
+
+bool readNumber(const char* body, int size, int& at, quint32& n) {
+    if (size - at < 4)
+        return false;
+    n = qFromBigEndian<quint32>(body + at);
+    at += 4;
+    return true;
+}
+
+// A length-prefixed field that fits in the body: its length in bytes, 0 when null. False where
+// QDataStream would fail.
+bool readField(const char* body, int size, int& at, int& bytes, bool& null) {
+    quint32 length = 0;
+    if (!readNumber(body, size, at, length))
+        return false;
+    null = length == NullField;
+    if (!null && length > quint32(size - at))
+        return false;
+    bytes = null ? 0 : int(length);
+    return true;
+}
+
+// Text may be null to skip the characters.
+bool readText(const char* body, int size, int& at, QString* text) {
+    int bytes = 0;
+    bool null = false;
+    if (!readField(body, size, at, bytes, null) || (bytes & 1))
+        return false;
+    if (text && null) {
+        *text = QString();
+    } else if (text) {
+        *text = QString(bytes / 2, Qt::Uninitialized);
+        qFromBigEndian<quint16>(body + at, bytes / 2, text->data());
+    }
+    at += bytes;
+    return true;
+}
+
+bool skipBytes(const char* body, int size, int& at, int* length) {
+    bool null = false;
+    if (!readField(body, size, at, *length, null))
+        return false;
+    at += *length;
+    return true;
+}
+
 bool fail(QString* error, const QString& why) {
     if (error)
         *error = why;
@@ -66,16 +145,68 @@ QByteArray encodeEnable(const QString& topic, bool on) {
 }
 
 QByteArray encodePublish(const QString& topic, const QByteArray& payload) {
-    FrameWriter w(Kind::Publish, textSize(topic) + payload.size() + 4);
-    w.stream() << topic << payload;
-    return w.finish();
+    QByteArray frame;
+    frame.reserve(HeaderSize + 1 + textSize(topic) + 4 + payload.size());
+    frame.resize(HeaderSize);
+    frame.append(char(Kind::Publish));
+    appendText(frame, topic);
+    appendBytes(frame, payload.isNull(), payload.constData(), payload.size());
+    setLength(frame);
+    return frame;
+}
+
+QByteArray encodeSender(const ClientInfo& sender) {
+    const QString address = sender.address.isNull() ? QString() : sender.address.toString();
+    QByteArray fields;
+    fields.reserve(textSize(address) + 4 + textSize(sender.name));
+    appendText(fields, address);
+    appendNumber(fields, quint32(qint32(sender.port)));
+    appendText(fields, sender.name);
+    return fields;
 }
 
 QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender,
                          const QByteArray& payload) {
-    FrameWriter w(Kind::Deliver, textSize(topic) + textSize(sender.name) + payload.size() + 64);
-    w.stream() << topic << sender << payload;
-    return w.finish();
+    const QByteArray stamp = encodeSender(sender);
+    QByteArray frame;
+    frame.reserve(HeaderSize + 1 + textSize(topic) + stamp.size() + 4 + payload.size());
+    frame.resize(HeaderSize);
+    frame.append(char(Kind::Deliver));
+    appendText(frame, topic);
+    frame.append(stamp);
+    appendBytes(frame, payload.isNull(), payload.constData(), payload.size());
+    setLength(frame);
+    return frame;
+}
+
+bool splitPublish(const char* body, int size, PublishView& out) {
+    int at = 1;
+    if (size < 1 || quint8(body[0]) != quint8(Kind::Publish))
+        return false;
+    const int topicAt = at;
+    if (!readText(body, size, at, &out.topic))
+        return false;
+    out.topicField = QByteArray::fromRawData(body + topicAt, at - topicAt);
+    const int payloadAt = at;
+    int payloadSize = 0;
+    if (!skipBytes(body, size, at, &payloadSize) || at != size)
+        return false;
+    out.payloadField = QByteArray::fromRawData(body + payloadAt, at - payloadAt);
+    out.payloadSize = payloadSize;
+    return true;
+}
+
+QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields) {
+    QByteArray frame;
+    frame.reserve(HeaderSize + 1 + publish.topicField.size() + senderFields.size() +
+                  publish.payloadField.size());
+    frame.resize(HeaderSize);
+    frame.append(char(Kind::Deliver));
+    frame.append(publish.topicField.constData(), publish.topicField.size());
+    frame.append(senderFields);
+    frame.append(publish.payloadField.constData(), publish.payloadField.size());
+    setLength(frame);
+    return frame;
 }
 
 QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients) {
@@ -171,7 +302,59 @@ void Reader::append(const QByteArray& bytes) {
     append(bytes.constData(), bytes.size());
 }
 
+bool Reader::decodeDeliver(const char* body, int size, Message& out) {
+    int at = 1;
+    QString topic;
+    if (size < 1 || quint8(body[0]) != quint8(Kind::Deliver) || !readText(body, size, at, &topic))
+        return false;
+    const int senderAt = at;
+    quint32 port = 0;
+    if (!readText(body, size, at, nullptr) || !readNumber(body, size, at, port) ||
+        !readText(body, size, at, nullptr))
+        return false;
+    const QByteArray senderFields = QByteArray::fromRawData(body + senderAt, at - senderAt);
+    if (senderFields != m_lastSenderFields) {
+        // The address text is parsed once per sender, not once per message.
+        QDataStream in(senderFields);
+        in.setVersion(QDataStream::Qt_5_15);
+        ClientInfo sender;
+        in >> sender;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        m_lastSender = sender;
+        m_lastSenderFields = QByteArray(senderFields.constData(), senderFields.size());
+    }
+    const int payloadAt = at;
+    int payloadSize = 0;
+    if (!skipBytes(body, size, at, &payloadSize) || at != size)
+        return false;
+    out = Message();
+    out.kind = Kind::Deliver;
+    out.topic = topic;
+    out.sender = m_lastSender;
+    if (qFromBigEndian<quint32>(body + payloadAt) != NullField)
+        out.payload = QByteArray(body + payloadAt + 4, payloadSize);
+    return true;
+}
+
 Reader::Result Reader::next(Message& out) {
+    const char* body = nullptr;
+    int size = 0;
+    const Result result = nextBody(body, size);
+    if (result != Result::Message)
+        return result;
+    // What this does not take, decodeBody() takes or explains.
+    if (decodeDeliver(body, size, out))
+        return Result::Message;
+    QString why;
+    if (!decodeBody(body, size, out, &why)) {
+        m_error = why;
+        return Result::Error;
+    }
+    return Result::Message;
+}
+
+Reader::Result Reader::nextBody(const char*& body, int& size) {
     if (hasError())
         return Result::Error;
     const int available = m_buffer.size() - m_offset;
@@ -186,12 +369,8 @@ Reader::Result Reader::next(Message& out) {
     }
     if (quint32(available - HeaderSize) < length)
         return Result::NeedMore;
-    QString why;
-    const char* body = m_buffer.constData() + m_offset + HeaderSize;
-    if (!decodeBody(body, int(length), out, &why)) {
-        m_error = why;
-        return Result::Error;
-    }
+    body = m_buffer.constData() + m_offset + HeaderSize;
+    size = int(length);
     m_offset += HeaderSize + int(length);
     return Result::Message;
 }

@@ -35,6 +35,14 @@ class ClientPrivate;
 //  - Publishing while not connected returns false and neither sends nor queues anything. So
 //    does a value too large for the server to pass on (wire::maxPublishBody), after a log().
 //    Publishers may be called from any thread; the bytes go out on the client's own thread.
+//  - What one turn of a running event loop (exec()) of the client's thread publishes, with what
+//    other threads published meanwhile, is written to the server together, in the order of the
+//    calls, with one system call where the kernel takes it: at the end of the turn, when the
+//    loop is about to wait or goes on without waiting, or sooner once the turn has published
+//    256 kB. No value waits past the end of the turn. Outside a running event loop each value
+//    is written within the call, and a write that finds the connection gone reports the loss
+//    inside the call. Values of a last turn after which exec() returned go out at the next
+//    pass of events, or when the client is deleted or disconnects.
 //
 // Log level
 //  - A value on the topic set_log_level (publisher name, level) is turned into

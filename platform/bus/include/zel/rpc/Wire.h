@@ -54,6 +54,24 @@ QByteArray encodePublish(const QString& topic, const QByteArray& payload);
 QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload);
 QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients);
 
+// The sender's fields of a Deliver (address as text, port, name), encoded once per sender.
+QByteArray encodeSender(const ClientInfo& sender);
+
+// A Publish body taken apart without copying its payload, so that the server can pass the value
+// on as it came. The fields point into the body and are valid as long as it is.
+struct PublishView {
+    QString topic;
+    QByteArray topicField;   // the topic as encoded, length included
+    QByteArray payloadField; // the payload as encoded, length included
+    int payloadSize = 0;
+};
+// True when body is a well-formed Publish (exactly what decodeBody accepts as one); false says
+// nothing more: decodeBody tells what is wrong with it.
+bool splitPublish(const char* body, int size, PublishView& out);
+// The same frame as encodeDeliver(topic, sender, payload) of that Publish, with senderFields from
+// encodeSender(sender).
+QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields);
+
 // Decodes one body (without its length header). On failure returns false and, when error is
 // given, says why.
 bool decodeBody(const char* data, int size, Message& out, QString* error = nullptr);
@@ -72,6 +90,10 @@ public:
     void append(const QByteArray& bytes);
 
     Result next(Message& out);
+    // The next body as it stands in the buffer, without decoding it; valid until the next call
+    // of append() or next*(). The caller judges it (decodeBody) and, when it is bad, should
+    // close the connection: the reader does not know.
+    Result nextBody(const char*& body, int& size);
 
     bool hasError() const { return !m_error.isEmpty(); }
     QString errorString() const { return m_error; }
@@ -79,6 +101,12 @@ public:
     qint64 buffered() const { return m_buffer.size() - m_offset; }
 
 private:
+    // A Deliver as decodeBody() reads it, with the sender taken from the last one when it is
+    // the same; false for anything else.
+    bool decodeDeliver(const char* body, int size, Message& out);
+
+    QByteArray m_lastSenderFields;
+    ClientInfo m_lastSender;
     QByteArray m_buffer;
     int m_offset = 0;
     quint32 m_maxBodySize;
