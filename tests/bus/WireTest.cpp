@@ -109,8 +109,10 @@ TEST(Wire, ValuesKeepTheStreamEncodingThroughTheServersPassThrough) {
         }
     }
     Reader r;
-    r.append(stream);
-    const std::vector<Message> got = readAll(r);
+    const std::vector<Message> got =
+        testkit::feedInChunks<Message>(r, stream, 0, [](Reader& reader, Message& m) {
+            return reader.next(m) == Reader::Result::Message;
+        });
     ASSERT_EQ(got.size(), senders.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].sender, senders[i]) << i;
