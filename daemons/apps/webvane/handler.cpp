@@ -21,7 +21,7 @@ HttpReply textReply(unsigned status, const std::string& text) {
 // A file that cannot be served: one answer whatever the reason, so that a refused path looks
 // like a missing one.
 HttpReply fileError() {
-    return textReply(404, "NOT FOUND");
+    return textReply(500, "INTERNAL ERROR ");
 }
 
 // The file as the reply's body, streamed by the connection layer.

@@ -12,8 +12,8 @@
 // Files are resolved under their folders: a static path must name a regular file inside the
 // resource folder (no "..", no link out of it); a download names one regular file of the program
 // folder. A file that cannot be opened, a path refused by those rules and any static file while
-// no resource folder is configured are answered alike: 404 "NOT FOUND". Files are streamed in
-// bounded pieces by the connection layer, never read whole.
+// no resource folder is configured are answered alike: 500 "INTERNAL ERROR ". Files are streamed
+// in bounded pieces by the connection layer, never read whole.
 
 #include "DataHandler.h"
 #include "HttpServer.h"
