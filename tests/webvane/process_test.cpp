@@ -247,6 +247,17 @@ TEST(WebvaneLifecycle, EndsOnSignalsAndWhenItCannotListen) {
     EXPECT_TRUE(help.waitForStdout("^webvane version 20190527\n", in(5)));
 }
 
+// The start-up line follows the logger's records (which end no line of their own on standard
+// output) and still stands on a line of its own.
+TEST(WebvaneLifecycle, TheListeningLineStandsOnItsOwnLine) {
+    BusOnly rig;
+    Webvane web(rig.sandbox, rig.bus.address(), {}, {"-v"});
+    EXPECT_TRUE(web.process().waitForStdout("webvane started", in(10)));
+    EXPECT_TRUE(web.process().waitForStdout(
+        "\nListening for requests at: http://127\\.0\\.0\\.1:[0-9]+/\n", in(10)))
+        << web.process().stdoutText();
+}
+
 TEST(WebvaneLifecycle, SecretsStayOutOfTheLogAndStandardOutput) {
     BusOnly rig;
     Webvane web(rig.sandbox, rig.bus.address(),

@@ -45,7 +45,9 @@ bool on_initialize(const QString& address) {
             throw std::invalid_argument("the listener address must be http://host[:port]");
         g_httpHandler = std::make_unique<handler>(listenAt);
         g_httpHandler->open();
-        std::cout << "Listening for requests at: " << listenAt.to_string() << std::endl;
+        // The logger's records end no line of their own on standard output; this one stands
+        // on its own line.
+        std::cout << '\n' << "Listening for requests at: " << listenAt.to_string() << std::endl;
         return true;
     } catch (const web::uri_exception& e) {
         std::cout << e.what() << std::endl;
