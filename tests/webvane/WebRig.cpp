@@ -11,7 +11,6 @@
 
 namespace webtest {
 
-namespace {
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -25,6 +24,7 @@ int connectTo(int port) {
     return fd;
 }
 
+namespace {
 std::string lower(std::string s) {
     for (char& c : s)
         c = char(std::tolower(static_cast<unsigned char>(c)));
