@@ -54,20 +54,37 @@ void logBoundOnce(Bound bound, const QString& text) {
         logMessage(text + QStringLiteral(" (further ones are not logged)"), 0);
 }
 
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// Fine enough that two connections are never heard at the same instant.
+std::int64_t now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 class Session;
 } // namespace
 
 struct HttpServer::Impl {
-    Impl(Responder r, HttpLimits l)
-        : respond(std::move(r)), limits(l), work(asio::make_work_guard(ioc)),
-          acceptStrand(asio::make_strand(ioc)), acceptor(acceptStrand), acceptRetry(acceptStrand),
+    Impl(Responder r, HttpLimits l, QuickTest q)
+        : respond(std::move(r)), quick(std::move(q)), limits(l), loops(makeLoops(limits.ioThreads)),
+          acceptor(loops.front()->context), acceptRetry(loops.front()->context),
           workers(std::size_t(std::max(1, limits.workerThreads))) {}
+
+    // One event loop per I/O thread; a connection lives on one of them, so that its steps run in
+    // order on one thread without a hand-over. The acceptor lives on the first.
+    struct Loop {
+        // Its descriptors (the reactor's, made with its first timer) exist from the start, so
+        // that the server's descriptor count does not grow with its first connections.
+        Loop() { asio::steady_timer first{context}; }
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{
+            asio::make_work_guard(context)};
+        std::thread thread;
+    };
+    static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (int i = 0; i < std::max(1, count); ++i)
+            loops.push_back(std::make_unique<Loop>());
+        return loops;
+    }
 
     bool reserveBody(std::uint64_t bytes) {
         std::uint64_t now = bodies.load();
@@ -86,7 +103,17 @@ struct HttpServer::Impl {
         sessions.erase(session);
     }
 
+    // The responder's reply; 500 when it throws.
+    HttpReply answer(HttpRequest& request) {
+        try {
+            return respond(request);
+        } catch (...) {
+            return HttpReply{500, kText, "INTERNAL ERROR ", {}};
+        }
+    }
+
     const Responder respond;
+    const QuickTest quick;
     const HttpLimits limits;
     std::atomic<std::uint64_t> bodies{0};
     std::mutex mutex; // guards sessions and closed
@@ -95,12 +122,10 @@ struct HttpServer::Impl {
     std::atomic<bool> acceptPaused{false};
     // Declared after what sessions use in their destructors, so that sessions still held by
     // pending work are destroyed first.
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    asio::strand<asio::io_context::executor_type> acceptStrand;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::size_t nextLoop = 0; // acceptor's thread only
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
-    std::vector<std::thread> ioThreads;
     asio::thread_pool workers;
 };
 
@@ -126,7 +151,7 @@ public:
     std::int64_t lastHeard() const { return m_heard.load(); }
 
 private:
-    void heard() { m_heard = nowMs(); }
+    void heard() { m_heard = now(); }
 
     void shut() {
         if (m_closed.exchange(true))
@@ -288,23 +313,27 @@ private:
         request->body = std::move(m_body);
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
+        if (m_server.quick && m_server.quick(*request)) {
+            HttpReply reply = m_server.answer(*request);
+            request->body = QByteArray();
+            replyReady(std::move(reply));
+            return;
+        }
         auto self = shared_from_this();
         asio::post(m_server.workers, [self, request] {
             auto reply = std::make_shared<HttpReply>();
-            if (!self->m_closed) {
-                try {
-                    *reply = self->m_server.respond(*request);
-                } catch (...) {
-                    *reply = HttpReply{500, kText, "INTERNAL ERROR ", {}};
-                }
-            }
+            if (!self->m_closed)
+                *reply = self->m_server.answer(*request);
             request->body = QByteArray();
-            asio::post(self->m_stream.get_executor(), [self, reply] {
-                self->m_server.releaseBody(self->m_reserved);
-                self->m_reserved = 0;
-                self->writeReply(std::move(*reply), false);
-            });
+            asio::post(self->m_stream.get_executor(),
+                       [self, reply] { self->replyReady(std::move(*reply)); });
         });
+    }
+
+    void replyReady(HttpReply&& reply) {
+        m_server.releaseBody(m_reserved);
+        m_reserved = 0;
+        writeReply(std::move(reply), false);
     }
 
     void refuse(unsigned status, const char* text) {
@@ -405,13 +434,14 @@ private:
     std::unique_ptr<char[]> m_discard;
     std::size_t m_discarded = 0;
     std::atomic<bool> m_closed{false};
-    std::atomic<std::int64_t> m_heard{nowMs()};
+    std::atomic<std::int64_t> m_heard{now()};
 };
 
 } // namespace
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    asio::io_context& loop = loops[nextLoop++ % loops.size()]->context;
+    acceptor.async_accept(loop, [this](error_code ec, tcp::socket socket) {
         if (!acceptor.is_open())
             return;
         if (ec == asio::error::operation_aborted)
@@ -468,8 +498,8 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     session->start();
 }
 
-HttpServer::HttpServer(Responder respond, HttpLimits limits)
-    : m_impl(std::make_unique<Impl>(std::move(respond), limits)) {}
+HttpServer::HttpServer(Responder respond, HttpLimits limits, QuickTest quick)
+    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(quick))) {}
 
 HttpServer::~HttpServer() {
     close();
@@ -477,19 +507,19 @@ HttpServer::~HttpServer() {
 
 void HttpServer::listen(const std::string& host, std::uint16_t port) {
     Impl& impl = *m_impl;
-    tcp::resolver resolver(impl.ioc);
+    tcp::resolver resolver(impl.loops.front()->context);
     const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
     const tcp::endpoint endpoint = found.begin()->endpoint();
     impl.acceptor.open(endpoint.protocol());
     impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl.acceptor.bind(endpoint);
     impl.acceptor.listen(asio::socket_base::max_listen_connections);
-    asio::dispatch(impl.acceptStrand, [&impl] { impl.accept(); });
-    for (int i = 0; i < std::max(1, impl.limits.ioThreads); ++i) {
-        impl.ioThreads.emplace_back([&impl] {
+    asio::post(impl.acceptor.get_executor(), [&impl] { impl.accept(); });
+    for (const auto& loop : impl.loops) {
+        loop->thread = std::thread([context = &loop->context] {
             for (;;) {
                 try {
-                    impl.ioc.run();
+                    context->run();
                     return;
                 } catch (const std::exception& e) {
                     logMessage(QStringLiteral("Error: HTTP I/O thread: %1").arg(e.what()), 0);
@@ -517,7 +547,7 @@ void HttpServer::close() {
                 open.push_back(std::move(session));
         }
     }
-    asio::post(impl.acceptStrand, [&impl] {
+    asio::post(impl.acceptor.get_executor(), [&impl] {
         error_code ignored;
         impl.acceptor.close(ignored);
         impl.acceptRetry.cancel();
@@ -527,10 +557,12 @@ void HttpServer::close() {
     open.clear();
     // Responders that run finish; those queued see their connection closed and do nothing.
     impl.workers.join();
-    impl.work.reset();
-    for (std::thread& thread : impl.ioThreads)
-        thread.join();
-    impl.ioThreads.clear();
+    for (const auto& loop : impl.loops)
+        loop->work.reset();
+    for (const auto& loop : impl.loops) {
+        if (loop->thread.joinable())
+            loop->thread.join();
+    }
 }
 
 std::size_t HttpServer::connectionCount() const {

@@ -17,9 +17,10 @@
 //   the one that has gone longest without a complete request (or reply progress).
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
-// Threads: ioThreads run the network I/O, which never blocks; the responder runs on one of
-// workerThreads, several requests at a time, and may block (files, scripts, locks). A reply's
-// file is streamed in bounded pieces from the I/O threads and closed with its connection.
+// Threads: ioThreads run the network I/O. The responder runs on one of workerThreads, several
+// requests at a time, and may block (scripts, locks); a request for which the quick test holds
+// is answered on the I/O thread that read it, without the hand-over, and must not block. A
+// reply's file is streamed in bounded pieces from the I/O threads and closed with its connection.
 // close() may be called from any thread but a worker: it stops accepting, closes every
 // connection, and returns once no responder runs any more.
 
@@ -42,7 +43,7 @@ struct HttpLimits {
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 256;
-    int ioThreads = 2;
+    int ioThreads = 4;
     int workerThreads = 16;
 };
 
@@ -65,8 +66,9 @@ struct HttpReply {
 class HttpServer {
 public:
     using Responder = std::function<HttpReply(HttpRequest& request)>;
+    using QuickTest = std::function<bool(const HttpRequest& request)>;
 
-    explicit HttpServer(Responder respond, HttpLimits limits = {});
+    explicit HttpServer(Responder respond, HttpLimits limits = {}, QuickTest quick = {});
     ~HttpServer(); // close()
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -4,6 +4,8 @@
 #include "configuration.h"
 #include "utils.h"
 
+#include <QSet>
+
 #include <iostream>
 #include <vector>
 
@@ -50,7 +52,8 @@ handler::handler(const uri& address, HttpLimits limits)
       m_dataHandler(std::make_unique<DataHandler>()) {
     limits.maxBodyBytes = std::uint64_t(kMaxBodyBytes);
     m_server = std::make_unique<HttpServer>(
-        [this](HttpRequest& request) { return respond(request); }, limits);
+        [this](HttpRequest& request) { return respond(request); }, limits,
+        [this](const HttpRequest& request) { return isQuick(request); });
     if (m_resourcePath.isEmpty())
         logMessage(QStringLiteral("No resource path (General/resourcepath): static files are not "
                                   "served"),
@@ -115,6 +118,34 @@ HttpReply handler::respond(HttpRequest& request) {
     if (request.method == "DELETE")
         return handle_delete(request);
     return HttpReply{405, {}, {}, {}};
+}
+
+bool handler::isQuick(const HttpRequest& request) const {
+    // The resources that read a robot object's cache or state; the others of the dispatcher
+    // start programs or read and write files.
+    static const QSet<QString> robotData{QStringLiteral("/data/odometry"),
+                                         QStringLiteral("/data/kalmenocharger"),
+                                         QStringLiteral("/data/powermanagement"),
+                                         QStringLiteral("/data/charger0"),
+                                         QStringLiteral("/data/charger1"),
+                                         QStringLiteral("/data/controllerinfo"),
+                                         QStringLiteral("/data/analoginputarray"),
+                                         QStringLiteral("/data/digitalinputarray"),
+                                         QStringLiteral("/data/distancesensorarray"),
+                                         QStringLiteral("/data/scan0"),
+                                         QStringLiteral("/data/bumper"),
+                                         QStringLiteral("/data/userrole"),
+                                         QStringLiteral("/data/wlanhwfound")};
+    if (request.method == "DELETE")
+        return true;
+    if (request.method != "GET")
+        return false;
+    try {
+        const QString path = relativePath(request);
+        return !path.startsWith(QLatin1String("/data")) || robotData.contains(path);
+    } catch (...) {
+        return true; // answered at once as an error
+    }
 }
 
 HttpReply handler::handle_get(const HttpRequest& request) {

@@ -5,9 +5,12 @@
 // otherwise a static file of the resource folder. PUT and POST go to the dispatcher's write side;
 // DELETE echoes the request; other methods get 405.
 //
-// Threads: the handlers run on the connection layer's worker threads, several requests at a time.
-// The handler keeps no state of its own per request; what it calls guards its own (the session
-// map, the robot objects' caches). close() returns once no handler runs any more.
+// Threads: the handlers run on the connection layer's threads, several requests at a time: the
+// requests that only read the robot objects' caches or open one file (isQuick) on its I/O
+// threads, everything else (writes, the administration's scripts and files) on its workers,
+// where it may block. The handler keeps no state of its own per request; what it calls guards
+// its own (the session map, the robot objects' caches). close() returns once no handler runs any
+// more.
 //
 // Files are resolved under their folders: a static path must name a regular file inside the
 // resource folder (no "..", no link out of it); a download names one regular file of the program
@@ -45,6 +48,9 @@ public:
 
     // The reply to one request, by its method.
     HttpReply respond(HttpRequest& request);
+    // Whether the reply comes without waiting on anything but locks held briefly: static files,
+    // downloads, the camera image, DELETE, and the robot data resources.
+    bool isQuick(const HttpRequest& request) const;
     HttpReply handle_get(const HttpRequest& request);
     HttpReply handle_put(const HttpRequest& request);
     HttpReply handle_delete(const HttpRequest& request);
