@@ -105,3 +105,38 @@ TEST(HttpServer, AtTheCapTheLongestSilentConnectionMakesRoom) {
 }
 
 } // namespace
+
+namespace {
+
+// A client that waits for leave to send its body is told to go on when the body is admitted,
+// and gets the refusal instead when it is not.
+TEST(HttpServer, AClientWaitingToSendItsBodyIsAnswered) {
+    HttpLimits limits;
+    limits.maxBodyBytes = 16;
+    HttpServer server(
+        [](HttpRequest& request) {
+            return HttpReply{200, "text/plain", request.body.toStdString(), {}};
+        },
+        limits);
+    server.listen("127.0.0.1", 0);
+    char buffer[4096];
+    const int fd = connectTo(server.port());
+    sendAll(fd, "PUT / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                "Content-Length: 5\r\n\r\n");
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, std::size_t(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, "hello");
+    const Received reply = readUntilClosed(fd, in(30));
+    EXPECT_EQ(reply.text.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.text;
+    EXPECT_NE(reply.text.find("\r\n\r\nhello"), std::string::npos) << reply.text;
+    ::close(fd);
+
+    const int refused = connectTo(server.port());
+    sendAll(refused,
+            "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(refused, in(30)).text.rfind("HTTP/1.1 413", 0), 0u);
+    ::close(refused);
+}
+
+} // namespace

@@ -9,9 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -237,6 +238,20 @@ private:
             if (!reserve(*declared))
                 return;
             m_body.resize(int(*declared));
+        }
+        // A client that waits for leave to send its body gets it now that the body is admitted.
+        if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            m_stream.expires_after(m_limits.idleTimeout);
+            asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                  if (ec) {
+                                      self->shut();
+                                      return;
+                                  }
+                                  self->readBody();
+                              });
+            return;
         }
         readBody();
     }
