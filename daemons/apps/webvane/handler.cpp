@@ -136,8 +136,7 @@ bool handler::isQuick(const HttpRequest& request) const {
                                          QStringLiteral("/data/bumper"),
                                          QStringLiteral("/data/userrole"),
                                          QStringLiteral("/data/wlanhwfound")};
-    if (request.method == "DELETE")
-        return true;
+    // DELETE writes to standard output, which may block while nobody reads it.
     if (request.method != "GET")
         return false;
     try {

@@ -48,8 +48,8 @@ public:
 
     // The reply to one request, by its method.
     HttpReply respond(HttpRequest& request);
-    // Whether the reply comes without waiting on anything but locks held briefly: static files,
-    // downloads, the camera image, DELETE, and the robot data resources.
+    // Whether the reply comes without waiting on anything but locks held briefly: GET of static
+    // files, downloads, the camera image and the robot data resources.
     bool isQuick(const HttpRequest& request) const;
     HttpReply handle_get(const HttpRequest& request);
     HttpReply handle_put(const HttpRequest& request);
