@@ -120,7 +120,6 @@ struct HttpServer::Impl {
     std::mutex mutex; // guards sessions and closed
     std::map<Session*, std::weak_ptr<Session>> sessions;
     bool closed = false;
-    std::atomic<bool> acceptPaused{false};
     // Declared after what sessions use in their destructors, so that sessions still held by
     // pending work are destroyed first.
     std::vector<std::unique_ptr<Loop>> loops;
