@@ -6,7 +6,14 @@
 
 #include <QSet>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 using web::uri;
@@ -38,6 +45,33 @@ HttpReply fileReply(const QString& fileName, const char* contentType) {
         return fileError();
     }
     return reply;
+}
+
+// Writes the text and a line feed to standard output as far as it takes them now, in pieces
+// that never block: a standard output nobody reads must not hold a request thread (nor, through
+// it, the shutdown). What does not fit is dropped, and that is logged once.
+void echoToStandardOutput(const std::string& text) {
+    static std::mutex mutex;
+    static std::atomic<bool> logged{false};
+    const std::string line = text + "\n";
+    std::lock_guard<std::mutex> lock(mutex);
+    std::cout.flush();
+    for (std::size_t done = 0; done < line.size();) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        // A pipe that polls writable takes a write of up to PIPE_BUF bytes without blocking.
+        const ssize_t n = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)
+                              ? ::write(STDOUT_FILENO, line.data() + done,
+                                        std::min<std::size_t>(line.size() - done, PIPE_BUF))
+                              : -1;
+        if (n <= 0) {
+            if (!logged.exchange(true))
+                logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
+                                          "is cut short (logged once)"),
+                           0);
+            return;
+        }
+        done += std::size_t(n);
+    }
 }
 
 // The request target as a URI; an unparsable target throws web::uri_exception.
@@ -239,7 +273,7 @@ HttpReply handler::handle_delete(const HttpRequest& request) {
     try {
         getHttpVars(request);
         const std::string text = render(request);
-        std::cout << maskSessionIds(QString::fromStdString(text)).toStdString() << std::endl;
+        echoToStandardOutput(maskSessionIds(QString::fromStdString(text)).toStdString());
         return textReply(200, text);
     } catch (...) {
         return HttpReply{500, {}, {}, {}};
