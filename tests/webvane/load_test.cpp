@@ -37,8 +37,8 @@ struct Attacked {
     testkit::Sandbox sandbox;
     std::unique_ptr<Webvane> web;
 
-    explicit Attacked(std::map<std::string, std::string> settings = {}) {
-        testkit::ProcessOptions options;
+    explicit Attacked(std::map<std::string, std::string> settings = {},
+                      testkit::ProcessOptions options = {}) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                        ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
@@ -352,6 +352,23 @@ TEST(WebvaneUnderLoad, PipelinedRequestsAreAnsweredInOrder) {
         ::close(fd);
         EXPECT_EQ(statuses, expected);
     }
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+} // namespace
+
+namespace {
+
+// DELETE echoes each request to standard output; one that nobody reads holds neither the replies
+// nor the shutdown.
+TEST(WebvaneUnderLoad, AStandardOutputNobodyReadsHoldsNoRequest) {
+    testkit::ProcessOptions options;
+    options.stdoutUnread = true;
+    Attacked rig({}, options);
+    const std::string body(64 * 1024, 'd');
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(http(rig.port(), "DELETE", "/x", body, {}, in(30)).status, 200) << i;
     EXPECT_TRUE(rig.answersAFreshRequest());
     rig.endsOnSigterm();
 }
