@@ -43,7 +43,7 @@ struct HttpLimits {
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 256;
-    int ioThreads = 4;
+    int ioThreads = 2;
     int workerThreads = 16;
 };
 
