@@ -1,9 +1,12 @@
 #!/bin/bash
 # webvane under load: wrk at 1, 16 and 64 connections on /data/odometry while drivecore
 # publishes on the simulated board, beside a static file of the same size served by webvane and
-# by nginx in the same run: requests/s, p50, p99, resident memory. Aim: the odometry p99 within
-# 1.5 times that of webvane's static file, and no latency near 40 ms (the delayed-ACK stall of a
-# reply written in pieces). Loopback only. Usage: run.sh <build folder> [seconds per run]
+# by nginx (one worker) in the same run: requests/s, p50, p99, resident memory. Aims: for
+# odometry and webvane's static file, at least 0.5 times nginx's requests/s and a p99 within 2
+# times nginx's at every connection count; the odometry p99 within 1.5 times that of webvane's
+# static file; no latency near 40 ms (the delayed-ACK stall of a reply written in pieces). After
+# every run a fresh GET must be answered within 2 s, or the benchmark fails at once (webvane
+# hung). Loopback only. Usage: run.sh <build folder> [seconds per run]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 if [[ ${1:-} != --inside ]]; then
@@ -112,11 +115,19 @@ measure() {
     END { printf "%.0f %.3f %.3f %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
 }
 
+# A fresh request after a run must be answered within 2 s; otherwise webvane hangs.
+alive() {
+  if ! curl -s -m 2 -o /dev/null "$web/data/odometry"; then
+    echo "FAILED: webvane did not answer a fresh GET within 2 s after $1 (hung?)" >&2
+    exit 1
+  fi
+}
+
 echo "webvane $web, nginx 127.0.0.1:$nport; reply bodies of $size bytes; ${seconds} s per run"
 echo "webvane resident memory before: $(rss $webvane) kB"
-printf '%-24s %5s %10s %9s %9s %8s\n' target conns "req/s" "p50 ms" "p99 ms" "non-2xx"
+printf '%-24s %5s %10s %9s %9s %8s %10s\n' target conns "req/s" "p50 ms" "p99 ms" "non-2xx" "rss kB"
 status=0
-declare -A p99s
+declare -A p99s rpss
 for c in 1 16 64; do
   for target in odometry static nginx; do
     case $target in
@@ -126,7 +137,18 @@ for c in 1 16 64; do
     esac
     read -r rps p50 p99 bad < <(measure "$url" "$c")
     p99s[$target$c]=$p99
-    printf '%-24s %5d %10s %9s %9s %8s\n' "$target" "$c" "$rps" "$p50" "$p99" "$bad"
+    rpss[$target$c]=$rps
+    mem=-
+    [[ $target == nginx ]] || mem=$(rss $webvane)
+    printf '%-24s %5d %10s %9s %9s %8s %10s\n' "$target" "$c" "$rps" "$p50" "$p99" "$bad" "$mem"
+    alive "$target at $c connections"
+  done
+  for target in odometry static; do
+    read -r rate tail < <(awk -v r="${rpss[$target$c]}" -v nr="${rpss[nginx$c]}" -v p="${p99s[$target$c]}" -v np="${p99s[nginx$c]}" \
+      'BEGIN { printf "%.2f %.2f\n", (nr > 0 ? r / nr : 0), (np > 0 ? p / np : 0) }')
+    verdict=ok
+    awk -v a="$rate" -v b="$tail" 'BEGIN { exit !(a < 0.5 || b > 2) }' && { verdict="BELOW the aim"; status=1; }
+    echo "  $c connections: $target / nginx: requests/s x$rate, p99 x$tail (aim >= 0.5, <= 2: $verdict)"
   done
   ratio=$(awk -v a="${p99s[odometry$c]}" -v b="${p99s[static$c]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   verdict=ok

@@ -11,7 +11,6 @@
 
 namespace webtest {
 
-namespace {
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -25,6 +24,7 @@ int connectTo(int port) {
     return fd;
 }
 
+namespace {
 std::string lower(std::string s) {
     for (char& c : s)
         c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -156,8 +156,19 @@ Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
     sandbox.writeFile(sandbox.etc() + "/webvane.conf", conf);
     ::mkdir(www().c_str(), 0755);
     ::mkdir(programs().c_str(), 0755);
+    const bool stdoutRead = !options.stdoutUnread;
     m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args, options);
-    if (!m_process->waitForStdout("Listening for requests at", testkit::in(60)))
+    // Without its standard output, the port answering shows that it listens.
+    const bool listening =
+        stdoutRead ? m_process->waitForStdout("Listening for requests at", testkit::in(60))
+                   : testkit::waitUntil(
+                         [&] {
+                             const int fd = connectTo(m_port);
+                             ::close(fd);
+                             return fd >= 0;
+                         },
+                         testkit::in(60));
+    if (!listening)
         throw std::runtime_error("webvane did not listen: " + m_process->output());
 }
 

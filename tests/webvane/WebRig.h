@@ -20,6 +20,8 @@ struct HttpReply {
 
 // A free loopback TCP port.
 int freePort();
+// A blocking TCP connection to the loopback port; -1 when it fails.
+int connectTo(int port);
 
 // One request on its own connection. headers: extra "Name: value" lines. A Content-Length is
 // sent for a body unless the headers name one.

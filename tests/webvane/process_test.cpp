@@ -84,16 +84,16 @@ TEST(WebvaneRoutes, RoutesByRoleSetup) {
         {"open", "PUT", "/data/login?sid=x", R"({"role":"operator","password":""})", 200, kJson,
          R"("message": "Logged in as admin",\n    "success": true)"},
         // The camera wants a role; a guest gets the static file route.
-        {"locked", "GET", "/cam0", "", 404, kText, "NOT FOUND"},
+        {"locked", "GET", "/cam0", "", 500, kText, "^INTERNAL ERROR $"},
         {"locked", "GET", "/cam0?sid=op", "", 500, kText, "^No camera connected$"},
         // Static files and the program download.
         {"locked", "GET", "/", "", 200, "text/html; charset=utf-8", "^<p>index</p>$"},
         {"locked", "GET", "/index.html", "", 200, "text/html; charset=utf-8", "^<p>index</p>$"},
         {"locked", "GET", "/app.js", "", 200, "text/javascript", "^js$"},
-        {"locked", "GET", "/nosuch.css", "", 404, kText, "NOT FOUND"},
+        {"locked", "GET", "/nosuch.css", "", 500, kText, "^INTERNAL ERROR $"},
         {"locked", "GET", "/download/program/my%20prog.txt", "", 200, "application/octet-stream",
          "^program text$"},
-        {"locked", "GET", "/download/program/nosuch", "", 404, kText, "NOT FOUND"},
+        {"locked", "GET", "/download/program/nosuch", "", 500, kText, "^INTERNAL ERROR $"},
         {"open", "DELETE", "/any/path?sid=ad", "", 200, kText,
          "^DELETE /any/path\\?sid=ad HTTP/1.1"},
     };
@@ -125,7 +125,8 @@ TEST(WebvaneRoutes, RoutesByRoleSetup) {
     }
 }
 
-TEST(WebvaneRoutes, PathsThatLeaveTheirFolderGiveNoFile) {
+// A path refused for leaving its folder answers exactly as a file that cannot be opened.
+TEST(WebvaneRoutes, PathsThatLeaveTheirFolderAnswerAsAMissingFile) {
     BusOnly rig;
     Webvane web(rig.sandbox, rig.bus.address());
     testkit::writeFile(rig.sandbox.tmp() + "/secret", "SECRET");
@@ -137,16 +138,17 @@ TEST(WebvaneRoutes, PathsThatLeaveTheirFolderGiveNoFile) {
           "/download/program/..%2fsecret", "/download/program/%2e%2e%2fsecret",
           "/download/program/link", "/download/program/..", "/download/program/"}) {
         const HttpReply r = http(web.port(), "GET", target);
-        EXPECT_NE(r.status, 200) << target;
-        EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+        EXPECT_EQ(r.status, 500) << target;
+        EXPECT_EQ(r.contentType, kText) << target;
+        EXPECT_EQ(r.body, "INTERNAL ERROR ") << target;
     }
 }
 
 TEST(WebvaneRoutes, NoResourcePathServesNothingAndSaysSo) {
     BusOnly rig;
     Webvane web(rig.sandbox, rig.bus.address(), {{"General/resourcepath", ""}});
-    EXPECT_EQ(web.get("/etc/passwd").status, 404);
-    EXPECT_EQ(web.get("/").status, 404);
+    EXPECT_EQ(web.get("/etc/passwd").status, 500);
+    EXPECT_EQ(web.get("/").status, 500);
     EXPECT_TRUE(
         web.process().waitForFile(rig.sandbox.log() + "/webvane", "No resource path", in(30)));
 }
@@ -155,8 +157,8 @@ TEST(WebvaneRoutes, AMissingProgramFolderSettingMeansTheDefaultFolder) {
     BusOnly rig;
     Webvane web(rig.sandbox, rig.bus.address(), {{"Tavisto/programpath", ""}});
     // "/" + "etc/hostname" would be a file; the default folder holds no such program.
-    EXPECT_EQ(web.get("/download/program/etc%2fhostname").status, 404);
-    EXPECT_EQ(web.get("/download/program/hostname").status, 404);
+    EXPECT_EQ(web.get("/download/program/etc%2fhostname").status, 500);
+    EXPECT_EQ(web.get("/download/program/hostname").status, 500);
 }
 
 TEST(WebvaneRobustness, BodiesAboveTheLimitAreRefused) {
@@ -243,6 +245,17 @@ TEST(WebvaneLifecycle, EndsOnSignalsAndWhenItCannotListen) {
     testkit::Process help(rig.sandbox, WEBVANE_PATH, {"-daemon", "-nonsense"});
     EXPECT_EQ(help.waitForExit(in(30)), 0);
     EXPECT_TRUE(help.waitForStdout("^webvane version 20190527\n", in(5)));
+}
+
+// The start-up line follows the logger's records (which end no line of their own on standard
+// output) and still stands on a line of its own.
+TEST(WebvaneLifecycle, TheListeningLineStandsOnItsOwnLine) {
+    BusOnly rig;
+    Webvane web(rig.sandbox, rig.bus.address(), {}, {"-v"});
+    EXPECT_TRUE(web.process().waitForStdout("webvane started", in(10)));
+    EXPECT_TRUE(web.process().waitForStdout(
+        "\nListening for requests at: http://127\\.0\\.0\\.1:[0-9]+/\n", in(10)))
+        << web.process().stdoutText();
 }
 
 TEST(WebvaneLifecycle, SecretsStayOutOfTheLogAndStandardOutput) {

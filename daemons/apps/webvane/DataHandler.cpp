@@ -3,6 +3,7 @@
 #include "AdminUtil.h"
 #include "utils.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -55,13 +56,24 @@ void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
     reply(QByteArray());
 }
 
+bool DataHandler::mayDefer(const QString& path, bool write) const {
+    if (write)
+        return std::any_of(m_routes.writes.begin(), m_routes.writes.end(),
+                           [&](const WriteRow& row) { return row.deferred() && path == row.path; });
+    return std::any_of(m_routes.reads.begin(), m_routes.reads.end(), [&](const ReadRow& row) {
+        return row.deferred() &&
+               (row.match == RouteMatch::Equals ? path == row.path : path.startsWith(row.path));
+    });
+}
+
 void DataHandler::setDataLater(const QString& path, const HttpVariables& variables,
                                const QByteArray& body, WriteReply reply) const {
     if (adminVerbosity() > 1) {
         // The login body holds a password.
-        const QString shown = path == QLatin1String("/data/login")
-                                  ? QStringLiteral("***")
-                                  : logField(QString::fromStdString(bodyText(body)));
+        const QString shown =
+            path == QLatin1String("/data/login")
+                ? QStringLiteral("***")
+                : logField(QString::fromStdString(bodyText(body.left(4 * kLogFieldChars))));
         limitedLog("DataHandler::setData with path",
                    QStringLiteral("DataHandler::setData with path %1 and data %2")
                        .arg(logField(path), shown),

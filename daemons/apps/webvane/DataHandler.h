@@ -40,6 +40,10 @@ public:
     void setDataLater(const QString& path, const HttpVariables& variables, const QByteArray& body,
                       WriteReply reply) const;
 
+    // Whether a GET (or, with write, a PUT or POST) of path may reach a deferred row, whatever
+    // the role: such a request waits on a site script.
+    bool mayDefer(const QString& path, bool write) const;
+
     const RouteTable& routes() const { return m_routes; }
 
 private:

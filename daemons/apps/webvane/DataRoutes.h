@@ -8,8 +8,9 @@
 //
 // A row either answers at once (read, write) or is deferred (readLater, writeLater): a deferred
 // function hands its work on (the site scripts go to the script gate, ScriptGate.h) and answers
-// through its reply exactly once, possibly from another thread, so the request holds no serving
-// thread meanwhile.
+// through its reply exactly once, possibly from another thread; the HTTP layer answers the
+// requests that may reach such a row on a lane of their own (DataHandler::mayDefer), so while
+// they wait they hold no thread that other requests need.
 //
 // Threads: the functions run on the HTTP layer's request threads, several at a time, and the
 // replies of deferred rows on the threads their work runs on; a table is not changed once it is

@@ -4,116 +4,111 @@
 #include "configuration.h"
 #include "utils.h"
 
-#include <cpprest/containerstream.h>
-#include <cpprest/filestream.h>
+#include <QSet>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
-using namespace web;
-using namespace web::http;
-using web::http::experimental::listener::http_listener;
-using web::http::experimental::listener::http_listener_config;
+using web::uri;
 
 namespace {
 const char kText[] = "text/plain; charset=utf-8";
 const char kJson[] = "application/json";
 const char kDefaultProgramPath[] = "/home/valdrimo/programs";
 
-// Marks a reply or body task as observed: a client that went away fails it, and nothing else.
-template <typename T> void observe(pplx::task<T> task) {
-    task.then([](pplx::task<T> done) {
-        try {
-            done.wait();
-        } catch (...) {
+HttpReply textReply(unsigned status, const std::string& text) {
+    return HttpReply{status, kText, text, {}};
+}
+
+// A file that cannot be served: one answer whatever the reason, so that a refused path looks
+// like a missing one.
+HttpReply fileError() {
+    return textReply(500, "INTERNAL ERROR ");
+}
+
+// The file as the reply's body, streamed by the connection layer.
+HttpReply fileReply(const QString& fileName, const char* contentType) {
+    HttpReply reply{200, contentType, {}, {}};
+    boost::system::error_code ec;
+    reply.file.open(fileName.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
+    if (ec) {
+        logMessage(QStringLiteral("Error: cannot open %1: %2")
+                       .arg(fileName, QString::fromStdString(ec.message())),
+                   1);
+        return fileError();
+    }
+    return reply;
+}
+
+// Writes the text and a line feed to standard output as far as it takes them now, in pieces
+// that never block: a standard output nobody reads must not hold a request thread (nor, through
+// it, the shutdown). What does not fit is dropped, and that is logged once.
+void echoToStandardOutput(const std::string& text) {
+    static std::mutex mutex;
+    static std::atomic<bool> logged{false};
+    const std::string line = text + "\n";
+    std::lock_guard<std::mutex> lock(mutex);
+    std::cout.flush();
+    for (std::size_t done = 0; done < line.size();) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        // A pipe that polls writable takes a write of up to PIPE_BUF bytes without blocking.
+        const ssize_t n = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)
+                              ? ::write(STDOUT_FILENO, line.data() + done,
+                                        std::min<std::size_t>(line.size() - done, PIPE_BUF))
+                              : -1;
+        if (n <= 0) {
+            if (!logged.exchange(true))
+                logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
+                                          "is cut short (logged once)"),
+                           0);
+            return;
         }
-    });
+        done += std::size_t(n);
+    }
 }
 
-void replyText(const http_request& request, status_code status, const std::string& text) {
-    observe(request.reply(status, text, kText));
-}
-
-void replyNotFound(const http_request& request) {
-    replyText(request, status_codes::NotFound, "NOT FOUND");
-}
-
-// Streams a file (the length not given in advance); "INTERNAL ERROR " when it cannot be opened.
-void replyFile(const http_request& request, const QString& fileName, const char* contentType) {
-    const std::string type = contentType;
-    observe(concurrency::streams::fstream::open_istream(fileName.toStdString())
-                .then([request, type](pplx::task<concurrency::streams::istream> opened) {
-                    try {
-                        return request.reply(status_codes::OK, opened.get(), type);
-                    } catch (...) {
-                        return request.reply(status_codes::InternalError, "INTERNAL ERROR ", kText);
-                    }
-                }));
-}
-
-// Reads the body into a string, at most limit bytes; false (with what came) when it is larger.
-pplx::task<bool> readBody(concurrency::streams::istream in, std::shared_ptr<std::string> body,
-                          size_t limit) {
-    auto chunk = std::make_shared<concurrency::streams::container_buffer<std::string>>();
-    return in.read(*chunk, 64 * 1024).then([in, body, limit, chunk](size_t n) {
-        if (n == 0)
-            return pplx::task_from_result(true);
-        body->append(chunk->collection().data(), std::min(n, chunk->collection().size()));
-        if (body->size() > limit)
-            return pplx::task_from_result(false);
-        return readBody(in, body, limit);
-    });
-}
-
-// Reads the rest of a refused body and drops it piece by piece: the library answers a request
-// only once its body has come in, and what nobody reads would pile up in memory.
-pplx::task<void> discardBody(concurrency::streams::istream in) {
-    auto chunk = std::make_shared<concurrency::streams::container_buffer<std::string>>();
-    return in.read(*chunk, 64 * 1024).then([in, chunk](size_t n) {
-        if (n == 0)
-            return pplx::task_from_result();
-        return discardBody(in);
-    });
-}
-
-void replyTooLarge(const http_request& request, const QString& path) {
-    logMessage(QStringLiteral("Error: body of %1 larger than %2 bytes refused")
-                   .arg(path)
-                   .arg(kMaxBodyBytes),
-               0);
-    observe(discardBody(request.body()).then([request](pplx::task<void> drained) {
-        try {
-            drained.wait();
-        } catch (...) {
-            return; // the client went away
-        }
-        replyText(request, status_codes::RequestEntityTooLarge, "REQUEST ENTITY TOO LARGE");
-    }));
-}
-
-QString relativePath(const http_request& request) {
-    return QString::fromStdString(uri(request.relative_uri()).path());
+// The request target as a URI; an unparsable target throws web::uri_exception.
+uri targetUri(const HttpRequest& request) {
+    return uri(request.target);
 }
 } // namespace
 
-handler::handler(uri address, http_listener_config& config)
-    : m_listener(address, config), m_dataHandler(std::make_shared<DataHandler>()),
-      m_resourcePath(configValue(QStringLiteral("General/resourcepath"), QString())) {
-    m_listener.support(methods::GET, [this](http_request r) { handle_get(std::move(r)); });
-    m_listener.support(methods::PUT, [this](http_request r) { handle_put(std::move(r)); });
-    m_listener.support(methods::POST, [this](http_request r) { handle_put(std::move(r)); });
-    m_listener.support(methods::DEL, [this](http_request r) { handle_delete(std::move(r)); });
+handler::handler(const uri& address, HttpLimits limits)
+    : m_address(address),
+      m_resourcePath(configValue(QStringLiteral("General/resourcepath"), QString())),
+      m_dataHandler(std::make_unique<DataHandler>()) {
+    limits.maxBodyBytes = std::uint64_t(kMaxBodyBytes);
+    m_server = std::make_unique<HttpServer>(
+        [this](HttpRequest& request) { return respond(request); }, limits,
+        [this](const HttpRequest& request) { return lane(request); });
     if (m_resourcePath.isEmpty())
         logMessage(QStringLiteral("No resource path (General/resourcepath): static files are not "
                                   "served"),
                    0);
 }
 
-handler::~handler() = default;
+handler::~handler() {
+    close();
+}
 
-QMap<QString, QString> handler::getHttpVars(const http_request& request) {
-    const QMap<QString, QString> vars = queryVariables(request.relative_uri().query());
+void handler::open() {
+    const int port = m_address.port();
+    m_server->listen(m_address.host(), std::uint16_t(port > 0 ? port : 80));
+}
+
+void handler::close() {
+    m_server->close();
+}
+
+QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
+    const QMap<QString, QString> vars = queryVariables(targetUri(request).query());
     if (logVerbosity() > 1) {
         for (auto it = vars.begin(); it != vars.end(); ++it) {
             const QString value =
@@ -124,41 +119,105 @@ QMap<QString, QString> handler::getHttpVars(const http_request& request) {
     return vars;
 }
 
-void handler::handle_get(http_request request) {
+QString handler::relativePath(const HttpRequest& request) const {
+    const std::string path = targetUri(request).path();
+    std::string base = m_address.path();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    if (base.empty())
+        return QString::fromStdString(path);
+    if (path.compare(0, base.size(), base) != 0 ||
+        (path.size() > base.size() && path[base.size()] != '/'))
+        return QString();
+    const std::string rest = path.substr(base.size());
+    return QString::fromStdString(rest.empty() ? "/" : rest);
+}
+
+std::string handler::render(const HttpRequest& request) const {
+    std::string text = request.method + " " + request.target + " HTTP/" +
+                       std::to_string(request.version / 10) + "." +
+                       std::to_string(request.version % 10) + "\r\n";
+    for (const auto& [name, value] : request.headers)
+        text += name + ": " + value + "\r\n";
+    text += "\r\n";
+    text.append(request.body.constData(), std::size_t(request.body.size()));
+    return text;
+}
+
+HttpReply handler::respond(HttpRequest& request) {
+    if (request.method == "GET")
+        return handle_get(request);
+    if (request.method == "PUT" || request.method == "POST")
+        return handle_put(request);
+    if (request.method == "DELETE")
+        return handle_delete(request);
+    return HttpReply{405, {}, {}, {}};
+}
+
+HttpLane handler::lane(const HttpRequest& request) const {
+    // The resources that read a robot object's cache or state; the others of the dispatcher
+    // start programs or read and write files.
+    static const QSet<QString> robotData{QStringLiteral("/data/odometry"),
+                                         QStringLiteral("/data/kalmenocharger"),
+                                         QStringLiteral("/data/powermanagement"),
+                                         QStringLiteral("/data/charger0"),
+                                         QStringLiteral("/data/charger1"),
+                                         QStringLiteral("/data/controllerinfo"),
+                                         QStringLiteral("/data/analoginputarray"),
+                                         QStringLiteral("/data/digitalinputarray"),
+                                         QStringLiteral("/data/distancesensorarray"),
+                                         QStringLiteral("/data/scan0"),
+                                         QStringLiteral("/data/bumper"),
+                                         QStringLiteral("/data/userrole"),
+                                         QStringLiteral("/data/wlanhwfound")};
+    try {
+        const QString path = relativePath(request);
+        if (request.method == "PUT" || request.method == "POST")
+            return m_dataHandler->mayDefer(path, true) ? HttpLane::Slow : HttpLane::Worker;
+        // DELETE writes to standard output, which may block while nobody reads it.
+        if (request.method != "GET")
+            return HttpLane::Worker;
+        if (!path.startsWith(QLatin1String("/data")) || robotData.contains(path))
+            return HttpLane::Io;
+        return m_dataHandler->mayDefer(path, false) ? HttpLane::Slow : HttpLane::Worker;
+    } catch (...) {
+        return HttpLane::Io; // answered at once as an error
+    }
+}
+
+HttpReply handler::handle_get(const HttpRequest& request) {
     try {
         if (logVerbosity() > 2)
-            logMessage(maskSessionIds(QString::fromStdString(request.to_string())), 3);
+            logMessage(maskSessionIds(QString::fromStdString(render(request))), 3);
         const QString path = relativePath(request);
+        if (path.isEmpty())
+            return HttpReply{404, {}, {}, {}};
         if (logVerbosity() > 1)
             logMessage(path, 2);
         const QMap<QString, QString> variables = getHttpVars(request);
 
-        if (path.startsWith(QLatin1String("/data"))) {
-            replyData(request, path, variables);
-        } else if (path.startsWith(QLatin1String("/download/program/"))) {
-            replyProgram(request, path);
-        } else if (path.startsWith(QLatin1String("/cam0")) && AccessManager::singleton() &&
-                   AccessManager::singleton()->role(variables.value(QStringLiteral("sid"))) >
-                       AccessManager::Guest) {
-            replyCameraImage(request);
-        } else {
-            replyStaticFile(request, path);
-        }
+        if (path.startsWith(QLatin1String("/data")))
+            return replyData(path, variables);
+        if (path.startsWith(QLatin1String("/download/program/")))
+            return replyProgram(path);
+        if (path.startsWith(QLatin1String("/cam0")) && AccessManager::singleton() &&
+            AccessManager::singleton()->role(variables.value(QStringLiteral("sid"))) >
+                AccessManager::Guest)
+            return replyCameraImage();
+        return replyStaticFile(path);
     } catch (...) {
-        replyText(request, status_codes::InternalError, "INTERNAL ERROR ");
+        return fileError();
     }
 }
 
-void handler::replyData(const http_request& request, const QString& path,
-                        const QMap<QString, QString>& variables) {
-    m_dataHandler->dataLater(path, variables, [request](const QByteArray& json) {
-        if (logVerbosity() > 2)
-            logMessage(QString::fromUtf8(json), 3);
-        observe(request.reply(status_codes::OK, bodyText(json), kJson));
-    });
+HttpReply handler::replyData(const QString& path, const QMap<QString, QString>& variables) {
+    const QByteArray json = m_dataHandler->data(path, variables);
+    if (logVerbosity() > 2)
+        logMessage(QString::fromUtf8(json), 3);
+    return HttpReply{200, kJson, bodyText(json), {}};
 }
 
-void handler::replyProgram(const http_request& request, const QString& path) {
+HttpReply handler::replyProgram(const QString& path) {
     QString name = path;
     name.remove(QStringLiteral("/download/program/"));
     name = QString::fromStdString(uri::decode(name.toStdString()));
@@ -168,102 +227,59 @@ void handler::replyProgram(const http_request& request, const QString& path) {
     const QString file = namedFileIn(folder, name);
     if (file.isEmpty()) {
         logMessage(QStringLiteral("Error: no program \"%1\" in %2").arg(name, folder), 1);
-        replyNotFound(request);
-        return;
+        return fileError();
     }
-    replyFile(request, file, "application/octet-stream");
+    return fileReply(file, "application/octet-stream");
 }
 
-void handler::replyCameraImage(const http_request& request) {
+HttpReply handler::replyCameraImage() {
     MyCamera* camera = MyCamera::singleton();
-    if (!camera || !camera->isNewImageAvailable(nullptr)) {
-        replyText(request, status_codes::InternalError, "No camera connected");
-        return;
-    }
+    if (!camera || !camera->isNewImageAvailable(nullptr))
+        return textReply(500, "No camera connected");
     constexpr unsigned int kSize = 0xFFFFF;
     std::vector<unsigned char> buffer(kSize, 0);
     unsigned char* data = buffer.data();
     unsigned int width = 0, height = 0, numBytes = 0;
     camera->getImage(&data, kSize, &width, &height, &numBytes);
-    if (width != 0 || numBytes == 0) {
-        replyText(request, status_codes::InternalError, "No jpeg image available");
-        return;
-    }
-    std::vector<uint8_t> jpeg(buffer.begin(), buffer.begin() + numBytes);
-    auto stream =
-        concurrency::streams::container_stream<std::vector<uint8_t>>::open_istream(std::move(jpeg));
-    observe(request.reply(status_codes::OK, stream, utility::size64_t(numBytes),
-                          std::string("image/jpeg")));
+    if (width != 0 || numBytes == 0 || numBytes > kSize)
+        return textReply(500, "No jpeg image available");
+    return HttpReply{
+        200, "image/jpeg", std::string(reinterpret_cast<const char*>(buffer.data()), numBytes), {}};
 }
 
-void handler::replyStaticFile(const http_request& request, const QString& path) {
+HttpReply handler::replyStaticFile(const QString& path) {
     if (m_resourcePath.isEmpty()) {
         logMessage(QStringLiteral("Error: no resource path for %1").arg(path), 1);
-        replyNotFound(request);
-        return;
+        return fileError();
     }
     const QString wanted = path == QLatin1String("/") ? QStringLiteral("/index.html") : path;
     const QString file = fileUnder(m_resourcePath, wanted);
     if (file.isEmpty()) {
         logMessage(QStringLiteral("Error: no file %1 under %2").arg(path, m_resourcePath), 1);
-        replyNotFound(request);
-        return;
+        return fileError();
     }
-    replyFile(request, file, contentTypeForSuffix(suffixOf(path)));
+    return fileReply(file, contentTypeForSuffix(suffixOf(path)));
 }
 
-void handler::handle_put(http_request request) {
+HttpReply handler::handle_put(const HttpRequest& request) {
     try {
         const QMap<QString, QString> variables = getHttpVars(request);
         const QString path = relativePath(request);
-        if (request.headers().content_length() > utility::size64_t(kMaxBodyBytes)) {
-            logMessage(QStringLiteral("Error: body of %1 larger than %2 bytes")
-                           .arg(path)
-                           .arg(kMaxBodyBytes),
-                       0);
-            replyText(request, status_codes::RequestEntityTooLarge, "REQUEST ENTITY TOO LARGE");
-            return;
-        }
-        auto body = std::make_shared<std::string>();
-        std::shared_ptr<DataHandler> data = m_dataHandler;
-        observe(readBody(request.body(), body, size_t(kMaxBodyBytes))
-                    .then([request, variables, path, body, data](pplx::task<bool> read) {
-                        bool complete = false;
-                        try {
-                            complete = read.get();
-                        } catch (...) {
-                            return; // the client went away
-                        }
-                        if (!complete) {
-                            body->clear();
-                            body->shrink_to_fit();
-                            replyTooLarge(request, path);
-                            return;
-                        }
-                        try {
-                            data->setDataLater(path, variables, QByteArray::fromStdString(*body),
-                                               [request](bool ok, const QByteArray& out) {
-                                                   observe(
-                                                       request.reply(ok ? status_codes::OK
-                                                                        : status_codes::BadRequest,
-                                                                     bodyText(out), kJson));
-                                               });
-                        } catch (...) {
-                            observe(request.reply(status_codes::BadRequest));
-                        }
-                    }));
+        QByteArray out;
+        const bool ok = m_dataHandler->setData(path, variables, request.body, out);
+        return HttpReply{ok ? 200u : 400u, kJson, bodyText(out), {}};
     } catch (...) {
-        observe(request.reply(status_codes::BadRequest));
+        return HttpReply{400, {}, {}, {}};
     }
 }
 
-void handler::handle_delete(http_request request) {
+HttpReply handler::handle_delete(const HttpRequest& request) {
     try {
         getHttpVars(request);
-        const std::string text = request.to_string();
-        std::cout << maskSessionIds(QString::fromStdString(text)).toStdString() << std::endl;
-        replyText(request, status_codes::OK, text);
+        const std::string text = render(request);
+        echoToStandardOutput(maskSessionIds(QString::fromStdString(text)).toStdString());
+        return textReply(200, text);
     } catch (...) {
-        observe(request.reply(status_codes::InternalError));
+        return HttpReply{500, {}, {}, {}};
     }
 }

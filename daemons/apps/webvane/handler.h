@@ -1,22 +1,27 @@
 #pragma once
-// webvane's HTTP listener and the handlers of its methods. GET routes by the path's prefix: the
-// data resources under "/data" (the dispatcher), the program download, the camera image (for a
-// role above guest) and otherwise a static file of the resource folder. PUT and POST go to the
-// dispatcher's write side; DELETE echoes the request.
+// webvane's HTTP side: the connection layer (HttpServer) on the listener address, and the handlers
+// of the methods behind it. GET routes by the path's prefix: the data resources under "/data"
+// (the dispatcher), the program download, the camera image (for a role above guest) and
+// otherwise a static file of the resource folder. PUT and POST go to the dispatcher's write side;
+// DELETE echoes the request; other methods get 405.
 //
-// Threads: the HTTP library calls the handlers and their continuations on its worker threads,
-// several requests at a time. The handler keeps no state of its own per request; what it calls
-// guards its own (the session map, the robot objects' caches). Every reply and body task is
-// observed, so a client that goes away mid-reply only fails that task.
+// Threads: the handlers run on the connection layer's threads, several requests at a time: the
+// requests that only read the robot objects' caches or open one file on its I/O threads, those
+// that may wait on a site script on its slow lane, everything else (writes, the administration's
+// files) on its workers, where it may block (lane()). The handler keeps no state of its own per
+// request; what it calls guards its own (the session map, the robot objects' caches). close()
+// returns once no handler runs any more.
 //
 // Files are resolved under their folders: a static path must name a regular file inside the
 // resource folder (no "..", no link out of it); a download names one regular file of the program
-// folder. Anything else, and any request for a static file while no resource folder is
-// configured, is answered 404 "NOT FOUND".
+// folder. A file that cannot be opened, a path refused by those rules and any static file while
+// no resource folder is configured are answered alike: 500 "INTERNAL ERROR ". Files are streamed
+// in bounded pieces by the connection layer, never read whole.
 
 #include "DataHandler.h"
+#include "HttpServer.h"
 
-#include <cpprest/http_listener.h>
+#include <cpprest/base_uri.h>
 
 #include <QMap>
 #include <QString>
@@ -25,33 +30,48 @@
 
 class handler {
 public:
-    handler(web::uri address, web::http::experimental::listener::http_listener_config& config);
+    // address: "http://host:port"; a path in it is the prefix of every route.
+    explicit handler(const web::uri& address, HttpLimits limits = {});
     virtual ~handler();
     handler(const handler&) = delete;
     handler& operator=(const handler&) = delete;
 
-    pplx::task<void> open() { return m_listener.open(); }
-    pplx::task<void> close() { return m_listener.close(); }
+    // Starts listening; throws boost::system::system_error when the address cannot be opened.
+    void open();
+    void close();
+    // The bound port.
+    std::uint16_t port() const { return m_server->port(); }
 
     // The query variables of a request, nothing percent-decoded; logged at level 2 with the
     // session id written as "***".
-    static QMap<QString, QString> getHttpVars(const web::http::http_request& request);
+    static QMap<QString, QString> getHttpVars(const HttpRequest& request);
 
-    DataHandler& dataHandler() { return *m_dataHandler; }
+    // The reply to one request, by its method.
+    HttpReply respond(HttpRequest& request);
+    // Where a request is answered: on the I/O thread when its reply waits on nothing but locks
+    // held briefly (GET of static files, downloads, the camera image and the robot data
+    // resources); on the slow lane when it may wait on a site script (the dispatcher's deferred
+    // rows); on the workers otherwise.
+    HttpLane lane(const HttpRequest& request) const;
+    HttpReply handle_get(const HttpRequest& request);
+    HttpReply handle_put(const HttpRequest& request);
+    HttpReply handle_delete(const HttpRequest& request);
 
 private:
-    void handle_get(web::http::http_request request);
-    void handle_put(web::http::http_request request);
-    void handle_delete(web::http::http_request request);
+    // The request's path relative to the listener's, nothing decoded; empty when it is not
+    // under it.
+    QString relativePath(const HttpRequest& request) const;
+    // The request as text: request line, header lines, a blank line and the body.
+    std::string render(const HttpRequest& request) const;
 
-    void replyData(const web::http::http_request& request, const QString& path,
-                   const QMap<QString, QString>& variables);
-    void replyProgram(const web::http::http_request& request, const QString& path);
-    void replyCameraImage(const web::http::http_request& request);
-    void replyStaticFile(const web::http::http_request& request, const QString& path);
+    HttpReply replyData(const QString& path, const QMap<QString, QString>& variables);
+    HttpReply replyProgram(const QString& path);
+    HttpReply replyCameraImage();
+    HttpReply replyStaticFile(const QString& path);
 
-    web::http::experimental::listener::http_listener m_listener;
-    // Shared with the body reads in flight, which may end after close().
-    std::shared_ptr<DataHandler> m_dataHandler;
+    const web::uri m_address;
     const QString m_resourcePath;
+    std::unique_ptr<DataHandler> m_dataHandler;
+    // Last, so that it closes (and no handler runs) before what the handlers use goes.
+    std::unique_ptr<HttpServer> m_server;
 };

@@ -23,6 +23,8 @@
 
 #include "zel/valdrimo/daemons/Daemon.h"
 
+#include <cpprest/uri_builder.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
@@ -34,19 +36,20 @@
 namespace {
 std::unique_ptr<handler> g_httpHandler;
 
-// Opens the listener; false (with the library's message on standard output) when it cannot.
+// Opens the listener; false (with the error's message on standard output) when it cannot.
 bool on_initialize(const QString& address) {
     try {
         web::uri_builder builder(web::uri(address.toStdString()));
-        const std::string listenAt = builder.to_uri().to_string();
-        web::http::experimental::listener::http_listener_config config;
-        g_httpHandler = std::make_unique<handler>(web::uri(listenAt), config);
-        g_httpHandler->open().wait();
-        std::cout << "Listening for requests at: " << listenAt << std::endl;
+        const web::uri listenAt = builder.to_uri();
+        if (listenAt.scheme() != "http" || listenAt.host().empty())
+            throw std::invalid_argument("the listener address must be http://host[:port]");
+        g_httpHandler = std::make_unique<handler>(listenAt);
+        g_httpHandler->open();
+        // The logger's records end no line of their own on standard output; this one stands
+        // on its own line.
+        std::cout << '\n' << "Listening for requests at: " << listenAt.to_string() << std::endl;
         return true;
     } catch (const web::uri_exception& e) {
-        std::cout << e.what() << std::endl;
-    } catch (const web::http::http_exception& e) {
         std::cout << e.what() << std::endl;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
@@ -57,15 +60,10 @@ bool on_initialize(const QString& address) {
     return false;
 }
 
-// Closes the listener and waits until no request handler runs any more.
+// Closes the listener and every connection; returns once no request handler runs any more.
 void on_shutdown() {
-    if (g_httpHandler) {
-        try {
-            g_httpHandler->close().wait();
-        } catch (const std::exception& e) {
-            std::cout << e.what() << std::endl;
-        }
-    }
+    if (g_httpHandler)
+        g_httpHandler->close();
 }
 
 void initRobotObjects() {

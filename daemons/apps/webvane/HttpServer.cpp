@@ -1,0 +1,594 @@
+#include "HttpServer.h"
+
+#include "utils.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+const char kText[] = "text/plain; charset=utf-8";
+// After a refusal the connection's send side is shut and what the client still sends is read
+// and dropped for this long (at most kLingerBytes), so that the refusal is not lost to a reset.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// A failed accept (descriptors used up) is tried again after this pause, not at once.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// A chunked body grows its buffer by at least this much.
+constexpr std::size_t kBodyStep = 64 * 1024;
+
+enum class Bound { Header, HeaderTime, Idle, Body, BodiesInFlight, Connections, Accept, Count };
+
+// Each kind of bound is logged the first time it is passed; the texts hold nothing a client sent.
+void logBoundOnce(Bound bound, const QString& text) {
+    static std::atomic<bool> logged[int(Bound::Count)];
+    if (!logged[int(bound)].exchange(true))
+        logMessage(text + QStringLiteral(" (further ones are not logged)"), 0);
+}
+
+// Fine enough that two connections are never heard at the same instant.
+std::int64_t now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+class Session;
+} // namespace
+
+struct HttpServer::Impl {
+    Impl(Responder r, HttpLimits l, LaneTest t)
+        : respond(std::move(r)), lane(std::move(t)), limits(l), loops(makeLoops(limits.ioThreads)),
+          acceptor(loops.front()->context), acceptRetry(loops.front()->context),
+          workers(std::size_t(std::max(1, limits.workerThreads))),
+          slowWorkers(std::size_t(std::max(1, limits.slowThreads))) {}
+
+    // One event loop per I/O thread; a connection lives on one of them, so that its steps run in
+    // order on one thread without a hand-over. The acceptor lives on the first.
+    struct Loop {
+        // Its descriptors (the reactor's, made with its first timer) exist from the start, so
+        // that the server's descriptor count does not grow with its first connections.
+        Loop() { asio::steady_timer first{context}; }
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{
+            asio::make_work_guard(context)};
+        std::thread thread;
+    };
+    static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (int i = 0; i < std::max(1, count); ++i)
+            loops.push_back(std::make_unique<Loop>());
+        return loops;
+    }
+
+    bool reserveBody(std::uint64_t bytes) {
+        std::uint64_t now = bodies.load();
+        do {
+            if (now + bytes > limits.maxBodiesInFlight)
+                return false;
+        } while (!bodies.compare_exchange_weak(now, now + bytes));
+        return true;
+    }
+    void releaseBody(std::uint64_t bytes) { bodies -= bytes; }
+
+    void accept();
+    void admit(tcp::socket socket);
+    void forget(Session* session) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sessions.erase(session);
+    }
+
+    // The responder's reply; 500 when it throws.
+    HttpReply answer(HttpRequest& request) {
+        try {
+            return respond(request);
+        } catch (...) {
+            return HttpReply{500, kText, "INTERNAL ERROR ", {}};
+        }
+    }
+
+    const Responder respond;
+    const LaneTest lane;
+    const HttpLimits limits;
+    std::atomic<std::uint64_t> bodies{0};
+    std::mutex mutex; // guards sessions and closed
+    std::map<Session*, std::weak_ptr<Session>> sessions;
+    bool closed = false;
+    // Declared after what sessions use in their destructors, so that sessions still held by
+    // pending work are destroyed first.
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::size_t nextLoop = 0; // acceptor's thread only
+    tcp::acceptor acceptor;
+    asio::steady_timer acceptRetry;
+    asio::thread_pool workers;
+    asio::thread_pool slowWorkers;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(HttpServer::Impl& server, tcp::socket socket)
+        : m_server(server), m_limits(server.limits), m_stream(std::move(socket)) {}
+    ~Session() {
+        m_server.forget(this);
+        m_server.releaseBody(m_reserved);
+    }
+
+    void start() {
+        asio::dispatch(m_stream.get_executor(),
+                       [self = shared_from_this()] { self->readHeader(true); });
+    }
+    // Closes the connection from any thread.
+    void stop() {
+        asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->shut(); });
+    }
+    std::int64_t lastHeard() const { return m_heard.load(); }
+
+private:
+    void heard() { m_heard = now(); }
+
+    void shut() {
+        if (m_closed.exchange(true))
+            return;
+        error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+    }
+
+    void readHeader(bool first) {
+        if (m_closed)
+            return;
+        m_parser.emplace();
+        m_parser->header_limit(
+            std::uint32_t(std::min<std::size_t>(m_limits.maxHeaderBytes, UINT32_MAX)));
+        // The bodies are bounded here (413); the parser's own limit stays out of the way. (Its
+        // "no limit" refuses every body that declares a length.)
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_body = QByteArray();
+        m_filled = 0;
+        auto self = shared_from_this();
+        if (first || m_buffer.size() > 0) {
+            readHeaderNow();
+            return;
+        }
+        // Between requests: silent at most the idle time, then the header within its deadline.
+        m_stream.expires_after(m_limits.idleTimeout);
+        m_stream.async_read_some(m_buffer.prepare(4096), [self](error_code ec, std::size_t n) {
+            if (ec) {
+                if (ec == beast::error::timeout)
+                    logBoundOnce(Bound::Idle, QStringLiteral("HTTP connection idle too long: "
+                                                             "closed"));
+                self->shut();
+                return;
+            }
+            self->m_buffer.commit(n);
+            self->readHeaderNow();
+        });
+    }
+
+    void readHeaderNow() {
+        m_stream.expires_after(m_limits.headerTimeout);
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(error_code ec) {
+        if (ec == http::error::header_limit) {
+            logBoundOnce(Bound::Header, QStringLiteral("HTTP request header larger than %1 bytes: "
+                                                       "431 and closed")
+                                            .arg(m_limits.maxHeaderBytes));
+            refuse(431, "REQUEST HEADER FIELDS TOO LARGE");
+            return;
+        }
+        if (ec == beast::error::timeout) {
+            logBoundOnce(Bound::HeaderTime,
+                         QStringLiteral("HTTP request header not complete within %1 ms: closed")
+                             .arg(m_limits.headerTimeout.count()));
+            shut();
+            return;
+        }
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            (ec && &ec.category() != &error_code(http::error::header_limit).category())) {
+            shut(); // the client went away
+            return;
+        }
+        if (ec) { // a malformed request
+            refuse(400, "BAD REQUEST");
+            return;
+        }
+        heard();
+        const boost::optional<std::uint64_t> declared = m_parser->content_length();
+        if (declared && *declared > m_limits.maxBodyBytes) {
+            refuseTooLarge();
+            return;
+        }
+        if (m_parser->is_done()) {
+            dispatch();
+            return;
+        }
+        if (declared) {
+            if (!reserve(*declared))
+                return;
+            m_body.resize(int(*declared));
+        }
+        // A client that waits for leave to send its body gets it now that the body is admitted.
+        if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            m_stream.expires_after(m_limits.idleTimeout);
+            asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                  if (ec) {
+                                      self->shut();
+                                      return;
+                                  }
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    bool reserve(std::uint64_t bytes) {
+        if (!m_server.reserveBody(bytes)) {
+            logBoundOnce(Bound::BodiesInFlight,
+                         QStringLiteral("HTTP bodies in flight would pass %1 bytes: 503 and closed")
+                             .arg(m_limits.maxBodiesInFlight));
+            refuse(503, "SERVICE UNAVAILABLE");
+            return false;
+        }
+        m_reserved += bytes;
+        return true;
+    }
+
+    void refuseTooLarge() {
+        logBoundOnce(Bound::Body, QStringLiteral("HTTP request body larger than %1 bytes: 413 and "
+                                                 "closed")
+                                      .arg(m_limits.maxBodyBytes));
+        refuse(413, "REQUEST ENTITY TOO LARGE");
+    }
+
+    void readBody() {
+        if (std::size_t(m_body.size()) == m_filled) {
+            // A chunked body: grow the buffer, within the bound and the bodies in flight.
+            if (m_filled > m_limits.maxBodyBytes) {
+                refuseTooLarge();
+                return;
+            }
+            const std::size_t grown = std::size_t(std::min<std::uint64_t>(
+                std::max(m_filled * 2, m_filled + kBodyStep), m_limits.maxBodyBytes + 1));
+            if (!reserve(grown - m_filled))
+                return;
+            m_body.resize(int(grown));
+        }
+        auto& body = m_parser->get().body();
+        body.data = m_body.data() + m_filled;
+        body.size = std::size_t(m_body.size()) - m_filled;
+        body.more = true;
+        m_room = body.size;
+        m_stream.expires_after(m_limits.idleTimeout);
+        http::async_read_some(
+            m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(error_code ec) {
+        m_filled += m_room - m_parser->get().body().size;
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec) {
+            shut(); // a body that stops short: the client is gone or too slow
+            return;
+        }
+        if (m_parser->is_done()) {
+            m_body.resize(int(m_filled));
+            dispatch();
+            return;
+        }
+        readBody();
+    }
+
+    void dispatch() {
+        m_stream.expires_never();
+        auto request = std::make_shared<HttpRequest>();
+        const auto& message = m_parser->get();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        request->version = message.version();
+        for (const auto& field : message)
+            request->headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+        request->body = std::move(m_body);
+        m_body = QByteArray();
+        m_keepAlive = m_parser->keep_alive();
+        const HttpLane lane = m_server.lane ? m_server.lane(*request) : HttpLane::Worker;
+        if (lane == HttpLane::Io) {
+            HttpReply reply = m_server.answer(*request);
+            request->body = QByteArray();
+            replyReady(std::move(reply));
+            return;
+        }
+        auto self = shared_from_this();
+        auto& pool = lane == HttpLane::Slow ? m_server.slowWorkers : m_server.workers;
+        asio::post(pool, [self, request] {
+            auto reply = std::make_shared<HttpReply>();
+            if (!self->m_closed)
+                *reply = self->m_server.answer(*request);
+            request->body = QByteArray();
+            asio::post(self->m_stream.get_executor(),
+                       [self, reply] { self->replyReady(std::move(*reply)); });
+        });
+    }
+
+    void replyReady(HttpReply&& reply) {
+        m_server.releaseBody(m_reserved);
+        m_reserved = 0;
+        writeReply(std::move(reply), false);
+    }
+
+    void refuse(unsigned status, const char* text) {
+        m_keepAlive = false;
+        writeReply(HttpReply{status, kText, text, {}}, true);
+    }
+
+    void writeReply(HttpReply&& reply, bool linger) {
+        if (m_closed)
+            return;
+        // A header refused before its request line was read has no version yet.
+        const unsigned version =
+            m_parser && m_parser->get().version() >= 10 ? m_parser->get().version() : 11;
+        if (reply.file.is_open()) {
+            auto message = std::make_shared<http::response<http::file_body>>(
+                http::status(reply.status), version);
+            message->body() = std::move(reply.file);
+            send(message, reply.contentType, linger);
+        } else {
+            auto message = std::make_shared<http::response<http::string_body>>(
+                http::status(reply.status), version);
+            message->body() = std::move(reply.body);
+            send(message, reply.contentType, linger);
+        }
+    }
+
+    template <class Body>
+    void send(std::shared_ptr<http::response<Body>> message, const std::string& contentType,
+              bool linger) {
+        if (!contentType.empty())
+            message->set(http::field::content_type, contentType);
+        message->keep_alive(m_keepAlive && !linger);
+        message->prepare_payload();
+        auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
+        writeSome(message, serializer, linger);
+    }
+
+    // The reply in steps, each of which must make progress within the idle time.
+    template <class Body>
+    void writeSome(std::shared_ptr<http::response<Body>> message,
+                   std::shared_ptr<http::response_serializer<Body>> serializer, bool linger) {
+        m_stream.expires_after(m_limits.idleTimeout);
+        http::async_write_some(
+            m_stream, *serializer,
+            [self = shared_from_this(), message, serializer, linger](error_code ec, std::size_t) {
+                if (ec) {
+                    self->shut();
+                    return;
+                }
+                self->heard();
+                if (!serializer->is_done()) {
+                    self->writeSome(message, serializer, linger);
+                    return;
+                }
+                self->replied(message->keep_alive(), linger);
+            });
+    }
+
+    void replied(bool keepAlive, bool linger) {
+        if (keepAlive) {
+            readHeader(false); // the next request may already wait in the buffer
+            return;
+        }
+        error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!linger) {
+            shut();
+            return;
+        }
+        m_stream.expires_after(kLingerTime);
+        m_discard = std::make_unique<char[]>(kDiscardSize);
+        discard();
+    }
+
+    void discard() {
+        m_stream.async_read_some(asio::buffer(m_discard.get(), kDiscardSize),
+                                 [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->m_discarded += n;
+                                     if (ec || self->m_discarded > kLingerBytes) {
+                                         self->shut();
+                                         return;
+                                     }
+                                     self->discard();
+                                 });
+    }
+
+    static constexpr std::size_t kDiscardSize = 16 * 1024;
+    HttpServer::Impl& m_server;
+    const HttpLimits& m_limits;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::buffer_body>> m_parser;
+    QByteArray m_body;
+    std::size_t m_filled = 0;
+    std::size_t m_room = 0;
+    std::uint64_t m_reserved = 0; // body bytes counted in the server's bodies in flight
+    bool m_keepAlive = false;
+    std::unique_ptr<char[]> m_discard;
+    std::size_t m_discarded = 0;
+    std::atomic<bool> m_closed{false};
+    std::atomic<std::int64_t> m_heard{now()};
+};
+
+} // namespace
+
+void HttpServer::Impl::accept() {
+    asio::io_context& loop = loops[nextLoop++ % loops.size()]->context;
+    acceptor.async_accept(loop, [this](error_code ec, tcp::socket socket) {
+        if (!acceptor.is_open())
+            return;
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+            logBoundOnce(Bound::Accept,
+                         QStringLiteral("HTTP connection not accepted: %1; trying again")
+                             .arg(QString::fromStdString(ec.message())));
+            acceptRetry.expires_after(kAcceptPause);
+            acceptRetry.async_wait([this](error_code waited) {
+                if (!waited)
+                    accept();
+            });
+            return;
+        }
+        if (!ec)
+            admit(std::move(socket));
+        accept();
+    });
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    std::shared_ptr<Session> victim;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return;
+        if (sessions.size() >= limits.maxConnections) {
+            auto oldest = sessions.end();
+            std::int64_t heard = 0;
+            for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+                if (oldest == sessions.end() || it->first->lastHeard() < heard) {
+                    oldest = it;
+                    heard = it->first->lastHeard();
+                }
+            }
+            if (oldest != sessions.end()) {
+                victim = oldest->second.lock();
+                sessions.erase(oldest);
+            }
+        }
+        sessions[session.get()] = session;
+    }
+    if (victim) {
+        logBoundOnce(Bound::Connections,
+                     QStringLiteral("HTTP connections at %1: the longest silent one is closed")
+                         .arg(limits.maxConnections));
+        victim->stop();
+    }
+    session->start();
+}
+
+HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane)
+    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(lane))) {}
+
+HttpServer::~HttpServer() {
+    close();
+}
+
+void HttpServer::listen(const std::string& host, std::uint16_t port) {
+    Impl& impl = *m_impl;
+    tcp::resolver resolver(impl.loops.front()->context);
+    const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+    const tcp::endpoint endpoint = found.begin()->endpoint();
+    impl.acceptor.open(endpoint.protocol());
+    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl.acceptor.bind(endpoint);
+    impl.acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::post(impl.acceptor.get_executor(), [&impl] { impl.accept(); });
+    for (const auto& loop : impl.loops) {
+        loop->thread = std::thread([context = &loop->context] {
+            for (;;) {
+                try {
+                    context->run();
+                    return;
+                } catch (const std::exception& e) {
+                    logMessage(QStringLiteral("Error: HTTP I/O thread: %1").arg(e.what()), 0);
+                }
+            }
+        });
+    }
+}
+
+std::uint16_t HttpServer::port() const {
+    error_code ec;
+    return m_impl->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::close() {
+    Impl& impl = *m_impl;
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        if (impl.closed)
+            return;
+        impl.closed = true;
+        for (const auto& entry : impl.sessions) {
+            if (auto session = entry.second.lock())
+                open.push_back(std::move(session));
+        }
+    }
+    asio::post(impl.acceptor.get_executor(), [&impl] {
+        error_code ignored;
+        impl.acceptor.close(ignored);
+        impl.acceptRetry.cancel();
+    });
+    for (const auto& session : open)
+        session->stop();
+    open.clear();
+    // Responders that run finish; those queued see their connection closed and do nothing.
+    impl.workers.join();
+    impl.slowWorkers.join();
+    for (const auto& loop : impl.loops)
+        loop->work.reset();
+    for (const auto& loop : impl.loops) {
+        if (loop->thread.joinable())
+            loop->thread.join();
+    }
+}
+
+std::size_t HttpServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->sessions.size();
+}
+
+std::uint64_t HttpServer::bodyBytesInFlight() const {
+    return m_impl->bodies.load();
+}

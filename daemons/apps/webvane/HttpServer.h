@@ -1,0 +1,98 @@
+#pragma once
+// webvane's HTTP connection layer: accepts connections, reads requests with bounds on every
+// input, hands each complete request to a responder on a worker thread and writes its reply, in
+// order for pipelined requests.
+//
+// Bounds (HttpLimits, defaults below):
+// - A request header larger than maxHeaderBytes: 431, the connection closed.
+// - A fresh connection must deliver its first header within headerTimeout; between requests a
+//   connection may be silent for idleTimeout, and once a request's first byte has come its
+//   header must be complete within headerTimeout. Past that the connection is closed.
+// - A declared body larger than maxBodyBytes: 413 at once and the connection closed without
+//   reading the body; a chunked body is refused the same way once it passes that size.
+// - All bodies being read or handled together stay within maxBodiesInFlight: a request whose
+//   body would pass it gets 503 and the connection is closed.
+// - Each step of reading a body or writing a reply must make progress within idleTimeout.
+// - At most maxConnections at once: a connection accepted at the cap is admitted by closing
+//   the one that has gone longest without a complete request (or reply progress).
+// Each bound passed is logged once per kind; the connection is closed and the server goes on.
+//
+// Threads: ioThreads run the network I/O. The lane test says where each request is answered:
+// on the I/O thread that read it, without a hand-over (it must not block); on one of
+// workerThreads, several requests at a time, where it may block on locks and files; or on one of
+// slowThreads, a pool of its own for requests that wait on outside programs (site scripts), so
+// that however many of those wait, none holds a thread the other requests need. A
+// reply's file is streamed in bounded pieces from the I/O threads and closed with its connection.
+// close() may be called from any thread but a worker: it stops accepting, closes every
+// connection, and returns once no responder runs any more.
+
+#include <QByteArray>
+
+#include <boost/beast/http/file_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct HttpLimits {
+    std::size_t maxHeaderBytes = 64 * 1024;
+    std::uint64_t maxBodyBytes = 32 * 1024 * 1024;
+    std::uint64_t maxBodiesInFlight = 96 * 1024 * 1024;
+    std::chrono::milliseconds headerTimeout{10000};
+    std::chrono::milliseconds idleTimeout{30000};
+    std::size_t maxConnections = 256;
+    int ioThreads = 2;
+    int workerThreads = 16;
+    int slowThreads = 4;
+};
+
+// Where a request is answered (see the threads above).
+enum class HttpLane { Io, Worker, Slow };
+
+struct HttpRequest {
+    std::string method; // as sent, e.g. "GET"
+    std::string target; // the request target as sent, nothing decoded
+    unsigned version = 11;
+    std::vector<std::pair<std::string, std::string>> headers;
+    QByteArray body;
+};
+
+struct HttpReply {
+    unsigned status = 200;
+    std::string contentType; // no Content-Type header when empty
+    std::string body;
+    // When open, the reply's body is this file, streamed; body is then not sent.
+    boost::beast::http::file_body::value_type file;
+};
+
+class HttpServer {
+public:
+    using Responder = std::function<HttpReply(HttpRequest& request)>;
+    using LaneTest = std::function<HttpLane(const HttpRequest& request)>;
+
+    // Without a lane test every request goes to the workers.
+    explicit HttpServer(Responder respond, HttpLimits limits = {}, LaneTest lane = {});
+    ~HttpServer(); // close()
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and starts accepting; throws boost::system::system_error (address in use, no
+    // permission, unknown host).
+    void listen(const std::string& host, std::uint16_t port);
+    // The bound port (for a listen on port 0).
+    std::uint16_t port() const;
+    void close();
+
+    // Connections open now, and the body bytes reserved by requests in flight.
+    std::size_t connectionCount() const;
+    std::uint64_t bodyBytesInFlight() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,142 @@
+// webvane's HTTP connection layer with small bounds: connections that stay silent are closed by
+// their deadlines, and at the connection cap the longest silent one makes room.
+
+#include "HttpServer.h"
+
+#include "WebRig.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using testkit::in;
+using webtest::connectTo;
+
+void sendAll(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+}
+
+// Everything the server sends until it closes the connection; empty with closed false when
+// the deadline passes first.
+struct Received {
+    std::string text;
+    bool closed = false;
+};
+Received readUntilClosed(int fd, testkit::Deadline deadline) {
+    Received r;
+    char buffer[4096];
+    while (testkit::Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.text.append(buffer, std::size_t(n));
+    }
+    return r;
+}
+
+HttpReply ok(HttpRequest&) {
+    return HttpReply{200, "text/plain", "ok", {}};
+}
+
+TEST(HttpServer, SilentConnectionsAreClosedByTheirDeadlines) {
+    HttpLimits limits;
+    limits.headerTimeout = std::chrono::milliseconds(200);
+    limits.idleTimeout = std::chrono::milliseconds(200);
+    HttpServer server(ok, limits);
+    server.listen("127.0.0.1", 0);
+    struct Case {
+        const char* what;
+        const char* sent;
+        const char* reply; // expected before the close
+    };
+    const Case cases[] = {
+        {"nothing sent", "", ""},
+        {"a header begun", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+        {"a request answered, then silence", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"a request answered, then a header begun",
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sent);
+        const Received r = readUntilClosed(fd, in(30));
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.text.rfind(c.reply, 0), 0u) << r.text;
+        ::close(fd);
+    }
+    EXPECT_TRUE(testkit::waitUntil([&] { return server.connectionCount() == 0; }, in(30)));
+}
+
+TEST(HttpServer, AtTheCapTheLongestSilentConnectionMakesRoom) {
+    HttpLimits limits;
+    limits.maxConnections = 2;
+    HttpServer server(ok, limits);
+    server.listen("127.0.0.1", 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int silent = connectTo(server.port());
+    ASSERT_TRUE(testkit::waitUntil([&] { return server.connectionCount() == 1; }, in(30)));
+    // The second one has had a request answered since, so the first is the longest silent.
+    const int active = connectTo(server.port());
+    sendAll(active, request);
+    char buffer[4096];
+    ASSERT_GT(::recv(active, buffer, sizeof buffer, 0), 0);
+
+    const int fresh = connectTo(server.port());
+    sendAll(fresh, request);
+    ASSERT_GT(::recv(fresh, buffer, sizeof buffer, 0), 0);
+    EXPECT_TRUE(readUntilClosed(silent, in(30)).closed);
+    sendAll(active, request);
+    EXPECT_GT(::recv(active, buffer, sizeof buffer, 0), 0);
+    for (int fd : {silent, active, fresh})
+        ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A client that waits for leave to send its body is told to go on when the body is admitted,
+// and gets the refusal instead when it is not.
+TEST(HttpServer, AClientWaitingToSendItsBodyIsAnswered) {
+    HttpLimits limits;
+    limits.maxBodyBytes = 16;
+    HttpServer server(
+        [](HttpRequest& request) {
+            return HttpReply{200, "text/plain", request.body.toStdString(), {}};
+        },
+        limits);
+    server.listen("127.0.0.1", 0);
+    char buffer[4096];
+    const int fd = connectTo(server.port());
+    sendAll(fd, "PUT / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                "Content-Length: 5\r\n\r\n");
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, std::size_t(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, "hello");
+    const Received reply = readUntilClosed(fd, in(30));
+    EXPECT_EQ(reply.text.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.text;
+    EXPECT_NE(reply.text.find("\r\n\r\nhello"), std::string::npos) << reply.text;
+    ::close(fd);
+
+    const int refused = connectTo(server.port());
+    sendAll(refused,
+            "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(refused, in(30)).text.rfind("HTTP/1.1 413", 0), 0u);
+    ::close(refused);
+}
+
+} // namespace

@@ -1,0 +1,376 @@
+// webvane under load and hostile clients, limited to 1,024 descriptors as on the robot: many
+// clients of a static file at once, bodies that stop short, endless headers, bodies over the
+// limit, many large bodies at once, idle and slow connections, pipelined requests. Each attack
+// is checked the way it was found: memory and descriptors from /proc, a fresh request answered
+// while it runs, and SIGTERM ending webvane.
+
+#include "WebRig.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using testkit::in;
+using webtest::connectTo;
+using webtest::http;
+using webtest::HttpReply;
+using webtest::Webvane;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// webvane beside the bus server, at the usual limit of 1,024 descriptors. Freed memory goes
+// back at once in the sanitizer build too, so that resident memory shows what is held.
+struct Attacked {
+    testkit::BusServer bus{BUSSERVER_PATH};
+    testkit::Sandbox sandbox;
+    std::unique_ptr<Webvane> web;
+
+    explicit Attacked(std::map<std::string, std::string> settings = {},
+                      testkit::ProcessOptions options = {}) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+        web = std::make_unique<Webvane>(sandbox, bus.address(), settings,
+                                        std::vector<std::string>{}, options);
+        const rlimit limit{1024, 1024};
+        EXPECT_EQ(::prlimit(web->process().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
+
+    int port() const { return web->port(); }
+
+    // A field of /proc/<pid>/status in kB: "VmRSS" now, "VmHWM" the peak.
+    long memoryKb(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(web->process().pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field + ":", 0) == 0)
+                return std::stol(line.substr(field.size() + 1));
+        }
+        return -1;
+    }
+
+    int descriptors() const {
+        DIR* dir = ::opendir(("/proc/" + std::to_string(web->process().pid()) + "/fd").c_str());
+        int count = 0;
+        while (dir && ::readdir(dir))
+            ++count;
+        if (dir)
+            ::closedir(dir);
+        return count - 2;
+    }
+
+    // A fresh client is answered within the bound.
+    bool answersAFreshRequest() const {
+        return http(port(), "GET", "/data/odometry", {}, {}, in(10)).status == 200;
+    }
+
+    void endsOnSigterm() {
+        web->process().signal(SIGTERM);
+        EXPECT_EQ(web->process().waitForExit(in(10)), 0);
+    }
+};
+
+struct AttackResult {
+    std::string reply; // what came back before the connection ended
+    std::size_t sent = 0;
+};
+
+// Sends head, then filler over and over up to limit bytes in all, reading whatever comes back
+// meanwhile; ends when webvane closes the connection or everything is sent and read.
+AttackResult attack(int port, const std::string& head, const std::string& filler,
+                    std::size_t limit) {
+    AttackResult result;
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return result;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string pending = head;
+    const testkit::Deadline deadline = in(60);
+    char buffer[65536];
+    while (testkit::Clock::now() < deadline) {
+        const bool sending = result.sent < limit;
+        pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 1000) < 0)
+            break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            result.reply.append(buffer, std::size_t(n));
+        }
+        if (sending && (p.revents & POLLOUT)) {
+            if (pending.empty())
+                pending = filler;
+            const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN)
+                break;
+            if (n > 0) {
+                pending.erase(0, std::size_t(n));
+                result.sent += std::size_t(n);
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// A request's head with a body of the given length to follow.
+std::string bodyHead(const std::string& method, const std::string& target, std::size_t length,
+                     const std::string& extra = {}) {
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+int statusOf(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+// 64 connections fetching a static file once hung every request thread for good.
+TEST(WebvaneUnderLoad, ManyClientsOfAStaticFileAtOnce) {
+    Attacked rig;
+    const std::string page(16 * 1024, 'p');
+    testkit::writeFile(rig.web->www() + "/page.html", page);
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&] {
+            for (int k = 0; k < 8; ++k) {
+                const HttpReply r = http(rig.port(), "GET", "/page.html", {}, {}, in(60));
+                if (r.status == 200 && r.body == page)
+                    ++served;
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(served.load(), 64 * 8);
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+// Bodies that stop short, their clients gone: nothing of them stays, neither descriptors nor
+// memory.
+TEST(WebvaneUnderLoad, BodiesThatStopShortLeaveNothingBehind) {
+    struct Case {
+        const char* what;
+        int count;
+        std::size_t declared, sent;
+    };
+    const Case cases[] = {
+        {"more requests than descriptors", 1100, 4096, 100},
+        {"one large upload", 1, 15 * kMiB, 15 * kMiB - 1},
+    };
+    Attacked rig;
+    ASSERT_TRUE(rig.answersAFreshRequest()); // what the first request opens for good
+    const int baseFds = rig.descriptors();
+    const long baseRss = rig.memoryKb("VmRSS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string head = bodyHead("PUT", "/data/omnidrive", c.declared);
+        for (int i = 0; i < c.count; ++i) {
+            const int fd = connectTo(rig.port());
+            ASSERT_GE(fd, 0);
+            std::string request = head + std::string(c.sent, 'x');
+            for (std::size_t done = 0; done < request.size();) {
+                const ssize_t n =
+                    ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+                ASSERT_GT(n, 0);
+                done += std::size_t(n);
+            }
+            ::close(fd);
+        }
+        EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)))
+            << rig.descriptors() << " descriptors, " << baseFds << " before";
+        EXPECT_TRUE(
+            testkit::waitUntil([&] { return rig.memoryKb("VmRSS") < baseRss + 8 * 1024; }, in(30)))
+            << rig.memoryKb("VmRSS") << " kB resident, " << baseRss << " kB before";
+        EXPECT_TRUE(rig.answersAFreshRequest());
+    }
+    rig.endsOnSigterm();
+}
+
+// A header that never ends is cut off with 431 once it passes 64 KiB; a body declared over
+// 32 MiB gets its 413 at once, for any method, and is not read. Neither is kept in memory.
+TEST(WebvaneUnderLoad, OversizedRequestsAreRefusedEarly) {
+    std::string headerLines;
+    while (headerLines.size() < 64 * 1024)
+        headerLines += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    const std::string bodyBytes(64 * 1024, 'x');
+    struct Case {
+        const char* what;
+        std::string head;
+        const std::string& filler;
+        int status;
+    };
+    const Case cases[] = {
+        {"endless header", "GET / HTTP/1.1\r\nHost: x\r\n", headerLines, 431},
+        {"PUT of 2 GiB", bodyHead("PUT", "/data/omnidrive", std::size_t(2048) * kMiB), bodyBytes,
+         413},
+        {"GET with 300 MB", bodyHead("GET", "/data/odometry", 300 * kMiB), bodyBytes, 413},
+    };
+    Attacked rig;
+    const long basePeak = rig.memoryKb("VmHWM");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AttackResult r = attack(rig.port(), c.head, c.filler, 48 * kMiB);
+        EXPECT_EQ(statusOf(r.reply), c.status) << r.reply.substr(0, 200);
+        EXPECT_LT(r.sent, 32 * kMiB);
+    }
+    EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 16 * 1024);
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+// Many large bodies at once: each request is answered (or refused with 503 while the bodies in
+// flight are at their bound), and memory is bounded by the bodies in flight, not by how many
+// clients send. The bodies go with GET, whose handler reads none of them, so that what is held
+// is the connection layer's alone.
+TEST(WebvaneUnderLoad, ManyLargeBodiesAtOnceStayWithinABound) {
+    Attacked rig;
+    const long basePeak = rig.memoryKb("VmHWM");
+    const std::size_t size = 30 * kMiB;
+    std::vector<int> statuses(10);
+    std::vector<std::thread> clients;
+    for (int& status : statuses) {
+        clients.emplace_back([&] {
+            status = statusOf(
+                attack(rig.port(), bodyHead("GET", "/data/odometry", size, "Connection: close\r\n"),
+                       std::string(64 * 1024, 'x'), size)
+                    .reply);
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    for (int status : statuses)
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+    // Ten bodies held at once would be 300 MiB; the bound lets three in.
+    EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 120 * 1024);
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+// More idle and slow connections than webvane has descriptors: a fresh client still gets in,
+// webvane keeps to its cap, and a header that does not come in time ends its connection.
+TEST(WebvaneUnderLoad, IdleAndSlowConnectionsDoNotLockOutAFreshClient) {
+    Attacked rig;
+    ASSERT_TRUE(rig.answersAFreshRequest()); // what the first request opens for good
+    const int baseFds = rig.descriptors();
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = connectTo(rig.port());
+        ASSERT_GE(fd, 0);
+        if (i % 2) {
+            const std::string partial = "GET / HTTP/1.1\r\nX-Slow: ";
+            ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+                      ssize_t(partial.size()));
+        }
+        held.push_back(fd);
+    }
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds + 256; }, in(30)))
+        << rig.descriptors();
+
+    // The newest connection, its header begun and never ended, is closed by the deadline.
+    const int slow = connectTo(rig.port());
+    ASSERT_EQ(::send(slow, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+    pollfd p{slow, POLLIN, 0};
+    char c;
+    EXPECT_EQ(::poll(&p, 1, 60 * 1000), 1);
+    EXPECT_LE(::recv(slow, &c, 1, 0), 0);
+    ::close(slow);
+    for (int fd : held)
+        ::close(fd);
+    rig.endsOnSigterm();
+}
+
+// Requests sent in one write are all answered, in order.
+TEST(WebvaneUnderLoad, PipelinedRequestsAreAnsweredInOrder) {
+    Attacked rig;
+    for (int count : {2, 2000}) {
+        SCOPED_TRACE(count);
+        std::string requests;
+        std::vector<int> expected;
+        for (int i = 0; i < count; ++i) {
+            if (i % 2) {
+                requests += "PUT /data/nosuch HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+                expected.push_back(400);
+            } else {
+                requests += "GET /data/userrole HTTP/1.1\r\nHost: x\r\n\r\n";
+                expected.push_back(200);
+            }
+        }
+        const int fd = connectTo(rig.port());
+        ASSERT_GE(fd, 0);
+        std::thread writer([&] {
+            for (std::size_t done = 0; done < requests.size();) {
+                const ssize_t n =
+                    ::send(fd, requests.data() + done, requests.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                done += std::size_t(n);
+            }
+        });
+        // Reads replies one after the other by their lengths.
+        std::string received;
+        std::vector<int> statuses;
+        const testkit::Deadline deadline = testkit::in(60);
+        char buffer[65536];
+        while (statuses.size() < expected.size() && testkit::Clock::now() < deadline) {
+            const std::size_t end = received.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const std::size_t length = received.find("Content-Length: ");
+                const std::size_t body =
+                    length < end ? std::stoul(received.substr(length + 16)) : std::size_t(0);
+                if (received.size() >= end + 4 + body) {
+                    statuses.push_back(statusOf(received));
+                    received.erase(0, end + 4 + body);
+                    continue;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, std::size_t(n));
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        ::close(fd);
+        EXPECT_EQ(statuses, expected);
+    }
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+} // namespace
+
+namespace {
+
+// DELETE echoes each request to standard output; one that nobody reads holds neither the replies
+// nor the shutdown.
+TEST(WebvaneUnderLoad, AStandardOutputNobodyReadsHoldsNoRequest) {
+    testkit::ProcessOptions options;
+    options.stdoutUnread = true;
+    Attacked rig({}, options);
+    const std::string body(64 * 1024, 'd');
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(http(rig.port(), "DELETE", "/x", body, {}, in(30)).status, 200) << i;
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+} // namespace
