@@ -6,7 +6,8 @@
 # times nginx's at every connection count; the odometry p99 within 1.5 times that of webvane's
 # static file; no latency near 40 ms (the delayed-ACK stall of a reply written in pieces). After
 # every run a fresh GET must be answered within 2 s, or the benchmark fails at once (webvane
-# hung). Loopback only. Usage: run.sh <build folder> [seconds per run]
+# hung). Then operator.py: an operator's drive commands while guests loop on the site-script
+# routes. Loopback only. Usage: run.sh <build folder> [seconds per run]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 if [[ ${1:-} != --inside ]]; then
@@ -19,8 +20,11 @@ if [[ ${1:-} != --inside ]]; then
   run="$(mktemp -d "$build/webvane-bench.XXXXXX")"
   trap 'rm -rf "$run"' EXIT
   mkdir -p "$run"/{etc,config,log,tmp,byid}
-  unshare -m --propagation private bash "${BASH_SOURCE[0]}" --inside "$build" "$run" "${2:-5}"
-  exit $?
+  status=0
+  unshare -m --propagation private bash "${BASH_SOURCE[0]}" --inside "$build" "$run" "${2:-5}" || status=1
+  echo "== the operator while guests loop on the site-script routes"
+  python3 "$top/benchmarks/webvane/operator.py" "$build" || status=1
+  exit $status
 fi
 
 build="$2" run="$3" seconds="$4"
