@@ -248,14 +248,18 @@ TEST(WebvaneLifecycle, EndsOnSignalsAndWhenItCannotListen) {
 }
 
 // The start-up line follows the logger's records (which end no line of their own on standard
-// output) and still stands on a line of its own.
+// output) and still stands on a line of its own, with no empty line before it where no record
+// came first.
 TEST(WebvaneLifecycle, TheListeningLineStandsOnItsOwnLine) {
-    BusOnly rig;
-    Webvane web(rig.sandbox, rig.bus.address(), {}, {"-v"});
-    EXPECT_TRUE(web.process().waitForStdout("webvane started", in(10)));
-    EXPECT_TRUE(web.process().waitForStdout(
-        "\nListening for requests at: http://127\\.0\\.0\\.1:[0-9]+/\n", in(10)))
-        << web.process().stdoutText();
+    for (const char* verbosity : {"-v", "-vv", ""}) {
+        SCOPED_TRACE(verbosity);
+        BusOnly rig;
+        Webvane web(rig.sandbox, rig.bus.address(), {},
+                    *verbosity ? std::vector<std::string>{verbosity} : std::vector<std::string>{});
+        EXPECT_TRUE(web.process().waitForStdout(
+            "(^|[^\n]\n)Listening for requests at: http://127\\.0\\.0\\.1:[0-9]+/\n", in(10)))
+            << web.process().stdoutText();
+    }
 }
 
 TEST(WebvaneLifecycle, SecretsStayOutOfTheLogAndStandardOutput) {

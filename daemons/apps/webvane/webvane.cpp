@@ -45,9 +45,12 @@ bool on_initialize(const QString& address) {
             throw std::invalid_argument("the listener address must be http://host[:port]");
         g_httpHandler = std::make_unique<handler>(listenAt);
         g_httpHandler->open();
-        // The logger's records end no line of their own on standard output; this one stands
-        // on its own line.
-        std::cout << '\n' << "Listening for requests at: " << listenAt.to_string() << std::endl;
+        const QString listening = QStringLiteral("Listening for requests at: ") +
+                                  QString::fromStdString(listenAt.to_string());
+        if (zel::valdrimo::daemons::Log::instance)
+            zel::valdrimo::daemons::Log::instance->printLine(listening);
+        else
+            std::cout << listening.toStdString() << std::endl;
         return true;
     } catch (const web::uri_exception& e) {
         std::cout << e.what() << std::endl;

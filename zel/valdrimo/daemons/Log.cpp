@@ -190,8 +190,12 @@ void Log::write(std::ostream& stream, const QString& info, const QString& messag
             ++m_dropped;
         } else {
             queueConsole(STDERR_FILENO, prefixBytes);
-            if (!dot)
-                queueConsole(&stream == &std::cerr ? STDERR_FILENO : STDOUT_FILENO, messageBytes);
+            if (!dot && &stream == &std::cerr) {
+                queueConsole(STDERR_FILENO, messageBytes);
+            } else if (!dot && !messageBytes.isEmpty()) {
+                queueConsole(STDOUT_FILENO, messageBytes);
+                m_stdoutLineOpen = !messageBytes.endsWith('\n');
+            }
             flushConsole(0);
         }
     }
@@ -204,6 +208,19 @@ void Log::write(std::ostream& stream, const QString& info, const QString& messag
     } else {
         appendToFile(prefixBytes, messageBytes);
     }
+}
+
+void Log::printLine(const QString& text) {
+    QMutexLocker lock(&m_mutex);
+    if (m_backlog.empty())
+        std::cout.flush();
+    flushConsole(0);
+    QByteArray line = text.toLocal8Bit() + '\n';
+    if (m_stdoutLineOpen)
+        line.prepend('\n');
+    m_stdoutLineOpen = false;
+    queueConsole(STDOUT_FILENO, line);
+    flushConsole(0);
 }
 
 void Log::queueConsole(int fd, const QByteArray& bytes) {

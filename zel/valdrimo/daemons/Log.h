@@ -79,6 +79,13 @@ public slots:
     // Sets the verbosity, then writes "new log level is <n>" at level 100.
     void setVerbosity(int level);
 
+public:
+    // A line of the program's own on standard output, not a record (also with the daemon flag,
+    // and not in the file): in order behind the records' console output, on a line of its own
+    // (records end no line, so one left open on standard output is ended first). Call it on the
+    // logger's thread.
+    void printLine(const QString& text);
+
 protected:
     void customEvent(QEvent* event) override;
     // The one writer behind every slot; stream is the console stream for the message.
@@ -109,7 +116,8 @@ private:
     };
     std::deque<Pending> m_backlog;
     qsizetype m_backlogBytes = 0;
-    qint64 m_dropped = 0; // records the console did not get since its last notice
+    qint64 m_dropped = 0;          // records the console did not get since its last notice
+    bool m_stdoutLineOpen = false; // a record's message ended standard output's last line
     QTimer* m_retry = nullptr;
 };
 
