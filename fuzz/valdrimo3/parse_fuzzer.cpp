@@ -1,7 +1,9 @@
 // Fuzzes the frame parser and the reply decoders. The first input byte picks how the rest is
 // used: as a frame body wrapped in a valid frame (so that the checksum holds and the tag
 // decoders are reached), or as raw line bytes for the parser's hunt. Every decoded tag is
-// printed and dispatched to the callbacks. The same line also goes through the frame reader
+// printed and dispatched to the callbacks; the parser finds the line's bytes arriving in pieces
+// of the size picked by the first byte too, so frames span reads and reads span frames. The
+// same line also goes through the frame reader
 // in pieces (the size picked by the first byte), with and without the hunt's repeat limit, and
 // every frame it takes is decoded.
 #include "MemoryPort.h"
@@ -34,12 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray line =
         (data[0] & 1) ? rest : zel::valdrimo3::serialio::makeFrame(rest) + rest.left(data[0] >> 1);
 
-    zel::serialport::SerialPort port(new sim::ioboard::MemoryPort(line));
+    const unsigned int piece = 1 + data[0] % 16;
+    zel::serialport::SerialPort port(new sim::ioboard::MemoryPort(line, false, piece));
     zel::valdrimo3::mculink::Decoder decoder;
     Delegate delegate;
     zel::valdrimo3::serialio::Parser parser(&port, &decoder, &delegate);
     zel::valdrimo3::mculink::McuLink link;
-    for (int frame = 0; frame < 8; ++frame) {
+    for (int frame = 0; frame < 8 + line.size() / int(piece); ++frame) {
         try {
             const auto tags = parser.parse();
             for (const auto& tag : tags) {
@@ -52,11 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     using zel::valdrimo3::serialio::FrameReader;
-    const int piece = 1 + data[0] % 16;
     for (int limit : {FrameReader::NoRepeatLimit, 100}) {
         FrameReader reader(limit);
-        for (int at = 0; at < line.size(); at += piece) {
-            reader.append(line.mid(at, piece));
+        for (int at = 0; at < line.size(); at += int(piece)) {
+            reader.append(line.mid(at, int(piece)));
             QByteArray body;
             for (FrameReader::Result r; (r = reader.next(body)) != FrameReader::Result::NeedMore;) {
                 if (r == FrameReader::Result::Error) {

@@ -10,11 +10,13 @@
 namespace sim::ioboard {
 
 // A serial line in memory, for the fuzzer and the benchmarks: reads deliver the given bytes
-// (over and over again when cycling) and then time out; writes are taken and dropped.
+// (over and over again when cycling) and then time out; writes are taken and dropped. A look
+// for what has arrived finds at most `piece` bytes (0: all that are left), so the bytes can come
+// in pieces of any size.
 class MemoryPort : public zel::serialport::SerialPortImpl {
 public:
-    explicit MemoryPort(const QByteArray& bytes, bool cycle = false)
-        : m_bytes(bytes), m_cycle(cycle && !bytes.isEmpty()) {}
+    explicit MemoryPort(const QByteArray& bytes, bool cycle = false, unsigned int piece = 0)
+        : m_bytes(bytes), m_cycle(cycle && !bytes.isEmpty()), m_piece(piece) {}
 
     void open(zel::serialport::Port, unsigned int, unsigned int) override {}
     void open(const std::string&, unsigned int, unsigned int) override {}
@@ -40,6 +42,10 @@ public:
         }
         return static_cast<int>(done);
     }
+    int readAvailable(unsigned char* buffer, unsigned int capacity) override {
+        const unsigned int left = m_cycle ? capacity : unsigned(m_bytes.size() - m_at);
+        return read(buffer, std::min({capacity, left, m_piece > 0 ? m_piece : capacity}));
+    }
     int write(const unsigned char*, unsigned int length) override {
         return static_cast<int>(length);
     }
@@ -50,6 +56,7 @@ public:
 private:
     QByteArray m_bytes;
     bool m_cycle;
+    unsigned int m_piece;
     int m_at = 0;
 };
 

@@ -137,6 +137,15 @@ QString SimBoard::command(const QString& line) {
         m_badLength = true;
     } else if (name == QLatin1String("cut")) {
         m_cut = true;
+    } else if (name == QLatin1String("split")) {
+        m_split = true;
+    } else if (name == QLatin1String("release")) {
+        if (!m_holding) {
+            return QStringLiteral("error: nothing held");
+        }
+        m_holding = false;
+        sendFrame(m_held, false, 0);
+        m_held.clear();
     } else if (name == QLatin1String("slow") && value >= 0) {
         m_slowUsec = int64_t(value) * 1000;
     } else {
@@ -169,16 +178,16 @@ QString SimBoard::unasked(const QStringList& words) {
         return QStringLiteral("reply needs a tag id");
     }
     body[1] = static_cast<char>(body.size() - 2);
-    const Sent sent = sendFrame(sio::makeFrame(body), true, m_slowUsec);
+    QStringList faults;
+    const Sent sent = sendReply(sio::makeFrame(body), &faults);
     if (sent.dropped) {
         return QStringLiteral("not sent");
     }
     ++m_txCount;
-    log().write(QStringLiteral("tx %1 len %2 unasked%3%4")
+    log().write(QStringLiteral("tx %1 len %2 unasked%3")
                     .arg(m_txCount)
                     .arg(body.size())
-                    .arg(sent.badCheck ? QStringLiteral(" badsum") : QString(),
-                         sent.noise ? QStringLiteral(" noise") : QString()));
+                    .arg(faults.isEmpty() ? QString() : QStringLiteral(" ") + faults.join(' ')));
     return QString();
 }
 
@@ -207,6 +216,44 @@ void SimBoard::received(const QByteArray& bytes) {
             break;
         }
     }
+}
+
+namespace {
+// Replies held behind a split one, at most (a minute of a 20 ms tick's answers).
+constexpr int MaxHeld = 1 << 20;
+} // namespace
+
+SimBoard::Sent SimBoard::sendReply(const QByteArray& frame, QStringList* faults) {
+    Sent sent;
+    if (m_holding) {
+        // Nothing may pass the rest of a split reply: it waits behind it, within a bound.
+        if (m_held.size() > MaxHeld) {
+            sent.dropped = true;
+            return sent;
+        }
+        m_held += frame;
+        *faults << QStringLiteral("held");
+        return sent;
+    }
+    if (m_split) {
+        m_split = false;
+        const int half = std::max(4, frame.size() / 2);
+        sent = sendFrame(frame.left(half), false, m_slowUsec);
+        if (!sent.dropped) {
+            m_held = frame.mid(half);
+            m_holding = true;
+            *faults << QStringLiteral("split");
+        }
+    } else {
+        sent = sendFrame(frame, true, m_slowUsec);
+    }
+    if (sent.badCheck) {
+        *faults << QStringLiteral("badsum");
+    }
+    if (sent.noise) {
+        *faults << QStringLiteral("noise");
+    }
+    return sent;
 }
 
 void SimBoard::answer(const QByteArray& body, int64_t now) {
@@ -248,15 +295,9 @@ void SimBoard::answer(const QByteArray& body, int64_t now) {
         faults << QStringLiteral("cut");
         m_cut = false;
     }
-    const Sent sent = sendFrame(frame, true, m_slowUsec);
+    const Sent sent = sendReply(frame, &faults);
     if (sent.dropped) {
         return;
-    }
-    if (sent.badCheck) {
-        faults << QStringLiteral("badsum");
-    }
-    if (sent.noise) {
-        faults << QStringLiteral("noise");
     }
     ++m_txCount;
     log().write(QStringLiteral("tx %1 len %2%3")

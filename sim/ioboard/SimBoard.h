@@ -67,6 +67,8 @@ private:
     void answer(const QByteArray& body, int64_t now);
     // Sends one frame the board did not ask for: tag id with the payload.
     QString unasked(const QStringList& words);
+    // Sends a reply frame through the split and the hold; the faults that applied go to faults.
+    Sent sendReply(const QByteArray& frame, QStringList* faults);
 
     sim::Pty m_pty;
     Board m_board;
@@ -80,6 +82,9 @@ private:
     bool m_unknownTag = false;
     bool m_badLength = false;
     bool m_cut = false;
+    bool m_split = false;   // the next reply goes out in two parts
+    bool m_holding = false; // the rest of a split reply and every reply after it wait for release
+    QByteArray m_held;
     int64_t m_slowUsec = 0;
 };
 

@@ -79,6 +79,19 @@ TEST(DrivecoreFaults, UnreadableAnswersDoNotLeaveTheLoopFramesBehind) {
     EXPECT_LE(rig.frameCount() - changed, 8) << "frames the loop ran behind";
 }
 
+TEST(DrivecoreFaults, FrameThatPausesHalfwayAcrossTicksIsReadWhole) {
+    // A frame that is still arriving when a tick looks at the line: its first half stays with the
+    // link over the ticks of the pause, and the rest completes it. The frame is a board error
+    // text, which drivecore logs.
+    Rig rig;
+    ASSERT_EQ(rig.boardCommand("split"), "ok");
+    ASSERT_EQ(rig.boardCommand("reply 252 112 97 117 115 101 100"), "ok"); // "paused"
+    ASSERT_GE(rig.waitForFrame(rig.frameCount() + 3, isTick, testkit::in(30)), 0);
+    ASSERT_EQ(rig.boardCommand("release"), "ok");
+    EXPECT_TRUE(rig.drivecore->waitForOutput("paused", testkit::in(30))) << rig.drivecore->output();
+    EXPECT_EQ(rig.drivecore->output().find("Error reading 1 byte"), std::string::npos);
+}
+
 TEST(DrivecoreReadings, BoardValuesReachTheirTopics) {
     Rig rig(
         {"[internal_gyroscope]\nlog=true\n",

@@ -297,14 +297,36 @@ TEST_F(ReplyParse, HuntGivesUpAfterMoreThan100Repeats) {
     EXPECT_TRUE(link.calls.isEmpty());
 }
 
-TEST_F(ReplyParse, FrameThatStopsHalfwayIsDropped) {
-    ASSERT_TRUE(pty.writeMaster(bumperFrame.left(5).toStdString()));
+TEST_F(ReplyParse, FrameThatPausesHalfwayIsCompletedByItsRest) {
+    // Wherever the frame pauses, the part that came stays with the link until the rest comes;
+    // the calls that find only a part return nothing and say nothing.
+    for (const int at : {1, 3, 5, int(bumperFrame.size()) - 1}) {
+        SCOPED_TRACE(at);
+        link.clear();
+        ASSERT_TRUE(pty.writeMaster(bumperFrame.left(at).toStdString()));
+        link.setReadTimeout(100);
+        EXPECT_EQ(link.parse(), 0);
+        link.setReadTimeout(0);
+        EXPECT_EQ(link.parse(), 0);
+        EXPECT_TRUE(link.logs.isEmpty()) << link.logs.join('|').toStdString();
+        EXPECT_EQ(feed(bumperFrame.mid(at)), 1);
+        EXPECT_EQ(link.calls.join('|').toStdString(), "bumper 1");
+    }
+}
+
+TEST_F(ReplyParse, FramesThatArriveTogetherAreEachReadOnce) {
+    // One read takes them all: each parse() hands out the next, the last one's part waits.
+    const QByteArray last = makeFrame(TagBytes(37).u8(0));
+    ASSERT_TRUE(pty.writeMaster(
+        (bumperFrame + makeFrame(TagBytes(35).u8(5)) + bumperFrame + last.left(4)).toStdString()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(parseWhenArrived(), 1);
+    }
     link.setReadTimeout(100);
     EXPECT_EQ(link.parse(), 0);
-    link.setReadTimeout(0);
-    EXPECT_TRUE(link.logged(QStringLiteral("Error: Error reading 1 byte")));
-    EXPECT_EQ(link.parse(), 0); // nothing pending: at once, without a word
-    EXPECT_EQ(feed(bumperFrame), 1);
+    EXPECT_EQ(feed(last.mid(4)), 1);
+    EXPECT_EQ(link.calls.join('|').toStdString(), "bumper 1|digital 5|bumper 1|bumper 0");
+    EXPECT_TRUE(link.logs.isEmpty()) << link.logs.join('|').toStdString();
 }
 
 TEST_F(ReplyParse, EscapedLengthBodyAndChecksumAreRestored) {

@@ -37,6 +37,9 @@ void SerialPort::setReadTimeout(unsigned int ms) {
 int SerialPort::read(unsigned char* buffer, unsigned int length) {
     return m_impl->read(buffer, length);
 }
+int SerialPort::readAvailable(unsigned char* buffer, unsigned int capacity) {
+    return m_impl->readAvailable(buffer, capacity);
+}
 int SerialPort::write(const unsigned char* buffer, unsigned int length) {
     return m_impl->write(buffer, length);
 }

@@ -14,6 +14,9 @@ namespace zel::serialport {
 //        implementation"); speeds 1200, 4800, 9600, 19200, 38400, 57600 and 115200.
 //  read: returns length when all bytes came, the count so far (maybe 0) when a wait of
 //        readTimeoutMs passed without a byte, -1 on an error or a closed line.
+//  readAvailable: waits up to readTimeoutMs for the first byte, then returns at once with what
+//        has arrived, up to capacity: the count, 0 when the wait passed without a byte, -1 on
+//        an error or a closed line.
 //  write: writes all bytes and returns length, or -1 on failure; a line that takes no byte
 //        for a short bound (SerialPortImpl_Linux::WriteTimeoutMs) fails the write.
 class SerialPort {
@@ -35,6 +38,7 @@ public:
     unsigned int speed() const;
     void setReadTimeout(unsigned int ms);
     int read(unsigned char* buffer, unsigned int length);
+    int readAvailable(unsigned char* buffer, unsigned int capacity);
     int write(const unsigned char* buffer, unsigned int length);
     void flush();
     void setDTR();

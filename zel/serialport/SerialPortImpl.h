@@ -21,6 +21,11 @@ public:
     virtual unsigned int speed() const = 0;
     virtual void setReadTimeout(unsigned int ms) = 0;
     virtual int read(unsigned char* buffer, unsigned int length) = 0;
+    // What has arrived, up to capacity, after a wait of at most the read time-out for the first
+    // byte. This default takes one byte at a time.
+    virtual int readAvailable(unsigned char* buffer, unsigned int capacity) {
+        return read(buffer, capacity > 0 ? 1 : 0);
+    }
     virtual int write(const unsigned char* buffer, unsigned int length) = 0;
     virtual void flush() = 0;
     virtual void setDTR() = 0;

@@ -136,6 +136,36 @@ void SerialPortImpl_Linux::setReadTimeout(unsigned int ms) {
     m_timeoutMs = ms;
 }
 
+int SerialPortImpl_Linux::waitReadable(const zel::Timer& timer) const {
+    int ready;
+    for (;;) {
+        struct pollfd pfd = {m_fd, POLLIN, 0};
+        ready = ::poll(&pfd, 1, remainingMs(m_timeoutMs, timer.msecsElapsed()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (ready < 0) {
+        log("select failed");
+        return -1;
+    }
+    if (ready == 0) {
+        logTimeout(timer);
+        return 0;
+    }
+    return 1;
+}
+
+void SerialPortImpl_Linux::logTimeout(const zel::Timer& timer) const {
+    // A read that finds nothing is the normal end of a look for waiting bytes: the text is made
+    // only for someone who reads it.
+    if (m_logCb) {
+        std::ostringstream text;
+        text << "select TIMEOUT after " << timer.msecsElapsed() << " msecs";
+        log(text.str());
+    }
+}
+
 int SerialPortImpl_Linux::read(unsigned char* buffer, unsigned int length) {
     if (length == 0)
         return 0;
@@ -146,28 +176,11 @@ int SerialPortImpl_Linux::read(unsigned char* buffer, unsigned int length) {
     for (int pass = 0; got < length; ++pass) {
         zel::Timer timer;
         timer.start();
-        int ready;
-        for (;;) {
-            struct pollfd pfd = {m_fd, POLLIN, 0};
-            ready = ::poll(&pfd, 1, remainingMs(m_timeoutMs, timer.msecsElapsed()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        if (ready < 0) {
-            log("select failed");
+        const int ready = waitReadable(timer);
+        if (ready < 0)
             return -1;
-        }
-        if (ready == 0) {
-            // A read that finds nothing is the normal end of a look for waiting bytes: the text
-            // is made only for someone who reads it.
-            if (m_logCb) {
-                std::ostringstream text;
-                text << "select TIMEOUT after " << timer.msecsElapsed() << " msecs";
-                log(text.str());
-            }
+        if (ready == 0)
             return static_cast<int>(got);
-        }
 
         ssize_t n;
         do {
@@ -186,6 +199,40 @@ int SerialPortImpl_Linux::read(unsigned char* buffer, unsigned int length) {
         }
     }
     return static_cast<int>(length);
+}
+
+int SerialPortImpl_Linux::readAvailable(unsigned char* buffer, unsigned int capacity) {
+    if (capacity == 0)
+        return 0;
+    if (!isOpen())
+        return -1;
+
+    zel::Timer timer;
+    timer.start();
+    // Without a time to wait, one read of the non-blocking descriptor is the whole look. With
+    // one, the wait comes first: right after a request its answer is not there yet, and a read
+    // before the wait would only find nothing.
+    bool waited = m_timeoutMs == 0;
+    for (;;) {
+        if (!waited) {
+            const int ready = waitReadable(timer);
+            if (ready <= 0)
+                return ready;
+        }
+        ssize_t n;
+        do {
+            n = ::read(m_fd, buffer, capacity);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0 || errno != EAGAIN)
+            return -1;
+        if (m_timeoutMs == 0) {
+            logTimeout(timer);
+            return 0;
+        }
+        waited = false; // the readiness went to nobody: wait for the rest of the time-out
+    }
 }
 
 int SerialPortImpl_Linux::write(const unsigned char* buffer, unsigned int length) {

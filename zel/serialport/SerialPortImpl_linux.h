@@ -4,12 +4,17 @@
 
 #include <termios.h>
 
+namespace zel {
+class Timer;
+}
+
 namespace zel::serialport {
 
 // Linux serial device through termios; waits with poll(), so descriptors of any number work.
 // Nothing blocks beyond a bound: a read waits readTimeoutMs for each piece, a write fails with
 // -1 once the line has taken no byte for WriteTimeoutMs (a device that stops reading without
-// hanging up fills the line; what went out before stays on it).
+// hanging up fills the line; what went out before stays on it). readAvailable makes at most one
+// poll() and one read() when the bytes come at once (one read() with a time-out of 0).
 class SerialPortImpl_Linux : public SerialPortImpl {
 public:
     // Enough for a frame on a line that drains (128 bytes take 11 ms at 115200 baud), short
@@ -29,6 +34,7 @@ public:
     unsigned int speed() const override { return m_speed; }
     void setReadTimeout(unsigned int ms) override;
     int read(unsigned char* buffer, unsigned int length) override;
+    int readAvailable(unsigned char* buffer, unsigned int capacity) override;
     int write(const unsigned char* buffer, unsigned int length) override;
     void flush() override;
     void setDTR() override;
@@ -45,6 +51,10 @@ public:
 
 private:
     void log(const std::string& text) const;
+    // Waits for bytes to read until the read time-out, counted from the timer's start, has
+    // passed: 1 when there are some, 0 at the time-out, -1 on an error (both logged).
+    int waitReadable(const zel::Timer& timer) const;
+    void logTimeout(const zel::Timer& timer) const;
 
     int m_fd = -1;
     unsigned int m_speed = 0;

@@ -59,8 +59,8 @@ public:
     // Bytes appended but not yet looked at.
     int buffered() const { return m_buffer.size() - m_offset; }
 
-    // The line went quiet: a frame begun is dropped and the next next() hunts afresh. Whether a
-    // frame had begun.
+    // The line failed: a frame begun is dropped and the next next() hunts afresh (a line that
+    // only went quiet keeps it, as its rest may still come). Whether a frame had begun.
     bool cut();
 
 private:

@@ -10,6 +10,8 @@ namespace zel::valdrimo3::serialio {
 namespace {
 // A hunt gives up once more than this many bytes have each equalled the byte before them.
 constexpr int MaxRepeats = 100;
+// One read takes up to this much: the largest frame with every byte escaped.
+constexpr int ReadSize = 1 + 2 * FrameReader::MaxWanted;
 } // namespace
 
 Parser::Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate)
@@ -25,9 +27,9 @@ void Parser::log(const QString& text) {
     }
 }
 
-void Parser::logLength(bool& logged) {
-    if (!logged && m_reader.length() >= 0) {
-        logged = true;
+void Parser::logLength() {
+    if (!m_lengthLogged && m_reader.length() >= 0) {
+        m_lengthLogged = true;
         if (verbosity() > 1) {
             log(QStringLiteral("Package length: %1").arg(m_reader.length()));
         }
@@ -41,11 +43,12 @@ void Parser::logDump() {
 }
 
 bool Parser::readFrame(QByteArray& body) {
-    bool lengthLogged = false;
-    bool quiet = false;
     for (;;) {
         const FrameReader::Result result = m_reader.next(body);
-        logLength(lengthLogged);
+        logLength();
+        if (result != FrameReader::Result::NeedMore) {
+            m_lengthLogged = false; // the frame has ended
+        }
         switch (result) {
         case FrameReader::Result::Frame:
             logDump();
@@ -60,21 +63,22 @@ bool Parser::readFrame(QByteArray& body) {
         case FrameReader::Result::NeedMore:
             break;
         }
-        if (quiet) {
+        // Everything that has arrived, in one read: what follows this frame stays in the reader
+        // for the next parse().
+        unsigned char more[ReadSize];
+        const int got = m_port ? m_port->readAvailable(more, sizeof more) : -1;
+        if (got == 0) {
+            return false; // a frame begun stays in the reader: its rest comes with a later read
+        }
+        if (got < 0) {
+            // The line is gone or failed: a frame begun can never end.
+            m_lengthLogged = false;
             if (m_reader.cut()) {
                 throw ParserException(QStringLiteral("Error reading 1 byte"));
             }
             return false;
         }
-        // One read of the bytes still missing: the port waits for all of them up to its read
-        // time-out, and never takes a byte of the next frame.
-        unsigned char more[FrameReader::MaxWanted];
-        const int wanted = m_reader.wanted();
-        const int got = m_port ? m_port->read(more, wanted) : 0;
-        if (got > 0) {
-            m_reader.append(reinterpret_cast<const char*>(more), got);
-        }
-        quiet = got < wanted;
+        m_reader.append(reinterpret_cast<const char*>(more), got);
     }
 }
 
@@ -93,6 +97,7 @@ QList<QSharedPointer<Tag>> Parser::parse() {
         return tags;
     } catch (const zel::serialport::SerialPortException& e) {
         m_reader.cut(); // the bytes of a frame begun are lost with it
+        m_lengthLogged = false;
         log(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
     } catch (const ParserException& e) {
         log(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));

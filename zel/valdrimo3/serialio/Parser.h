@@ -23,12 +23,14 @@ public:
 
 // Reads one frame per parse() call from the serial port and decodes its body.
 //
-// The port's bytes go through a FrameReader (hunt, escapes, checks). Once a frame's length is
-// known, the rest of it is read in blocks of the bytes still missing, never past the frame's end.
-// When a frame turns out to be broken by a head byte (a raw 0xAA inside it), that head stays in
-// the reader and the next parse() starts there, so the frame that follows the damage is not lost.
-// A hunt gives up after more than 100 repeated bytes; a frame that stops coming before its end
-// (the port's read time-out) is dropped, and the next parse() hunts afresh.
+// The port's bytes go through a FrameReader (hunt, escapes, checks). Each read takes everything
+// that has arrived, after one wait of at most the port's read time-out for the first byte; the
+// bytes past the frame returned stay in the reader, and the next parse() takes its frame from
+// them before it reads the port again. A frame that is still arriving when a wait ends stays in
+// the reader too, and its rest completes it in a later parse(): a quiet line ends a call, never
+// a frame. A frame begun is dropped only when it breaks ("Found HEAD in message body": the head
+// that broke it stays and starts the next frame), or when the line fails ("Error reading 1
+// byte"). A hunt gives up after more than 100 repeated bytes.
 class Parser {
 public:
     Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate);
@@ -39,17 +41,20 @@ public:
 
 private:
     // Takes the reader's next frame body, reading the port while it needs more; false when
-    // there was none (a hunt that gave up or a quiet line). Framing errors are thrown.
+    // there was none (a hunt that gave up, a quiet line or a failed one). Framing errors and a
+    // frame lost to a failed line are thrown.
     bool readFrame(QByteArray& body);
     int verbosity() const;
     void log(const QString& text);
-    void logLength(bool& logged);
+    // "Package length: %1" once per frame, when its length is known (the frame may span calls).
+    void logLength();
     void logDump();
 
     zel::serialport::SerialPort* m_port;
     Decoder* m_decoder;
     ParserDelegate* m_delegate;
     FrameReader m_reader;
+    bool m_lengthLogged = false;
 };
 
 } // namespace zel::valdrimo3::serialio
