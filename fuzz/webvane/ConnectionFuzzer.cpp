@@ -26,6 +26,7 @@ HttpServer& server() {
         limits.maxConnections = 4;
         limits.ioThreads = 2;
         limits.workerThreads = 2;
+        limits.slowThreads = 1;
         auto* s = new HttpServer(
             [](HttpRequest& request) {
                 if (request.body.size() > 4096)
@@ -36,7 +37,12 @@ HttpServer& server() {
                                      std::to_string(request.body.size()),
                                  {}};
             },
-            limits, [](const HttpRequest& request) { return request.method == "GET"; });
+            limits,
+            [](const HttpRequest& request) {
+                if (request.method == "GET")
+                    return HttpLane::Io;
+                return request.method == "PUT" ? HttpLane::Slow : HttpLane::Worker;
+            });
         s->listen("127.0.0.1", 0);
         return s;
     }();

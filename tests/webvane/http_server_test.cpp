@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,3 +146,68 @@ TEST(HttpServer, AClientWaitingToSendItsBodyIsAnswered) {
 }
 
 } // namespace
+
+// Requests on the slow lane may wait as long as they like: the workers answer the others
+// meanwhile, and close() still ends once the waiting ones are let go.
+TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
+    HttpLimits limits;
+    limits.workerThreads = 1;
+    limits.slowThreads = 2;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> waiting{0};
+    HttpServer server(
+        [&](HttpRequest& request) {
+            if (request.target == "/slow") {
+                ++waiting;
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return release; });
+            }
+            return ok(request);
+        },
+        limits,
+        [](const HttpRequest& request) {
+            return request.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
+        });
+    server.listen("127.0.0.1", 0);
+    const auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    };
+    // Lets the waiting responders go before the server closes, also when an assertion ends
+    // the test early.
+    struct Guard {
+        std::function<void()> run;
+        ~Guard() { run(); }
+    } guard{letGo};
+
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(connectTo(server.port()));
+        ASSERT_GE(slow.back(), 0);
+        sendAll(slow.back(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(testkit::waitUntil([&] { return waiting == 2; }, in(30)));
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd,
+                "PUT /drive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        const Received r = readUntilClosed(fd, in(30));
+        EXPECT_EQ(r.text.rfind("HTTP/1.1 200 OK", 0), 0u) << r.text;
+        ::close(fd);
+    }
+    letGo();
+    for (int fd : slow) {
+        char buffer[64];
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1);
+        EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+        ::close(fd);
+    }
+    server.close();
+}
