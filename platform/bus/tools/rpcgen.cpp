@@ -130,16 +130,23 @@ std::string nameList(const std::vector<Arg>& args) {
     return out;
 }
 
-// Statements that write `values` (expressions, one per argument) into QByteArray `payload`.
-std::string encode(const std::vector<std::string>& values, const std::string& indent) {
+// Statements that write `values` (expressions, one per argument) into QByteArray `payload`,
+// with room reserved for them first when `reserve` (the expressions are then evaluated twice).
+std::string encode(const std::vector<std::string>& values, const std::string& indent,
+                   bool reserve) {
     if (values.empty())
         return "";
-    std::string out = indent + "{\n" + indent +
-                      "    QDataStream out(&payload, QIODevice::WriteOnly);\n" + indent +
-                      "    out.setVersion(QDataStream::Qt_5_15);\n" + indent + "    out";
+    std::string out;
+    if (reserve) {
+        out += indent + "payload.reserve(";
+        for (size_t i = 0; i < values.size(); ++i)
+            out += (i ? " + " : "") + std::string("ValueWriter::sizeOf(") + values[i] + ")";
+        out += ");\n";
+    }
+    out += indent + "{\n" + indent + "    ValueWriter out(payload);\n";
     for (const std::string& v : values)
-        out += " << " + v;
-    return out + ";\n" + indent + "}\n";
+        out += indent + "    out.write(" + v + ");\n";
+    return out + indent + "}\n";
 }
 
 std::string quotedList(const std::vector<Arg>& args, bool types) {
@@ -566,7 +573,7 @@ std::string source(const Catalogue& cat) {
               << " >())\n                 return false;\n";
             exprs.push_back(v + ".value<" + t.args[i].type + " >()");
         }
-        c << encode(exprs, "             ") << "             return true;\n         }},\n";
+        c << encode(exprs, "             ", false) << "             return true;\n         }},\n";
     }
     c << "    };\n"
          "    const auto it = encoders.constFind(topic);\n"
@@ -584,7 +591,7 @@ std::string source(const Catalogue& cat) {
             std::vector<std::string> values;
             for (const Arg& a : t.args)
                 values.push_back(a.name);
-            c << encode(values, "    ");
+            c << encode(values, "    ", true);
             c << "    return publishRaw(QStringLiteral(\"" << t.name << "\"), payload);\n}\n\n";
         }
         // subscription
