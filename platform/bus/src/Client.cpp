@@ -190,6 +190,7 @@ void ClientPrivate::attempt() {
 void ClientPrivate::takeOver(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     sock = std::make_unique<wire::FrameSocket>(fd, q);
+    sock->setReadInPlace(true);
     sock->onReadable([this] { onReadyRead(); });
     sock->onFailed([this](const QString& why) {
         fail(QStringLiteral("Connection to the server lost: %1").arg(why));

@@ -62,9 +62,15 @@ FrameSocket::ReadResult FrameSocket::read(Reader& reader, QString* error) {
     // One buffer per thread: the bytes are copied into the reader at once.
     thread_local QByteArray buffer(ReadChunk, Qt::Uninitialized);
     for (;;) {
-        const ssize_t n = ::recv(m_fd, buffer.data(), size_t(ReadChunk), 0);
+        char* into = m_readInPlace ? reader.room(ReadChunk) : buffer.data();
+        if (!into)
+            into = buffer.data(); // a reader in error takes nothing more anyway
+        const ssize_t n = ::recv(m_fd, into, size_t(ReadChunk), 0);
+        if (into != buffer.data())
+            reader.commit(int(qMax<ssize_t>(n, 0)));
         if (n > 0) {
-            reader.append(buffer.constData(), n);
+            if (into == buffer.data())
+                reader.append(buffer.constData(), n);
             // A short read emptied the kernel's buffer: no need to ask again.
             return n < ReadChunk ? ReadResult::Drained : ReadResult::Data;
         }

@@ -88,6 +88,11 @@ public:
     void append(const char* data, qint64 size);
     // Takes over the bytes without a copy when nothing else is buffered.
     void append(const QByteArray& bytes);
+    // Reading straight into the buffer: room(n) gives space for up to n bytes behind what is
+    // buffered (null once in error), commit(got) then keeps the got bytes of it that were
+    // filled. Nothing else may be called in between.
+    char* room(int size);
+    void commit(int size);
 
     Result next(Message& out);
     // The next body as it stands in the buffer, without decoding it; valid until the next call
@@ -107,6 +112,9 @@ private:
 
     QByteArray m_lastSenderFields;
     ClientInfo m_lastSender;
+    QByteArray m_lastTopicField;
+    QString m_lastTopic;
+    int m_filled = 0; // bytes buffered before room()
     QByteArray m_buffer;
     int m_offset = 0;
     quint32 m_maxBodySize;
