@@ -8,6 +8,7 @@
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QMutex>
 #include <QPointer>
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -498,6 +500,26 @@ void Client::connectToServer(unsigned int timeoutMs) {
 
 bool Client::isConnected() const {
     return d->connected;
+}
+
+bool Client::flush(unsigned int timeoutMs) {
+    d->takeFromOtherThreads();
+    d->batched = 0;
+    const QDeadlineTimer deadline{qint64(timeoutMs)};
+    for (;;) {
+        wire::FrameSocket* s = d->sock.get();
+        if (!s)
+            return true;
+        s->flush();
+        if (!s->isOpen())
+            return false;
+        if (s->bytesToWrite() == 0)
+            return true;
+        pollfd p{s->fd(), POLLOUT, 0};
+        const int n = ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), INT_MAX)));
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return false;
+    }
 }
 
 void Client::disconnectFromServer() {
