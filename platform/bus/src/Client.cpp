@@ -548,12 +548,18 @@ bool Client::set_log(const QString& message, int level) {
 bool Client::publishRaw(const QString& topic, const QByteArray& payload) {
     if (!d->connected)
         return false;
-    const QByteArray frame = wire::encodePublish(topic, payload);
+    return publishFrame(topic, wire::encodePublish(topic, payload));
+}
+
+bool Client::publishFrame(const QString& topic, const QByteArray& frame) {
+    if (!d->connected)
+        return false;
     // The server would drop this connection for it, and the value would be lost all the same.
     if (quint32(frame.size() - wire::HeaderSize) >
         wire::maxPublishBody(QCoreApplication::applicationName())) {
+        const int payloadSize = frame.size() - wire::HeaderSize - 1 - (4 + 2 * topic.size()) - 4;
         emit log(QStringLiteral("value of %1 bytes on \"%2\" is too large for the bus; not sent")
-                     .arg(payload.size())
+                     .arg(payloadSize)
                      .arg(topic),
                  0);
         return false;

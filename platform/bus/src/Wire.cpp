@@ -154,6 +154,21 @@ QByteArray encodePublish(const QString& topic, const QByteArray& payload) {
     return frame;
 }
 
+QByteArray beginPublish(const QString& topic, int payloadSize) {
+    QByteArray frame;
+    frame.reserve(HeaderSize + 1 + textSize(topic) + 4 + qMax(0, payloadSize));
+    frame.resize(HeaderSize);
+    frame.append(char(Kind::Publish));
+    appendText(frame, topic);
+    appendNumber(frame, 0);
+    return frame;
+}
+
+void endPublish(QByteArray& frame, int at) {
+    qToBigEndian<quint32>(quint32(frame.size() - at), frame.data() + at - 4);
+    setLength(frame);
+}
+
 QByteArray encodeSender(const ClientInfo& sender) {
     const QString address = sender.address.isNull() ? QString() : sender.address.toString();
     QByteArray fields;

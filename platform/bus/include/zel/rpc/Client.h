@@ -108,6 +108,8 @@ signals:
 protected:
     // Sends one value; false (and nothing sent) while not connected. Any thread.
     bool publishRaw(const QString& topic, const QByteArray& payload);
+    // The same for a Publish frame of topic made whole (wire::beginPublish, wire::endPublish).
+    bool publishFrame(const QString& topic, const QByteArray& frame);
     // Adds or removes a subscription ("<topic>" or "<topic>_info"); kept across connections.
     void enableTopic(const QString& name, bool enabled);
 

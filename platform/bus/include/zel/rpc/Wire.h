@@ -52,6 +52,13 @@ QByteArray encodeHello(const QString& name);
 QByteArray encodeEnable(const QString& topic, bool on);
 QByteArray encodePublish(const QString& topic, const QByteArray& payload);
 QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload);
+// A Publish frame built in place, so that a large value is not copied once more into its frame:
+// beginPublish writes the frame up to the payload's length field, with room reserved for a
+// payload of payloadSize bytes; the payload's bytes are then appended to the frame, and
+// endPublish(frame, at), with at the frame's size that beginPublish gave, fills in both
+// lengths. The result is encodePublish(topic, payload) of a payload that is not null.
+QByteArray beginPublish(const QString& topic, int payloadSize);
+void endPublish(QByteArray& frame, int at);
 QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients);
 
 // The sender's fields of a Deliver (address as text, port, name), encoded once per sender.
