@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 using namespace zel::rpc::wire;
 
@@ -73,11 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < size; at += piece) {
         const char* bytes = reinterpret_cast<const char*>(data) + at;
         const int n = int(std::min(piece, size - at));
-        // Both ways in: the copy into the buffer and the take-over of a whole array.
-        if (piece % 2)
+        // Every way in: the copy into the buffer, the take-over of a whole array, and a read
+        // straight into the buffer that fills only part of the room it asked for.
+        if (piece % 3 == 1) {
             reader.append(QByteArray(bytes, n));
-        else
+        } else if (piece % 3 == 2) {
             reader.append(bytes, n);
+        } else if (char* room = reader.room(n + int(piece))) {
+            std::memcpy(room, bytes, size_t(n));
+            reader.commit(n);
+        }
         Message m;
         Reader::Result r;
         while ((r = reader.next(m)) == Reader::Result::Message)

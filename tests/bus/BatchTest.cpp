@@ -194,6 +194,34 @@ TEST(Batch, ValuesPublishedBeforeTheConnectionEndsInTheSameTurnGoOut) {
     }
 }
 
+// A program that ends with std::exit inside a turn (a tool whose later value was refused) hands
+// over what it published before when it flushes first; without the flush the turn's values die
+// with the process, which shows that the flush is what carries them.
+TEST(Batch, AFlushBeforeAnExitInsideTheTurnHandsOverWhatTheTurnPublished) {
+    testkit::application("bustest");
+    testkit::BusServer server(BUSSERVER_PATH);
+    auto subscriber = connectedClient(server);
+    auto publisher = connectedClient(server);
+    Arrivals arrivals(*subscriber);
+    waitUntilSubscribed(*publisher, arrivals);
+
+    testkit::Process flushing(EXIT_IN_TURN_PATH, {server.address(), "50"});
+    EXPECT_EQ(flushing.waitForExit(testkit::in(30)), 1) << flushing.output();
+    ASSERT_TRUE(spinUntil([&] { return arrivals.of("gyroscope").size() >= 50; }))
+        << arrivals.seen.size();
+    EXPECT_EQ(arrivals.of("gyroscope"), upTo(50));
+
+    // The same run without the flush, and a last value from this client to know that all the
+    // server had has arrived.
+    arrivals.seen.clear();
+    testkit::Process ending(EXIT_IN_TURN_PATH, {server.address(), "50", "noflush"});
+    EXPECT_EQ(ending.waitForExit(testkit::in(30)), 1) << ending.output();
+    publisher->set_gyroscope(-2, 0);
+    ASSERT_TRUE(
+        spinUntil([&] { return !arrivals.seen.empty() && arrivals.seen.back().second == -2; }));
+    EXPECT_EQ(arrivals.of("gyroscope"), std::vector<int>{-2});
+}
+
 // A test, or a program before exec(), that publishes and then waits without running events: the
 // value must not wait for a turn that never ends. The subscriber is a bare socket, so that
 // nothing runs this thread's event loop while it waits.

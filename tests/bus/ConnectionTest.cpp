@@ -2,6 +2,8 @@
 
 #include "BusFixture.h"
 
+#include "zel/rpc/FrameSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
@@ -265,3 +267,38 @@ TEST_F(Connection, SetLogPublishesTheLogTopicUnderTheApplicationName) {
 }
 
 } // namespace
+
+// The owner of a socket may destroy it from inside one of its callbacks (the server drops a
+// client from its failure callback) and go on using what the callback captured; that must not
+// read the freed callback. Shows under the sanitizer build.
+TEST(FrameSocketCallbacks, ACallbackMayDestroyItsSocketAndGoOnWithItsCaptures) {
+    testkit::application("bustest");
+    enum class Event { Readable, Failed };
+    for (const Event event : {Event::Readable, Event::Failed}) {
+        SCOPED_TRACE(event == Event::Readable ? "readable" : "failed");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        QObject context;
+        auto sock = std::make_unique<zel::rpc::wire::FrameSocket>(fds[0], &context);
+        int seen = 0;
+        const auto callback = [&sock, &seen, text = QString(200, QLatin1Char('x'))] {
+            sock.reset();
+            seen += text.size();
+        };
+        if (event == Event::Readable) {
+            sock->onReadable(callback);
+            ASSERT_EQ(::write(fds[1], "x", 1), 1);
+        } else {
+            sock->onFailed([callback](const QString&) { callback(); });
+            ::close(fds[1]);
+            fds[1] = -1;
+            sock->write(zel::rpc::wire::encodeHello(QStringLiteral("gone")));
+            sock->flush();
+        }
+        EXPECT_TRUE(spinUntil([&] { return seen > 0; }));
+        EXPECT_EQ(seen, 200);
+        EXPECT_EQ(sock, nullptr);
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDataStream>
 #include <QHostAddress>
 #include <QMetaMethod>
 #include <QPointF>
@@ -418,6 +419,100 @@ TEST_F(RoundTrip, EveryTopicTravelsThroughTheGenericPublishAndDelivery) {
     a->disconnectFromServer();
     ASSERT_TRUE(spinUntil([&] { return !a->isConnected(); }));
     EXPECT_FALSE(a->publishValues(QStringLiteral("gyroscope"), {1.0, 2.0}));
+}
+
+// The bytes of every topic's value are those QDataStream (Qt_5_15) writes, which every peer of
+// the bus reads; the client writes and reads the common types without it, so a difference in
+// one of them (a float at single precision, a null text, an empty array) would pass a round
+// trip between two clients unseen.
+TEST_F(RoundTrip, EveryTopicCarriesTheBytesOfQDataStream) {
+    using zel::valdrimo::rpc::TopicRow;
+    using Bus = zel::valdrimo::rpc::Client;
+    qRegisterMetaTypeStreamOperators<QHostAddress>("QHostAddress");
+    qRegisterMetaTypeStreamOperators<QVector<ClientInfo>>("QVector<zel::rpc::ClientInfo>");
+    qRegisterMetaTypeStreamOperators<QVector<GrapplerServoInfo>>(
+        "QVector<zel::valdrimo::rpc::GrapplerServoInfo>");
+    qRegisterMetaTypeStreamOperators<QVector<bool>>("QVector<bool>");
+    qRegisterMetaTypeStreamOperators<QVector<int>>("QVector<int>");
+    qRegisterMetaTypeStreamOperators<QVector<unsigned int>>("QVector<uint>");
+    qRegisterMetaTypeStreamOperators<QVector<float>>("QVector<float>");
+    qRegisterMetaTypeStreamOperators<QVector<double>>("QVector<double>");
+    qRegisterMetaTypeStreamOperators<QVector<QString>>("QVector<QString>");
+    qRegisterMetaTypeStreamOperators<QMap<QString, QVector<QSize>>>(
+        "QMap<QString,QVector<QSize> >");
+
+    // Keeps the payload of every value as it came off the wire.
+    class Recorder : public TestClient {
+    public:
+        std::map<QString, QByteArray> payloads;
+
+    protected:
+        void deliver(const QString& topic, const ClientInfo& sender,
+                     const QByteArray& payload) override {
+            payloads[topic] = payload;
+            TestClient::deliver(topic, sender, payload);
+        }
+    };
+    testkit::BusServer server(BUSSERVER_PATH);
+    auto a = connectedClient(server);
+    Recorder b;
+    b.setAddress(QString::fromStdString(server.address()));
+    QSignalSpy connected(&b, &zel::rpc::Client::is_connected);
+    b.connectToServer(5000);
+    ASSERT_TRUE(spinUntil([&] { return connected.count() == 1; }));
+    std::map<QString, QVariantList> got;
+    QObject::connect(&b, &Bus::topicChanged,
+                     [&](const QString& topic, const QVariantList& values, const ClientInfo&) {
+                         got[topic] = values;
+                     });
+    for (const TopicRow& row : Bus::topicRows())
+        ASSERT_TRUE(b.setTopicEnabled(row.name, true));
+    ASSERT_TRUE(spinUntil([&] {
+        return a->publishValues("custom_message3", {QByteArray("sync")}) &&
+               got.count("custom_message3");
+    }));
+
+    for (const bool rich : {false, true}) {
+        SCOPED_TRACE(rich ? "rich values" : "plain values");
+        got.clear();
+        b.payloads.clear();
+        std::map<QString, std::pair<QVariantList, QByteArray>> sent;
+        int salt = 0;
+        for (const TopicRow& row : Bus::topicRows()) {
+            if (row.name == QLatin1String("clients_connected")) // the server's own topic
+                continue;
+            QVariantList values;
+            QByteArray expected;
+            QDataStream out(&expected, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_15);
+            for (const QString& type : row.types) {
+                const int id = QMetaType::type(type.toLatin1());
+                values << sample(id, rich, salt++);
+                ASSERT_TRUE(QMetaType::save(out, id, values.back().constData()))
+                    << type.toStdString();
+            }
+            ASSERT_TRUE(a->publishValues(row.name, values)) << row.name.toStdString();
+            sent[row.name] = {values, expected};
+        }
+        ASSERT_TRUE(spinUntil([&] { return got.size() == sent.size(); })) << got.size();
+        for (const auto& [topic, value] : sent) {
+            SCOPED_TRACE(topic.toStdString());
+            EXPECT_EQ(b.payloads[topic].toHex().toStdString(), value.second.toHex().toStdString());
+            ASSERT_EQ(got[topic].size(), value.first.size());
+            for (int i = 0; i < value.first.size(); ++i) {
+                EXPECT_TRUE(sameValue(got[topic][i], value.first[i])) << "argument " << i;
+                // Null and empty text and byte arrays stay apart.
+                if (value.first[i].userType() == QMetaType::QString) {
+                    EXPECT_EQ(got[topic][i].toString().isNull(),
+                              value.first[i].toString().isNull());
+                }
+                if (value.first[i].userType() == QMetaType::QByteArray) {
+                    EXPECT_EQ(got[topic][i].toByteArray().isNull(),
+                              value.first[i].toByteArray().isNull());
+                }
+            }
+        }
+    }
 }
 
 // A grab thread publishes images while the main thread runs the event loop.

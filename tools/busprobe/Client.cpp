@@ -474,6 +474,9 @@ bool Client::publish(const QStringList& args) {
 void Client::failPublication(const QString& message) {
     if (!message.isEmpty())
         emit log(message, 0);
+    // The run ends here, not through the event loop: what the calls before this one published
+    // in this turn would otherwise never leave.
+    flush(2000);
     std::exit(1);
 }
 

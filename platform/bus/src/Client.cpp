@@ -8,6 +8,7 @@
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QMutex>
 #include <QPointer>
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +192,7 @@ void ClientPrivate::attempt() {
 void ClientPrivate::takeOver(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     sock = std::make_unique<wire::FrameSocket>(fd, q);
+    sock->setReadInPlace(true);
     sock->onReadable([this] { onReadyRead(); });
     sock->onFailed([this](const QString& why) {
         fail(QStringLiteral("Connection to the server lost: %1").arg(why));
@@ -499,6 +502,26 @@ bool Client::isConnected() const {
     return d->connected;
 }
 
+bool Client::flush(unsigned int timeoutMs) {
+    d->takeFromOtherThreads();
+    d->batched = 0;
+    const QDeadlineTimer deadline{qint64(timeoutMs)};
+    for (;;) {
+        wire::FrameSocket* s = d->sock.get();
+        if (!s)
+            return true;
+        s->flush();
+        if (!s->isOpen())
+            return false;
+        if (s->bytesToWrite() == 0)
+            return true;
+        pollfd p{s->fd(), POLLOUT, 0};
+        const int n = ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), INT_MAX)));
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return false;
+    }
+}
+
 void Client::disconnectFromServer() {
     d->wanted = false;
     d->reconnectTimer->stop();
@@ -525,12 +548,18 @@ bool Client::set_log(const QString& message, int level) {
 bool Client::publishRaw(const QString& topic, const QByteArray& payload) {
     if (!d->connected)
         return false;
-    const QByteArray frame = wire::encodePublish(topic, payload);
+    return publishFrame(topic, wire::encodePublish(topic, payload));
+}
+
+bool Client::publishFrame(const QString& topic, const QByteArray& frame) {
+    if (!d->connected)
+        return false;
     // The server would drop this connection for it, and the value would be lost all the same.
     if (quint32(frame.size() - wire::HeaderSize) >
         wire::maxPublishBody(QCoreApplication::applicationName())) {
+        const int payloadSize = frame.size() - wire::HeaderSize - 1 - (4 + 2 * topic.size()) - 4;
         emit log(QStringLiteral("value of %1 bytes on \"%2\" is too large for the bus; not sent")
-                     .arg(payload.size())
+                     .arg(payloadSize)
                      .arg(topic),
                  0);
         return false;

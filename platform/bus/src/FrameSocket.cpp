@@ -21,6 +21,15 @@ constexpr int GatherBlock = 64 * 1024;
 // Pieces handed to the kernel in one call.
 constexpr int MaxPieces = 64;
 
+// Calls a callback through a copy: the callback may destroy this object, and with it the stored
+// callback, whose captures it would still be running on.
+template <typename F, typename... Args> void callCopy(const F& f, const Args&... args) {
+    if (!f)
+        return;
+    const F copy = f;
+    copy(args...);
+}
+
 QString errorText(int code) {
     return QString::fromLocal8Bit(strerror(code));
 }
@@ -32,10 +41,8 @@ FrameSocket::FrameSocket(int fd, QObject* context) : m_fd(fd), m_guard(new QObje
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, context);
     m_writeNotifier->setEnabled(false);
     // The callback may destroy this object: nothing of it is touched after the call.
-    QObject::connect(m_readNotifier, &QSocketNotifier::activated, m_guard, [this] {
-        if (m_onReadable)
-            m_onReadable();
-    });
+    QObject::connect(m_readNotifier, &QSocketNotifier::activated, m_guard,
+                     [this] { callCopy(m_onReadable); });
     QObject::connect(m_writeNotifier, &QSocketNotifier::activated, m_guard,
                      [this] { onWritable(); });
 }
@@ -62,9 +69,15 @@ FrameSocket::ReadResult FrameSocket::read(Reader& reader, QString* error) {
     // One buffer per thread: the bytes are copied into the reader at once.
     thread_local QByteArray buffer(ReadChunk, Qt::Uninitialized);
     for (;;) {
-        const ssize_t n = ::recv(m_fd, buffer.data(), size_t(ReadChunk), 0);
+        char* into = m_readInPlace ? reader.room(ReadChunk) : buffer.data();
+        if (!into)
+            into = buffer.data(); // a reader in error takes nothing more anyway
+        const ssize_t n = ::recv(m_fd, into, size_t(ReadChunk), 0);
+        if (into != buffer.data())
+            reader.commit(int(qMax<ssize_t>(n, 0)));
         if (n > 0) {
-            reader.append(buffer.constData(), n);
+            if (into == buffer.data())
+                reader.append(buffer.constData(), n);
             // A short read emptied the kernel's buffer: no need to ask again.
             return n < ReadChunk ? ReadResult::Drained : ReadResult::Data;
         }
@@ -158,8 +171,7 @@ void FrameSocket::onWritable() {
         ::close(m_fd);
         m_fd = -1;
     }
-    if (m_onWritten)
-        m_onWritten();
+    callCopy(m_onWritten);
 }
 
 void FrameSocket::shutdownWhenWritten() {
@@ -184,10 +196,7 @@ void FrameSocket::fail(const QString& why) {
     m_sentOfFront = 0;
     m_tailIsOwn = false;
     // Told from the event loop: the caller may be in the middle of a walk over its own data.
-    QTimer::singleShot(0, m_guard, [this, why] {
-        if (m_onFailed)
-            m_onFailed(why);
-    });
+    QTimer::singleShot(0, m_guard, [this, why] { callCopy(m_onFailed, why); });
 }
 
 } // namespace zel::rpc::wire

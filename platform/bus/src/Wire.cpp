@@ -127,8 +127,7 @@ bool fail(QString* error, const QString& why) {
 
 quint32 maxPublishBody(const QString& senderName) {
     constexpr int LongestAddressText = 64; // an IPv6 address with a scope
-    const int stamp = textSize(QString(LongestAddressText, QLatin1Char(' '))) +
-                      int(sizeof(qint32)) + textSize(senderName);
+    const int stamp = (LongestAddressText * 2 + 4) + int(sizeof(qint32)) + textSize(senderName);
     return MaxBodySize - quint32(stamp);
 }
 
@@ -153,6 +152,21 @@ QByteArray encodePublish(const QString& topic, const QByteArray& payload) {
     appendBytes(frame, payload.isNull(), payload.constData(), payload.size());
     setLength(frame);
     return frame;
+}
+
+QByteArray beginPublish(const QString& topic, int payloadSize) {
+    QByteArray frame;
+    frame.reserve(HeaderSize + 1 + textSize(topic) + 4 + qMax(0, payloadSize));
+    frame.resize(HeaderSize);
+    frame.append(char(Kind::Publish));
+    appendText(frame, topic);
+    appendNumber(frame, 0);
+    return frame;
+}
+
+void endPublish(QByteArray& frame, int at) {
+    qToBigEndian<quint32>(quint32(frame.size() - at), frame.data() + at - 4);
+    setLength(frame);
 }
 
 QByteArray encodeSender(const ClientInfo& sender) {
@@ -291,6 +305,28 @@ void Reader::append(const char* data, qint64 size) {
     m_buffer.append(data, int(size));
 }
 
+char* Reader::room(int size) {
+    if (hasError() || size <= 0)
+        return nullptr;
+    if (m_offset == m_buffer.size()) {
+        // Everything was consumed: the next bytes go to the start, into the block that is there.
+        m_offset = 0;
+        m_filled = 0;
+    } else {
+        if (m_offset > 65536 && m_offset > m_buffer.size() / 2) {
+            m_buffer.remove(0, m_offset);
+            m_offset = 0;
+        }
+        m_filled = m_buffer.size();
+    }
+    m_buffer.resize(m_filled + size);
+    return m_buffer.data() + m_filled;
+}
+
+void Reader::commit(int size) {
+    m_buffer.resize(m_filled + qMax(0, size));
+}
+
 void Reader::append(const QByteArray& bytes) {
     if (hasError() || bytes.isEmpty())
         return;
@@ -304,9 +340,17 @@ void Reader::append(const QByteArray& bytes) {
 
 bool Reader::decodeDeliver(const char* body, int size, Message& out) {
     int at = 1;
-    QString topic;
-    if (size < 1 || quint8(body[0]) != quint8(Kind::Deliver) || !readText(body, size, at, &topic))
+    if (size < 1 || quint8(body[0]) != quint8(Kind::Deliver) || !readText(body, size, at, nullptr))
         return false;
+    // A stream of values mostly repeats its topic: its text is made once, not once per message.
+    const QByteArray topicField = QByteArray::fromRawData(body + 1, at - 1);
+    if (topicField != m_lastTopicField || m_lastTopicField.isNull()) {
+        int textAt = 1;
+        QString topic;
+        readText(body, size, textAt, &topic);
+        m_lastTopic = topic;
+        m_lastTopicField = QByteArray(topicField.constData(), topicField.size());
+    }
     const int senderAt = at;
     quint32 port = 0;
     if (!readText(body, size, at, nullptr) || !readNumber(body, size, at, port) ||
@@ -330,7 +374,7 @@ bool Reader::decodeDeliver(const char* body, int size, Message& out) {
         return false;
     out = Message();
     out.kind = Kind::Deliver;
-    out.topic = topic;
+    out.topic = m_lastTopic;
     out.sender = m_lastSender;
     if (qFromBigEndian<quint32>(body + payloadAt) != NullField)
         out.payload = QByteArray(body + payloadAt + 4, payloadSize);

@@ -134,12 +134,10 @@ std::string nameList(const std::vector<Arg>& args) {
 std::string encode(const std::vector<std::string>& values, const std::string& indent) {
     if (values.empty())
         return "";
-    std::string out = indent + "{\n" + indent +
-                      "    QDataStream out(&payload, QIODevice::WriteOnly);\n" + indent +
-                      "    out.setVersion(QDataStream::Qt_5_15);\n" + indent + "    out";
+    std::string out = indent + "{\n" + indent + "    ValueWriter out(payload);\n";
     for (const std::string& v : values)
-        out += " << " + v;
-    return out + ";\n" + indent + "}\n";
+        out += indent + "    out.write(" + v + ");\n";
+    return out + indent + "}\n";
 }
 
 std::string quotedList(const std::vector<Arg>& args, bool types) {
@@ -443,7 +441,7 @@ std::string source(const Catalogue& cat) {
     std::ostringstream c;
     c << "// Generated from topics.catalogue by rpcgen. Do not edit.\n"
          "#include \"zel/valdrimo/rpc/Client.h\"\n\n"
-         "#include \"ValueStream.h\"\n\n"
+         "#include \"ValueStream.h\"\n#include \"zel/rpc/Wire.h\"\n\n"
          "#include <QHash>\n#include <QMetaMethod>\n\n"
          "namespace zel {\nnamespace valdrimo {\nnamespace rpc {\n\n"
          "namespace {\n\n"
@@ -580,12 +578,21 @@ std::string source(const Catalogue& cat) {
         if (!t.publisher.empty()) {
             c << "bool Client::" << t.publisher << "(" << paramList(t.args) << ")\n{\n";
             c << "    if (!isConnected())\n        return false;\n";
-            c << "    QByteArray payload;\n";
-            std::vector<std::string> values;
-            for (const Arg& a : t.args)
-                values.push_back(a.name);
-            c << encode(values, "    ");
-            c << "    return publishRaw(QStringLiteral(\"" << t.name << "\"), payload);\n}\n\n";
+            const std::string topic = "QStringLiteral(\"" + t.name + "\")";
+            if (t.args.empty()) {
+                c << "    return publishRaw(" << topic << ", QByteArray());\n}\n\n";
+            } else {
+                // The value is written straight into its frame.
+                c << "    QByteArray frame = zel::rpc::wire::beginPublish(" << topic << ", ";
+                for (size_t i = 0; i < t.args.size(); ++i)
+                    c << (i ? " + " : "") << "ValueWriter::sizeOf(" << t.args[i].name << ")";
+                c << ");\n    const int at = frame.size();\n    {\n"
+                     "        ValueWriter out(frame);\n";
+                for (const Arg& a : t.args)
+                    c << "        out.write(" << a.name << ");\n";
+                c << "    }\n    zel::rpc::wire::endPublish(frame, at);\n"
+                  << "    return publishFrame(" << topic << ", frame);\n}\n\n";
+            }
         }
         // subscription
         c << "void Client::set_zel_valdrimo_rpc_" << t.name << "_enabled(bool enabled)\n{\n"

@@ -43,6 +43,9 @@ class ClientPrivate;
 //    is written within the call, and a write that finds the connection gone reports the loss
 //    inside the call. Values of a last turn after which exec() returned go out at the next
 //    pass of events, or when the client is deleted or disconnects.
+//  - flush(ms) writes at once what is still waiting (this turn's values and those other threads
+//    handed over), waiting up to ms for the kernel to take it all: for a program that ends
+//    without going back to its event loop or deleting its client (std::exit inside a turn).
 //
 // Log level
 //  - A value on the topic set_log_level (publisher name, level) is turned into
@@ -88,6 +91,8 @@ public:
     void connectToServer(unsigned int timeoutMs = 2000);
     // Thread-safe.
     bool isConnected() const;
+    // On the client's thread. True when nothing published is left unwritten.
+    bool flush(unsigned int timeoutMs);
 
 public slots:
     void disconnectFromServer();
@@ -103,6 +108,8 @@ signals:
 protected:
     // Sends one value; false (and nothing sent) while not connected. Any thread.
     bool publishRaw(const QString& topic, const QByteArray& payload);
+    // The same for a Publish frame of topic made whole (wire::beginPublish, wire::endPublish).
+    bool publishFrame(const QString& topic, const QByteArray& frame);
     // Adds or removes a subscription ("<topic>" or "<topic>_info"); kept across connections.
     void enableTopic(const QString& name, bool enabled);
 

@@ -50,6 +50,10 @@ public:
     };
     // One read of at most ReadChunk bytes into reader.
     ReadResult read(Reader& reader, QString* error = nullptr);
+    // Reads straight into the reader's buffer instead of through a buffer of the thread, so a
+    // large value is not copied on its way in; the reader then keeps room for a whole chunk
+    // while it lives. For a client's one connection, not for a server's many.
+    void setReadInPlace(bool inPlace) { m_readInPlace = inPlace; }
 
     // Queues a frame; nothing goes out before flush(). Small frames are gathered into one block,
     // large ones are kept as they are (shared, not copied).
@@ -74,6 +78,7 @@ private:
     bool m_failed = false;
     QString m_error;
     bool m_closing = false;
+    bool m_readInPlace = false;
     QObject* m_guard; // child of the context; goes with this object
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;

@@ -52,6 +52,13 @@ QByteArray encodeHello(const QString& name);
 QByteArray encodeEnable(const QString& topic, bool on);
 QByteArray encodePublish(const QString& topic, const QByteArray& payload);
 QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload);
+// A Publish frame built in place, so that a large value is not copied once more into its frame:
+// beginPublish writes the frame up to the payload's length field, with room reserved for a
+// payload of payloadSize bytes; the payload's bytes are then appended to the frame, and
+// endPublish(frame, at), with at the frame's size that beginPublish gave, fills in both
+// lengths. The result is encodePublish(topic, payload) of a payload that is not null.
+QByteArray beginPublish(const QString& topic, int payloadSize);
+void endPublish(QByteArray& frame, int at);
 QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients);
 
 // The sender's fields of a Deliver (address as text, port, name), encoded once per sender.
@@ -88,6 +95,11 @@ public:
     void append(const char* data, qint64 size);
     // Takes over the bytes without a copy when nothing else is buffered.
     void append(const QByteArray& bytes);
+    // Reading straight into the buffer: room(n) gives space for up to n bytes behind what is
+    // buffered (null once in error), commit(got) then keeps the got bytes of it that were
+    // filled. Nothing else may be called in between.
+    char* room(int size);
+    void commit(int size);
 
     Result next(Message& out);
     // The next body as it stands in the buffer, without decoding it; valid until the next call
@@ -107,6 +119,9 @@ private:
 
     QByteArray m_lastSenderFields;
     ClientInfo m_lastSender;
+    QByteArray m_lastTopicField;
+    QString m_lastTopic;
+    int m_filled = 0; // bytes buffered before room()
     QByteArray m_buffer;
     int m_offset = 0;
     quint32 m_maxBodySize;
