@@ -4,6 +4,8 @@
 #include "RecordingLink.h"
 #include "testkit.h"
 
+#include "zel/valdrimo3/mculink/QtValues.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -339,4 +341,20 @@ TEST_F(ReplyParse, EscapedLengthBodyAndChecksumAreRestored) {
     EXPECT_EQ(feed(frame), 2);
     EXPECT_EQ(link.calls.value(0), "digital 170");
     EXPECT_EQ(link.calls.value(1), "info " + QString(80, 'U'));
+}
+
+// An owner hands each tick's readings on in the same vectors: a copy a receiver kept from an
+// earlier tick must not change with them.
+TEST(ReplyValues, ReusedVectorsLeaveEarlierCopiesAsTheyWere) {
+    using zel::valdrimo3::mculink::assignVector;
+    QVector<float> readings;
+    const int first[] = {1200, -1200, 800};
+    assignVector(readings, first, 3);
+    const QVector<float> kept = readings;
+    const int second[] = {5, 6};
+    assignVector(readings, second, 2);
+    EXPECT_EQ(kept, (QVector<float>{1200.0f, -1200.0f, 800.0f}));
+    EXPECT_EQ(readings, (QVector<float>{5.0f, 6.0f}));
+    assignVector(readings, static_cast<const int*>(nullptr), 3);
+    EXPECT_TRUE(readings.isEmpty());
 }

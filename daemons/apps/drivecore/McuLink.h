@@ -173,6 +173,11 @@ private:
     QTimer* _motorTimer;
     int _startupCount = 0;
     QElapsedTimer _readingsTime;
+    // The readings of every tick are handed on in these, so that their storage is kept from one
+    // tick to the next.
+    QVector<float> _speedValues, _currentValues, _distanceValues, _analogValues;
+    QVector<int> _positionValues;
+    QVector<bool> _digitalValues;
     QElapsedTimer _unanswered; // since the oldest tick request without an answer; invalid: none
     int _parseErrors = 0;
     unsigned char _digitalOutputs = 0;

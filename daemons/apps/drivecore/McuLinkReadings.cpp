@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using zel::valdrimo::daemons::Config;
+using zel::valdrimo3::mculink::assignVector;
 using zel::valdrimo3::mculink::toVector;
 
 namespace {
@@ -60,7 +61,8 @@ void McuLink::logCb(const char* text) {
 }
 
 void McuLink::distanceSensorReadingsCb(const float* readings, int count) {
-    emit distanceSensorReadings(toVector(readings, count));
+    assignVector(_distanceValues, readings, count);
+    emit distanceSensorReadings(_distanceValues);
 }
 
 void McuLink::allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
@@ -69,14 +71,15 @@ void McuLink::allMotorPidParametersCb(const float* kp, const float* ki, const fl
 }
 
 void McuLink::allAnalogInputsCb(const float* values, int count) {
-    emit allAnalogInputs(toVector(values, count));
+    assignVector(_analogValues, values, count);
+    emit allAnalogInputs(_analogValues);
 }
 
 void McuLink::allDigitalInputsCb(unsigned char mask) {
-    QVector<bool> bits(8);
+    _digitalValues.resize(8);
     for (int i = 0; i < 8; ++i)
-        bits[i] = (mask >> i) & 1;
-    emit allDigitalInputs(bits);
+        _digitalValues[i] = (mask >> i) & 1;
+    emit allDigitalInputs(_digitalValues);
 }
 
 void McuLink::bumperCb(bool on) {
@@ -97,17 +100,16 @@ void McuLink::pwrOkStateCb(bool high) {
 
 void McuLink::allMotorReadingsCb(const int* speeds, const int* positions, const float* currents,
                                  int count) {
-    QVector<float> speedValues;
-    speedValues.reserve(count);
-    for (int i = 0; i < count; ++i)
-        speedValues.append(float(speeds[i]));
+    assignVector(_speedValues, speeds, count);
+    assignVector(_positionValues, positions, count);
+    assignVector(_currentValues, currents, count);
     // Seconds since the previous readings, from the monotonic clock.
     float dt = 0.0f;
     if (_readingsTime.isValid())
         dt = float(_readingsTime.restart()) * 0.001f;
     else
         _readingsTime.start();
-    emit allMotorReadings(speedValues, toVector(positions, count), toVector(currents, count), dt);
+    emit allMotorReadings(_speedValues, _positionValues, _currentValues, dt);
 }
 
 void McuLink::ipAddressCb(unsigned int, unsigned int) {}

@@ -9,7 +9,7 @@ using serialio::Tag;
 QSharedPointer<Tag> ChargerInfo::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "ChargerInfo", LengthRule::range(22, 255));
     const PayloadView p(payload);
-    auto* tag = new ChargerInfo();
+    const auto tag = QSharedPointer<ChargerInfo>::create();
     tag->charger = p.i8(0);
     tag->time = p.u32(1);
     tag->batteryVoltage = p.f32(5);
@@ -18,7 +18,7 @@ QSharedPointer<Tag> ChargerInfo::decode(QIODevice* device) {
     tag->bat2temp = p.f32(17);
     tag->state = p.i8(21);
     tag->stateText = p.text(22);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString ChargerInfo::print() const {
     // The unit texts carry U+FFFD in front of the C, as the board's tools always showed.
@@ -32,7 +32,7 @@ QString ChargerInfo::print() const {
 
 QSharedPointer<Tag> ChargerEvent::decode(QIODevice* device) {
     readPayload(device, "ChargerEvent", LengthRule::exactly(0));
-    return QSharedPointer<Tag>(new ChargerEvent());
+    return QSharedPointer<ChargerEvent>::create();
 }
 QString ChargerEvent::print() const {
     return QStringLiteral("TAG_CHARGER_EVENT");
@@ -41,12 +41,12 @@ QString ChargerEvent::print() const {
 QSharedPointer<Tag> ChargerVersion::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "ChargerVersion", LengthRule::exactly(4));
     const PayloadView p(payload);
-    auto* tag = new ChargerVersion();
+    const auto tag = QSharedPointer<ChargerVersion>::create();
     tag->charger = p.i8(0);
     tag->major = p.i8(1);
     tag->minor = p.i8(2);
     tag->patch = p.i8(3);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString ChargerVersion::print() const {
     return QStringLiteral("TAG_CHARGER_VERSION %1: %2.%3.%4")
@@ -59,11 +59,11 @@ QString ChargerVersion::print() const {
 QSharedPointer<Tag> ChargerError::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "ChargerError", LengthRule::range(5, 255));
     const PayloadView p(payload);
-    auto* tag = new ChargerError();
+    const auto tag = QSharedPointer<ChargerError>::create();
     tag->charger = p.i8(0);
     tag->time = p.u32(1);
     tag->message = p.text(5);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString ChargerError::print() const {
     return QStringLiteral("TAG_CHARGER_ERROR: %1\n%2").arg(QString::number(time), message);
@@ -73,13 +73,13 @@ QSharedPointer<Tag> GyroData::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "GYRODATA", LengthRule{0, 248, 8},
                                            "Error getting length of GyroData tag");
     const PayloadView p(payload);
-    auto* tag = new GyroData();
+    const auto tag = QSharedPointer<GyroData>::create();
     const int n = payload.size() / 8;
     for (int i = 0; i < n; ++i) {
         tag->times.append(p.u32(8 * i));
         tag->values.append(p.f32(8 * i + 4));
     }
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString GyroData::print() const {
     QString text = QStringLiteral("TAG_GYRODATA\n");
@@ -93,7 +93,7 @@ QSharedPointer<Tag> KalmenoChargerInfo::decode(QIODevice* device) {
     const QByteArray payload =
         readPayload(device, "TAG_KALMENO_CHARGER_INFO", LengthRule::range(41, 255));
     const PayloadView p(payload);
-    auto* tag = new KalmenoChargerInfo();
+    const auto tag = QSharedPointer<KalmenoChargerInfo>::create();
     tag->times = {p.u32(0), p.u32(4)};
     for (int i = 0; i < 8; ++i) {
         tag->loading.append((p.u8(8) >> i) & 1);
@@ -113,7 +113,7 @@ QSharedPointer<Tag> KalmenoChargerInfo::decode(QIODevice* device) {
             QStringLiteral("%1.%2.%3").arg(p.i8(at)).arg(p.i8(at + 1)).arg(p.i8(at + 2)));
     }
     tag->message = p.text(41);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString KalmenoChargerInfo::print() const {
     QString text = QStringLiteral("TAG_KALMENO_CHARGER_INFO:");
@@ -152,7 +152,7 @@ QString KalmenoChargerInfo::print() const {
 QSharedPointer<Tag> MotorDebug::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "TAG_MOTOR_DEBUG", LengthRule{6, 254, 8});
     const PayloadView p(payload);
-    auto* tag = new MotorDebug();
+    const auto tag = QSharedPointer<MotorDebug>::create();
     tag->motor = p.i8(0);
     tag->startTime = p.u32(1);
     tag->period = p.i8(5);
@@ -164,7 +164,7 @@ QSharedPointer<Tag> MotorDebug::decode(QIODevice* device) {
         tag->currents.append(static_cast<float>(p.u16(at + 4) * 0.001));
         tag->controls.append(p.i16(at + 6));
     }
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString MotorDebug::print() const {
     QString text = QStringLiteral("TAG_MOTOR_DEBUG:");

@@ -14,7 +14,7 @@ using namespace tag;
 
 namespace {
 template <class T, class... Args> QSharedPointer<Tag> make(Args&&... args) {
-    return QSharedPointer<Tag>(new T(std::forward<Args>(args)...));
+    return QSharedPointer<T>::create(std::forward<Args>(args)...);
 }
 } // namespace
 

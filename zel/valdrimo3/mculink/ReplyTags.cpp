@@ -20,18 +20,18 @@ QVector<float> floats(const PayloadView& p, int at, int count) {
 template <class T, bool T::*Field>
 QSharedPointer<Tag> decodeFlag(QIODevice* device, const char* name) {
     const QByteArray payload = readPayload(device, name, LengthRule::exactly(1));
-    auto* tag = new T();
-    tag->*Field = payload.at(0) != 0;
-    return QSharedPointer<Tag>(tag);
+    const auto tag = QSharedPointer<T>::create();
+    tag.data()->*Field = payload.at(0) != 0;
+    return tag;
 }
 } // namespace
 
 QSharedPointer<Tag> DistanceSensorReadings::decode(QIODevice* device) {
     const QByteArray payload =
         readPayload(device, "DistanceSensorReadings", LengthRule::exactly(36));
-    auto* tag = new DistanceSensorReadings();
+    const auto tag = QSharedPointer<DistanceSensorReadings>::create();
     tag->readings = floats(PayloadView(payload), 0, 9);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString DistanceSensorReadings::print() const {
     QString text = QStringLiteral("DISTANCE_SENSOR_READINGS:");
@@ -44,11 +44,11 @@ QString DistanceSensorReadings::print() const {
 QSharedPointer<Tag> AllMotorSpeeds::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "AllMotorSpeeds", LengthRule::exactly(8));
     const PayloadView p(payload);
-    auto* tag = new AllMotorSpeeds();
+    const auto tag = QSharedPointer<AllMotorSpeeds>::create();
     for (int i = 0; i < 4; ++i) {
         tag->speeds.append(p.i16(2 * i));
     }
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllMotorSpeeds::print() const {
     QString text = QStringLiteral("TAG_ALL_MOTOR_SPEEDS:");
@@ -61,11 +61,11 @@ QString AllMotorSpeeds::print() const {
 QSharedPointer<Tag> AllMotorPositions::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "AllMotorPositions", LengthRule::exactly(16));
     const PayloadView p(payload);
-    auto* tag = new AllMotorPositions();
+    const auto tag = QSharedPointer<AllMotorPositions>::create();
     for (int i = 0; i < 4; ++i) {
         tag->positions.append(p.i32(4 * i));
     }
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllMotorPositions::print() const {
     QString text = QStringLiteral("TAG_ALL_MOTOR_POSITIONS:");
@@ -79,13 +79,13 @@ QSharedPointer<Tag> AllMotorPidParameters::decode(QIODevice* device) {
     const QByteArray payload =
         readPayload(device, "AllMotorPidParameters", LengthRule::exactly(48));
     const PayloadView p(payload);
-    auto* tag = new AllMotorPidParameters();
+    const auto tag = QSharedPointer<AllMotorPidParameters>::create();
     for (int i = 0; i < 4; ++i) {
         tag->kp.append(p.f32(12 * i));
         tag->ki.append(p.f32(12 * i + 4));
         tag->kd.append(p.f32(12 * i + 8));
     }
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllMotorPidParameters::print() const {
     QString text = QStringLiteral("TAG_ALL_MOTOR_PID_PARAMETERS:\n");
@@ -98,11 +98,11 @@ QString AllMotorPidParameters::print() const {
 QSharedPointer<Tag> Odometry::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "Odometry", LengthRule::exactly(12));
     const PayloadView p(payload);
-    auto* tag = new Odometry();
+    const auto tag = QSharedPointer<Odometry>::create();
     tag->x = p.f32(0);
     tag->y = p.f32(4);
     tag->phi = p.f32(8);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString Odometry::print() const {
     return QStringLiteral("TAG_ODOMETRY: %1 %2 %3").arg(num(x), num(y), num(phi));
@@ -111,9 +111,9 @@ QString Odometry::print() const {
 QSharedPointer<Tag> AllMotorCurrentReadings::decode(QIODevice* device) {
     const QByteArray payload =
         readPayload(device, "AllMotorCurrentReadings", LengthRule::exactly(16));
-    auto* tag = new AllMotorCurrentReadings();
+    const auto tag = QSharedPointer<AllMotorCurrentReadings>::create();
     tag->currents = floats(PayloadView(payload), 0, 4);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllMotorCurrentReadings::print() const {
     QString text = QStringLiteral("TAG_ALL_MOTOR_CURRENT_READINGS:\n");
@@ -125,9 +125,9 @@ QString AllMotorCurrentReadings::print() const {
 
 QSharedPointer<Tag> AllAnalogInputs::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "AllAnalogInputs", LengthRule::exactly(32));
-    auto* tag = new AllAnalogInputs();
+    const auto tag = QSharedPointer<AllAnalogInputs>::create();
     tag->values = floats(PayloadView(payload), 0, 8);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllAnalogInputs::print() const {
     QString text = QStringLiteral("TAG_ALL_ANALOG_INPUTS:\n");
@@ -139,9 +139,9 @@ QString AllAnalogInputs::print() const {
 
 QSharedPointer<Tag> AllDigitalInputs::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "AllDigitalInputs", LengthRule::exactly(1));
-    auto* tag = new AllDigitalInputs();
+    const auto tag = QSharedPointer<AllDigitalInputs>::create();
     tag->mask = static_cast<unsigned char>(payload.at(0));
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllDigitalInputs::print() const {
     return QStringLiteral("TAG_ALL_DIGITAL_INPUTS: 0x%1").arg(mask, 2, 16, QLatin1Char('0'));
@@ -178,13 +178,13 @@ QString PwrOkState::print() const {
 QSharedPointer<Tag> ComExpressStates::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "ComExpressStates", LengthRule::exactly(5));
     const PayloadView p(payload);
-    auto* tag = new ComExpressStates();
+    const auto tag = QSharedPointer<ComExpressStates>::create();
     tag->sus_s3 = p.flag(0);
     tag->sus_s4 = p.flag(1);
     tag->sus_s5 = p.flag(2);
     tag->thrm = p.flag(3);
     tag->thrmtrip = p.flag(4);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString ComExpressStates::print() const {
     return QStringLiteral("TAG_SUS_STATES\nSUS_S3#  :%1\nSUS_S4# : %2\nSUS_S5# : %3\nTHRM# : "
@@ -196,13 +196,13 @@ QString ComExpressStates::print() const {
 QSharedPointer<Tag> AllMotorReadings::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "AllMotorReadings", LengthRule::exactly(40));
     const PayloadView p(payload);
-    auto* tag = new AllMotorReadings();
+    const auto tag = QSharedPointer<AllMotorReadings>::create();
     for (int i = 0; i < 4; ++i) {
         tag->speeds.append(p.i16(2 * i));
         tag->positions.append(p.i32(8 + 4 * i));
         tag->currents.append(p.f32(24 + 4 * i));
     }
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString AllMotorReadings::print() const {
     QString text = QStringLiteral("TAG_ALL_MOTOR_READINGS:");
@@ -219,10 +219,10 @@ QString AllMotorReadings::print() const {
 QSharedPointer<Tag> IpAddress::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "IpAddress", LengthRule::exactly(8));
     const PayloadView p(payload);
-    auto* tag = new IpAddress();
+    const auto tag = QSharedPointer<IpAddress>::create();
     tag->address = p.u32(0);
     tag->mask = p.u32(4);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString IpAddress::print() const {
     return QStringLiteral("TAG_IP_ADDRESS: %1 %2").arg(dottedQuad(address), dottedQuad(mask));
@@ -232,7 +232,7 @@ QSharedPointer<Tag> PowerSourceReadings::decode(QIODevice* device) {
     const QByteArray payload =
         readPayload(device, "POWER_SOURCE_READINGS", LengthRule::exactly(16));
     const PayloadView p(payload);
-    auto* tag = new PowerSourceReadings();
+    const auto tag = QSharedPointer<PowerSourceReadings>::create();
     tag->voltage = p.f32(0);
     tag->current = p.f32(4);
     tag->externalPower = p.flag(8);
@@ -253,7 +253,7 @@ QSharedPointer<Tag> PowerSourceReadings::decode(QIODevice* device) {
     }
     tag->batteryLow = p.flag(11);
     tag->batteryShutdownCounter = static_cast<int>(p.u32(12));
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString PowerSourceReadings::print() const {
     return QStringLiteral("TAG_POWER_SOURCE_READINGS:\nVoltage: %1\nCurrent: %2\nExternal power: "
@@ -267,11 +267,11 @@ QString PowerSourceReadings::print() const {
 QSharedPointer<Tag> MotorAccelLimits::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "MotorAccelLimits", LengthRule::exactly(9));
     const PayloadView p(payload);
-    auto* tag = new MotorAccelLimits();
+    const auto tag = QSharedPointer<MotorAccelLimits>::create();
     tag->motor = p.i8(0);
     tag->minAccel = p.f32(1);
     tag->maxAccel = p.f32(5);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString MotorAccelLimits::print() const {
     return QStringLiteral("TAG_MOTOR_ACCEL_LIMITS motor %1\nmin: %2  max: %3")
@@ -282,10 +282,10 @@ QString MotorAccelLimits::print() const {
 QSharedPointer<Tag> GyroZAngle::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "GyroZAngle", LengthRule::exactly(8));
     const PayloadView p(payload);
-    auto* tag = new GyroZAngle();
+    const auto tag = QSharedPointer<GyroZAngle>::create();
     tag->angle = p.f32(0);
     tag->rate = p.f32(4);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString GyroZAngle::print() const {
     return QStringLiteral("TAG_GYRO_Z_ANGLE: %1 %2\n").arg(num(angle), num(rate));
@@ -297,10 +297,10 @@ QSharedPointer<Tag> CanMsg::decode(QIODevice* device) {
     // The identifier is kept as the board sent it; the data length code is limited to 8, and
     // all eight data bytes are taken.
     const unsigned char* data = reinterpret_cast<const unsigned char*>(payload.constData() + 3);
-    auto* tag = new CanMsg(0, 8, data);
+    const auto tag = QSharedPointer<CanMsg>::create(0, 8, data);
     tag->identifier = static_cast<unsigned short>(p.u16(0));
     tag->dlc = static_cast<unsigned char>(std::min(p.u8(2), 8u));
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 
 QSharedPointer<Tag> Nrst::decode(QIODevice* device) {
@@ -312,9 +312,9 @@ QString Nrst::print() const {
 
 QSharedPointer<Tag> Boot::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "Boot", LengthRule::exactly(1));
-    auto* tag = new Boot();
+    const auto tag = QSharedPointer<Boot>::create();
     tag->value = static_cast<unsigned char>(payload.at(0));
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString Boot::print() const {
     return QStringLiteral("TAG_BOOT: %1").arg(value);
@@ -329,9 +329,9 @@ QString ConfigReset::print() const {
 
 QSharedPointer<Tag> BatteryMin::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "BatteryMin", LengthRule::exactly(4));
-    auto* tag = new BatteryMin();
+    const auto tag = QSharedPointer<BatteryMin>::create();
     tag->voltage = PayloadView(payload).f32(0);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString BatteryMin::print() const {
     return QStringLiteral("TAG_BATTERY_MIN: %1").arg(num(voltage));
@@ -340,10 +340,10 @@ QString BatteryMin::print() const {
 QSharedPointer<Tag> GPAIN::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "GPAIN", LengthRule::exactly(5));
     const PayloadView p(payload);
-    auto* tag = new GPAIN();
+    const auto tag = QSharedPointer<GPAIN>::create();
     tag->channel = p.i8(0);
     tag->voltage = p.f32(1);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString GPAIN::print() const {
     return QStringLiteral("TAG_GPAIN: GPAIN:%1 voltage:%2V").arg(channel).arg(num(voltage));
@@ -353,10 +353,10 @@ QSharedPointer<Tag> VersionBits::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "VERSIONBITS", LengthRule::exactly(2),
                                            "Error getting length of VersionBits tag");
     const PayloadView p(payload);
-    auto* tag = new VersionBits();
+    const auto tag = QSharedPointer<VersionBits>::create();
     tag->bit0 = p.flag(0);
     tag->bit1 = p.flag(1);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString VersionBits::print() const {
     return QStringLiteral("TAG_VERSIONBITS: %1 %2").arg(word(bit0, "1", "0"), word(bit1, "1", "0"));
@@ -365,10 +365,10 @@ QString VersionBits::print() const {
 QSharedPointer<Tag> GyroParam::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "GyroParam", LengthRule::exactly(8));
     const PayloadView p(payload);
-    auto* tag = new GyroParam();
+    const auto tag = QSharedPointer<GyroParam>::create();
     tag->bias = p.f32(0);
     tag->scale = p.f32(4);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString GyroParam::print() const {
     return QStringLiteral("TAG_GYRO_PARAM: %1 %2").arg(num(bias), num(scale));
@@ -377,9 +377,9 @@ QString GyroParam::print() const {
 QSharedPointer<Tag> Info::decode(QIODevice* device) {
     const QByteArray payload =
         readPayload(device, "Info", LengthRule::range(1, 255), "Info getting length of Info tag");
-    auto* tag = new Info();
+    const auto tag = QSharedPointer<Info>::create();
     tag->text = PayloadView(payload).text(0);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString Info::print() const {
     return QStringLiteral("TAG_INFO: ") + text;
@@ -388,9 +388,9 @@ QString Info::print() const {
 QSharedPointer<Tag> Warning::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "Warning", LengthRule::range(1, 255),
                                            "Warning getting length of Warning tag");
-    auto* tag = new Warning();
+    const auto tag = QSharedPointer<Warning>::create();
     tag->text = PayloadView(payload).text(0);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString Warning::print() const {
     return QStringLiteral("TAG_WARNING: ") + text;
@@ -398,9 +398,9 @@ QString Warning::print() const {
 
 QSharedPointer<Tag> Error::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, "Error", LengthRule::range(1, 255));
-    auto* tag = new Error();
+    const auto tag = QSharedPointer<Error>::create();
     tag->text = PayloadView(payload).text(0);
-    return QSharedPointer<Tag>(tag);
+    return tag;
 }
 QString Error::print() const {
     return QStringLiteral("TAG_ERROR: ") + text;

@@ -1,13 +1,17 @@
 #include "zel/valdrimo3/mculink/RequestTags.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace zel::valdrimo3::mculink::tag {
 
 namespace {
+// "%1 %2" with the id and the selector, built in one step: a key is made for every request.
 QString keyWith(int id, int selector) {
-    return QStringLiteral("%1 %2").arg(id).arg(selector);
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%d %d", id, selector);
+    return QString::fromLatin1(text, n);
 }
 
 } // namespace

@@ -2,39 +2,47 @@
 
 #include "zel/valdrimo3/serialio/VersionTags.h"
 
-#include <QBuffer>
+#include <utility>
 
 namespace zel::valdrimo3::serialio {
 
 QList<QSharedPointer<Tag>> Decoder::decode(const QByteArray& body) {
     QList<QSharedPointer<Tag>> tags;
-    QBuffer buffer;
-    buffer.setData(body);
-    buffer.open(QIODevice::ReadOnly);
-    while (!buffer.atEnd()) {
-        tags += decode(&buffer);
+    // A decoder exception may have left the previous body open.
+    m_body.close();
+    m_body.setData(body);
+    // Unbuffered: the body is in memory already, a read buffer would only copy it again.
+    m_body.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    while (!m_body.atEnd()) {
+        if (QSharedPointer<Tag> tag = next(&m_body)) {
+            tags.append(std::move(tag));
+        }
     }
+    m_body.close();
+    m_body.setData(QByteArray()); // the frame's bytes are not held beyond the call
     return tags;
 }
 
 QList<QSharedPointer<Tag>> Decoder::decode(QIODevice* device) {
+    if (QSharedPointer<Tag> tag = next(device)) {
+        return {tag};
+    }
+    return {};
+}
+
+QSharedPointer<Tag> Decoder::next(QIODevice* device) {
     char c;
     if (!device->getChar(&c)) {
         return {};
     }
     const int id = static_cast<unsigned char>(c);
-    QSharedPointer<Tag> tag;
     if (id == HwVersion::Id) {
-        tag = HwVersion::decode(device);
-    } else if (id == SwVersion::Id) {
-        tag = SwVersion::decode(device);
-    } else {
-        tag = decode(id, device);
+        return HwVersion::decode(device);
     }
-    if (tag) {
-        return {tag};
+    if (id == SwVersion::Id) {
+        return SwVersion::decode(device);
     }
-    return {};
+    return decode(id, device);
 }
 
 } // namespace zel::valdrimo3::serialio

@@ -2,9 +2,8 @@
 
 #include "zel/valdrimo3/serialio/Tag.h"
 
+#include <QBuffer>
 #include <QList>
-
-class QIODevice;
 
 namespace zel::valdrimo3::serialio {
 
@@ -20,6 +19,13 @@ public:
 
     // Reads the tag's length byte and payload after the id; throws TagException.
     virtual QSharedPointer<Tag> decode(int id, QIODevice* device) = 0;
+
+private:
+    // The next tag of the device; null at its end or where the board's decoder gave none.
+    QSharedPointer<Tag> next(QIODevice* device);
+
+    // Reads each body in turn: one device for all the frames of the link.
+    QBuffer m_body;
 };
 
 } // namespace zel::valdrimo3::serialio

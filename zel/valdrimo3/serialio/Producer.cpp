@@ -3,10 +3,21 @@
 #include "zel/serialport/SerialPort.h"
 #include "zel/valdrimo3/serialio/utils.h"
 
+#include <utility>
+
 namespace zel::valdrimo3::serialio {
 
+namespace {
+// Room for the largest frame a tick sends, so that the buffers never grow while the link runs.
+constexpr int TypicalFrame = 2 * (Producer::BodyLimit + 64);
+} // namespace
+
 Producer::Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate)
-    : m_port(port), m_delegate(delegate) {}
+    : m_port(port), m_delegate(delegate) {
+    m_queue.reserve(32);
+    m_body.reserve(TypicalFrame);
+    m_frame.reserve(TypicalFrame);
+}
 
 int Producer::verbosity() const {
     return m_delegate ? m_delegate->producerDelegateVerbosity() : 0;
@@ -19,37 +30,40 @@ void Producer::log(const QString& text) const {
 }
 
 Producer& Producer::operator<<(const QSharedPointer<Tag>& tag) {
-    const QString key = tag->signature();
-    if (!m_tags.contains(key)) {
-        m_order.append(key);
+    QString key = tag->signature();
+    for (Entry& entry : m_queue) {
+        if (entry.key == key) {
+            entry.tag = tag;
+            return *this;
+        }
     }
-    m_tags[key] = tag;
+    m_queue.append(Entry{std::move(key), tag});
     return *this;
 }
 
-QByteArray Producer::build(int* taken) const {
+const QByteArray& Producer::build(int* taken) const {
     // Tags are taken as long as the body is still within the limit; the first tag that
     // would start past it ends the frame, so the queue order is kept for the rest.
-    QByteArray body;
+    m_body.resize(0);
     int count = 0;
-    for (const QString& key : m_order) {
-        if (body.size() > BodyLimit) {
+    for (const Entry& entry : m_queue) {
+        if (m_body.size() > BodyLimit) {
             if (verbosity() > 0) {
-                log(QStringLiteral("Skipping tag %1").arg(key));
+                log(QStringLiteral("Skipping tag %1").arg(entry.key));
             }
             continue;
         }
-        body += m_tags.value(key)->encode();
+        m_body += entry.tag->encode();
         ++count;
     }
     if (taken) {
         *taken = count;
     }
-    const QByteArray frame = makeFrame(body);
+    makeFrame(m_body, m_frame);
     if (verbosity() > 2) {
-        log(dumpBytes(">>", frame));
+        log(dumpBytes(">>", m_frame));
     }
-    return frame;
+    return m_frame;
 }
 
 QByteArray Producer::produce() const {
@@ -57,11 +71,11 @@ QByteArray Producer::produce() const {
 }
 
 void Producer::transmit() {
-    if (m_order.isEmpty()) {
+    if (m_queue.isEmpty()) {
         return;
     }
     int taken = 0;
-    const QByteArray frame = build(&taken);
+    const QByteArray& frame = build(&taken);
     if (verbosity() > 0) {
         log(QStringLiteral("Sending %1 bytes").arg(frame.size()));
     }
@@ -82,15 +96,11 @@ void Producer::transmit() {
             msleep(PiecePauseMs);
         }
     }
-    for (int i = 0; i < taken; ++i) {
-        m_tags.remove(m_order.at(i));
-    }
-    m_order.remove(0, taken);
+    m_queue.remove(0, taken);
 }
 
 void Producer::clearTXBuffer() {
-    m_tags.clear();
-    m_order.clear();
+    m_queue.resize(0);
 }
 
 } // namespace zel::valdrimo3::serialio

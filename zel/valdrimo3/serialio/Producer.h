@@ -2,7 +2,6 @@
 
 #include "zel/valdrimo3/serialio/Tag.h"
 
-#include <QMap>
 #include <QVector>
 
 namespace zel::serialport {
@@ -38,17 +37,27 @@ public:
     // SerialPortException; the queue is then left as it was.
     void transmit();
     void clearTXBuffer();
-    bool isEmpty() const { return m_order.isEmpty(); }
+    bool isEmpty() const { return m_queue.isEmpty(); }
 
 private:
-    QByteArray build(int* taken) const;
+    // One queued request: its key and the latest tag queued under it.
+    struct Entry {
+        QString key;
+        QSharedPointer<Tag> tag;
+    };
+
+    // Builds the frame into m_frame, reusing the buffers of the frames before it.
+    const QByteArray& build(int* taken) const;
     int verbosity() const;
     void log(const QString& text) const;
 
     zel::serialport::SerialPort* m_port;
     ProducerDelegate* m_delegate;
-    QMap<QString, QSharedPointer<Tag>> m_tags;
-    QVector<QString> m_order;
+    // The queue in the order in which each key first came; a frame holds a few dozen tags at
+    // most, so a key is found by a look along it.
+    QVector<Entry> m_queue;
+    mutable QByteArray m_body;
+    mutable QByteArray m_frame;
 };
 
 } // namespace zel::valdrimo3::serialio

@@ -17,7 +17,7 @@ public:
     // id, payload length, payload; empty for reply tags
     virtual QByteArray encode() const { return QByteArray(); }
     // Queue key: a later tag with the same key replaces an earlier one within a frame.
-    virtual QString signature() const { return QStringLiteral("%1").arg(id); }
+    virtual QString signature() const { return QString::number(id); }
     virtual QString print() const { return QStringLiteral("not implemented %1").arg(id); }
 
     int id;

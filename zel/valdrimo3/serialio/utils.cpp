@@ -134,21 +134,19 @@ QByteArray readPayload(QIODevice* device, const char* name, LengthRule rule,
     return payload;
 }
 
-QByteArray makeFrame(const QByteArray& body) {
-    QByteArray raw;
-    raw.reserve(body.size() + 4);
+void makeFrame(const QByteArray& body, QByteArray& frame) {
     char len[2];
     encodeUInt16(len, static_cast<unsigned short>(body.size()));
-    raw.append(len, 2);
-    raw.append(body);
-    char sum[2];
-    encodeUInt16(sum, calculate_checksum(raw));
-    raw.append(sum, 2);
+    unsigned int sum = static_cast<unsigned char>(len[0]) + static_cast<unsigned char>(len[1]);
+    for (char c : body) {
+        sum += static_cast<unsigned char>(c);
+    }
+    char check[2];
+    encodeUInt16(check, static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu)));
 
-    QByteArray frame;
-    frame.reserve(raw.size() + raw.size() / 8 + 2);
+    frame.resize(0);
     frame.append(static_cast<char>(FrameHead));
-    for (char c : raw) {
+    const auto put = [&frame](char c) {
         const unsigned char b = static_cast<unsigned char>(c);
         if (b == FrameHead || b == FrameEscape) {
             frame.append(static_cast<char>(FrameEscape));
@@ -156,7 +154,20 @@ QByteArray makeFrame(const QByteArray& body) {
         } else {
             frame.append(c);
         }
+    };
+    put(len[0]);
+    put(len[1]);
+    for (char c : body) {
+        put(c);
     }
+    put(check[0]);
+    put(check[1]);
+}
+
+QByteArray makeFrame(const QByteArray& body) {
+    QByteArray frame;
+    frame.reserve(body.size() + body.size() / 8 + 8);
+    makeFrame(body, frame);
     return frame;
 }
 

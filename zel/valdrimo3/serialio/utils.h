@@ -65,6 +65,8 @@ QByteArray readPayload(QIODevice* device, const char* name, LengthRule rule,
 
 // The whole frame for a body: head, then length, body and checksum, escaped.
 QByteArray makeFrame(const QByteArray& body);
+// The same into a buffer of the caller's, whose capacity is kept for the next frame.
+void makeFrame(const QByteArray& body, QByteArray& frame);
 // Log dump of frame bytes: lines of up to 20 bytes, each "<prefix> xx xx ...\n".
 QString dumpBytes(const char* prefix, const QByteArray& bytes);
 
