@@ -62,10 +62,10 @@ protected:
 void blockForExpirations(int periodMs, int count) {
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     ASSERT_GE(fd, 0);
-    itimerspec spec{};
-    spec.it_value.tv_nsec = periodMs * 1000000L;
-    spec.it_interval = spec.it_value;
-    ::timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_nsec = periodMs * 1000000L;
+    expiry.it_interval = expiry.it_value;
+    ::timerfd_settime(fd, 0, &expiry, nullptr);
     for (uint64_t seen = 0; seen < uint64_t(count);) {
         uint64_t n = 0;
         if (::read(fd, &n, sizeof n) == ssize_t(sizeof n))

@@ -52,11 +52,11 @@ void TickTimer::start() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long period = (long long)_intervalMs * 1000000LL;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = time_t(period / 1000000000LL);
-    spec.it_interval.tv_nsec = long(period % 1000000000LL);
-    spec.it_value = now + period;
-    ::timerfd_settime(_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_interval.tv_sec = time_t(period / 1000000000LL);
+    expiry.it_interval.tv_nsec = long(period % 1000000000LL);
+    expiry.it_value = now + period;
+    ::timerfd_settime(_fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
     _notifier->setEnabled(true);
 }
 
