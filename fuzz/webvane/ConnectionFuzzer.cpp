@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,10 @@ HttpServer& server() {
         limits.maxBodyBytes = 4096;
         limits.maxBodiesInFlight = 8192;
         limits.maxConnections = 4;
+        // Short deadlines, so that a connection the server waits on is closed by them well
+        // within the bound below, also on a loaded machine.
+        limits.headerTimeout = std::chrono::milliseconds(2000);
+        limits.idleTimeout = std::chrono::milliseconds(2000);
         limits.ioThreads = 2;
         limits.workerThreads = 2;
         limits.slowThreads = 1;
@@ -71,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             halfClosed = true;
         }
         pollfd p{fd, short(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
-        if (::poll(&p, 1, 5000) <= 0)
+        // Every request is answered or its connection closed: by the deadlines above at the
+        // latest. Within libFuzzer's 10 s a unit. libFuzzer's own timer signal interrupts the
+        // wait now and then: that is no answer yet, not a hang.
+        int ready;
+        do
+            ready = ::poll(&p, 1, 8000);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0)
             std::abort(); // neither an answer nor a close
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
