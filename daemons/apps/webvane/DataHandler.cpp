@@ -36,14 +36,20 @@ DataHandler::DataHandler(RouteTable table) : m_routes(servable(std::move(table))
 
 DataHandler::~DataHandler() = default;
 
+namespace {
+// Whether a GET of path can reach row (its gate aside).
+bool reaches(const ReadRow& row, const QString& path) {
+    return row.match == RouteMatch::Equals ? path == row.path : path.startsWith(row.path);
+}
+} // namespace
+
 void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
                             ReadReply reply) const {
     if (adminVerbosity() > 1)
         limitedLog("DataHandler::data with path",
                    QStringLiteral("DataHandler::data with path %1").arg(logField(path)), 2);
     for (const ReadRow& row : m_routes.reads) {
-        const bool matches =
-            row.match == RouteMatch::Equals ? path == row.path : path.startsWith(row.path);
+        const bool matches = reaches(row, path);
         if (!matches || !gateHolds(row.gate, variables))
             continue;
         if (row.deferred())
@@ -60,10 +66,21 @@ bool DataHandler::mayDefer(const QString& path, bool write) const {
     if (write)
         return std::any_of(m_routes.writes.begin(), m_routes.writes.end(),
                            [&](const WriteRow& row) { return row.deferred() && path == row.path; });
-    return std::any_of(m_routes.reads.begin(), m_routes.reads.end(), [&](const ReadRow& row) {
-        return row.deferred() &&
-               (row.match == RouteMatch::Equals ? path == row.path : path.startsWith(row.path));
-    });
+    return std::any_of(m_routes.reads.begin(), m_routes.reads.end(),
+                       [&](const ReadRow& row) { return row.deferred() && reaches(row, path); });
+}
+
+bool DataHandler::onlyQuick(const QString& path) const {
+    bool any = false;
+    for (const ReadRow& row : m_routes.reads) {
+        const bool matches = reaches(row, path);
+        if (!matches)
+            continue;
+        if (!row.quick)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 void DataHandler::setDataLater(const QString& path, const HttpVariables& variables,

@@ -43,6 +43,8 @@ public:
     // Whether a GET (or, with write, a PUT or POST) of path may reach a deferred row, whatever
     // the role: such a request waits on a site script.
     bool mayDefer(const QString& path, bool write) const;
+    // Whether a GET of path can only reach quick readers (QuickReader), whatever the role.
+    bool onlyQuick(const QString& path) const;
 
     const RouteTable& routes() const { return m_routes; }
 

@@ -45,19 +45,19 @@ RouteWriter writer(std::function<bool(const QByteArray& body, QByteArray& out)> 
     };
 }
 
-// A reader of a robot object's data(); nothing while the object does not exist.
-template <typename T> RouteReader robotData(T* (*get)()) {
-    return [get](const QString&, const HttpVariables&) {
+// A reader of a robot object's data() (its cache); nothing while the object does not exist.
+template <typename T> QuickReader robotData(T* (*get)()) {
+    return {[get](const QString&, const HttpVariables&) {
         const T* object = get();
         return object ? object->data() : QByteArray();
-    };
+    }};
 }
 
-RouteReader chargerData(int index) {
-    return [index](const QString&, const HttpVariables&) {
+QuickReader chargerData(int index) {
+    return {[index](const QString&, const HttpVariables&) {
         const MyCharger* charger = MyCharger::singleton(index);
         return charger ? charger->data() : QByteArray();
-    };
+    }};
 }
 
 // A robot command; refused while the object does not exist.
@@ -269,7 +269,7 @@ RouteTable dataRoutes() {
         {Match::Equals, "/data/ethconfigresult",     Gate::None,     reader(getEthConfigResult)},
         {Match::Equals, "/data/wlanconfig",          Gate::Operator, reader(wlanConfig)},
         {Match::Equals, "/data/wlanconfigresult",    Gate::None,     reader(getWlanConfigResult)},
-        {Match::Equals, "/data/wlanhwfound",         Gate::None,     reader(wlanHardwareFound)},
+        {Match::Equals, "/data/wlanhwfound",         Gate::None,     QuickReader{reader(wlanHardwareFound)}},
         {Match::Equals, "/data/kalmenocharger",      Gate::None,     robotData(&MyKalmenoCharger::singleton)},
         {Match::Equals, "/data/powermanagement",     Gate::None,     robotData(&MyPowerManagement::singleton)},
         {Match::Equals, "/data/charger0",            Gate::None,     chargerData(0)},
@@ -283,7 +283,7 @@ RouteTable dataRoutes() {
         {Match::Equals, "/data/scan0",               Gate::None,     robotData(&MyLaserRangeFinder::singleton)},
         {Match::Equals, "/data/bumper",              Gate::None,     robotData(&MyBumper::singleton)},
         {Match::Equals, "/data/odometry",            Gate::None,     robotData(&MyOdometry::singleton)},
-        {Match::Equals, "/data/userrole",            Gate::None,     RouteReader(userRole)},
+        {Match::Equals, "/data/userrole",            Gate::None,     QuickReader{userRole}},
     };
     table.writes = {
         {"/data/login",               Gate::None,     RouteWriter(login)},

@@ -44,9 +44,18 @@ using LaterReader =
 using LaterWriter =
     std::function<void(const QByteArray& body, const HttpVariables& variables, WriteReply)>;
 
+// A reader that only reads a cache or a state held under a brief lock: it never waits on a
+// program, a file or the network, so its requests may be answered on the HTTP layer's I/O
+// threads.
+struct QuickReader {
+    RouteReader read;
+};
+
 struct ReadRow {
     ReadRow(RouteMatch m, QString p, RouteGate g, RouteReader r)
         : match(m), path(std::move(p)), gate(g), read(std::move(r)) {}
+    ReadRow(RouteMatch m, QString p, RouteGate g, QuickReader r)
+        : match(m), path(std::move(p)), gate(g), read(std::move(r.read)), quick(true) {}
     ReadRow(RouteMatch m, QString p, RouteGate g, LaterReader r)
         : match(m), path(std::move(p)), gate(g), readLater(std::move(r)) {}
     bool deferred() const { return bool(readLater); }
@@ -57,6 +66,7 @@ struct ReadRow {
     RouteGate gate;
     RouteReader read;      // answers at once, or
     LaterReader readLater; // deferred
+    bool quick = false;    // read is a QuickReader
 };
 
 struct WriteRow {

@@ -4,8 +4,6 @@
 #include "configuration.h"
 #include "utils.h"
 
-#include <QSet>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -155,21 +153,6 @@ HttpReply handler::respond(HttpRequest& request) {
 }
 
 HttpLane handler::lane(const HttpRequest& request) const {
-    // The resources that read a robot object's cache or state; the others of the dispatcher
-    // start programs or read and write files.
-    static const QSet<QString> robotData{QStringLiteral("/data/odometry"),
-                                         QStringLiteral("/data/kalmenocharger"),
-                                         QStringLiteral("/data/powermanagement"),
-                                         QStringLiteral("/data/charger0"),
-                                         QStringLiteral("/data/charger1"),
-                                         QStringLiteral("/data/controllerinfo"),
-                                         QStringLiteral("/data/analoginputarray"),
-                                         QStringLiteral("/data/digitalinputarray"),
-                                         QStringLiteral("/data/distancesensorarray"),
-                                         QStringLiteral("/data/scan0"),
-                                         QStringLiteral("/data/bumper"),
-                                         QStringLiteral("/data/userrole"),
-                                         QStringLiteral("/data/wlanhwfound")};
     try {
         const QString path = relativePath(request);
         if (request.method == "PUT" || request.method == "POST")
@@ -177,7 +160,7 @@ HttpLane handler::lane(const HttpRequest& request) const {
         // DELETE writes to standard output, which may block while nobody reads it.
         if (request.method != "GET")
             return HttpLane::Worker;
-        if (!path.startsWith(QLatin1String("/data")) || robotData.contains(path))
+        if (!path.startsWith(QLatin1String("/data")) || m_dataHandler->onlyQuick(path))
             return HttpLane::Io;
         return m_dataHandler->mayDefer(path, false) ? HttpLane::Slow : HttpLane::Worker;
     } catch (...) {
