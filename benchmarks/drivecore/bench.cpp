@@ -119,6 +119,64 @@ void line(const char* what, const Stats& s, const char* unit, const char* limit)
     std::printf("%-34s %9.2f %9.2f %9.2f %-4s | %s\n", what, s.p50, s.p99, s.max, unit, limit);
 }
 
+void rows(const char* what, const Stats& s, const char* limit) {
+    std::printf("  %-40s %9.2f %9.2f %9.2f ms | %s\n", what, s.p50, s.p99, s.max, limit);
+}
+
+// Stops beside two CPU-bound workers per core, drivecore with the given configuration: the
+// delay of the zero after the last command (sent at a random phase of the tick) and the gaps
+// between ticks. The harness runs real-time below drivecore so that its clock is not the hog's.
+void stopsUnderHog(const char* name, const char* conf, int stops) {
+    drivecoretest::RealTimeHarness harness;
+    RigOptions options(conf);
+    options.prepare = [](const testkit::Sandbox&) {
+        drivecoretest::RealTimeHarness::resetOnFork();
+    };
+    Rig rig(options);
+    auto& bus = rig.peer->client();
+    const int workers = 2 * int(std::thread::hardware_concurrency());
+    testkit::Process hog("/usr/bin/stress-ng",
+                         {"--cpu", std::to_string(workers), "--timeout", "300s", "--quiet"});
+    pause(1000);
+    const int from = rig.frameCount();
+    std::vector<double> delay;
+    int late = 0;
+    for (int i = 0; i < stops; ++i) {
+        int64_t last = 0;
+        for (int k = 0; k < 4; ++k) {
+            pause(k == 3 ? 40 + int(QRandomGenerator::global()->bounded(20)) : 60);
+            bus.set_omnidrive(0.2f, 0, 0);
+            last = SimBoard::nowUsec();
+        }
+        const int hit = rig.waitForFrame(
+            rig.frameCount(),
+            [&](const Frame& f) {
+                const auto s = setpointsOf(f);
+                return f.usec > last && s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 &&
+                       s.rpm[3] == 0;
+            },
+            testkit::in(10));
+        if (hit >= 0) {
+            delay.push_back(double(rig.board.frames().at(hit).usec - last) / 1000.0);
+            late += delay.back() > 520.0;
+        }
+        pause(100);
+    }
+    std::vector<double> gaps;
+    int64_t previous = -1;
+    for (const Frame& f : rig.framesFrom(from)) {
+        if (!drivecoretest::isTick(f))
+            continue;
+        if (previous >= 0)
+            gaps.push_back(double(f.usec - previous) / 1000.0);
+        previous = f.usec;
+    }
+    std::printf("%s, beside %d CPU-bound workers: %zu stops, %d later than 520 ms\n", name, workers,
+                delay.size(), late);
+    rows("stop delay after the last command", stats(delay), "500 ms + one tick = 520 ms");
+    rows("gap between ticks", stats(gaps), "20 ms");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -241,5 +299,14 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.3f s CPU per minute of driving (%.1f s measured) | %s\n",
                 "drivecore CPU time", cpu / driveSeconds * 60.0, driveSeconds,
                 "no design limit; 60 s would be one core");
-    return latency.size() == size_t(commands) && stopDelay.size() == size_t(stops) ? 0 : 1;
+    const bool complete = latency.size() == size_t(commands) && stopDelay.size() == size_t(stops);
+    if (::geteuid() == 0 && ::access("/usr/bin/stress-ng", X_OK) == 0) {
+        std::printf("%-42s %9s %9s %9s\n", "", "p50", "p99", "max");
+        stopsUnderHog("drivecore real-time (default)", "", 20);
+        stopsUnderHog("drivecore ordinary (Realtime/priority=off)", "[Realtime]\npriority=off\n",
+                      20);
+    } else {
+        std::printf("stops under a CPU hog: not measured (needs root and stress-ng)\n");
+    }
+    return complete ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdexcept>
 
 namespace drivecoretest {
@@ -49,6 +50,28 @@ void keepPseudoTerminalsFromChildren() {
     }
 }
 } // namespace
+
+namespace {
+constexpr int kHarnessPriority = 10;
+
+void setPolicy(int policy, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    ::sched_setscheduler(0, policy, &param);
+}
+} // namespace
+
+RealTimeHarness::RealTimeHarness() {
+    setPolicy(SCHED_FIFO, kHarnessPriority);
+}
+
+RealTimeHarness::~RealTimeHarness() {
+    setPolicy(SCHED_OTHER, 0);
+}
+
+void RealTimeHarness::resetOnFork() {
+    setPolicy(SCHED_FIFO | SCHED_RESET_ON_FORK, kHarnessPriority);
+}
 
 Rig::Rig(const RigOptions& options) {
     testkit::application("drivecoretest");

@@ -38,6 +38,15 @@ struct RigOptions {
     testkit::ProcessOptions process;                      // how drivecore runs
 };
 
+// The harness (bus server, simulated board, the calling thread) runs real-time below drivecore
+// while this lives, so that its time stamps and deliveries are not a CPU hog's; what the thread
+// starts after resetOnFork() (drivecore, the hog) starts as an ordinary process. Needs root.
+struct RealTimeHarness {
+    RealTimeHarness();
+    ~RealTimeHarness();
+    static void resetOnFork();
+};
+
 class Rig {
 public:
     explicit Rig(const RigOptions& options = {});

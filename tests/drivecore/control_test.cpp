@@ -30,6 +30,7 @@ TEST(ControlSettings, DefaultsGiveTheDesignRampsAndLimits) {
         EXPECT_EQ(s.minAccel[i], -12000.0f);
         EXPECT_EQ(s.maxAccel[i], 12000.0f);
     }
+    EXPECT_EQ(s.realtimePriority, 50);
     EXPECT_EQ(checkControlSettings(s), QString());
 }
 
@@ -89,6 +90,12 @@ TEST(ControlSettings, CheckRefusesLimitsThatCannotHoldTheWheels) {
         {"Odometry/publish_rate", "-1", false},
         {"Odometry/publish_rate", "0", true}, // each new value once
         {"omnidrive/vxmax", "fast", true},    // no number reads as 0: the robot stands
+        {"Realtime/priority", "off", true},
+        {"Realtime/priority", "1", true},
+        {"Realtime/priority", "99", true},
+        {"Realtime/priority", "0", false}, // off is said so, not with a number
+        {"Realtime/priority", "100", false},
+        {"Realtime/priority", "high", false},
     };
     for (const auto& c : cases) {
         ControlSettings s;

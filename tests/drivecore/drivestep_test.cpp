@@ -7,6 +7,11 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+
+// A fake clock: the steps take the time as a value.
+const DriveClock::time_point kNow = DriveClock::time_point{} + std::chrono::hours(1);
+
 ControlSettings defaults() {
     ControlSettings s;
     readControlSettings([](const QString&, const QString& def) { return def; }, &s);
@@ -136,7 +141,7 @@ TEST(DriveStep, TickRampsProjectsAndLimitsTheWheels) {
         settings.velocityDeaccel = 0.002f; // accel stays 0.004
         for (float& m : settings.maxRpm)
             m = c.maxRpm;
-        const DriveStep step = tickDrive(c.state, settings, *c.drive);
+        const DriveStep step = tickDrive(c.state, settings, *c.drive, kNow);
         EXPECT_EQ(step.state.driveMode, c.state.driveMode);
         EXPECT_FLOAT_EQ(step.state.vx, c.vx);
         EXPECT_FLOAT_EQ(step.state.vy, c.vy);
@@ -162,10 +167,70 @@ TEST(DriveStep, WatchdogStopsAllFourMotorsAndTheNextCommandRampsFromStandstill) 
     EXPECT_EQ(s.driveMode, kDriveIdle);
     EXPECT_EQ(s.vx, 0.0f);
     EXPECT_EQ(s.targetVx, 0.0f);
-    EXPECT_EQ(tickDrive(s, settings, omni).setpoints.count, 0);
+    EXPECT_EQ(tickDrive(s, settings, omni, kNow).setpoints.count, 0);
 
     s = commandVelocity(s, settings, 0.4f, 0.0f, 0.0f);
-    EXPECT_FLOAT_EQ(tickDrive(s, settings, omni).state.vx, 0.004f);
+    EXPECT_FLOAT_EQ(tickDrive(s, settings, omni, kNow).state.vx, 0.004f);
+}
+
+TEST(DriveStep, ACommandPastItsLifetimeGivesZerosWhateverTheMode) {
+    const OmniDriveSystem omni(layoutOf(0));
+    const MecanumDriveSystem mecanum(layoutOf(1));
+    const ControlSettings settings = defaults();
+    const DriveState velocity =
+        noteSetpointCommand(commandVelocity(moving(0, 0.3f, 0, 0.3f), settings, 0, 0.3f, 0), kNow);
+    DriveState direct = noteSetpointCommand(DriveState{}, kNow);
+    direct.driveMode = kDriveDirect;
+    const struct {
+        const char* name;
+        const DriveSystem* drive;
+        DriveState state;
+        milliseconds age; // of the command at the tick
+        bool stops;
+    } cases[] = {
+        {"fresh command drives", &omni, velocity, milliseconds(0), false},
+        {"one millisecond before the deadline", &omni, velocity, milliseconds(499), false},
+        {"at the deadline", &omni, velocity, milliseconds(500), true},
+        {"a late wake-up long after it", &omni, velocity, milliseconds(100000), true},
+        {"mecanum", &mecanum, velocity, milliseconds(501), true},
+        {"direct set-points, held by the board, are stopped too", &omni, direct, milliseconds(520),
+         true},
+        {"direct set-points before the deadline are left alone", &omni, direct, milliseconds(480),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveStep step = tickDrive(c.state, settings, *c.drive, kNow + c.age);
+        if (!c.stops) {
+            EXPECT_EQ(step.state.driveMode, c.state.driveMode);
+            EXPECT_TRUE(step.state.commanded);
+            for (int i = 0; i < step.setpoints.count; ++i)
+                EXPECT_NE(step.setpoints.rpm[i], 0) << "motor " << i;
+            continue;
+        }
+        EXPECT_EQ(step.setpoints.count, 4);
+        for (int rpm : step.setpoints.rpm)
+            EXPECT_EQ(rpm, 0);
+        EXPECT_EQ(step.state.driveMode, kDriveIdle);
+        EXPECT_FALSE(step.state.commanded);
+        EXPECT_EQ(step.state.vx, 0.0f) << "the next command ramps up from standstill";
+        // Once stopped, later ticks ask for nothing until a new command.
+        EXPECT_EQ(tickDrive(step.state, settings, *c.drive, kNow + c.age + milliseconds(20))
+                      .setpoints.count,
+                  0);
+    }
+}
+
+TEST(DriveStep, EachCommandRenewsTheLifetime) {
+    const OmniDriveSystem omni(layoutOf(0));
+    const ControlSettings settings = defaults();
+    DriveState s = noteSetpointCommand(commandVelocity(DriveState{}, settings, 0.3f, 0, 0), kNow);
+    s = noteSetpointCommand(commandVelocity(s, settings, 0.3f, 0, 0), kNow + milliseconds(400));
+    const DriveStep step = tickDrive(s, settings, omni, kNow + milliseconds(800));
+    EXPECT_EQ(step.state.driveMode, kDriveVelocity);
+    EXPECT_EQ(step.setpoints.count, 3);
+    EXPECT_NE(step.setpoints.rpm[0], 0);
+    EXPECT_EQ(tickDrive(s, settings, omni, kNow + milliseconds(900)).setpoints.rpm[0], 0);
 }
 
 } // namespace

@@ -43,6 +43,16 @@ void readControlSettings(const ConfigLookup& value, ControlSettings* s) {
     s->odometryPublishRate =
         value(QStringLiteral("Odometry/publish_rate"), QStringLiteral("50")).toInt();
 
+    const QString priority =
+        value(QStringLiteral("Realtime/priority"), QString::number(kDefaultRealtimePriority))
+            .trimmed();
+    bool ok = false;
+    const int n = priority.toInt(&ok);
+    if (priority == QLatin1String("off"))
+        s->realtimePriority = 0;
+    else
+        s->realtimePriority = ok && n >= 1 && n <= 99 ? n : -1;
+
     const bool mecanum = value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
                          QLatin1String("mecanum");
     for (int i = 0; i < 4; ++i) {
@@ -91,6 +101,8 @@ QString checkControlSettings(const ControlSettings& s) {
     if (s.odometryPublishRate < 0)
         return QStringLiteral("Odometry/publish_rate must be 0 or more milliseconds, not %1")
             .arg(s.odometryPublishRate);
+    if (s.realtimePriority < 0)
+        return QStringLiteral("Realtime/priority must be off or a number from 1 to 99");
     return QString();
 }
 

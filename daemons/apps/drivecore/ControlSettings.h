@@ -8,6 +8,10 @@ using ConfigLookup = std::function<QString(const QString& key, const QString& de
 
 // The control loop's ramps and limits, in the units the tick works with: velocities in m/s and
 // rad/s, ramp steps per 20 ms tick, wheel limits in motor rpm.
+// The real-time priority of the control loop: above every ordinary program, level with the
+// kernel's threaded interrupt handlers.
+constexpr int kDefaultRealtimePriority = 50;
+
 struct ControlSettings {
     float speedFactor = 1.0f;
     float velocityAccel = 0.0f;
@@ -21,6 +25,9 @@ struct ControlSettings {
     float minAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float maxAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     int odometryPublishRate = 50; // ms between odometry publications; 0: each new value once
+    // SCHED_FIFO priority of the control thread, 1 to 99; 0: off ("off" in the file); -1: a
+    // value that is neither.
+    int realtimePriority = kDefaultRealtimePriority;
 };
 
 // Control ticks per second, and the factor the configuration uses from degrees to radians.
@@ -35,7 +42,7 @@ void readControlSettings(const ConfigLookup& value, ControlSettings* s);
 
 // Empty when the limits are usable, else a text naming the first bad one: a ramp step that is
 // not a number above 0, a maximum that is negative or not finite, or a wheel limit beyond the
-// board's 16-bit set-point field.
+// board's 16-bit set-point field, a real-time priority that is neither "off" nor 1 to 99.
 QString checkControlSettings(const ControlSettings& s);
 
 // One ramp step of a signed value toward its target: "accel" while the value rises, "deaccel"

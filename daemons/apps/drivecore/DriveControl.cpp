@@ -10,8 +10,17 @@ DriveState commandVelocity(const DriveState& state, const ControlSettings& setti
     return next;
 }
 
+DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point now) {
+    DriveState next = state;
+    next.commanded = true;
+    next.lastCommand = now;
+    return next;
+}
+
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
-                    const DriveSystem& drive) {
+                    const DriveSystem& drive, DriveClock::time_point now) {
+    if (state.commanded && now - state.lastCommand >= kSetpointLifetime)
+        return stopDrive();
     DriveStep step{state, {}};
     if (state.driveMode != kDriveVelocity)
         return step;

@@ -35,7 +35,7 @@ McuLink::McuLink()
       _motorTimer(new QTimer(this)) {
     _startTimer->setInterval(1000);
     _timer->setInterval(20);
-    _motorTimer->setInterval(500);
+    _motorTimer->setInterval(int(kSetpointLifetime.count()));
     _motorTimer->setSingleShot(true);
     _motorTimer->setTimerType(Qt::PreciseTimer);
     connect(_startTimer, &QTimer::timeout, this, &McuLink::on_startTimer_timeout);
@@ -175,7 +175,7 @@ void McuLink::readWaitingFrames() {
 
 void McuLink::updateOmnidrive() {
     if (const DriveSystem* drive = DriveSystem::singleton())
-        apply(tickDrive(_drive, _settings, *drive));
+        apply(tickDrive(_drive, _settings, *drive, DriveClock::now()));
 }
 
 void McuLink::apply(const DriveStep& step) {
@@ -202,6 +202,7 @@ void McuLink::stopWheels() {
 }
 
 void McuLink::restartWatchdog() {
+    _drive = noteSetpointCommand(_drive, DriveClock::now());
     _motorTimer->start();
 }
 

@@ -5,6 +5,7 @@
 #include "McuLink.h"
 #include "Motor.h"
 #include "Odometry.h"
+#include "RealTime.h"
 
 #include "zel/valdrimo/daemons/Config.h"
 #include "zel/valdrimo/daemons/Daemon.h"
@@ -55,15 +56,14 @@ DriveLayout readLayout() {
 }
 
 // The geometry and the limits that the control loop will drive with; empty when usable.
-QString drivingProblem(const DriveLayout& layout) {
+QString drivingProblem(const DriveLayout& layout, ControlSettings* settings) {
     QString problem = checkDriveLayout(layout);
     if (!problem.isEmpty())
         return problem;
-    ControlSettings settings;
     readControlSettings(
         [](const QString& key, const QString& def) { return Config::singleton()->value(key, def); },
-        &settings);
-    return checkControlSettings(settings);
+        settings);
+    return checkControlSettings(*settings);
 }
 
 void connectBoardReadings(McuLink* link, Client* bus) {
@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
     Client* bus = nullptr;
     Motor* motor = nullptr;
 
-    const QString problem = drivingProblem(layout);
+    ControlSettings settings;
+    const QString problem = drivingProblem(layout, &settings);
     if (!problem.isEmpty()) {
         logHandler->log(QStringLiteral("Refusing to drive: %1").arg(problem), 0);
     } else {
@@ -253,6 +254,12 @@ int main(int argc, char** argv) {
                 result = mculink->isOpen() ? 0 : 1;
                 QCoreApplication::processEvents();
             } else {
+                logHandler->log(enterRealTime(settings.realtimePriority), 0);
+                if (runsRealTime()) {
+                    auto* budget = new RealTimeBudget(settings.realtimePriority, mculink);
+                    QObject::connect(budget, &RealTimeBudget::log, logHandler,
+                                     qOverload<const QString&, int>(&Log::log));
+                }
                 zel::valdrimo::daemons::connectDaemon(bus, cl.server);
                 result = QCoreApplication::exec();
                 // Whatever ended the loop (a signal, a board that stopped answering), the wheels
