@@ -36,10 +36,11 @@ function(valdrimo_add_subdirs_glob pattern)
   valdrimo_add_subdirs(${dirs})
 endfunction()
 
-# valdrimo_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest as one test per test case.
+# valdrimo_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# One GoogleTest executable, registered with CTest as one test per test case. SERIAL: its tests
+# run with no other test beside them (a test that loads the whole machine on purpose).
 function(valdrimo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
@@ -47,8 +48,14 @@ function(valdrimo_add_gtest name)
     set(T_TIMEOUT 120)
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # valdrimo_add_fuzzer(name SOURCES ... LIBS ... [SECONDS n])
