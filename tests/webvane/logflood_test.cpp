@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,16 +19,6 @@ namespace {
 
 using testkit::in;
 using namespace std::chrono_literals;
-
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 // Clients that ask for missing files with long paths, each on a connection of its own, until
 // stopped, webvane is gone, or a bound of time passes.
@@ -85,12 +74,12 @@ TEST(WebvaneLogFlood, SigtermEndsWithinTwoSecondsAndMemoryStaysBounded) {
         const pid_t pid = web.process().pid();
         const std::string log = sandbox.log() + "/webvane";
 
-        const long baseKb = residentKb(pid);
+        const long baseKb = testkit::residentKb(pid);
         long peakKb = baseKb;
         Flood flood(web.port(), 16);
         const testkit::Deadline floodEnd = in(3);
         while (testkit::Clock::now() < floodEnd) {
-            peakKb = std::max(peakKb, residentKb(pid));
+            peakKb = std::max(peakKb, testkit::residentKb(pid));
             std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(testkit::waitForFile(log, "Error: no file /missing/xxx", in(10)));
