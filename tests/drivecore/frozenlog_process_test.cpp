@@ -155,6 +155,10 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
     FrozenFilesystem filesystem;
     std::string mountError;
     RigOptions options;
+    // The sanitizer build's leak check at the end stops every thread first, and waits for one in
+    // the kernel on the frozen file: it is left out here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.process.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
     options.prepare = [&](const testkit::Sandbox& sandbox) {
         mountError = filesystem.mountAt(sandbox.root(), sandbox.log());
     };

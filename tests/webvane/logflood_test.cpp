@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -70,6 +71,11 @@ TEST(WebvaneLogFlood, SigtermEndsWithinTwoSecondsAndMemoryStaysBounded) {
         testkit::Sandbox sandbox;
         testkit::ProcessOptions options;
         options.stdoutUnread = true;
+        // Freed memory goes back at once in the sanitizer build too, so that resident memory
+        // shows what is held.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
         webtest::Webvane web(sandbox, bus.address(), {}, {"-v"}, options);
         const pid_t pid = web.process().pid();
         const std::string log = sandbox.log() + "/webvane";
