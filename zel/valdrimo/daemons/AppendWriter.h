@@ -59,7 +59,9 @@ public:
     bool drain(int waitMs);
 
     // The process's writer, made on first use and never destroyed, so that a thread stuck in a
-    // file frees nothing at the process's end; Log's destructor drains it for a short while.
+    // file frees nothing at the process's end; Log's destructor drains it for a short while. Its
+    // thread does not go along with a fork: a daemon goes to the background (daemonize()) before
+    // its first record, as Daemon does.
     static AppendWriter& process();
 
     // The default sink: opens, writes and closes the piece's file.
