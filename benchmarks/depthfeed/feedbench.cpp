@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,16 +27,6 @@ int64_t nowUsec() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-long rssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 void spin(int ms) {
@@ -92,11 +81,11 @@ int main(int argc, char** argv) {
     spin(3000);
     const size_t warm = received.size();
     const int64_t warmAt = nowUsec();
-    const long rssStart = rssKb(feed.pid());
+    const long rssStart = testkit::residentKb(feed.pid());
     spin(seconds * 1000);
     const size_t end = received.size();
     const int64_t endAt = nowUsec();
-    const long rssEnd = rssKb(feed.pid());
+    const long rssEnd = testkit::residentKb(feed.pid());
     client.disconnectFromServer();
     spin(500);
 

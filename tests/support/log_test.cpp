@@ -1,5 +1,6 @@
 #include "qtkit.h"
 #include "testkit.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+using zel::valdrimo::daemons::AppendPiece;
+using zel::valdrimo::daemons::AppendWriter;
 using zel::valdrimo::daemons::Log;
 
 namespace {
@@ -242,6 +245,7 @@ TEST_F(LogTest, FileIsWrittenOnlyAsARegularFile) {
         int reader = -2;
         {
             Log log(QString::fromStdString(path), 1, false);
+            ASSERT_TRUE(AppendWriter::process().drain(30000)); // the logger's file began
             reader = c.plant();
             log.log("not through the link", 0);
         }
@@ -306,6 +310,7 @@ TEST_F(LogTest, ConsoleThatTakesNothingHoldsUpNeitherTheCallerNorTheFile) {
         }
         changed.notify_all();
         rescuer.join();
+        ASSERT_TRUE(AppendWriter::process().drain(30000));
         file = testkit::readFile(path);
 
         // Once the console takes bytes again, it gets what waited and hears how many records
@@ -339,6 +344,138 @@ TEST_F(LogTest, ConsoleThatTakesNothingHoldsUpNeitherTheCallerNorTheFile) {
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\| \d+ log records dropped)")));
     EXPECT_NE(console.find("rrrr"), std::string::npos);
     EXPECT_NE(console.find("after"), std::string::npos);
+}
+
+namespace {
+
+// A file that stops taking bytes, as on a frozen filesystem: the sink waits until the gate
+// opens, then appends as the writer's own sink does. Shared with the sink, so that a writer
+// left stuck in it may outlive the test's objects.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0; // pieces that reached the sink
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    AppendWriter::Sink sink(bool write = true) {
+        return [gate = this, write](const AppendPiece& piece) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->entered;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [gate] { return gate->open; });
+            lock.unlock();
+            return !write || AppendWriter::appendToFile(piece);
+        };
+    }
+    bool waitEntered(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_until(lock, testkit::in(30), [&] { return entered >= n; });
+    }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+qint64 droppedCount(const std::string& file) {
+    std::smatch m;
+    if (!std::regex_search(
+            file, m, std::regex(R"((^|\n)\d\d:\d\d:\d\d\.\d\d\d \| (\d+) log records dropped\n)")))
+        return -1;
+    return std::stoll(m[2]);
+}
+
+} // namespace
+
+// A file that takes nothing fills the writer's queue: the records past it are dropped and
+// counted, the caller goes on, and once the file takes bytes again one notice tells how many
+// it missed, before the next record.
+TEST_F(LogTest, StalledFileDropsRecordsAndTellsHowManyOnceItTakesBytes) {
+    auto gate = std::make_shared<Gate>();
+    AppendWriter::Limits limits;
+    limits.pieces = 8;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string file;
+    {
+        AppendWriter writer(limits, gate->sink());
+        Log log(QString::fromStdString(path), 0, false, &writer);
+        ASSERT_TRUE(gate->waitEntered(1)); // the writer holds the first piece: the file stalls
+        const int records = 50;
+        for (int k = 0; k < records; ++k)
+            log.log(QString("r%1").arg(k), 0);
+        gate->release();
+        ASSERT_TRUE(writer.drain(30000));
+        log.log("after", 0);
+        ASSERT_TRUE(writer.drain(30000));
+        file = testkit::readFile(path);
+        const qint64 written = qint64(count(file, "| r"));
+        EXPECT_GT(written, 0);
+        EXPECT_EQ(droppedCount(file), records - written) << file;
+        EXPECT_TRUE(
+            std::regex_search(file, std::regex(R"(log records dropped\n[\d:.]+ \| after$)")))
+            << file;
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+// A file that never takes its bytes holds up neither the logger's end nor the writer's: each
+// waits a short fixed time and lets the stuck thread go.
+TEST_F(LogTest, EndIsBoundedWhileTheFileNeverTakesBytes) {
+    auto gate = std::make_shared<Gate>();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        AppendWriter writer(AppendWriter::Limits{}, gate->sink(false));
+        Log log(QString::fromStdString(path), 1, false, &writer);
+        log.log("stuck", 0);
+        ASSERT_TRUE(gate->waitEntered(1));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The thread left behind goes on with what it shares with nobody else.
+    gate->release();
+}
+
+// Records that other threads post faster than the logger's thread takes them wait within a
+// bound of bytes; the rest are dropped and counted in the file and on the console.
+TEST_F(LogTest, RecordsPostedFromAnotherThreadAreBounded) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int records = 5000;
+    const QString record = QString(1000, QLatin1Char('p'));
+    std::string file;
+    {
+        Log log(QString::fromStdString(path), 0, false);
+        std::thread other([&] {
+            for (int k = 0; k < records; ++k)
+                log.log(record, 0);
+        });
+        other.join();
+        QCoreApplication::sendPostedEvents(); // what waited for the logger's thread
+        log.log("after", 0);
+        ASSERT_TRUE(AppendWriter::process().drain(30000));
+        file = testkit::readFile(path);
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const qint64 written = qint64(count(file, record.toStdString()));
+    EXPECT_LT(written, records / 2) << "5 MB of records waited for the logger";
+    EXPECT_EQ(droppedCount(file), records - written);
+    EXPECT_NE(err.find(std::to_string(records - written) + " log records dropped"),
+              std::string::npos);
 }
 
 // -daemon in a real process: the parent returns 0 at once, the background child keeps

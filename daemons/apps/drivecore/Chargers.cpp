@@ -1,15 +1,13 @@
 // Charger replies: bus signals, the per-charger log files and the Kalmeno unit's document.
 #include "McuLink.h"
 
-#include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <sys/stat.h>
-#include <unistd.h>
 
-using zel::valdrimo::daemons::openAppendFile;
-using zel::valdrimo::daemons::writeAll;
+using zel::valdrimo::daemons::AppendPiece;
+using zel::valdrimo::daemons::AppendWriter;
 
 namespace {
 constexpr qint64 kChargerLogLimit = 10485760;
@@ -25,28 +23,19 @@ QJsonArray flags(const QVector<bool>& values) {
     return a;
 }
 
+// Appended by the process's writer, never on the board's thread: a stalled disk holds up
+// nothing, and a line that finds the writer's queue full is lost. The file is a regular file only
+// (never through a link or into a FIFO), moved aside to ".old" past its size limit, and a new
+// file begins with the header.
 void appendLine(int charger, const QString& line) {
-    const int fd = openChargerLogFile(charger);
-    if (fd < 0)
-        return;
-    const QByteArray bytes = line.toLatin1();
-    writeAll(fd, bytes.constData(), bytes.size());
-    ::close(fd);
+    AppendPiece piece;
+    piece.path = QByteArrayLiteral("/var/log/charger") + QByteArray::number(charger);
+    piece.bytes = line.toLatin1();
+    piece.moveAsideAbove = kChargerLogLimit;
+    piece.header = QByteArrayLiteral("time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n");
+    AppendWriter::process().append(std::move(piece));
 }
 } // namespace
-
-int openChargerLogFile(int charger) {
-    if (!knownCharger(charger))
-        return -1;
-    const QByteArray path = QByteArrayLiteral("/var/log/charger") + QByteArray::number(charger);
-    const int fd = openAppendFile(path, kChargerLogLimit);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) {
-        static const char header[] = "time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n";
-        writeAll(fd, header, qint64(sizeof header - 1));
-    }
-    return fd;
-}
 
 void McuLink::chargerInfoCb(int charger, unsigned int time, float voltage, float current,
                             float temp1, float temp2, int stateNumber, const char* state) {

@@ -17,12 +17,6 @@ class QJsonObject;
 class QTimer;
 class TickTimer;
 
-// Opens the charger's log file for appending, as a regular file only (never through a link or
-// into a FIFO), moving a file that grew past its size limit aside to ".old" and writing the
-// header into a new one. Numbers outside 0 to 2 are refused. Returns the descriptor, which the
-// caller closes, or -1.
-int openChargerLogFile(int charger);
-
 // The JSON text of a published document: {"TYPE": type, "payload": payload}.
 QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 

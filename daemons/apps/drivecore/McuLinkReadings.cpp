@@ -1,7 +1,7 @@
 // Board replies to signals, log records and actions.
 #include "McuLink.h"
 
-#include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/Config.h"
 #include "zel/valdrimo3/mculink/QtValues.h"
 
@@ -154,9 +154,6 @@ void McuLink::configResetCb(bool reset) {
 }
 
 void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, int m) {
-    const int fd = zel::valdrimo::daemons::openAppendFile(kGyroDataPath, kGyroDataLimit - 1);
-    if (fd < 0)
-        return;
     QByteArray text;
     {
         QTextStream stream(&text);
@@ -165,8 +162,12 @@ void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, 
             stream << times[i] << values[i] << "\n";
         }
     }
-    zel::valdrimo::daemons::writeAll(fd, text.constData(), text.size());
-    ::close(fd);
+    // Written by the process's writer, never on the board's thread; lost when its queue is full.
+    zel::valdrimo::daemons::AppendPiece piece;
+    piece.path = kGyroDataPath;
+    piece.bytes = text;
+    piece.moveAsideAbove = kGyroDataLimit - 1;
+    zel::valdrimo::daemons::AppendWriter::process().append(std::move(piece));
 }
 
 void McuLink::gyroParamCb(float bias, float scale) {

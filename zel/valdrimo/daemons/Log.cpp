@@ -1,6 +1,6 @@
 #include "zel/valdrimo/daemons/Log.h"
 
-#include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ constexpr qsizetype kBacklogLimit = 64 * 1024;
 constexpr int kRetryMs = 50;
 // How long the destructor waits for the console to take a backlog.
 constexpr int kFinalWaitMs = 200;
+// How long the destructor waits for the writer to put the last records into the file.
+constexpr int kFileWaitMs = 500;
+// Bytes of records posted from other threads that may wait for the logger's thread; a flood of
+// records from request threads is dropped past it instead of filling the memory.
+constexpr qint64 kPostedLimit = 1024 * 1024;
+
+// "<n> log records dropped" as a record of its own, on a new line.
+QByteArray droppedNotice(const QString& time, qint64 dropped, bool newLine) {
+    return QStringLiteral("%1%2 | %3 log records dropped")
+        .arg(newLine ? QStringLiteral("\n") : QString(), time)
+        .arg(dropped)
+        .toLatin1();
+}
 
 QString timeText() {
     return QDateTime::currentDateTime().toString("hh:mm:ss.zzz");
@@ -87,15 +101,25 @@ Log* Log::instance = nullptr;
 Log::LogEvent::LogEvent(const QString& message, int level, bool lines)
     : QEvent(EventType), message(message), level(level), lines(lines) {}
 
-Log::Log(const QString& path, int verbosity, bool daemon)
-    : m_path(path), m_verbosity(verbosity), m_daemon(daemon), m_retry(new QTimer(this)) {
+qint64 Log::LogEvent::cost() const {
+    return qint64(sizeof(LogEvent)) + message.size() * qint64(sizeof(QChar));
+}
+
+Log::Log(const QString& path, int verbosity, bool daemon, AppendWriter* writer)
+    : m_path(path), m_filePath(QFile::encodeName(path)),
+      m_writer(writer ? writer : &AppendWriter::process()), m_verbosity(verbosity),
+      m_daemon(daemon), m_retry(new QTimer(this)) {
     instance = this;
     m_retry->setInterval(kRetryMs);
     connect(m_retry, &QTimer::timeout, this, [this] {
         QMutexLocker lock(&m_mutex);
         flushConsole(0);
     });
-    QFile::remove(m_path);
+    // Removed by the writer, in order before the first record: a stalled disk holds up nothing.
+    AppendPiece fresh;
+    fresh.path = m_filePath;
+    fresh.removeFirst = true;
+    m_writer->append(std::move(fresh));
     log(QCoreApplication::applicationName() + " started", 1);
 }
 
@@ -110,6 +134,8 @@ Log::~Log() {
         instance = nullptr;
     QMutexLocker lock(&m_mutex);
     flushConsole(kFinalWaitMs);
+    // A file on a stalled disk holds up the end no longer than this.
+    m_writer->drain(kFileWaitMs);
 }
 
 void Log::log(const QString& message, int level) {
@@ -141,6 +167,7 @@ void Log::customEvent(QEvent* event) {
     if (event->type() != LogEvent::EventType)
         return;
     auto* e = static_cast<LogEvent*>(event);
+    m_postedBytes.fetch_sub(e->cost(), std::memory_order_relaxed);
     write(std::cout, QString(), e->message, e->level, e->lines ? Layout::Lines : Layout::Record);
 }
 
@@ -154,12 +181,19 @@ void Log::write(std::ostream& stream, const QString& info, const QString& messag
         return;
 
     if (QThread::currentThread() != thread()) {
-        QCoreApplication::postEvent(this, new LogEvent(message, level, layout == Layout::Lines),
-                                    Qt::NormalEventPriority);
+        auto event = std::make_unique<LogEvent>(message, level, layout == Layout::Lines);
+        const qint64 cost = event->cost();
+        if (m_postedBytes.fetch_add(cost, std::memory_order_relaxed) + cost > kPostedLimit) {
+            m_postedBytes.fetch_sub(cost, std::memory_order_relaxed);
+            m_postDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        QCoreApplication::postEvent(this, event.release(), Qt::NormalEventPriority);
         return;
     }
 
     QMutexLocker lock(&m_mutex);
+    takePostDrops();
 
     const bool lines = layout == Layout::Lines;
     const bool dot = message == QLatin1String(".");
@@ -236,10 +270,7 @@ void Log::flushConsole(int waitMs) {
         if (!m_backlog.empty() || m_dropped == 0)
             break;
         // The console takes bytes again: it hears what it missed before anything else.
-        queueConsole(STDERR_FILENO, QStringLiteral("\n%1 | %2 log records dropped")
-                                        .arg(timeText())
-                                        .arg(m_dropped)
-                                        .toLatin1());
+        queueConsole(STDERR_FILENO, droppedNotice(timeText(), m_dropped, true));
         m_dropped = 0;
     }
     if (m_backlog.empty())
@@ -281,12 +312,28 @@ void Log::writeBacklog(int waitMs) {
 }
 
 void Log::appendToFile(const QByteArray& prefix, const QByteArray& message) {
-    const int fd = openAppendFile(QFile::encodeName(m_path));
-    if (fd < 0)
-        return;
-    writeAll(fd, prefix.constData(), prefix.size());
-    writeAll(fd, message.constData(), message.size());
-    ::close(fd);
+    AppendPiece piece;
+    piece.path = m_filePath;
+    if (m_fileDropped > 0) {
+        // The notice is a record of its own line, before this one.
+        const bool newLine = prefix.startsWith('\n');
+        piece.bytes = droppedNotice(timeText(), m_fileDropped, newLine || prefix.startsWith('.'));
+        if (!newLine)
+            piece.bytes += '\n';
+    }
+    piece.bytes += prefix;
+    piece.bytes += message;
+    if (m_writer->append(std::move(piece)))
+        m_fileDropped = 0;
+    else
+        ++m_fileDropped;
+}
+
+void Log::takePostDrops() {
+    const qint64 dropped = m_postDropped.exchange(0, std::memory_order_relaxed);
+    m_fileDropped += dropped;
+    if (!m_daemon)
+        m_dropped += dropped;
 }
 
 } // namespace zel::valdrimo::daemons

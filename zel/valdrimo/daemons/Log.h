@@ -16,6 +16,8 @@ class QTimer;
 
 namespace zel::valdrimo::daemons {
 
+class AppendWriter;
+
 // Process-wide logger. A record is written when its level is at most the verbosity; it goes to
 // the console (unless running as a daemon) and is appended to the log file. Calls from other
 // threads are posted to the logger's thread, so only one thread ever writes.
@@ -26,12 +28,17 @@ namespace zel::valdrimo::daemons {
 // lines on purpose (a dump, a printed topic) goes through logLines(), which keeps its line feeds;
 // in the file each of its lines after the first is indented, so none passes for a record.
 //
-// Writing never waits for a reader. The file is written only while it is a regular file: a link
-// planted at its path is not followed, and a FIFO there is never opened for writing. The console
-// gets at once what it takes at once; the rest waits in a backlog, in order, that goes out as soon
-// as the console takes bytes again (later records queue behind it). A backlog that would pass its
-// limit drops whole records, and the console is told "<n> log records dropped" once it takes
-// bytes again. The destructor gives a waiting backlog a short while, then lets it go.
+// Writing never waits for a reader or a disk. The file is written by an AppendWriter's thread (the
+// process's, unless one is given), opened anew for each record and only while it is a regular
+// file: a link planted at its path is not followed, and a FIFO there is never opened for writing.
+// A record that finds the writer's queue full is dropped, and the file gets "<n> log records
+// dropped" before the next record that the queue takes. The console gets at once what it takes at
+// once; the rest waits in a backlog, in order, that goes out as soon as the console takes bytes
+// again (later records queue behind it). A backlog that would pass its limit drops whole records,
+// and the console is told "<n> log records dropped" once it takes bytes again. Records posted
+// from other threads and not yet handled are bounded in bytes too; past the bound they are
+// dropped and counted for both. The destructor gives a waiting backlog and the writer's queue a
+// short while each, then lets them go.
 class Log : public QObject {
     Q_OBJECT
 public:
@@ -42,13 +49,17 @@ public:
 
         LogEvent(const QString& message, int level, bool lines = false);
 
+        // What the event counts against the bound of posted records, in bytes.
+        qint64 cost() const;
+
         QString message;
         int level;
         bool lines; // from logLines(): its line feeds are kept
     };
 
-    // Removes any file at path, then writes "<application name> started" at level 1.
-    Log(const QString& path, int verbosity, bool daemon);
+    // Removes any file at path, then writes "<application name> started" at level 1. The file is
+    // written through writer, which must outlive the logger (null: AppendWriter::process()).
+    Log(const QString& path, int verbosity, bool daemon, AppendWriter* writer = nullptr);
     // Writes "<application name> stopped\n" at level 1.
     ~Log() override;
 
@@ -97,6 +108,8 @@ private:
                Layout layout);
 
     const QString m_path;
+    const QByteArray m_filePath; // m_path encoded for the file system
+    AppendWriter* const m_writer;
     std::atomic<int> m_verbosity;
     const bool m_daemon;
     QString m_lastPrefix;
@@ -108,7 +121,10 @@ private:
     // takes nothing; once it is out, tells of dropped records. Starts or stops the retry timer.
     void flushConsole(int waitMs);
     void writeBacklog(int waitMs);
+    // Hands the record's bytes to the writer; a dropped one is counted and told of in the next.
     void appendToFile(const QByteArray& prefix, const QByteArray& message);
+    // Counts records other threads could not post as dropped, for the console and the file.
+    void takePostDrops();
 
     struct Pending {
         int fd;
@@ -116,7 +132,12 @@ private:
     };
     std::deque<Pending> m_backlog;
     qsizetype m_backlogBytes = 0;
-    qint64 m_dropped = 0;          // records the console did not get since its last notice
+    qint64 m_dropped = 0;     // records the console did not get since its last notice
+    qint64 m_fileDropped = 0; // records the file did not get since its last notice
+    // Bytes of the events other threads posted that the logger's thread has not handled yet, and
+    // records not posted because they would have passed the bound.
+    std::atomic<qint64> m_postedBytes{0};
+    std::atomic<qint64> m_postDropped{0};
     bool m_stdoutLineOpen = false; // a record's message ended standard output's last line
     QTimer* m_retry = nullptr;
 };
