@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,17 +29,9 @@ void pauseUntil(int64_t usec) {
 TEST(DrivecoreRealTime, UnderACpuHogEveryStopIsOnTime) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for real-time scheduling";
-    // This test is about the CPU: drivecore's log goes to memory, so that a disk busy with other
-    // work does not hold up the record the watchdog writes (a stalled log is another test's).
-    // The mount lives in this process's own mount namespace and goes with it.
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     RealTimeHarness harness;
     RigOptions options;
-    options.prepare = [](const testkit::Sandbox& sandbox) {
-        ::mount("tmpfs", sandbox.log().c_str(), "tmpfs", 0, "size=16m");
-        RealTimeHarness::resetOnFork();
-    };
+    options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
     Rig rig(options);
     const int workers = 2 * int(std::thread::hardware_concurrency());
     testkit::Process hog("/usr/bin/stress-ng",
