@@ -148,6 +148,31 @@ TEST(HttpServer, AClientWaitingToSendItsBodyIsAnswered) {
     ::close(refused);
 }
 
+// A barrier for responders: they wait() until letGo(). Its guard() lets them go when it ends,
+// also when an assertion ends the test early; made after the server, it ends before the server
+// closes (which waits for its responders).
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+
+    void wait(std::unique_lock<std::mutex>& lock) {
+        released.wait(lock, [&] { return release; });
+    }
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    }
+    struct Guard {
+        Hold& hold;
+        ~Guard() { hold.letGo(); }
+    };
+    Guard guard() { return Guard{*this}; }
+};
+
 } // namespace
 
 // Requests on the slow lane may wait as long as they like: the workers answer the others
@@ -156,16 +181,14 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
     HttpLimits limits;
     limits.workerThreads = 1;
     limits.slowThreads = 2;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
+    Hold hold;
     std::atomic<int> waiting{0};
     HttpServer server(
         [&](HttpRequest& request) {
             if (request.target == "/slow") {
                 ++waiting;
-                std::unique_lock<std::mutex> lock(mutex);
-                released.wait(lock, [&] { return release; });
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                hold.wait(lock);
             }
             return ok(request);
         },
@@ -174,19 +197,7 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
             return request.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
         });
     server.listen("127.0.0.1", 0);
-    const auto letGo = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-        }
-        released.notify_all();
-    };
-    // Lets the waiting responders go before the server closes, also when an assertion ends
-    // the test early.
-    struct Guard {
-        std::function<void()> run;
-        ~Guard() { run(); }
-    } guard{letGo};
+    const auto guard = hold.guard();
 
     std::vector<int> slow;
     for (int i = 0; i < 4; ++i) {
@@ -204,7 +215,7 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
         EXPECT_EQ(r.text.rfind("HTTP/1.1 200 OK", 0), 0u) << r.text;
         ::close(fd);
     }
-    letGo();
+    hold.letGo();
     for (int fd : slow) {
         char buffer[64];
         pollfd p{fd, POLLIN, 0};
@@ -222,16 +233,14 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
     HttpLimits limits;
     limits.slowThreads = 1;
     limits.slowQueued = 2;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::vector<std::string> answered; // guarded by mutex
+    Hold hold;
+    std::vector<std::string> answered; // guarded by hold.mutex
     HttpServer server(
         [&](HttpRequest& request) {
-            std::unique_lock<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(hold.mutex);
             answered.push_back(request.target);
-            released.notify_all();
-            released.wait(lock, [&] { return release; });
+            hold.released.notify_all();
+            hold.wait(lock);
             return ok(request);
         },
         limits, [](const HttpRequest&) { return HttpLane::Slow; },
@@ -239,17 +248,7 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
             return HttpReply{429, "text/plain", "refused", {}};
         });
     server.listen("127.0.0.1", 0);
-    const auto letGo = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-        }
-        released.notify_all();
-    };
-    struct Guard {
-        std::function<void()> run;
-        ~Guard() { run(); }
-    } guard{letGo};
+    const auto guard = hold.guard();
     const auto request = [&](const std::string& target) {
         const int fd = connectTo(server.port());
         EXPECT_GE(fd, 0);
@@ -259,9 +258,9 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
 
     const int running = request("/running");
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(30),
-                                      [&] { return answered.size() == 1; }));
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.released.wait_for(lock, std::chrono::seconds(30),
+                                           [&] { return answered.size() == 1; }));
     }
     // Three for two places: the one that comes last is refused, whichever it is.
     std::vector<int> waiting;
@@ -291,7 +290,7 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
                    info.tcpi_state == TCP_FIN_WAIT2;
         },
         in(30)));
-    letGo();
+    hold.letGo();
     for (int fd : {running, queued}) {
         pollfd p{fd, POLLIN, 0};
         char buffer[64];
@@ -305,7 +304,7 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
     for (int fd : {running, queued, gone})
         ::close(fd);
     server.close();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(hold.mutex);
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered[0], "/running");
     EXPECT_NE(answered[1], "/running");
