@@ -15,10 +15,12 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using webtest::HttpReply;
@@ -379,6 +381,55 @@ TEST(WebvaneAdminUnderLoad, HangingSiteScriptsNeitherStarveTheOperatorNorPileUp)
     // Forty guests asked again and again; the shared runs called each script far less often.
     const int runs = rig.callsOf("servicestate") + rig.callsOf("nmcli");
     EXPECT_GT(runs, 0);
+    EXPECT_EQ(web.get("/data/userrole").status, 200);
+}
+
+// A hundred guests ask for the routes that run site scripts, each giving up after a moment,
+// while every script takes a second, at the usual limit of 1,024 descriptors. Once they have
+// left, the script routes answer again promptly, and no script starts for a guest that has gone.
+TEST(WebvaneAdminUnderLoad, AGuestFloodLeavesNoScriptsBehind) {
+    const char* const scripts[] = {"servicestate", "listservices", "nmcli", "systemctl"};
+    AdminRig rig({}, {}, [&](FakePrograms& fakes) {
+        for (const char* name : scripts)
+            fakes.add(name, "sleep 1; echo GENERAL.DEVICE: eth0");
+    });
+    Webvane& web = *rig.web;
+    const rlimit limit{1024, 1024};
+    ASSERT_EQ(::prlimit(web.process().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const auto runs = [&] {
+        int count = 0;
+        for (const char* name : scripts)
+            count += rig.callsOf(name);
+        return count;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> guests;
+    const char* const routes[] = {"/data/services", "/data/servicestatus/drivecore",
+                                  "/data/ethinfo", "/data/wlaninfo"};
+    for (int i = 0; i < 100; ++i) {
+        guests.emplace_back([&, i] {
+            while (!stop)
+                webtest::http(web.port(), "GET", routes[i % 4], {}, {},
+                              testkit::in(std::chrono::milliseconds(300)));
+        });
+    }
+    ASSERT_TRUE(pollUntil([&] { return runs() > 8; }, testkit::in(30)));
+    const auto flood = std::chrono::seconds(5);
+    std::this_thread::sleep_for(flood); // the length of the flood, not a wait for an event
+    stop = true;
+    for (std::thread& guest : guests)
+        guest.join();
+    const int runsWhenTheyLeft = runs();
+    // Scripts that started before the guests left end within their second; a fresh request is
+    // answered by a run of its own, not refused (an empty body).
+    const auto left = testkit::Clock::now();
+    EXPECT_TRUE(pollUntil([&] { return !web.get("/data/ethinfo").body.empty(); }, testkit::in(20)));
+    std::cout << "answered again after "
+              << std::chrono::duration<double>(testkit::Clock::now() - left).count() << " s; "
+              << runsWhenTheyLeft << " script runs while the guests were there, "
+              << runs() - runsWhenTheyLeft << " after\n";
+    // At most the runs that were starting as the guests left, and the fresh request's.
+    EXPECT_LE(runs() - runsWhenTheyLeft, 8) << runsWhenTheyLeft << " runs while they were there";
     EXPECT_EQ(web.get("/data/userrole").status, 200);
 }
 

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +148,31 @@ TEST(HttpServer, AClientWaitingToSendItsBodyIsAnswered) {
     ::close(refused);
 }
 
+// A barrier for responders: they wait() until letGo(). Its guard() lets them go when it ends,
+// also when an assertion ends the test early; made after the server, it ends before the server
+// closes (which waits for its responders).
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+
+    void wait(std::unique_lock<std::mutex>& lock) {
+        released.wait(lock, [&] { return release; });
+    }
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    }
+    struct Guard {
+        Hold& hold;
+        ~Guard() { hold.letGo(); }
+    };
+    Guard guard() { return Guard{*this}; }
+};
+
 } // namespace
 
 // Requests on the slow lane may wait as long as they like: the workers answer the others
@@ -153,16 +181,14 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
     HttpLimits limits;
     limits.workerThreads = 1;
     limits.slowThreads = 2;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
+    Hold hold;
     std::atomic<int> waiting{0};
     HttpServer server(
         [&](HttpRequest& request) {
             if (request.target == "/slow") {
                 ++waiting;
-                std::unique_lock<std::mutex> lock(mutex);
-                released.wait(lock, [&] { return release; });
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                hold.wait(lock);
             }
             return ok(request);
         },
@@ -171,19 +197,7 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
             return request.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
         });
     server.listen("127.0.0.1", 0);
-    const auto letGo = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-        }
-        released.notify_all();
-    };
-    // Lets the waiting responders go before the server closes, also when an assertion ends
-    // the test early.
-    struct Guard {
-        std::function<void()> run;
-        ~Guard() { run(); }
-    } guard{letGo};
+    const auto guard = hold.guard();
 
     std::vector<int> slow;
     for (int i = 0; i < 4; ++i) {
@@ -201,7 +215,7 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
         EXPECT_EQ(r.text.rfind("HTTP/1.1 200 OK", 0), 0u) << r.text;
         ::close(fd);
     }
-    letGo();
+    hold.letGo();
     for (int fd : slow) {
         char buffer[64];
         pollfd p{fd, POLLIN, 0};
@@ -210,4 +224,88 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
         ::close(fd);
     }
     server.close();
+}
+
+// The slow lane's queue is bounded: with its one thread held and its queue full, one more
+// request gets the refusal at once. A queued request whose client has closed its side is not
+// handed to the responder when its turn comes.
+TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
+    HttpLimits limits;
+    limits.slowThreads = 1;
+    limits.slowQueued = 2;
+    Hold hold;
+    std::vector<std::string> answered; // guarded by hold.mutex
+    HttpServer server(
+        [&](HttpRequest& request) {
+            std::unique_lock<std::mutex> lock(hold.mutex);
+            answered.push_back(request.target);
+            hold.released.notify_all();
+            hold.wait(lock);
+            return ok(request);
+        },
+        limits, [](const HttpRequest&) { return HttpLane::Slow; },
+        [](const HttpRequest&) {
+            return HttpReply{429, "text/plain", "refused", {}};
+        });
+    server.listen("127.0.0.1", 0);
+    const auto guard = hold.guard();
+    const auto request = [&](const std::string& target) {
+        const int fd = connectTo(server.port());
+        EXPECT_GE(fd, 0);
+        sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        return fd;
+    };
+
+    const int running = request("/running");
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.released.wait_for(lock, std::chrono::seconds(30),
+                                           [&] { return answered.size() == 1; }));
+    }
+    // Three for two places: the one that comes last is refused, whichever it is.
+    std::vector<int> waiting;
+    std::vector<pollfd> polls;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(request("/" + std::to_string(i)));
+        polls.push_back(pollfd{waiting.back(), POLLIN, 0});
+    }
+    ASSERT_EQ(::poll(polls.data(), polls.size(), 30000), 1);
+    const auto refused =
+        std::find_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; });
+    char reply[256] = {};
+    EXPECT_GT(::recv(refused->fd, reply, sizeof reply - 1, 0), 0);
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 429 ", 0), 0u) << reply;
+    waiting.erase(waiting.begin() + (refused - polls.begin()));
+    ::close(refused->fd);
+
+    // One of the two queued clients leaves; the server's side has its end once it is
+    // acknowledged.
+    const int gone = waiting[0], queued = waiting[1];
+    ::shutdown(gone, SHUT_WR);
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            return ::getsockopt(gone, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                   info.tcpi_state == TCP_FIN_WAIT2;
+        },
+        in(30)));
+    hold.letGo();
+    for (int fd : {running, queued}) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[64];
+        EXPECT_EQ(::poll(&p, 1, 30000), 1);
+        EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+    }
+    // The leaver's connection is closed without an answer.
+    const Received dropped = readUntilClosed(gone, in(30));
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_EQ(dropped.text, "");
+    for (int fd : {running, queued, gone})
+        ::close(fd);
+    server.close();
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0], "/running");
+    EXPECT_NE(answered[1], "/running");
 }

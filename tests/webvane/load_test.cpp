@@ -18,6 +18,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -38,17 +40,17 @@ struct Attacked {
     std::unique_ptr<Webvane> web;
 
     explicit Attacked(std::map<std::string, std::string> settings = {},
-                      testkit::ProcessOptions options = {}) {
+                      testkit::ProcessOptions options = {}, std::vector<std::string> args = {}) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                        ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
-        web = std::make_unique<Webvane>(sandbox, bus.address(), settings,
-                                        std::vector<std::string>{}, options);
+        web = std::make_unique<Webvane>(sandbox, bus.address(), settings, args, options);
         const rlimit limit{1024, 1024};
         EXPECT_EQ(::prlimit(web->process().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     }
 
     int port() const { return web->port(); }
+    std::string log() const { return testkit::readFile(sandbox.log() + "/webvane"); }
 
     // A field of /proc/<pid>/status in kB: "VmRSS" now, "VmHWM" the peak.
     long memoryKb(const std::string& field) const {
@@ -374,3 +376,96 @@ TEST(WebvaneUnderLoad, AStandardOutputNobodyReadsHoldsNoRequest) {
 }
 
 } // namespace
+
+// Clients that make webvane log texts they choose, as fast as they can, each for a few seconds:
+// bad JSON and wrong passwords at the login, missing files and downloads of long names, bodies
+// and names of a megabyte. Every cause writes a few records a second at most, each record is
+// cut, memory stays bounded, and an operator is answered meanwhile.
+TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
+    const std::string mega(1024 * 1024, 'n');
+    const std::string longPath(60000, 'p');
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // the verbosity as it was found
+        const char* method;
+        std::string target, body;
+    };
+    const Case cases[] = {
+        {"bad JSON to the login", {}, "PUT", "/data/login?sid=g", "{" + std::string(1000, 'j')},
+        {"a wrong password",
+         {},
+         "PUT",
+         "/data/login?sid=g",
+         R"({"role": "admin", "password": "wrong"})"},
+        {"a missing static file with a long path", {"-v"}, "GET", "/" + longPath, {}},
+        {"a missing download", {"-v"}, "GET", "/download/program/" + longPath, {}},
+        {"an upload with a bad name",
+         {"-v"},
+         "PUT",
+         "/data/uploadProgram?sid=o",
+         R"({"size": 1, "data": "eA==", "name": "a/)" + mega + "\"}"},
+        {"a configuration body", {}, "PUT", "/data/config?sid=a", "[" + mega},
+        {"a restart body", {}, "PUT", "/data/restartdaemons?sid=a", "{" + mega},
+        {"rename names",
+         {},
+         "PUT",
+         "/data/renameprogram?sid=o",
+         R"([{"name": ")" + mega + R"(", "old": "x)" + mega + "\"}]"},
+        {"a long path at the highest verbosity",
+         {"-vvv"},
+         "GET",
+         "/data/x" + longPath + "?a=b",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Attacked rig({{"Login/operator", "op"}, {"Login/administrator", "ad"}}, {}, c.args);
+        ASSERT_TRUE(rig.web->login("o", "operator", "op"));
+        ASSERT_TRUE(rig.web->login("a", "admin", "ad"));
+        const long basePeak = rig.memoryKb("VmHWM");
+        const std::size_t baseLog = rig.log().size();
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.emplace_back([&] {
+                while (!stop) {
+                    http(rig.port(), c.method, c.target, c.body, {}, in(10));
+                    ++sent;
+                }
+            });
+        }
+        ASSERT_TRUE(testkit::waitUntil([&] { return sent > 100; }, in(30)));
+        const HttpReply fresh = http(rig.port(), "GET", "/data/userrole?sid=o", {}, {}, in(10));
+        const auto window = std::chrono::seconds(3);
+        std::this_thread::sleep_for(window); // the length of the flood, not a wait for an event
+        stop = true;
+        for (std::thread& t : clients)
+            t.join();
+        EXPECT_EQ(fresh.status, 200);
+        EXPECT_NE(fresh.body.find("operator"), std::string::npos) << fresh.body;
+        // The logger writes in order: once a record asked for now is in the file, so is the
+        // flood's.
+        EXPECT_TRUE(testkit::waitUntil(
+            [&] {
+                http(rig.port(), "GET", "/data/end-of-flood", {}, {}, in(10));
+                return rig.log().find("invalid -- /data/end-of-flood") != std::string::npos;
+            },
+            in(60)));
+        const std::string log = rig.log();
+        const std::size_t written = log.size() - baseLog;
+        // A handful of causes, 21 records a second each, of at most a few hundred characters.
+        EXPECT_LT(written, 512u * 1024u);
+        std::size_t longest = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            longest = std::max(longest, line.size());
+        EXPECT_LE(longest, 1000u);
+        std::cout << c.what << ": " << sent << " requests, " << written
+                  << " log bytes, longest line " << longest << ", peak "
+                  << rig.memoryKb("VmHWM") - basePeak << " kB above the start\n";
+        EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 384 * 1024);
+        EXPECT_TRUE(rig.answersAFreshRequest());
+        rig.endsOnSigterm();
+    }
+}

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+// After the test framework: the HTTP library's headers define a macro U.
+#include "handler.h"
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -227,6 +230,41 @@ TEST(DataHandler, TableHasEveryResourceInOrderWithItsGate) {
         EXPECT_EQ(row.path.toStdString(), writes[i].path) << i;
         EXPECT_EQ(int(row.gate), int(writes[i].gate)) << writes[i].path;
         EXPECT_EQ(row.deferred(), writes[i].deferred) << writes[i].path;
+    }
+}
+
+// Where each request is answered: robot caches and files on the I/O thread, what may wait on a
+// site script on the slow lane, writes and the administration's files on the workers.
+TEST(Http, EachRequestGetsItsLane) {
+    const handler web(web::uri("http://127.0.0.1:0/base"));
+    const struct {
+        const char* method;
+        const char* target;
+        HttpLane lane;
+    } cases[] = {
+        {"GET", "/base/data/odometry", HttpLane::Io},       // a quick reader
+        {"GET", "/base/data/userrole?sid=x", HttpLane::Io}, // a quick reader, a query
+        {"GET", "/base/data/services", HttpLane::Slow},     // a deferred row
+        {"GET", "/base/data/servicestatus/drivecore", HttpLane::Slow},
+        {"GET", "/base/data/program", HttpLane::Worker},       // reads a folder
+        {"GET", "/base/data/config", HttpLane::Worker},        // gated, reads files
+        {"GET", "/base/data/nothing", HttpLane::Worker},       // unlisted: logged, empty
+        {"PUT", "/base/data/omnidrive", HttpLane::Worker},     // a write
+        {"POST", "/base/data/restartdaemons", HttpLane::Slow}, // a write that runs scripts
+        {"PUT", "/base/data/startService", HttpLane::Slow},
+        {"GET", "/base/download/program/a.py", HttpLane::Io}, // a download
+        {"GET", "/base/cam0", HttpLane::Io},
+        {"GET", "/base/index.html", HttpLane::Io},           // a static file
+        {"GET", "/elsewhere/data/services", HttpLane::Io},   // not under the listener: 404
+        {"DELETE", "/base/data/odometry", HttpLane::Worker}, // echoes to standard output
+        {"HEAD", "/base/data/services", HttpLane::Io},       // 405
+        {"GET", "/base/%zz", HttpLane::Io},                  // unparsable: answered at once
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        EXPECT_EQ(int(web.lane(request)), int(c.lane)) << c.method << " " << c.target;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "AccessManager.h"
 
+#include "AdminUtil.h"
 #include "configuration.h"
 
 #include <QJsonDocument>
@@ -65,7 +66,7 @@ bool AccessManager::setData(const QByteArray& body, const QMap<QString, QString>
         // A result below the request is a wrong password.
         success = result >= requested;
     }
-    logMessage(message, 0);
+    limitedLog("login", 0, "%1", message);
     QJsonObject reply;
     reply.insert(QStringLiteral("message"), message);
     reply.insert(QStringLiteral("success"), success);

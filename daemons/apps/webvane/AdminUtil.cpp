@@ -33,30 +33,31 @@ QString logField(const QString& text) {
     return zel::valdrimo::daemons::escapeText(text, options);
 }
 
-void limitedLog(const char* cause, const QString& text, int level) {
+bool limitedLogAdmits(const char* cause, int level) {
+    if (level > adminVerbosity())
+        return false;
     struct Count {
         qint64 second = -1;
         int records = 0;
     };
     static QMutex lock;
-    static QHash<const char*, Count> counts; // keyed by the cause's address: a fixed set
+    static QHash<QByteArray, Count> counts; // by the cause's text: a fixed set
     const qint64 now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     int records;
     {
         QMutexLocker locker(&lock);
-        Count& count = counts[cause];
+        Count& count = counts[QByteArray(cause)];
         if (count.second != now) {
             count.second = now;
             count.records = 0;
         }
         records = ++count.records;
     }
-    if (records <= kLogRecordsPerSecond)
-        adminLog(text, level);
-    else if (records == kLogRecordsPerSecond + 1)
-        adminLog(QStringLiteral("%1 ... suppressed").arg(QLatin1String(cause)), level);
+    if (records == kLogRecordsPerSecond + 1)
+        adminLog(QStringLiteral("%1 ... suppressed").arg(QString::fromUtf8(cause)), level);
+    return records <= kLogRecordsPerSecond;
 }
 
 void GroupProcess::killGroup() {

@@ -14,6 +14,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <type_traits>
+
 // Writes through the process logger; nothing while there is none.
 void adminLog(const QString& text, int level);
 int adminVerbosity();
@@ -23,11 +28,54 @@ int adminVerbosity();
 // neither break a record nor forge one, and cut after 200 characters, the cut marked "...".
 QString logField(const QString& text);
 constexpr int kLogFieldChars = 200;
-// Writes the record unless its cause (a fixed text naming the kind of record) has already
-// written kLogRecordsPerSecond records in the current second; the first record past that bound
-// is replaced by the one line "<cause> ... suppressed", the rest of that second by nothing.
-void limitedLog(const char* cause, const QString& text, int level);
 constexpr int kLogRecordsPerSecond = 20;
+
+// The one way into the log for a record that holds anything a client chose or can make happen at
+// will (paths, names, bodies, values, failed logins): the record is format (a fixed text) with
+// its %1, %2, ... replaced in one pass by the fields, each as logField() gives it, so no field is
+// written whole. A record above the verbosity costs nothing but this test. Each cause (a fixed
+// text naming the kind of record) writes at most kLogRecordsPerSecond records in a second, at
+// every level: the first record past that is replaced by the one line "<cause> ... suppressed",
+// the rest of that second by nothing. Fields: QString, QByteArray (UTF-8; only its first bytes
+// are looked at), std::string, numbers.
+template <typename... Fields>
+void limitedLog(const char* cause, int level, const char* format, const Fields&... fields);
+
+// Whether a record of the cause at level is written now (counting it); writes the
+// "... suppressed" line when the cause has just passed its bound.
+bool limitedLogAdmits(const char* cause, int level);
+
+namespace logdetail {
+inline QString fieldText(const QString& text) {
+    return logField(text);
+}
+inline QString fieldText(const QByteArray& bytes) {
+    // Enough bytes for the characters that are kept, whatever their UTF-8 length.
+    return logField(QString::fromUtf8(bytes.left(4 * kLogFieldChars + 4)));
+}
+inline QString fieldText(const std::string& text) {
+    return fieldText(
+        QByteArray::fromRawData(text.data(), int(std::min<std::size_t>(text.size(), INT_MAX))));
+}
+inline QString fieldText(const char* text) {
+    return fieldText(QByteArray(text));
+}
+template <typename Number, typename = std::enable_if_t<std::is_arithmetic_v<Number>>>
+QString fieldText(Number value) {
+    return QString::number(value);
+}
+} // namespace logdetail
+
+template <typename... Fields>
+void limitedLog(const char* cause, int level, const char* format, const Fields&... fields) {
+    if (!limitedLogAdmits(cause, level))
+        return;
+    const QString text = QString::fromUtf8(format);
+    if constexpr (sizeof...(Fields) == 0)
+        adminLog(text, level);
+    else // one pass, so that a "%2" inside a field stays as it is
+        adminLog(text.arg(logdetail::fieldText(fields)...), level);
+}
 
 // A process in a process group of its own, so that its whole tree can be ended at once.
 class GroupProcess : public QProcess {

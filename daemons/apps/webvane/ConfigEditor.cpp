@@ -61,11 +61,8 @@ QByteArray ConfigEditor::edit(const QByteArray& content, const QString& path, bo
         const auto it = m_values.constFind(address);
         if (it == m_values.constEnd() || it.value() == kind.value)
             continue;
-        if (adminVerbosity() > 1) {
-            adminLog(QStringLiteral("%1 : %2 changed from %3 -> %4")
-                         .arg(path, address, kind.value, it.value()),
-                     2);
-        }
+        limitedLog("configuration value changed", 2, "%1 : %2 changed from %3 -> %4", path, address,
+                   kind.value, it.value());
         raw = (kind.key + kind.separator + it.value()).toUtf8();
         *changed = true;
     }
@@ -75,8 +72,8 @@ QByteArray ConfigEditor::edit(const QByteArray& content, const QString& path, bo
 bool ConfigEditor::write(const QString& path, ConfigRestartItem& restart) {
     for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it) {
         if (it.value().contains(QLatin1Char('\n')) || it.value().contains(QLatin1Char('\r'))) {
-            adminLog(QStringLiteral("Error %1: value of %2 holds a line break").arg(path, it.key()),
-                     0);
+            limitedLog("configuration value with a line break", 0,
+                       "Error %1: value of %2 holds a line break", path, it.key());
             return false;
         }
     }

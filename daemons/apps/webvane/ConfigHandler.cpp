@@ -118,17 +118,15 @@ bool iterateConfig(const QJsonObject& object, QMap<QString, QMap<QString, QStrin
 
 bool writeConfigData(const ConfigTreeSettings& settings, const QByteArray& body,
                      QByteArray& reply) {
-    if (adminVerbosity() > 2)
-        adminLog(QStringLiteral("writeConfigData: %1").arg(QString::fromUtf8(body)), 3);
+    limitedLog("writeConfigData:", 3, "writeConfigData: %1", body);
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray()) {
-        adminLog(QStringLiteral("Error writeConfigData: %1").arg(QString::fromUtf8(body)), 0);
+        limitedLog("Error writeConfigData:", 0, "Error writeConfigData: %1", body);
         return false;
     }
     if (adminVerbosity() > 1)
-        adminLog(QStringLiteral("writeConfigData: %1").arg(QString::fromUtf8(document.toJson())),
-                 2);
+        limitedLog("writeConfigData:", 2, "writeConfigData: %1", document.toJson());
 
     QMap<QString, QMap<QString, QString>> map;
     for (const QJsonValue& element : document.array()) {
@@ -159,10 +157,9 @@ bool writeConfigData(const ConfigTreeSettings& settings, const QByteArray& body,
                       (item.type == 0 || choicesOf(item).contains(value.value())));
             }
             if (!ok) {
-                adminLog(
-                    QStringLiteral("Error writeConfigData: %1 %2 may not be set to %3")
-                        .arg(logField(file.key()), logField(value.key()), logField(value.value())),
-                    0);
+                limitedLog("Error writeConfigData: may not be set", 0,
+                           "Error writeConfigData: %1 %2 may not be set to %3", file.key(),
+                           value.key(), value.value());
                 return false;
             }
         }
@@ -188,7 +185,7 @@ bool restartDaemons(const ConfigTreeSettings& settings, const QByteArray& body, 
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        adminLog(QStringLiteral("Error restartDaemons: %1").arg(QString::fromUtf8(body)), 0);
+        limitedLog("Error restartDaemons:", 0, "Error restartDaemons: %1", body);
         return false;
     }
     const QJsonValue names = document.object().value(QStringLiteral("daemons"));
@@ -204,12 +201,11 @@ bool restartDaemons(const ConfigTreeSettings& settings, const QByteArray& body, 
     for (const QJsonValue& name : names.toArray()) {
         const QString text = name.toString();
         if (!name.isString() || !isUnitName(text) || !declared.contains(text)) {
-            adminLog(
-                QStringLiteral("Error restartDaemons: no daemon declares the name %1").arg(text),
-                0);
+            limitedLog("Error restartDaemons: no daemon declares the name", 0,
+                       "Error restartDaemons: no daemon declares the name %1", text);
             return false;
         }
-        adminLog(QStringLiteral("Restart %1").arg(text), 2);
+        limitedLog("Restart", 2, "Restart %1", text);
         list += text + QLatin1Char(' ');
     }
 

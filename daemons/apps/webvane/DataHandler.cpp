@@ -45,9 +45,7 @@ bool reaches(const ReadRow& row, const QString& path) {
 
 void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
                             ReadReply reply) const {
-    if (adminVerbosity() > 1)
-        limitedLog("DataHandler::data with path",
-                   QStringLiteral("DataHandler::data with path %1").arg(logField(path)), 2);
+    limitedLog("DataHandler::data with path", 2, "DataHandler::data with path %1", path);
     for (const ReadRow& row : m_routes.reads) {
         const bool matches = reaches(row, path);
         if (!matches || !gateHolds(row.gate, variables))
@@ -58,7 +56,7 @@ void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
             reply(row.read(path, variables));
         return;
     }
-    limitedLog("invalid --", QStringLiteral("invalid -- %1").arg(logField(path)), 0);
+    limitedLog("invalid --", 0, "invalid -- %1", path);
     reply(QByteArray());
 }
 
@@ -85,17 +83,9 @@ bool DataHandler::onlyQuick(const QString& path) const {
 
 void DataHandler::setDataLater(const QString& path, const HttpVariables& variables,
                                const QByteArray& body, WriteReply reply) const {
-    if (adminVerbosity() > 1) {
-        // The login body holds a password.
-        const QString shown =
-            path == QLatin1String("/data/login")
-                ? QStringLiteral("***")
-                : logField(QString::fromStdString(bodyText(body.left(4 * kLogFieldChars))));
-        limitedLog("DataHandler::setData with path",
-                   QStringLiteral("DataHandler::setData with path %1 and data %2")
-                       .arg(logField(path), shown),
-                   2);
-    }
+    // The login body holds a password.
+    limitedLog("DataHandler::setData with path", 2, "DataHandler::setData with path %1 and data %2",
+               path, path == QLatin1String("/data/login") ? QByteArray("***") : body);
     for (const WriteRow& row : m_routes.writes) {
         if (path != row.path || !gateHolds(row.gate, variables))
             continue;
@@ -108,8 +98,8 @@ void DataHandler::setDataLater(const QString& path, const HttpVariables& variabl
         }
         return;
     }
-    limitedLog("Error: DataHandler::setData with path",
-               QStringLiteral("Error: DataHandler::setData with path %1").arg(logField(path)), 0);
+    limitedLog("Error: DataHandler::setData with path", 0,
+               "Error: DataHandler::setData with path %1", path);
     reply(false, QByteArray());
 }
 
@@ -130,19 +120,4 @@ bool DataHandler::setData(const QString& path, const HttpVariables& variables,
     const std::pair<bool, QByteArray> result = reply.get();
     out = result.second;
     return result.first;
-}
-
-bool jsonValueToBool(const QJsonValue& value) {
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() > 0;
-    case QJsonValue::String: {
-        const QString text = value.toString().toLower();
-        return text == QLatin1String("true") || text == QLatin1String("yes");
-    }
-    default:
-        return false;
-    }
 }

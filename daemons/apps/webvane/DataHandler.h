@@ -17,7 +17,6 @@
 #include "DataRoutes.h"
 
 #include <QByteArray>
-#include <QJsonValue>
 #include <QString>
 
 class DataHandler {
@@ -51,10 +50,6 @@ public:
 private:
     const RouteTable m_routes;
 };
-
-// The truth of a JSON value: a bool as it is; a number when above 0; a string when, in lower
-// case, it is "true" or "yes"; anything else false.
-bool jsonValueToBool(const QJsonValue& value);
 
 // The body size a PUT or POST may have; a larger one is refused before it is read.
 constexpr qint64 kMaxBodyBytes = 32 * 1024 * 1024;

@@ -213,8 +213,7 @@ LaterReader serviceStatus() {
     return [status](const QString& path, const HttpVariables& variables, ReadReply reply) {
         const QString name = QString(path).remove(kServiceStatus);
         if (!isUnitName(name)) {
-            limitedLog("Error: not a service name:",
-                       QStringLiteral("Error: not a service name: %1").arg(logField(name)), 0);
+            limitedLog("Error: not a service name:", 0, "Error: not a service name: %1", name);
             reply(QByteArray());
             return;
         }

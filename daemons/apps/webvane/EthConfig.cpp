@@ -364,7 +364,7 @@ bool ethArguments(const QByteArray& body, QStringList* arguments) {
 }
 
 bool writeEthConfig(ConfigureRunner* runner, const QByteArray& body) {
-    adminLog(QStringLiteral("writeEthConfig: %1").arg(QString::fromUtf8(body)), 2);
+    limitedLog("writeEthConfig:", 2, "writeEthConfig: %1", body);
     QStringList args;
     if (!runner || !ethArguments(body, &args)) {
         adminLog(QStringLiteral("Error writeEthConfig: not an Ethernet form"), 0);

@@ -23,11 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -64,9 +67,10 @@ class Session;
 } // namespace
 
 struct HttpServer::Impl {
-    Impl(Responder r, HttpLimits l, LaneTest t)
-        : respond(std::move(r)), lane(std::move(t)), limits(l), loops(makeLoops(limits.ioThreads)),
-          acceptor(loops.front()->context), acceptRetry(loops.front()->context),
+    Impl(Responder r, HttpLimits l, LaneTest t, Refusal f)
+        : respond(std::move(r)), lane(std::move(t)), refuseSlow(std::move(f)), limits(l),
+          loops(makeLoops(limits.ioThreads)), acceptor(loops.front()->context),
+          acceptRetry(loops.front()->context),
           workers(std::size_t(std::max(1, limits.workerThreads))),
           slowWorkers(std::size_t(std::max(1, limits.slowThreads))) {}
 
@@ -98,6 +102,24 @@ struct HttpServer::Impl {
     }
     void releaseBody(std::uint64_t bytes) { bodies -= bytes; }
 
+    // A place in the slow lane's queue; false when it is full.
+    bool queueSlow() {
+        std::size_t now = slowWaiting.load();
+        do {
+            if (now >= limits.slowQueued)
+                return false;
+        } while (!slowWaiting.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    HttpReply slowRefusal(const HttpRequest& request) {
+        try {
+            if (refuseSlow)
+                return refuseSlow(request);
+        } catch (...) {
+        }
+        return HttpReply{503, kText, "SERVICE UNAVAILABLE", {}};
+    }
+
     void accept();
     void admit(tcp::socket socket);
     void forget(Session* session) {
@@ -116,9 +138,11 @@ struct HttpServer::Impl {
 
     const Responder respond;
     const LaneTest lane;
+    const Refusal refuseSlow;
     const HttpLimits limits;
     std::atomic<std::uint64_t> bodies{0};
-    std::mutex mutex; // guards sessions and closed
+    std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
+    std::mutex mutex;                        // guards sessions and closed
     std::map<Session*, std::weak_ptr<Session>> sessions;
     bool closed = false;
     // Declared after what sessions use in their destructors, so that sessions still held by
@@ -156,6 +180,7 @@ private:
     void heard() { m_heard = now(); }
 
     void shut() {
+        std::lock_guard<std::mutex> lock(m_closeLock);
         if (m_closed.exchange(true))
             return;
         error_code ignored;
@@ -336,9 +361,22 @@ private:
             replyReady(std::move(reply));
             return;
         }
+        const bool slow = lane == HttpLane::Slow;
+        if (slow && !m_server.queueSlow()) {
+            replyReady(m_server.slowRefusal(*request));
+            return;
+        }
         auto self = shared_from_this();
-        auto& pool = lane == HttpLane::Slow ? m_server.slowWorkers : m_server.workers;
-        asio::post(pool, [self, request] {
+        auto& pool = slow ? m_server.slowWorkers : m_server.workers;
+        asio::post(pool, [self, request, slow] {
+            if (slow) {
+                --self->m_server.slowWaiting;
+                // Nobody waits for the answer: its work (a site script) is not started.
+                if (self->clientHungUp()) {
+                    asio::post(self->m_stream.get_executor(), [self] { self->shut(); });
+                    return;
+                }
+            }
             auto reply = std::make_shared<HttpReply>();
             if (!self->m_closed)
                 *reply = self->m_server.answer(*request);
@@ -346,6 +384,19 @@ private:
             asio::post(self->m_stream.get_executor(),
                        [self, reply] { self->replyReady(std::move(*reply)); });
         });
+    }
+
+    // Whether the client has closed its side of the connection (or it failed): what it sent is
+    // read up to its end. From a pool thread while no I/O step of the connection runs; the lock
+    // keeps shut() from closing the socket meanwhile.
+    bool clientHungUp() {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        if (m_closed)
+            return true;
+        char byte;
+        const ssize_t n =
+            ::recv(m_stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
     void replyReady(HttpReply&& reply) {
@@ -452,6 +503,7 @@ private:
     std::unique_ptr<char[]> m_discard;
     std::size_t m_discarded = 0;
     std::atomic<bool> m_closed{false};
+    std::mutex m_closeLock; // held while the socket is closed (clientHungUp)
     std::atomic<std::int64_t> m_heard{now()};
 };
 
@@ -516,8 +568,9 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     session->start();
 }
 
-HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane)
-    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(lane))) {}
+HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane, Refusal refuse)
+    : m_impl(
+          std::make_unique<Impl>(std::move(respond), limits, std::move(lane), std::move(refuse))) {}
 
 HttpServer::~HttpServer() {
     close();

@@ -21,7 +21,10 @@
 // on the I/O thread that read it, without a hand-over (it must not block); on one of
 // workerThreads, several requests at a time, where it may block on locks and files; or on one of
 // slowThreads, a pool of its own for requests that wait on outside programs (site scripts), so
-// that however many of those wait, none holds a thread the other requests need. A
+// that however many of those wait, none holds a thread the other requests need. At most
+// slowQueued of them wait for a slow thread: one more is answered at once on the I/O thread with
+// the refusal. A slow request whose client has closed its side of the connection before a slow
+// thread takes it is not answered: the connection is closed. A
 // reply's file is streamed in bounded pieces from the I/O threads and closed with its connection.
 // close() may be called from any thread but a worker: it stops accepting, closes every
 // connection, and returns once no responder runs any more.
@@ -48,6 +51,7 @@ struct HttpLimits {
     int ioThreads = 2;
     int workerThreads = 16;
     int slowThreads = 4;
+    std::size_t slowQueued = 32; // slow-lane requests waiting for a thread; more are refused
 };
 
 // Where a request is answered (see the threads above).
@@ -73,9 +77,12 @@ class HttpServer {
 public:
     using Responder = std::function<HttpReply(HttpRequest& request)>;
     using LaneTest = std::function<HttpLane(const HttpRequest& request)>;
+    // The answer to a slow-lane request refused because too many wait; on an I/O thread.
+    using Refusal = std::function<HttpReply(const HttpRequest& request)>;
 
-    // Without a lane test every request goes to the workers.
-    explicit HttpServer(Responder respond, HttpLimits limits = {}, LaneTest lane = {});
+    // Without a lane test every request goes to the workers; without a refusal it is 503.
+    explicit HttpServer(Responder respond, HttpLimits limits = {}, LaneTest lane = {},
+                        Refusal refuse = {});
     ~HttpServer(); // close()
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

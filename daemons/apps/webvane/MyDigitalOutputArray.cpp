@@ -1,7 +1,5 @@
 #include "MyDigitalOutputArray.h"
 
-#include "DataHandler.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The eight digital outputs, set from HTTP clients.
 
+#include "AdminUtil.h"
 #include "utils.h"
 
 #include "zel/valdrimo/api2/Robot.h"
@@ -23,7 +24,7 @@ bool applySwitchArray(Array* array, const QByteArray& body, int count, const QSt
     std::vector<int> values;
     QString message;
     if (!parseSwitchArray(body, count, owner, countError, &values, &message)) {
-        logMessage(message, 0);
+        limitedLog("Error: switch array", 0, "%1", message);
         return false;
     }
     array->setValues(values.data(), unsigned(values.size()));

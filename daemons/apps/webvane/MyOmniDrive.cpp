@@ -1,5 +1,6 @@
 #include "MyOmniDrive.h"
 
+#include "AdminUtil.h"
 #include "configuration.h"
 
 #include <QJsonArray>
@@ -83,12 +84,13 @@ bool MyOmniDrive::setData(const QByteArray& body) {
     DriveCommand command;
     QString error;
     if (!parseDriveCommand(body, &command, &error)) {
-        logMessage(QStringLiteral("Error: MyOmniDrive::setData - Invalid JSON: %1").arg(error), 0);
+        limitedLog("Error: MyOmniDrive::setData", 0,
+                   "Error: MyOmniDrive::setData - Invalid JSON: %1", error);
         return false;
     }
     const QString problem = driveCommandProblem(command, m_limits);
     if (!problem.isEmpty()) {
-        logMessage(problem, 0);
+        limitedLog("Error: MyOmniDrive::setData", 0, "%1", problem);
         setVelocity(0, 0, 0);
         return false;
     }

@@ -62,10 +62,8 @@ bool ScriptGate::submit(const QString& key, Work work, Done done) {
             }
         }
     }
-    limitedLog(
-        "Error: script requests refused, too many waiting:",
-        QStringLiteral("Error: script requests refused, too many waiting: %1").arg(logField(key)),
-        0);
+    limitedLog("Error: script requests refused, too many waiting:", 0,
+               "Error: script requests refused, too many waiting: %1", key);
     done(ScriptResult{});
     return false;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Runs the site scripts that HTTP requests ask for on threads of its own, so that a script that
-// hangs never holds a thread that serves requests, and the request's answer is sent from here
-// when the job is done.
+// Runs the site scripts that HTTP requests ask for on threads of its own, a bounded number at
+// once, and hands each request its answer when the job is done. A request waits for that answer
+// on the HTTP layer's slow lane, so a script that hangs holds the slow-lane threads of the
+// requests that wait for it (until its time limit), never a thread of the other requests; the
+// slow lane bounds how many more wait for a thread and refuses the rest at once (HttpServer.h).
 //
 // A fixed number of workers run at most that many jobs at once; a bounded queue holds the jobs
 // waiting for a worker. A job with a key (a read-only resource, keyed by its path) is shared: a

@@ -164,9 +164,8 @@ void ScriptRunner::runScript_i(const QString& program, const QStringList& args) 
         killProcessTree(old);
     }
 
-    adminLog(QStringLiteral(" ScriptRunner::startProcess %1 %2")
-                 .arg(program, args.join(QLatin1Char(' '))),
-             2);
+    limitedLog("ScriptRunner::startProcess", 2, " ScriptRunner::startProcess %1 %2", program,
+               args.join(QLatin1Char(' ')));
     process->setProcessChannelMode(QProcess::MergedChannels);
     connect(process, &QProcess::readyReadStandardOutput, this, &ScriptRunner::on_process_readyRead);
     connect(process, &QProcess::started, this, &ScriptRunner::on_process_started);
@@ -225,10 +224,8 @@ void ScriptRunner::on_process_readyRead() {
     const QByteArray bytes = process->readAll();
     if (process->program() == m_settings.interpreter)
         parseValdrimoViewOutput(bytes);
-    if (adminVerbosity() > 1)
-        adminLog(QString::fromUtf8(bytes.constData(),
-                                   int(qstrnlen(bytes.constData(), uint(bytes.size())))),
-                 2);
+    limitedLog("program output", 2, "%1",
+               bytes.left(int(qstrnlen(bytes.constData(), uint(bytes.size())))));
 }
 
 void ScriptRunner::on_process_finished(int exitCode, QProcess::ExitStatus) {

@@ -49,8 +49,7 @@ bool switchService(const QString& program, const char* word, const ServiceScript
     const QString name =
         QString::fromLatin1(body.constData(), int(qstrnlen(body.constData(), uint(body.size()))));
     if (!isKnownService(scripts, name)) {
-        limitedLog("Error: not a listed service:",
-                   QStringLiteral("Error: %1 is not a listed service").arg(logField(name)), 0);
+        limitedLog("Error: not a listed service:", 0, "Error: %1 is not a listed service", name);
         return false;
     }
     const ProgramRun run = runProgram(program, {name, QLatin1String(word)}, kScriptTimeoutMs);
@@ -136,10 +135,9 @@ QByteArray createServiceData(const ServiceScripts& scripts) {
 }
 
 QByteArray createServiceStatusData(const ServiceScripts& scripts, const QString& name) {
-    adminLog(QStringLiteral("createServiceStatusData %1").arg(logField(name)), 2);
+    limitedLog("createServiceStatusData", 2, "createServiceStatusData %1", name);
     if (!isKnownService(scripts, name)) {
-        limitedLog("Error: not a listed service:",
-                   QStringLiteral("Error: %1 is not a listed service").arg(logField(name)), 0);
+        limitedLog("Error: not a listed service:", 0, "Error: %1 is not a listed service", name);
         return QByteArray();
     }
     const ProgramRun run =

@@ -70,7 +70,7 @@ bool renameNoReplace(const QString& from, const QString& to) {
 }
 
 QByteArray uploadReply(const QString& message, bool success) {
-    adminLog(message, success ? 1 : 0);
+    limitedLog("uploadProgram", success ? 1 : 0, "%1", message);
     return QJsonDocument(QJsonObject{{QStringLiteral("message"), message},
                                      {QStringLiteral("success"), success}})
         .toJson();
@@ -142,9 +142,8 @@ bool renameProgram(const QString& folder, const QByteArray& body) {
         const QString from = programPath(folder, old.toString(), suffix.toString());
         const QString to = programPath(folder, newName, suffix.toString());
         if (!isRegularFile(from) || to.isEmpty()) {
-            adminLog(QStringLiteral("Error renameProgram: %1 -> %2 refused")
-                         .arg(old.toString(), newName),
-                     0);
+            limitedLog("Error renameProgram:", 0, "Error renameProgram: %1 -> %2 refused",
+                       old.toString(), newName);
             return false;
         }
         renames.append({from, to});
@@ -152,7 +151,7 @@ bool renameProgram(const QString& folder, const QByteArray& body) {
     bool ok = true;
     for (const auto& rename : renames) {
         if (!renameNoReplace(rename.first, rename.second)) {
-            adminLog(QStringLiteral("Error renaming %1 -> %2").arg(rename.first, rename.second), 0);
+            limitedLog("Error renaming", 0, "Error renaming %1 -> %2", rename.first, rename.second);
             ok = false;
         }
     }

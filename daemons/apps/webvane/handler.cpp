@@ -1,5 +1,6 @@
 #include "handler.h"
 
+#include "AdminUtil.h"
 #include "MyCamera.h"
 #include "configuration.h"
 #include "utils.h"
@@ -37,9 +38,7 @@ HttpReply fileReply(const QString& fileName, const char* contentType) {
     boost::system::error_code ec;
     reply.file.open(fileName.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
     if (ec) {
-        logMessage(QStringLiteral("Error: cannot open %1: %2")
-                       .arg(fileName, QString::fromStdString(ec.message())),
-                   1);
+        limitedLog("Error: cannot open", 1, "Error: cannot open %1: %2", fileName, ec.message());
         return fileError();
     }
     return reply;
@@ -85,7 +84,8 @@ handler::handler(const uri& address, HttpLimits limits)
     limits.maxBodyBytes = std::uint64_t(kMaxBodyBytes);
     m_server = std::make_unique<HttpServer>(
         [this](HttpRequest& request) { return respond(request); }, limits,
-        [this](const HttpRequest& request) { return lane(request); });
+        [this](const HttpRequest& request) { return lane(request); },
+        [this](const HttpRequest& request) { return refusal(request); });
     if (m_resourcePath.isEmpty())
         logMessage(QStringLiteral("No resource path (General/resourcepath): static files are not "
                                   "served"),
@@ -111,7 +111,7 @@ QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
         for (auto it = vars.begin(); it != vars.end(); ++it) {
             const QString value =
                 it.key() == QLatin1String("sid") ? QStringLiteral("***") : it.value();
-            logMessage(QStringLiteral("%1 : %2").arg(it.key(), value), 2);
+            limitedLog("query variable", 2, "%1 : %2", it.key(), value);
         }
     }
     return vars;
@@ -152,42 +152,63 @@ HttpReply handler::respond(HttpRequest& request) {
     return HttpReply{405, {}, {}, {}};
 }
 
+// clang-format off
+const handler::GetRoute handler::s_getRoutes[] = {
+    {"/data",              std::nullopt, &handler::replyData},
+    {"/download/program/", HttpLane::Io, &handler::replyProgram},
+    {"/cam0",              HttpLane::Io, &handler::replyCamera},
+    {"",                   HttpLane::Io, &handler::replyStaticFile},
+};
+// clang-format on
+
+const handler::GetRoute& handler::getRoute(const QString& path) {
+    for (const GetRoute& route : s_getRoutes) {
+        if (path.startsWith(QLatin1String(route.prefix)))
+            return route;
+    }
+    return std::end(s_getRoutes)[-1];
+}
+
+HttpLane handler::dataLane(const QString& path, bool write) const {
+    if (!write && m_dataHandler->onlyQuick(path))
+        return HttpLane::Io;
+    return m_dataHandler->mayDefer(path, write) ? HttpLane::Slow : HttpLane::Worker;
+}
+
 HttpLane handler::lane(const HttpRequest& request) const {
     try {
-        const QString path = relativePath(request);
         if (request.method == "PUT" || request.method == "POST")
-            return m_dataHandler->mayDefer(path, true) ? HttpLane::Slow : HttpLane::Worker;
+            return dataLane(relativePath(request), true);
         // DELETE writes to standard output, which may block while nobody reads it.
-        if (request.method != "GET")
+        if (request.method == "DELETE")
             return HttpLane::Worker;
-        if (!path.startsWith(QLatin1String("/data")) || m_dataHandler->onlyQuick(path))
-            return HttpLane::Io;
-        return m_dataHandler->mayDefer(path, false) ? HttpLane::Slow : HttpLane::Worker;
+        if (request.method != "GET")
+            return HttpLane::Io; // 405
+        const QString path = relativePath(request);
+        const GetRoute& route = getRoute(path);
+        return route.lane ? *route.lane : dataLane(path, false);
     } catch (...) {
         return HttpLane::Io; // answered at once as an error
     }
 }
 
+HttpReply handler::refusal(const HttpRequest& request) const {
+    limitedLog("Error: script requests refused, too many waiting:", 0,
+               "Error: script requests refused, too many waiting: %1", request.target);
+    // As the dispatcher answers a request the script gate refuses.
+    return HttpReply{request.method == "GET" ? 200u : 400u, kJson, {}, {}};
+}
+
 HttpReply handler::handle_get(const HttpRequest& request) {
     try {
         if (logVerbosity() > 2)
-            logMessage(maskSessionIds(QString::fromStdString(render(request))), 3);
+            limitedLog("request", 3, "%1", maskSessionIds(QString::fromStdString(render(request))));
         const QString path = relativePath(request);
         if (path.isEmpty())
             return HttpReply{404, {}, {}, {}};
-        if (logVerbosity() > 1)
-            logMessage(path, 2);
+        limitedLog("request path", 2, "%1", path);
         const QMap<QString, QString> variables = getHttpVars(request);
-
-        if (path.startsWith(QLatin1String("/data")))
-            return replyData(path, variables);
-        if (path.startsWith(QLatin1String("/download/program/")))
-            return replyProgram(path);
-        if (path.startsWith(QLatin1String("/cam0")) && AccessManager::singleton() &&
-            AccessManager::singleton()->role(variables.value(QStringLiteral("sid"))) >
-                AccessManager::Guest)
-            return replyCameraImage();
-        return replyStaticFile(path);
+        return (this->*getRoute(path).reply)(path, variables);
     } catch (...) {
         return fileError();
     }
@@ -195,12 +216,11 @@ HttpReply handler::handle_get(const HttpRequest& request) {
 
 HttpReply handler::replyData(const QString& path, const QMap<QString, QString>& variables) {
     const QByteArray json = m_dataHandler->data(path, variables);
-    if (logVerbosity() > 2)
-        logMessage(QString::fromUtf8(json), 3);
+    limitedLog("reply", 3, "%1", json);
     return HttpReply{200, kJson, bodyText(json), {}};
 }
 
-HttpReply handler::replyProgram(const QString& path) {
+HttpReply handler::replyProgram(const QString& path, const QMap<QString, QString>&) {
     QString name = path;
     name.remove(QStringLiteral("/download/program/"));
     name = QString::fromStdString(uri::decode(name.toStdString()));
@@ -209,13 +229,16 @@ HttpReply handler::replyProgram(const QString& path) {
         folder = QString::fromLatin1(kDefaultProgramPath);
     const QString file = namedFileIn(folder, name);
     if (file.isEmpty()) {
-        logMessage(QStringLiteral("Error: no program \"%1\" in %2").arg(name, folder), 1);
+        limitedLog("Error: no program", 1, "Error: no program \"%1\" in %2", name, folder);
         return fileError();
     }
     return fileReply(file, "application/octet-stream");
 }
 
-HttpReply handler::replyCameraImage() {
+HttpReply handler::replyCamera(const QString& path, const QMap<QString, QString>& variables) {
+    if (!AccessManager::singleton() || AccessManager::singleton()->role(variables.value(
+                                           QStringLiteral("sid"))) <= AccessManager::Guest)
+        return replyStaticFile(path, variables);
     MyCamera* camera = MyCamera::singleton();
     if (!camera || !camera->isNewImageAvailable(nullptr))
         return textReply(500, "No camera connected");
@@ -230,15 +253,15 @@ HttpReply handler::replyCameraImage() {
         200, "image/jpeg", std::string(reinterpret_cast<const char*>(buffer.data()), numBytes), {}};
 }
 
-HttpReply handler::replyStaticFile(const QString& path) {
+HttpReply handler::replyStaticFile(const QString& path, const QMap<QString, QString>&) {
     if (m_resourcePath.isEmpty()) {
-        logMessage(QStringLiteral("Error: no resource path for %1").arg(path), 1);
+        limitedLog("Error: no resource path for", 1, "Error: no resource path for %1", path);
         return fileError();
     }
     const QString wanted = path == QLatin1String("/") ? QStringLiteral("/index.html") : path;
     const QString file = fileUnder(m_resourcePath, wanted);
     if (file.isEmpty()) {
-        logMessage(QStringLiteral("Error: no file %1 under %2").arg(path, m_resourcePath), 1);
+        limitedLog("Error: no file", 1, "Error: no file %1 under %2", path, m_resourcePath);
         return fileError();
     }
     return fileReply(file, contentTypeForSuffix(suffixOf(path)));

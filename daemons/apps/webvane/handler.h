@@ -27,6 +27,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class handler {
 public:
@@ -50,14 +51,30 @@ public:
     HttpReply respond(HttpRequest& request);
     // Where a request is answered: on the I/O thread when its reply waits on nothing but locks
     // held briefly (GET of static files, downloads, the camera image and the robot data
-    // resources); on the slow lane when it may wait on a site script (the dispatcher's deferred
-    // rows); on the workers otherwise.
+    // resources, and the 405 of another method); on the slow lane when it may wait on a site
+    // script (the dispatcher's deferred rows); on the workers otherwise (writes, the
+    // administration's files, DELETE, whose echo may wait on standard output).
     HttpLane lane(const HttpRequest& request) const;
+    // The answer to a slow-lane request refused because too many wait: that of a request the
+    // script gate refuses (an empty reply; 400 for a write).
+    HttpReply refusal(const HttpRequest& request) const;
     HttpReply handle_get(const HttpRequest& request);
     HttpReply handle_put(const HttpRequest& request);
     HttpReply handle_delete(const HttpRequest& request);
 
 private:
+    // A GET route: the paths that begin with prefix are answered by reply on lane; a route
+    // without a lane is answered on the lane its dispatcher row needs (dataLane).
+    struct GetRoute {
+        const char* prefix;
+        std::optional<HttpLane> lane;
+        HttpReply (handler::*reply)(const QString& path, const QMap<QString, QString>& variables);
+    };
+    // GET routes, tried in this order; the last takes every path.
+    static const GetRoute s_getRoutes[];
+    static const GetRoute& getRoute(const QString& path);
+    HttpLane dataLane(const QString& path, bool write) const;
+
     // The request's path relative to the listener's, nothing decoded; empty when it is not
     // under it.
     QString relativePath(const HttpRequest& request) const;
@@ -65,9 +82,10 @@ private:
     std::string render(const HttpRequest& request) const;
 
     HttpReply replyData(const QString& path, const QMap<QString, QString>& variables);
-    HttpReply replyProgram(const QString& path);
-    HttpReply replyCameraImage();
-    HttpReply replyStaticFile(const QString& path);
+    HttpReply replyProgram(const QString& path, const QMap<QString, QString>& variables);
+    // The camera image for a role above guest; the static file of that path for a guest.
+    HttpReply replyCamera(const QString& path, const QMap<QString, QString>& variables);
+    HttpReply replyStaticFile(const QString& path, const QMap<QString, QString>& variables);
 
     const web::uri m_address;
     const QString m_resourcePath;

@@ -120,3 +120,18 @@ QByteArray toJson(const QJsonArray& array) {
 QByteArray toJson(const QJsonObject& object) {
     return QJsonDocument(object).toJson();
 }
+
+bool jsonValueToBool(const QJsonValue& value) {
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double:
+        return value.toDouble() > 0;
+    case QJsonValue::String: {
+        const QString text = value.toString().toLower();
+        return text == QLatin1String("true") || text == QLatin1String("yes");
+    }
+    default:
+        return false;
+    }
+}

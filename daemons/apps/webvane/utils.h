@@ -79,5 +79,10 @@ std::string bodyText(const QByteArray& bytes);
 // A document in the indented form of QJsonDocument::toJson().
 class QJsonArray;
 class QJsonObject;
+class QJsonValue;
 QByteArray toJson(const QJsonArray& array);
 QByteArray toJson(const QJsonObject& object);
+
+// The truth of a JSON value: a bool as it is; a number when above 0; a string when, in lower
+// case, it is "true" or "yes"; anything else false.
+bool jsonValueToBool(const QJsonValue& value);
