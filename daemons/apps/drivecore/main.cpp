@@ -6,8 +6,8 @@
 #include "Motor.h"
 #include "Odometry.h"
 
+#include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/Config.h"
-#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>
