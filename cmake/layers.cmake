@@ -4,7 +4,12 @@
 #   sim/       simulated devices: zel/ and sim/
 #   daemons/, tools/  the programs: zel/, platform/ and their own program's folder
 # Tests, fuzzers and benchmarks may link anything. Imported targets (Qt, the system's libraries)
-# lie outside the layers.
+# lie outside the layers. What a target includes keeps to the same rule: its include folders, the
+# objects and sources it compiles (read from CMake, valdrimo_write_layer_report), and every header
+# its objects were built with (read from the build's dependency log, valdrimo_write_include_report).
+# A folder of the build tree belongs to the folder of the sources it stands for (build/zel/nstar/
+# include/zel_nstar holds zel_nstar's headers); the top folder itself, the whole tree, belongs to
+# no layer that may include it.
 
 # The layer and the unit of a folder relative to the top: a program's unit is its own folder
 # (daemons/apps/<name>, tools/<name>), any other unit is its layer.
@@ -47,6 +52,39 @@ function(_valdrimo_link_allowed layer unit dep_layer dep_unit out_var)
   set(${out_var} ${allowed} PARENT_SCOPE)
 endfunction()
 
+# `path` (absolute) relative to the top of the build tree `binary_dir` where it lies there, else
+# to that of the source tree `source_dir`: "" for the top of either, and unset (the variable
+# undefined) for a path outside both, such as the system's headers.
+function(_valdrimo_relative_path path source_dir binary_dir out_var)
+  unset(${out_var} PARENT_SCOPE)
+  cmake_path(NORMAL_PATH path)
+  foreach(top IN ITEMS ${binary_dir} ${source_dir})
+    cmake_path(IS_PREFIX top ${path} NORMALIZE inside)
+    if(inside)
+      file(RELATIVE_PATH relative ${top} ${path})
+      set(${out_var} "${relative}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Whether the caller's `target` (of `layer` and `unit`, in `own_folder`) may use what lies at
+# `relative`; when it may not, appends "<own_folder>: <target> <verb> <what>" to its `faults`.
+macro(_valdrimo_check_use layer unit relative verb what)
+  _valdrimo_layer_of("${relative}" _dep_layer _dep_unit)
+  _valdrimo_link_allowed(${layer} ${unit} ${_dep_layer} ${_dep_unit} _allowed)
+  if(NOT _allowed)
+    list(APPEND faults "${own_folder}: ${target} ${verb} ${what}")
+  endif()
+endmacro()
+
+# The same for what lies in the folder of the target `dep`: "<verb> <dep> of <its folder>".
+macro(_valdrimo_check_target layer unit dep verb)
+  get_target_property(_dep_dir ${dep} SOURCE_DIR)
+  file(RELATIVE_PATH _dep_folder ${CMAKE_SOURCE_DIR} ${_dep_dir})
+  _valdrimo_check_use(${layer} ${unit} "${_dep_folder}" "${verb}" "${dep} of ${_dep_folder}")
+endmacro()
+
 # Every build-system target defined in `dir` and the folders under it.
 function(_valdrimo_targets_under dir out_var)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -88,31 +126,147 @@ function(_valdrimo_linked_targets target out_var)
   set(${out_var} ${linked} PARENT_SCOPE)
 endfunction()
 
-# Writes to `file` one line "checked <n> links" and then one line for each link that goes against
-# the layers: "<folder>: <target> links <other> of <its folder>". Call it once every target is
-# defined (deferred to the end of the top folder).
+# Writes to `file` one line "checked <n> links, <m> include folders, <k> sources" and then one
+# line for each that goes against the layers:
+#   "<folder>: <target> links <other> of <its folder>"
+#   "<folder>: <target> takes the objects of <other> of <its folder>"   ($<TARGET_OBJECTS:other>)
+#   "<folder>: <target> includes the folder <folder>"   (its own or passed-on include folders)
+#   "<folder>: <target> compiles <source>"
+# Call it once every target is defined (deferred to the end of the top folder).
 function(valdrimo_write_layer_report file)
   _valdrimo_targets_under(${CMAKE_SOURCE_DIR} targets)
   set(count 0)
+  set(folders 0)
+  set(sources 0)
   set(faults)
   foreach(target IN LISTS targets)
     get_target_property(dir ${target} SOURCE_DIR)
-    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
-    _valdrimo_layer_of("${folder}" layer unit)
+    file(RELATIVE_PATH own_folder ${CMAKE_SOURCE_DIR} ${dir})
+    _valdrimo_layer_of("${own_folder}" layer unit)
     _valdrimo_linked_targets(${target} linked)
     foreach(dep IN LISTS linked)
       math(EXPR count "${count} + 1")
-      get_target_property(dep_dir ${dep} SOURCE_DIR)
-      file(RELATIVE_PATH dep_folder ${CMAKE_SOURCE_DIR} ${dep_dir})
-      _valdrimo_layer_of("${dep_folder}" dep_layer dep_unit)
-      _valdrimo_link_allowed(${layer} ${unit} ${dep_layer} ${dep_unit} allowed)
-      if(NOT allowed)
-        list(APPEND faults "${folder}: ${target} links ${dep} of ${dep_folder}")
+      _valdrimo_check_target(${layer} ${unit} ${dep} links)
+    endforeach()
+
+    # Objects of another target compiled in are a link the link libraries do not show.
+    get_target_property(own_sources ${target} SOURCES)
+    get_target_property(passed_sources ${target} INTERFACE_SOURCES)
+    set(files)
+    foreach(entry IN LISTS own_sources passed_sources)
+      if(entry MATCHES "-NOTFOUND$")
+        continue()
+      endif()
+      string(REGEX MATCHALL "\\$<TARGET_OBJECTS:[^>]+>" objects "${entry}")
+      foreach(object IN LISTS objects)
+        string(REGEX REPLACE "^\\$<TARGET_OBJECTS:(.+)>$" "\\1" dep "${object}")
+        math(EXPR count "${count} + 1")
+        if(TARGET ${dep})
+          _valdrimo_check_target(${layer} ${unit} ${dep} "takes the objects of")
+        endif()
+      endforeach()
+      if(NOT entry MATCHES "\\$<")
+        list(APPEND files ${entry})
       endif()
     endforeach()
+    foreach(source IN LISTS files)
+      math(EXPR sources "${sources} + 1")
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE)
+      _valdrimo_relative_path(${source} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} relative)
+      if(DEFINED relative)
+        _valdrimo_check_use(${layer} ${unit} "${relative}" compiles "${relative}")
+      endif()
+    endforeach()
+
+    # Include folders, generator expressions included: a path in one, or the include folders of
+    # another target named in $<TARGET_PROPERTY:other,...>.
+    get_target_property(own_includes ${target} INCLUDE_DIRECTORIES)
+    get_target_property(passed_includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(entry IN LISTS own_includes passed_includes)
+      if(entry MATCHES "-NOTFOUND$")
+        continue()
+      endif()
+      math(EXPR folders "${folders} + 1")
+      string(REGEX MATCHALL "\\$<TARGET_PROPERTY:[^,>]+," named "${entry}")
+      foreach(name IN LISTS named)
+        string(REGEX REPLACE "^\\$<TARGET_PROPERTY:(.+),$" "\\1" dep "${name}")
+        if(TARGET ${dep})
+          _valdrimo_check_target(${layer} ${unit} ${dep} "includes the folders of")
+        endif()
+      endforeach()
+      string(REGEX MATCHALL "/[^;,<>$]+" paths "${entry}")
+      foreach(path IN LISTS paths)
+        _valdrimo_relative_path(${path} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} relative)
+        if(DEFINED relative)
+          set(shown "${relative}")
+          if(shown STREQUAL "")
+            set(shown ".")
+          endif()
+          _valdrimo_check_use(${layer} ${unit} "${relative}" "includes the folder" "${shown}")
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES faults)
   list(SORT faults)
-  list(PREPEND faults "checked ${count} links")
+  list(PREPEND faults "checked ${count} links, ${folders} include folders, ${sources} sources")
   list(JOIN faults "\n" text)
   file(WRITE ${file} "${text}\n")
+endfunction()
+
+# Writes to `report` one line "checked <n> includes" and then one line for each header of the
+# source or build tree that an object was compiled with against the layers (the sources are the
+# configure's to check):
+#   "<folder>: <target> includes <header>"
+# `deps` holds the dependency log of a Ninja build as `ninja -t deps` prints it: an object's line
+# ("<folder>/CMakeFiles/<target>.dir/....o: #deps ... (VALID)") and then its headers indented. An
+# entry that is not VALID belongs to an object the last build did not make, and is passed over.
+function(valdrimo_write_include_report deps source_dir binary_dir report)
+  cmake_path(NORMAL_PATH source_dir)
+  cmake_path(NORMAL_PATH binary_dir)
+  # Only the objects' lines and the headers that may lie in the trees: the system's are many.
+  set(tops)
+  foreach(top IN ITEMS ${source_dir} ${binary_dir})
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" top "${top}")
+    list(APPEND tops "^    ${top}")
+  endforeach()
+  list(JOIN tops "|" tops)
+  file(STRINGS ${deps} lines REGEX "^[^ ]|^    [^/]|${tops}")
+  set(count 0)
+  set(faults)
+  set(target)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ].*): #deps [0-9]+, deps mtime [0-9]+ \\(([A-Z]+)\\)$")
+      set(target)
+      # The first entry is the object's own source, which the configure's report checks.
+      set(first TRUE)
+      set(object "${CMAKE_MATCH_1}")
+      if(CMAKE_MATCH_2 STREQUAL "VALID" AND object MATCHES "^(.*/)?CMakeFiles/([^/]+)\\.dir/")
+        set(target "${CMAKE_MATCH_2}")
+        string(REGEX REPLACE "/?CMakeFiles/[^/]+\\.dir/.*$" "" own_folder "${object}")
+        _valdrimo_layer_of("${own_folder}" layer unit)
+      endif()
+      continue()
+    endif()
+    if(NOT target OR NOT line MATCHES "^    (.+)$")
+      continue()
+    endif()
+    if(first)
+      set(first FALSE)
+      continue()
+    endif()
+    set(header "${CMAKE_MATCH_1}")
+    cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${binary_dir} NORMALIZE)
+    _valdrimo_relative_path(${header} ${source_dir} ${binary_dir} relative)
+    if(NOT DEFINED relative)
+      continue()
+    endif()
+    math(EXPR count "${count} + 1")
+    _valdrimo_check_use(${layer} ${unit} "${relative}" includes "${relative}")
+  endforeach()
+  list(REMOVE_DUPLICATES faults)
+  list(SORT faults)
+  list(PREPEND faults "checked ${count} includes")
+  list(JOIN faults "\n" text)
+  file(WRITE ${report} "${text}\n")
 endfunction()

@@ -36,6 +36,33 @@ function(valdrimo_add_subdirs_glob pattern)
   valdrimo_add_subdirs(${dirs})
 endfunction()
 
+# valdrimo_include_folder(target)
+# Gives a library an include folder of its own in the build tree: the headers among its sources,
+# each a link under the path the code includes it by, its path from the top ("zel/nstar/Com.h").
+# The library and those that link it reach these headers and no other file of the source tree. The
+# folder is made again at each configure, so a header taken out of the sources is gone from it.
+function(valdrimo_include_folder target)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${folder})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.h$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
+    if(NOT inside)
+      message(FATAL_ERROR "${target}: header ${path} lies outside the source tree")
+    endif()
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${path})
+    get_filename_component(parent ${folder}/${name} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${path} ${folder}/${name} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${folder}>)
+endfunction()
+
 # valdrimo_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest executable, registered with CTest as one test per test case. SERIAL: its tests
 # run with no other test beside them (a test that loads the whole machine on purpose).

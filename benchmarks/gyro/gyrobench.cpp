@@ -4,10 +4,10 @@
 //    a bus subscriber receives (p50, p99), through the publisher that yawsense and spotlink use.
 // Usage: gyrobench -bus=host:port [-seconds=S]
 
+#include "platform/cruizcore/Publisher.h"
 #include "sim/gyro/GyroSim.h"
 #include "zel/cruizcore/Com.h"
 #include "zel/cruizcore/GyroscopeShm.h"
-#include "zel/cruizcore/Publisher.h"
 #include "zel/valdrimo/rpc/Client.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The gyroscope publisher: shared-memory block, subscriber gate, publish interval, watchdog.
 
-#include "zel/cruizcore/Publisher.h"
+#include "platform/cruizcore/Publisher.h"
 #include "gyrotest.h"
 #include "qtkit.h"
 #include "sim/gyro/GyroSim.h"

@@ -1,8 +1,8 @@
 // The start-up the bus daemons share: the pieces a Daemon makes and wires, a stop asked for
 // before the event loop runs, and the choice of the server address.
+#include "platform/daemon/Daemon.h"
 #include "testkit.h"
 #include "zel/rpc/Client.h"
-#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 

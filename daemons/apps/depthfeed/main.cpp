@@ -5,7 +5,7 @@
 #include "Realsense.h"
 #include "ValdrimoClient.h"
 
-#include "zel/valdrimo/daemons/Daemon.h"
+#include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 

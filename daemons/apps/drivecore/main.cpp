@@ -7,8 +7,8 @@
 #include "Odometry.h"
 #include "RealTime.h"
 
+#include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/Config.h"
-#include "zel/valdrimo/daemons/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>

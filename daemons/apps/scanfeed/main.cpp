@@ -5,7 +5,7 @@
 #include "CommandLine.h"
 #include "MyUrg.h"
 
-#include "zel/valdrimo/daemons/Daemon.h"
+#include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "CruizCore.h"
 #include "NorthStar.h"
 
-#include "zel/valdrimo/daemons/Daemon.h"
+#include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
 

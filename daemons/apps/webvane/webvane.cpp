@@ -21,7 +21,7 @@
 #include "handler.h"
 #include "utils.h"
 
-#include "zel/valdrimo/daemons/Daemon.h"
+#include "platform/daemon/Daemon.h"
 
 #include <cpprest/uri_builder.h>
 

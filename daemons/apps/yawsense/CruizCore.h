@@ -1,6 +1,6 @@
 #pragma once
 
-#include "zel/cruizcore/Publisher.h"
+#include "platform/cruizcore/Publisher.h"
 
 #include <QObject>
 

@@ -4,7 +4,7 @@
 #include "Client.h"
 #include "CruizCore.h"
 
-#include "zel/valdrimo/daemons/Daemon.h"
+#include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
 

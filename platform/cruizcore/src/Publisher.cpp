@@ -1,4 +1,4 @@
-#include "zel/cruizcore/Publisher.h"
+#include "platform/cruizcore/Publisher.h"
 
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/rpc/Client.h"

@@ -1,4 +1,4 @@
-#include "zel/valdrimo/daemons/Daemon.h"
+#include "platform/daemon/Daemon.h"
 
 #include "zel/rpc/Client.h"
 #include "zel/valdrimo/daemons/Daemonize.h"
