@@ -615,7 +615,7 @@ TEST(WebvaneUnderLoad, UploadsAreNotEvictedAtTheConnectionCap) {
     std::cout << opened << " other connections during the upload\n";
     EXPECT_EQ(statusOf(reply), 200) << reply;
     EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply;
-    EXPECT_EQ(testkit::readFile(rig.web->programs() + "/big.bin"), data);
+    EXPECT_TRUE(testkit::readFile(rig.web->programs() + "/big.bin") == data);
     EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 128 * 1024);
     rig.endsOnSigterm();
 }
