@@ -1,7 +1,8 @@
 // webvane's HTTP connection layer over loopback with small bounds: each input is what one client
 // sends on one connection before it closes its sending side; the server must answer or close,
-// never hang, crash or misread the bounds of a header, a body or a chunk. The responder echoes
-// what the layer handed it, so a body or target read wrongly shows in the reply's parsing.
+// never hang, crash or misread the bounds of a header, trailers, a body or a chunk, nor take a
+// body its route does not admit. The responder echoes what the layer handed it, so a body or
+// target read wrongly shows in the reply's parsing.
 
 #include "HttpServer.h"
 
@@ -25,17 +26,20 @@ HttpServer& server() {
         limits.maxHeaderBytes = 1024;
         limits.maxBodyBytes = 4096;
         limits.maxBodiesInFlight = 8192;
+        limits.smallBodyBytes = 256; // more only for targets under "/big"
         limits.maxConnections = 4;
         // Short deadlines, so that a connection the server waits on is closed by them well
         // within the bound below, also on a loaded machine.
         limits.headerTimeout = std::chrono::milliseconds(2000);
         limits.idleTimeout = std::chrono::milliseconds(2000);
+        limits.bodyGrace = std::chrono::milliseconds(2000);
         limits.ioThreads = 2;
         limits.workerThreads = 2;
         limits.slowThreads = 1;
         auto* s = new HttpServer(
             [](HttpRequest& request) {
-                if (request.body.size() > 4096)
+                const bool big = request.target.rfind("/big", 0) == 0;
+                if (request.body.size() > (big ? 4096 : 256))
                     std::abort(); // a body past its bound reached the responder
                 return HttpReply{200,
                                  "text/plain",
@@ -48,6 +52,9 @@ HttpServer& server() {
                 if (request.method == "GET")
                     return HttpLane::Io;
                 return request.method == "PUT" ? HttpLane::Slow : HttpLane::Worker;
+            },
+            [](const HttpRequest& head) -> std::uint64_t {
+                return head.target.rfind("/big", 0) == 0 ? 4096 : 0;
             });
         s->listen("127.0.0.1", 0);
         return s;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -91,15 +92,14 @@ struct AttackResult {
 
 // Sends head, then filler over and over up to limit bytes in all, reading whatever comes back
 // meanwhile; ends when webvane closes the connection or everything is sent and read.
-AttackResult attack(int port, const std::string& head, const std::string& filler,
-                    std::size_t limit) {
+AttackResult attack(int port, const std::string& head, const std::string& filler, std::size_t limit,
+                    testkit::Deadline deadline = in(60)) {
     AttackResult result;
     const int fd = connectTo(port);
     if (fd < 0)
         return result;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     std::string pending = head;
-    const testkit::Deadline deadline = in(60);
     char buffer[65536];
     while (testkit::Clock::now() < deadline) {
         const bool sending = result.sent < limit;
@@ -167,12 +167,13 @@ TEST(WebvaneUnderLoad, ManyClientsOfAStaticFileAtOnce) {
 TEST(WebvaneUnderLoad, BodiesThatStopShortLeaveNothingBehind) {
     struct Case {
         const char* what;
+        const char* target;
         int count;
         std::size_t declared, sent;
     };
     const Case cases[] = {
-        {"more requests than descriptors", 1100, 4096, 100},
-        {"one large upload", 1, 15 * kMiB, 15 * kMiB - 1},
+        {"more requests than descriptors", "/data/omnidrive", 1100, 4096, 100},
+        {"one large upload", "/data/uploadProgram", 1, 15 * kMiB, 15 * kMiB - 1},
     };
     Attacked rig;
     ASSERT_TRUE(rig.answersAFreshRequest()); // what the first request opens for good
@@ -180,7 +181,7 @@ TEST(WebvaneUnderLoad, BodiesThatStopShortLeaveNothingBehind) {
     const long baseRss = rig.memoryKb("VmRSS");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string head = bodyHead("PUT", "/data/omnidrive", c.declared);
+        const std::string head = bodyHead("PUT", c.target, c.declared);
         for (int i = 0; i < c.count; ++i) {
             const int fd = connectTo(rig.port());
             ASSERT_GE(fd, 0);
@@ -237,8 +238,8 @@ TEST(WebvaneUnderLoad, OversizedRequestsAreRefusedEarly) {
 
 // Many large bodies at once: each request is answered (or refused with 503 while the bodies in
 // flight are at their bound), and memory is bounded by the bodies in flight, not by how many
-// clients send. The bodies go with GET, whose handler reads none of them, so that what is held
-// is the connection layer's alone.
+// clients send. The bodies are uploads that are no JSON, which the handler refuses at their first
+// byte, so that what is held is the connection layer's alone.
 TEST(WebvaneUnderLoad, ManyLargeBodiesAtOnceStayWithinABound) {
     Attacked rig;
     const long basePeak = rig.memoryKb("VmHWM");
@@ -248,7 +249,8 @@ TEST(WebvaneUnderLoad, ManyLargeBodiesAtOnceStayWithinABound) {
     for (int& status : statuses) {
         clients.emplace_back([&] {
             status = statusOf(
-                attack(rig.port(), bodyHead("GET", "/data/odometry", size, "Connection: close\r\n"),
+                attack(rig.port(),
+                       bodyHead("PUT", "/data/uploadProgram", size, "Connection: close\r\n"),
                        std::string(64 * 1024, 'x'), size)
                     .reply);
         });
@@ -469,3 +471,295 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
         rig.endsOnSigterm();
     }
 }
+
+namespace {
+
+// Both passwords set, so that a client without a session is a guest; "op1" logged in as
+// operator and "ad1" as administrator.
+struct Guarded : Attacked {
+    Guarded() : Attacked({{"Login/administrator", "adm"}, {"Login/operator", "op"}}) {
+        EXPECT_TRUE(web->login("op1", "operator", "op"));
+        EXPECT_TRUE(web->login("ad1", "admin", "adm"));
+    }
+
+    // The operator's drive command and a fresh login, each on a new connection, are answered.
+    bool servesTheOperator() const {
+        const HttpReply drive =
+            http(port(), "PUT", "/data/omnidrive?sid=op1", "[0,0,0]", {}, in(10));
+        const HttpReply login = http(port(), "PUT", "/data/login?sid=op2",
+                                     R"({"role":"operator","password":"op"})", {}, in(10));
+        return drive.status == 200 && login.status == 200 &&
+               login.body.find("\"success\": true") != std::string::npos;
+    }
+};
+
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            group |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size())
+            group |= std::uint8_t(bytes[i + 2]);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += i + k <= bytes.size() ? digits[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// The number of replies in what came back.
+int repliesIn(const std::string& text) {
+    int count = 0;
+    for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+        ++count;
+    return count;
+}
+
+// Chunked trailers and chunk lines count against the header bound: 100 MB of trailer lines after
+// the last chunk held 1.2 GB resident.
+TEST(WebvaneUnderLoad, TrailersAndChunkLinesCountAgainstTheHeaderBound) {
+    const std::string head =
+        "PUT /data/omnidrive HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string sent, filler;
+    };
+    const Case cases[] = {
+        {"trailer lines", head + "1\r\nx\r\n0\r\n", "X-T: aaaaaaaaaa\r\n"},
+        {"a chunk line that never ends", head + "1", ";aaaaaaaaaa"},
+    };
+    Guarded rig;
+    const long basePeak = rig.memoryKb("VmHWM");
+    const int baseFds = rig.descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AttackResult r;
+        std::thread attacker([&] { r = attack(rig.port(), c.sent, c.filler, 100 * 1000 * 1000); });
+        EXPECT_TRUE(rig.servesTheOperator());
+        attacker.join();
+        const int status = statusOf(r.reply);
+        EXPECT_TRUE(status == 431 || status == 400) << r.reply.substr(0, 200);
+        EXPECT_LT(r.sent, 16 * kMiB);
+        std::cout << c.what << ": " << r.sent / 1024 << " KiB sent, peak "
+                  << (rig.memoryKb("VmHWM") - basePeak) / 1024 << " MiB above the start\n";
+    }
+    EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 32 * 1024);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)));
+    rig.endsOnSigterm();
+}
+
+// A large body is admitted only where its route takes it and the session may write, before any
+// 100 Continue; three admitted bodies that stall hold the allowance only until they fall behind
+// the minimum rate, and the operator's small bodies never wait for it. Three such connections
+// locked every drive command and login out with 503.
+TEST(WebvaneUnderLoad, StalledLargeBodiesDoNotLockTheOperatorOut) {
+    Guarded rig;
+    const int baseFds = rig.descriptors();
+    struct Refused {
+        const char* what;
+        std::string head;
+    };
+    const std::string expect = "Expect: 100-continue\r\n";
+    const Refused refused[] = {
+        {"a guest's upload", bodyHead("PUT", "/data/uploadProgram", 32 * kMiB, expect)},
+        {"an unknown route", bodyHead("PUT", "/data/nosuch?sid=ad1", kMiB, expect)},
+        {"a drive command of 1 MiB", bodyHead("PUT", "/data/omnidrive?sid=op1", kMiB, expect)},
+        {"a GET with a body", bodyHead("GET", "/data/odometry?sid=ad1", kMiB, expect)},
+        {"an upload with a guest's session", bodyHead("POST", "/data/uploadProgram?sid=x", kMiB)},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        const AttackResult r = attack(rig.port(), c.head, {}, c.head.size(), in(30));
+        EXPECT_EQ(statusOf(r.reply), 413) << r.reply.substr(0, 100);
+        EXPECT_EQ(r.reply.find("100 Continue"), std::string::npos);
+    }
+
+    // Three uploads that the administrator may send declare 32 MiB each, are admitted (100
+    // Continue), and then send a byte every 2 s.
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(connectTo(rig.port()));
+        const std::string head = bodyHead("PUT", "/data/uploadProgram?sid=ad1", 32 * kMiB, expect);
+        ASSERT_EQ(::send(stalled.back(), head.data(), head.size(), MSG_NOSIGNAL),
+                  ssize_t(head.size()));
+        char buffer[64] = {};
+        ASSERT_GT(::recv(stalled.back(), buffer, sizeof buffer - 1, 0), 0);
+        ASSERT_EQ(std::string(buffer), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_EQ(::send(stalled.back(), "{", 1, MSG_NOSIGNAL), 1);
+    }
+    // They hold the allowance: a fourth is refused for now.
+    const std::string fourth = bodyHead("PUT", "/data/uploadProgram?sid=ad1", 32 * kMiB);
+    EXPECT_EQ(statusOf(attack(rig.port(), fourth, {}, fourth.size(), in(30)).reply), 503);
+    EXPECT_TRUE(rig.servesTheOperator());
+    std::vector<bool> closed(stalled.size(), false);
+    const auto start = testkit::Clock::now();
+    const testkit::Deadline deadline = in(90);
+    while (testkit::Clock::now() < deadline &&
+           std::find(closed.begin(), closed.end(), false) != closed.end()) {
+        for (std::size_t i = 0; i < stalled.size(); ++i) {
+            if (closed[i])
+                continue;
+            pollfd p{stalled[i], POLLIN, 0};
+            char c;
+            closed[i] = (::poll(&p, 1, 0) == 1 && ::recv(stalled[i], &c, 1, MSG_DONTWAIT) <= 0) ||
+                        ::send(stalled[i], " ", 1, MSG_NOSIGNAL) < 0;
+        }
+        EXPECT_TRUE(rig.servesTheOperator());
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the client's own pace
+    }
+    std::cout
+        << "stalled bodies closed after "
+        << std::chrono::duration_cast<std::chrono::seconds>(testkit::Clock::now() - start).count()
+        << " s\n";
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 3);
+    for (int fd : stalled)
+        ::close(fd);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)));
+    rig.endsOnSigterm();
+}
+
+// A Transfer-Encoding that does not end in chunked, or a folded header, is refused with 400 and
+// the connection closed: its body was read as a second, smuggled request.
+TEST(WebvaneUnderLoad, TransferEncodingsThatDoNotEndInChunkedAreRefused) {
+    const std::string smuggled = "DELETE /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const char* const lines[] = {
+        "Transfer-Encoding: chunked, identity",
+        "Transfer-Encoding: gzip",
+        "Transfer-Encoding: xchunked",
+        "Transfer-Encoding: identity\r\n chunked",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity",
+        "X-Folded: a\r\n\tb",
+    };
+    Guarded rig;
+    const int baseFds = rig.descriptors();
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const std::string request = "POST /data/userrole HTTP/1.1\r\nHost: x\r\n" +
+                                    std::string(line) + "\r\n\r\n" + smuggled;
+        AttackResult r;
+        std::thread attacker([&] { r = attack(rig.port(), request, {}, request.size(), in(30)); });
+        EXPECT_TRUE(rig.servesTheOperator());
+        attacker.join();
+        EXPECT_EQ(statusOf(r.reply), 400) << r.reply;
+        EXPECT_EQ(repliesIn(r.reply), 1) << r.reply;
+        EXPECT_EQ(r.reply.find("smuggled"), std::string::npos) << r.reply;
+    }
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)));
+    rig.endsOnSigterm();
+}
+
+// An upload in progress is not the longest silent connection at the cap: a 10 MB upload at about
+// 2.5 MB/s was cut off while hundreds of other clients came and went.
+TEST(WebvaneUnderLoad, UploadsAreNotEvictedAtTheConnectionCap) {
+    Attacked rig;
+    const long basePeak = rig.memoryKb("VmHWM");
+    std::string data(7 * kMiB, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7919 % 251);
+    const std::string body = R"({"name":"big.bin","size":)" + std::to_string(data.size()) +
+                             R"(,"data":")" + base64(data) + R"("})";
+
+    std::atomic<bool> uploading{true};
+    std::atomic<int> opened{0};
+    std::thread crowd([&] {
+        std::vector<int> held;
+        while (uploading) {
+            const int fd = connectTo(rig.port());
+            if (fd < 0)
+                continue;
+            ::send(fd, "GET /data/odometry HTTP/1.1\r\nHost: x\r\n\r\n", 40, MSG_NOSIGNAL);
+            held.push_back(fd);
+            ++opened;
+            if (held.size() > 400) {
+                ::close(held.front());
+                held.erase(held.begin());
+            }
+        }
+        for (int fd : held)
+            ::close(fd);
+    });
+    const int fd = connectTo(rig.port());
+    const std::string request = bodyHead("PUT", "/data/uploadProgram", body.size()) + body;
+    std::size_t done = 0;
+    while (done < request.size()) {
+        const ssize_t n =
+            ::send(fd, request.data() + done,
+                   std::min<std::size_t>(64 * 1024, request.size() - done), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25)); // the client's own pace
+    }
+    EXPECT_EQ(done, request.size());
+    std::string reply;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("}") == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    uploading = false;
+    crowd.join();
+    std::cout << opened << " other connections during the upload\n";
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply;
+    EXPECT_TRUE(testkit::readFile(rig.web->programs() + "/big.bin") == data);
+    EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 128 * 1024);
+    rig.endsOnSigterm();
+}
+
+// Replies the previous layer gave and this one must too: a malformed chunk gets 400, a 405 says
+// which methods there are, a target is a path (never a host part), and the echo of a DELETE on
+// standard output shows control characters as escapes.
+TEST(WebvaneUnderLoad, OddRequestsGetTheirReplies) {
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        const char* shown; // in the reply
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"a malformed chunk",
+         "PUT /data/omnidrive HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+         "", ""},
+        {"an unknown method",
+         "PATCH /data/odometry HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
+         "\r\nAllow: GET, PUT, POST, DELETE\r\n", ""},
+        {"a target with two slashes", "GET //x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         200, "\r\n\r\nthe file x", "index"},
+        {"an echo with controls",
+         "DELETE /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 23\r\n\r\n"
+         "a\x1b[2J\nERROR: forged\r\n..",
+         200, "ERROR: forged", ""},
+    };
+    Attacked rig;
+    testkit::writeFile(rig.web->www() + "/index.html", "index");
+    testkit::writeFile(rig.web->www() + "/x", "the file x");
+    const int baseFds = rig.descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AttackResult r = attack(rig.port(), c.request, {}, c.request.size(), in(30));
+        EXPECT_EQ(statusOf(r.reply), c.status) << r.reply;
+        EXPECT_NE(r.reply.find(c.shown), std::string::npos) << r.reply;
+        if (*c.absent) {
+            EXPECT_EQ(r.reply.find(c.absent), std::string::npos) << r.reply;
+        }
+        EXPECT_TRUE(rig.answersAFreshRequest());
+    }
+    EXPECT_TRUE(rig.web->process().waitForStdout("DELETE /echo", in(30)));
+    const std::string out = rig.web->process().stdoutText();
+    EXPECT_NE(out.find(R"(a\x1b[2J\nERROR: forged\r\n..)"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\nERROR: forged"), std::string::npos);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)));
+    rig.endsOnSigterm();
+}
+
+} // namespace

@@ -68,6 +68,14 @@ bool DataHandler::mayDefer(const QString& path, bool write) const {
                        [&](const ReadRow& row) { return row.deferred() && reaches(row, path); });
 }
 
+qint64 DataHandler::maxBody(const QString& path, const HttpVariables& variables) const {
+    for (const WriteRow& row : m_routes.writes) {
+        if (path == row.path)
+            return gateHolds(row.gate, variables) ? row.maxBody : 0;
+    }
+    return 0;
+}
+
 bool DataHandler::onlyQuick(const QString& path) const {
     bool any = false;
     for (const ReadRow& row : m_routes.reads) {

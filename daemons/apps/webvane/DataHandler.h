@@ -42,6 +42,9 @@ public:
     // Whether a GET (or, with write, a PUT or POST) of path may reach a deferred row, whatever
     // the role: such a request waits on a site script.
     bool mayDefer(const QString& path, bool write) const;
+    // The largest body a PUT or POST of path may send with the role of variables' session: that
+    // of the row whose path it names and whose gate holds; 0 when there is none.
+    qint64 maxBody(const QString& path, const HttpVariables& variables) const;
     // Whether a GET of path can only reach quick readers (QuickReader), whatever the role.
     bool onlyQuick(const QString& path) const;
 
@@ -51,5 +54,3 @@ private:
     const RouteTable m_routes;
 };
 
-// The body size a PUT or POST may have; a larger one is refused before it is read.
-constexpr qint64 kMaxBodyBytes = 32 * 1024 * 1024;

@@ -286,7 +286,7 @@ RouteTable dataRoutes() {
     };
     table.writes = {
         {"/data/login",               Gate::None,     RouteWriter(login)},
-        {"/data/config",              Gate::Admin,    writer(applyConfig)},
+        {"/data/config",              Gate::Admin,    writer(applyConfig), kMaxBodyBytes},
         {"/data/restartdaemons",      Gate::Admin,    scriptWriter(restart)},
         {"/data/renameprogram",       Gate::Operator, writer(renameUserProgram)},
         {"/data/startStopProgram",    Gate::Operator, writer(startStopProgram)},
@@ -300,7 +300,7 @@ RouteTable dataRoutes() {
         {"/data/stopService",         Gate::Operator, serviceSwitch(stopService)},
         {"/data/activateService",     Gate::Admin,    serviceSwitch(activateService)},
         {"/data/deactivateService",   Gate::Admin,    serviceSwitch(deactivateService)},
-        {"/data/uploadProgram",       Gate::Operator, writer(upload)},
+        {"/data/uploadProgram",       Gate::Operator, writer(upload), kMaxBodyBytes},
     };
     // clang-format on
     return table;

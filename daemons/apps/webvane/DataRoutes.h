@@ -69,11 +69,14 @@ struct ReadRow {
     bool quick = false;    // read is a QuickReader
 };
 
+// The largest body any request may send (PUT or POST of a row that takes it).
+constexpr qint64 kMaxBodyBytes = 32 * 1024 * 1024;
+
 struct WriteRow {
-    WriteRow(QString p, RouteGate g, RouteWriter w)
-        : path(std::move(p)), gate(g), write(std::move(w)) {}
-    WriteRow(QString p, RouteGate g, LaterWriter w)
-        : path(std::move(p)), gate(g), writeLater(std::move(w)) {}
+    WriteRow(QString p, RouteGate g, RouteWriter w, qint64 large = 0)
+        : path(std::move(p)), gate(g), write(std::move(w)), maxBody(large) {}
+    WriteRow(QString p, RouteGate g, LaterWriter w, qint64 large = 0)
+        : path(std::move(p)), gate(g), writeLater(std::move(w)), maxBody(large) {}
     bool deferred() const { return bool(writeLater); }
     bool hasOneFunction() const { return bool(write) != bool(writeLater); }
 
@@ -81,6 +84,9 @@ struct WriteRow {
     RouteGate gate;
     RouteWriter write;      // answers at once, or
     LaterWriter writeLater; // deferred
+    // The body this row takes from a session its gate admits, when that is more than the small
+    // body the HTTP layer lets every request send (HttpLimits::smallBodyBytes); 0: no more.
+    qint64 maxBody = 0;
 };
 
 struct RouteTable {

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <sys/socket.h>
@@ -49,7 +50,18 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // A chunked body grows its buffer by at least this much.
 constexpr std::size_t kBodyStep = 64 * 1024;
 
-enum class Bound { Header, HeaderTime, Idle, Body, BodiesInFlight, Connections, Accept, Count };
+enum class Bound {
+    Header,
+    Malformed,
+    HeaderTime,
+    Idle,
+    Body,
+    BodyRate,
+    BodiesInFlight,
+    Connections,
+    Accept,
+    Count
+};
 
 // Each kind of bound is logged the first time it is passed; the texts hold nothing a client sent.
 void logBoundOnce(Bound bound, const QString& text) {
@@ -63,12 +75,23 @@ std::int64_t now() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
+// Whether the header (up to its blank line) folds a line: a line feed followed by a blank.
+bool foldsALine(std::string_view header) {
+    for (std::size_t at = header.find('\n'); at != std::string_view::npos && at + 1 < header.size();
+         at = header.find('\n', at + 1)) {
+        if (header[at + 1] == ' ' || header[at + 1] == '\t')
+            return true;
+    }
+    return false;
+}
+
 class Session;
 } // namespace
 
 struct HttpServer::Impl {
-    Impl(Responder r, HttpLimits l, LaneTest t, Refusal f)
-        : respond(std::move(r)), lane(std::move(t)), refuseSlow(std::move(f)), limits(l),
+    Impl(Responder r, HttpLimits l, LaneTest t, Refusal f, BodyTest b)
+        : respond(std::move(r)), lane(std::move(t)), refuseSlow(std::move(f)),
+          bodyTest(std::move(b)), limits(l),
           loops(makeLoops(limits.ioThreads)), acceptor(loops.front()->context),
           acceptRetry(loops.front()->context),
           workers(std::size_t(std::max(1, limits.workerThreads))),
@@ -139,6 +162,7 @@ struct HttpServer::Impl {
     const Responder respond;
     const LaneTest lane;
     const Refusal refuseSlow;
+    const BodyTest bodyTest;
     const HttpLimits limits;
     std::atomic<std::uint64_t> bodies{0};
     std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
@@ -160,7 +184,8 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(HttpServer::Impl& server, tcp::socket socket)
-        : m_server(server), m_limits(server.limits), m_stream(std::move(socket)) {}
+        : m_server(server), m_limits(server.limits), m_stream(std::move(socket)),
+          m_buffer(std::max<std::size_t>(server.limits.maxHeaderBytes, 1024)) {}
     ~Session() {
         m_server.forget(this);
         m_server.releaseBody(m_reserved);
@@ -175,6 +200,8 @@ public:
         asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->shut(); });
     }
     std::int64_t lastHeard() const { return m_heard.load(); }
+    // Whether a request is in progress: from its complete header until its reply is written.
+    bool busy() const { return m_busy.load(); }
 
 private:
     void heard() { m_heard = now(); }
@@ -206,7 +233,8 @@ private:
         }
         // Between requests: silent at most the idle time, then the header within its deadline.
         m_stream.expires_after(m_limits.idleTimeout);
-        m_stream.async_read_some(m_buffer.prepare(4096), [self](error_code ec, std::size_t n) {
+        const std::size_t piece = std::min<std::size_t>(4096, m_buffer.max_size());
+        m_stream.async_read_some(m_buffer.prepare(piece), [self](error_code ec, std::size_t n) {
             if (ec) {
                 if (ec == beast::error::timeout)
                     logBoundOnce(Bound::Idle, QStringLiteral("HTTP connection idle too long: "
@@ -221,17 +249,63 @@ private:
 
     void readHeaderNow() {
         m_stream.expires_after(m_limits.headerTimeout);
-        http::async_read_header(
-            m_stream, m_buffer, *m_parser,
-            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+        m_parser->eager(false);
+        parseHeader();
+    }
+
+    // The parser takes the header only once it is whole, so what it has not taken stays at the
+    // front of the buffer; there the header is looked at for folded lines first, which the parser
+    // would join without a word. The buffer's size bounds the header (and later the trailers).
+    void parseHeader() {
+        const std::string_view data(static_cast<const char*>(m_buffer.data().data()),
+                                    m_buffer.size());
+        const std::size_t end = data.find("\r\n\r\n");
+        if (end != std::string_view::npos && foldsALine(data.substr(0, end + 2))) {
+            refuseMalformed();
+            return;
+        }
+        error_code ec;
+        m_buffer.consume(m_parser->put(m_buffer.data(), ec));
+        if (ec != http::error::need_more) {
+            onHeader(ec);
+            return;
+        }
+        const std::size_t room = m_buffer.max_size() - m_buffer.size();
+        if (room == 0) {
+            onHeader(http::error::header_limit);
+            return;
+        }
+        m_stream.async_read_some(
+            m_buffer.prepare(std::min<std::size_t>(room, 65536)),
+            [self = shared_from_this()](error_code ec, std::size_t n) {
+                if (ec) {
+                    // The client went away, or its header did not come in time.
+                    self->onHeader(ec == beast::error::timeout ? ec : http::error::end_of_stream);
+                    return;
+                }
+                self->m_buffer.commit(n);
+                self->parseHeader();
+            });
+    }
+
+    void refuseMalformed() {
+        logBoundOnce(Bound::Malformed,
+                     QStringLiteral("HTTP request malformed (a folded header line, a "
+                                    "Transfer-Encoding not ending in chunked, a bad chunk): 400 "
+                                    "and closed"));
+        refuse(400, "BAD REQUEST");
+    }
+
+    void refuseHeaderTooLarge() {
+        logBoundOnce(Bound::Header, QStringLiteral("HTTP request header or trailers larger than %1 "
+                                                   "bytes: 431 and closed")
+                                        .arg(m_limits.maxHeaderBytes));
+        refuse(431, "REQUEST HEADER FIELDS TOO LARGE");
     }
 
     void onHeader(error_code ec) {
-        if (ec == http::error::header_limit) {
-            logBoundOnce(Bound::Header, QStringLiteral("HTTP request header larger than %1 bytes: "
-                                                       "431 and closed")
-                                            .arg(m_limits.maxHeaderBytes));
-            refuse(431, "REQUEST HEADER FIELDS TOO LARGE");
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            refuseHeaderTooLarge();
             return;
         }
         if (ec == beast::error::timeout) {
@@ -247,26 +321,35 @@ private:
             return;
         }
         if (ec) { // a malformed request
-            refuse(400, "BAD REQUEST");
+            refuseMalformed();
+            return;
+        }
+        const auto& message = m_parser->get();
+        // A coding the parser does not end with chunked leaves it reading no body at all.
+        if (!m_parser->chunked() && message.find(http::field::transfer_encoding) != message.end()) {
+            refuseMalformed();
             return;
         }
         heard();
-        const boost::optional<std::uint64_t> declared = m_parser->content_length();
-        if (declared && *declared > m_limits.maxBodyBytes) {
-            refuseTooLarge();
-            return;
-        }
+        m_busy = true;
         if (m_parser->is_done()) {
             dispatch();
             return;
         }
+        m_allowed = allowedBody();
+        const boost::optional<std::uint64_t> declared = m_parser->content_length();
+        if (declared && *declared > m_allowed) {
+            refuseTooLarge();
+            return;
+        }
         if (declared) {
-            if (!reserve(*declared))
+            if (!reserve(0, std::size_t(*declared)))
                 return;
             m_body.resize(int(*declared));
         }
+        m_bodyStart = std::chrono::steady_clock::now();
         // A client that waits for leave to send its body gets it now that the body is admitted.
-        if (beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+        if (beast::iequals(message[http::field::expect], "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             m_stream.expires_after(m_limits.idleTimeout);
             asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
@@ -282,7 +365,36 @@ private:
         readBody();
     }
 
-    bool reserve(std::uint64_t bytes) {
+    // The largest body this request may send: a small one always, more as the body test says.
+    std::uint64_t allowedBody() const {
+        std::uint64_t allowed = m_server.bodyTest ? 0 : m_limits.maxBodyBytes;
+        if (m_server.bodyTest) {
+            HttpRequest head;
+            const auto& message = m_parser->get();
+            head.method = std::string(message.method_string());
+            head.target = std::string(message.target());
+            head.version = message.version();
+            for (const auto& field : message)
+                head.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+            try {
+                allowed = m_server.bodyTest(head);
+            } catch (...) {
+                allowed = 0;
+            }
+        }
+        return std::min(std::max(allowed, m_limits.smallBodyBytes), m_limits.maxBodyBytes);
+    }
+
+    // Reserves what a body buffer growing from size from to size to adds to the bodies in
+    // flight: nothing while it is small.
+    bool reserve(std::size_t from, std::size_t to) {
+        const auto counted = [this](std::size_t size) {
+            return size > m_limits.smallBodyBytes ? std::uint64_t(size) : std::uint64_t(0);
+        };
+        const std::uint64_t bytes = counted(to) - counted(from);
+        if (bytes == 0)
+            return true;
         if (!m_server.reserveBody(bytes)) {
             logBoundOnce(Bound::BodiesInFlight,
                          QStringLiteral("HTTP bodies in flight would pass %1 bytes: 503 and closed")
@@ -295,22 +407,34 @@ private:
     }
 
     void refuseTooLarge() {
-        logBoundOnce(Bound::Body, QStringLiteral("HTTP request body larger than %1 bytes: 413 and "
-                                                 "closed")
+        logBoundOnce(Bound::Body, QStringLiteral("HTTP request body larger than its route and "
+                                                 "session take (%1 bytes for any, %2 at most): "
+                                                 "413 and closed")
+                                      .arg(m_limits.smallBodyBytes)
                                       .arg(m_limits.maxBodyBytes));
         refuse(413, "REQUEST ENTITY TOO LARGE");
+    }
+
+    // The time by which the body's next byte must have come to keep the minimum rate.
+    std::chrono::steady_clock::time_point rateDeadline() const {
+        const auto step = std::chrono::steady_clock::now() + m_limits.idleTimeout;
+        if (m_limits.minBodyRate == 0)
+            return step;
+        const auto due = m_bodyStart + m_limits.bodyGrace +
+                         std::chrono::microseconds((m_filled + 1) * 1000000 / m_limits.minBodyRate);
+        return std::min(step, due);
     }
 
     void readBody() {
         if (std::size_t(m_body.size()) == m_filled) {
             // A chunked body: grow the buffer, within the bound and the bodies in flight.
-            if (m_filled > m_limits.maxBodyBytes) {
+            if (m_filled > m_allowed) {
                 refuseTooLarge();
                 return;
             }
             const std::size_t grown = std::size_t(std::min<std::uint64_t>(
-                std::max(m_filled * 2, m_filled + kBodyStep), m_limits.maxBodyBytes + 1));
-            if (!reserve(grown - m_filled))
+                std::max(m_filled * 2, m_filled + kBodyStep), m_allowed + 1));
+            if (!reserve(m_filled, grown))
                 return;
             m_body.resize(int(grown));
         }
@@ -319,18 +443,43 @@ private:
         body.size = std::size_t(m_body.size()) - m_filled;
         body.more = true;
         m_room = body.size;
-        m_stream.expires_after(m_limits.idleTimeout);
+        m_stream.expires_at(rateDeadline());
         http::async_read_some(
             m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
     }
 
     void onBody(error_code ec) {
-        m_filled += m_room - m_parser->get().body().size;
+        const std::size_t got = m_room - m_parser->get().body().size;
+        m_filled += got;
+        if (got > 0)
+            heard();
         if (ec == http::error::need_buffer)
             ec = {};
+        if (ec == http::error::buffer_overflow) { // trailers or a chunk line past the bound
+            refuseHeaderTooLarge();
+            return;
+        }
+        if (ec == beast::error::timeout) {
+            logBoundOnce(Bound::BodyRate,
+                         QStringLiteral("HTTP request body slower than %1 bytes a second, or "
+                                        "silent for %2 ms: closed")
+                             .arg(m_limits.minBodyRate)
+                             .arg(m_limits.idleTimeout.count()));
+            shut();
+            return;
+        }
+        if (ec && &ec.category() == &error_code(http::error::bad_chunk).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            refuseMalformed();
+            return;
+        }
         if (ec) {
-            shut(); // a body that stops short: the client is gone or too slow
+            shut(); // a body that stops short: the client is gone
+            return;
+        }
+        if (m_parser->is_done() && m_filled > m_allowed) {
+            refuseTooLarge();
             return;
         }
         if (m_parser->is_done()) {
@@ -420,20 +569,22 @@ private:
             auto message = std::make_shared<http::response<http::file_body>>(
                 http::status(reply.status), version);
             message->body() = std::move(reply.file);
-            send(message, reply.contentType, linger);
+            send(message, reply.contentType, reply.fields, linger);
         } else {
             auto message = std::make_shared<http::response<http::string_body>>(
                 http::status(reply.status), version);
             message->body() = std::move(reply.body);
-            send(message, reply.contentType, linger);
+            send(message, reply.contentType, reply.fields, linger);
         }
     }
 
     template <class Body>
     void send(std::shared_ptr<http::response<Body>> message, const std::string& contentType,
-              bool linger) {
+              const std::vector<std::pair<std::string, std::string>>& fields, bool linger) {
         if (!contentType.empty())
             message->set(http::field::content_type, contentType);
+        for (const auto& [name, value] : fields)
+            message->set(name, value);
         message->keep_alive(m_keepAlive && !linger);
         message->prepare_payload();
         auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
@@ -462,6 +613,7 @@ private:
     }
 
     void replied(bool keepAlive, bool linger) {
+        m_busy = false;
         if (keepAlive) {
             readHeader(false); // the next request may already wait in the buffer
             return;
@@ -499,11 +651,14 @@ private:
     std::size_t m_filled = 0;
     std::size_t m_room = 0;
     std::uint64_t m_reserved = 0; // body bytes counted in the server's bodies in flight
+    std::uint64_t m_allowed = 0;  // the largest body this request may send
+    std::chrono::steady_clock::time_point m_bodyStart;
     bool m_keepAlive = false;
     std::unique_ptr<char[]> m_discard;
     std::size_t m_discarded = 0;
     std::atomic<bool> m_closed{false};
     std::mutex m_closeLock; // held while the socket is closed (clientHungUp)
+    std::atomic<bool> m_busy{false};
     std::atomic<std::int64_t> m_heard{now()};
 };
 
@@ -544,11 +699,17 @@ void HttpServer::Impl::admit(tcp::socket socket) {
         if (closed)
             return;
         if (sessions.size() >= limits.maxConnections) {
+            // The longest silent of those without a request in progress; of all while there
+            // are none such.
             auto oldest = sessions.end();
+            bool oldestBusy = true;
             std::int64_t heard = 0;
             for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-                if (oldest == sessions.end() || it->first->lastHeard() < heard) {
+                const bool busy = it->first->busy();
+                if (oldest == sessions.end() || (oldestBusy && !busy) ||
+                    (busy == oldestBusy && it->first->lastHeard() < heard)) {
                     oldest = it;
+                    oldestBusy = busy;
                     heard = it->first->lastHeard();
                 }
             }
@@ -561,16 +722,18 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     }
     if (victim) {
         logBoundOnce(Bound::Connections,
-                     QStringLiteral("HTTP connections at %1: the longest silent one is closed")
+                     QStringLiteral("HTTP connections at %1: the longest silent one is closed "
+                                    "(one with a request in progress only when all have one)")
                          .arg(limits.maxConnections));
         victim->stop();
     }
     session->start();
 }
 
-HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane, Refusal refuse)
-    : m_impl(
-          std::make_unique<Impl>(std::move(respond), limits, std::move(lane), std::move(refuse))) {}
+HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane, Refusal refuse,
+                       BodyTest body)
+    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(lane),
+                                    std::move(refuse), std::move(body))) {}
 
 HttpServer::~HttpServer() {
     close();

@@ -4,17 +4,28 @@
 // order for pipelined requests.
 //
 // Bounds (HttpLimits, defaults below):
-// - A request header larger than maxHeaderBytes: 431, the connection closed.
+// - A request header larger than maxHeaderBytes: 431, the connection closed. The trailer lines
+//   after a chunked body and each chunk line are held to the same bound.
+// - A header with a folded line (a line that begins with a blank), or a Transfer-Encoding whose
+//   last coding is not chunked: 400, the connection closed, so that no body is ever read as the
+//   next request.
 // - A fresh connection must deliver its first header within headerTimeout; between requests a
 //   connection may be silent for idleTimeout, and once a request's first byte has come its
 //   header must be complete within headerTimeout. Past that the connection is closed.
-// - A declared body larger than maxBodyBytes: 413 at once and the connection closed without
-//   reading the body; a chunked body is refused the same way once it passes that size.
-// - All bodies being read or handled together stay within maxBodiesInFlight: a request whose
-//   body would pass it gets 503 and the connection is closed.
+// - A body is admitted by its size before any of it is read (and before a 100 Continue): up to
+//   smallBodyBytes always; more only up to what the body test gives the request's head (its
+//   route and the session's role), at most maxBodyBytes. A declared body above that: 413 at once
+//   and the connection closed without reading the body; a chunked body is refused the same way
+//   once it passes it. A malformed body: 400 and closed.
+// - The bodies above smallBodyBytes being read or handled together stay within
+//   maxBodiesInFlight: a request whose body would pass it gets 503 and the connection is closed.
+//   Small bodies reserve nothing, so they are never refused for it.
+// - A body must arrive at minBodyRate bytes a second on average, after bodyGrace for its start;
+//   one that falls behind is closed, so that a stalled body holds its reservation no longer.
 // - Each step of reading a body or writing a reply must make progress within idleTimeout.
 // - At most maxConnections at once: a connection accepted at the cap is admitted by closing
-//   the one that has gone longest without a complete request (or reply progress).
+//   the one that has gone longest without a complete request (or body or reply progress),
+//   among those with no request in progress while there are any.
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
 // Threads: ioThreads run the network I/O. The lane test says where each request is answered:
@@ -45,6 +56,9 @@ struct HttpLimits {
     std::size_t maxHeaderBytes = 64 * 1024;
     std::uint64_t maxBodyBytes = 32 * 1024 * 1024;
     std::uint64_t maxBodiesInFlight = 96 * 1024 * 1024;
+    std::uint64_t smallBodyBytes = 64 * 1024;
+    std::uint64_t minBodyRate = 32 * 1024; // bytes a second; 0: none
+    std::chrono::milliseconds bodyGrace{10000};
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 256;
@@ -66,11 +80,17 @@ struct HttpRequest {
 };
 
 struct HttpReply {
+    HttpReply() = default;
+    HttpReply(unsigned s, std::string type, std::string text,
+              boost::beast::http::file_body::value_type f = {})
+        : status(s), contentType(std::move(type)), body(std::move(text)), file(std::move(f)) {}
+
     unsigned status = 200;
     std::string contentType; // no Content-Type header when empty
     std::string body;
     // When open, the reply's body is this file, streamed; body is then not sent.
     boost::beast::http::file_body::value_type file;
+    std::vector<std::pair<std::string, std::string>> fields; // further header fields
 };
 
 class HttpServer {
@@ -79,10 +99,14 @@ public:
     using LaneTest = std::function<HttpLane(const HttpRequest& request)>;
     // The answer to a slow-lane request refused because too many wait; on an I/O thread.
     using Refusal = std::function<HttpReply(const HttpRequest& request)>;
+    // The largest body a request may send, from its head (the body still empty); called on the
+    // I/O thread for requests that come with a body, so it must not block.
+    using BodyTest = std::function<std::uint64_t(const HttpRequest& head)>;
 
-    // Without a lane test every request goes to the workers; without a refusal it is 503.
+    // Without a lane test every request goes to the workers; without a refusal it is 503; without
+    // a body test every request may send up to maxBodyBytes.
     explicit HttpServer(Responder respond, HttpLimits limits = {}, LaneTest lane = {},
-                        Refusal refuse = {});
+                        Refusal refuse = {}, BodyTest body = {});
     ~HttpServer(); // close()
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

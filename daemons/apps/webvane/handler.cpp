@@ -71,9 +71,19 @@ void echoToStandardOutput(const std::string& text) {
     }
 }
 
-// The request target as a URI; an unparsable target throws web::uri_exception.
-uri targetUri(const HttpRequest& request) {
-    return uri(request.target);
+// The path and the query of the request target. A target that begins with "/" is a path (also
+// "//x", which names no host), with its query after the first "?"; any other (an absolute URI)
+// is parsed as a URI, and an unparsable one throws web::uri_exception.
+std::pair<std::string, std::string> targetParts(const std::string& target) {
+    if (!target.empty() && target[0] == '/') {
+        const std::size_t end = target.find('#');
+        const std::size_t mark = target.find('?');
+        if (mark < end)
+            return {target.substr(0, mark), target.substr(mark + 1, end - mark - 1)};
+        return {target.substr(0, end), std::string()};
+    }
+    const uri parsed(target);
+    return {parsed.path(), parsed.query()};
 }
 } // namespace
 
@@ -85,7 +95,8 @@ handler::handler(const uri& address, HttpLimits limits)
     m_server = std::make_unique<HttpServer>(
         [this](HttpRequest& request) { return respond(request); }, limits,
         [this](const HttpRequest& request) { return lane(request); },
-        [this](const HttpRequest& request) { return refusal(request); });
+        [this](const HttpRequest& request) { return refusal(request); },
+        [this](const HttpRequest& head) { return bodyLimit(head); });
     if (m_resourcePath.isEmpty())
         logMessage(QStringLiteral("No resource path (General/resourcepath): static files are not "
                                   "served"),
@@ -106,7 +117,7 @@ void handler::close() {
 }
 
 QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
-    const QMap<QString, QString> vars = queryVariables(targetUri(request).query());
+    const QMap<QString, QString> vars = queryVariables(targetParts(request.target).second);
     if (logVerbosity() > 1) {
         for (auto it = vars.begin(); it != vars.end(); ++it) {
             const QString value =
@@ -118,7 +129,7 @@ QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
 }
 
 QString handler::relativePath(const HttpRequest& request) const {
-    const std::string path = targetUri(request).path();
+    const std::string path = targetParts(request.target).first;
     std::string base = m_address.path();
     while (!base.empty() && base.back() == '/')
         base.pop_back();
@@ -131,14 +142,16 @@ QString handler::relativePath(const HttpRequest& request) const {
     return QString::fromStdString(rest.empty() ? "/" : rest);
 }
 
-std::string handler::render(const HttpRequest& request) const {
-    std::string text = request.method + " " + request.target + " HTTP/" +
+std::string handler::render(const HttpRequest& request,
+                            const std::function<std::string(const std::string&)>& shown) const {
+    const auto show = [&](const std::string& part) { return shown ? shown(part) : part; };
+    std::string text = show(request.method) + " " + show(request.target) + " HTTP/" +
                        std::to_string(request.version / 10) + "." +
                        std::to_string(request.version % 10) + "\r\n";
     for (const auto& [name, value] : request.headers)
-        text += name + ": " + value + "\r\n";
+        text += show(name) + ": " + show(value) + "\r\n";
     text += "\r\n";
-    text.append(request.body.constData(), std::size_t(request.body.size()));
+    text += show(std::string(request.body.constData(), std::size_t(request.body.size())));
     return text;
 }
 
@@ -149,7 +162,20 @@ HttpReply handler::respond(HttpRequest& request) {
         return handle_put(request);
     if (request.method == "DELETE")
         return handle_delete(request);
-    return HttpReply{405, {}, {}, {}};
+    HttpReply reply{405, {}, {}};
+    reply.fields.emplace_back("Allow", "GET, PUT, POST, DELETE");
+    return reply;
+}
+
+std::uint64_t handler::bodyLimit(const HttpRequest& head) const {
+    if (head.method != "PUT" && head.method != "POST")
+        return 0;
+    const QString path = relativePath(head);
+    if (path.isEmpty())
+        return 0;
+    const qint64 bytes =
+        m_dataHandler->maxBody(path, queryVariables(targetParts(head.target).second));
+    return bytes > 0 ? std::uint64_t(bytes) : 0;
 }
 
 // clang-format off
@@ -283,7 +309,11 @@ HttpReply handler::handle_delete(const HttpRequest& request) {
     try {
         getHttpVars(request);
         const std::string text = render(request);
-        echoToStandardOutput(maskSessionIds(QString::fromStdString(text)).toStdString());
+        echoToStandardOutput(render(request, [](const std::string& part) {
+            return zel::valdrimo::daemons::printableLogText(
+                       maskSessionIds(QString::fromStdString(part)))
+                .toStdString();
+        }));
         return textReply(200, text);
     } catch (...) {
         return HttpReply{500, {}, {}, {}};

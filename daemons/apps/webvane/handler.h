@@ -3,7 +3,8 @@
 // of the methods behind it. GET routes by the path's prefix: the data resources under "/data"
 // (the dispatcher), the program download, the camera image (for a role above guest) and
 // otherwise a static file of the resource folder. PUT and POST go to the dispatcher's write side;
-// DELETE echoes the request; other methods get 405.
+// DELETE echoes the request (on standard output with control characters escaped as the log
+// writes them); other methods get 405 with the methods there are.
 //
 // Threads: the handlers run on the connection layer's threads, several requests at a time: the
 // requests that only read the robot objects' caches or open one file on its I/O threads, those
@@ -26,6 +27,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -58,6 +60,10 @@ public:
     // The answer to a slow-lane request refused because too many wait: that of a request the
     // script gate refuses (an empty reply; 400 for a write).
     HttpReply refusal(const HttpRequest& request) const;
+    // The largest body a request may send, by its head: for a PUT or POST, what its data route
+    // takes from the session's role (DataHandler::maxBody); for others nothing beyond the small
+    // body the connection layer admits for any request.
+    std::uint64_t bodyLimit(const HttpRequest& head) const;
     HttpReply handle_get(const HttpRequest& request);
     HttpReply handle_put(const HttpRequest& request);
     HttpReply handle_delete(const HttpRequest& request);
@@ -78,8 +84,10 @@ private:
     // The request's path relative to the listener's, nothing decoded; empty when it is not
     // under it.
     QString relativePath(const HttpRequest& request) const;
-    // The request as text: request line, header lines, a blank line and the body.
-    std::string render(const HttpRequest& request) const;
+    // The request as text: request line, header lines, a blank line and the body; with shown,
+    // each part (method, target, each name and value, the body) as shown gives it.
+    std::string render(const HttpRequest& request,
+                       const std::function<std::string(const std::string&)>& shown = {}) const;
 
     HttpReply replyData(const QString& path, const QMap<QString, QString>& variables);
     HttpReply replyProgram(const QString& path, const QMap<QString, QString>& variables);
