@@ -645,6 +645,40 @@ TEST_F(EchoTest, ClientSetsOfTopicsListTheirSubscribers) {
         << all.out;
 }
 
+// A client's name and a document's text are a peer's: neither prints a line that passes for a
+// record of its own, nor a terminal sequence.
+TEST_F(EchoTest, PeerTextsPrintNoLineOfTheirOwn) {
+    const QString hostile = "x\n01:46:40.182 | Motor timeout\x1b[2J";
+    Bus named; // the name a client gives itself is its application's as it connects
+    named.setAddress(QString::fromStdString(address));
+    QCoreApplication::setApplicationName(hostile);
+    named.connectToServer(2000);
+    const bool connected = spinUntil([&] { return named.isConnected(); }, testkit::in(30));
+    QCoreApplication::setApplicationName("probetest");
+    ASSERT_TRUE(connected);
+    bool listed = false;
+    peer->setTopicEnabled("clients_connected", true);
+    auto c = QObject::connect(peer.get(), &Bus::clients_connected_changed,
+                              [&](const QVector<ClientInfo>& clients) {
+                                  for (const ClientInfo& i : clients)
+                                      listed = listed || i.name == hostile;
+                              });
+    ASSERT_TRUE(spinUntil([&] { return listed; }, testkit::in(30)));
+    QObject::disconnect(c);
+
+    const Result r = echo({"clients_connected", "1"}, [](Bus&) { return true; });
+    ASSERT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\nx\\n01:46:40.182 | Motor timeout\\x1b[2J 127.0.0.1:"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\n)[0-9:.]+ \\|"))) << r.out;
+
+    const Result json = echo({"mcstatus", "1"},
+                             [](Bus& b) { return b.set_mcstatus("{\n  \"s\": \"\x1b[2J\r\"\n}"); });
+    ASSERT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, "mcstatus\n{\n  \"s\": \"\\x1b[2J\\r\"\n}\n");
+}
+
 TEST_F(EchoTest, RunEndsByCountLimitSignalOrLostServer) {
     // The count: the second message ends the run.
     int sent = 0;
