@@ -77,8 +77,8 @@ TEST(EchoText, RobotTopics) {
         {"kinect depth", kinectDepth(2, QByteArray(4, 0), QByteArray(), 640, 480, 1, 99),
          "kinect2_depth\ndataSize=4\nobject_data_size=0\nwidth=640\nheight=480\nformat=1\n"
          "stamp=99"},
-        {"process_output", processOutput(3, 1, "line\n"),
-         "process_output\nid: 3\nchannel: 1\ndata: line\n"},
+        {"process_output", processOutput(3, 1, "line"),
+         "process_output\nid: 3\nchannel: 1\ndata: line"},
         {"upload_program", uploadProgram("{}", QByteArray(3, 'x')),
          "upload_program with size 3\n{}"},
         {"set_camera_control", setCameraControl("gain", -3),
@@ -137,5 +137,58 @@ TEST(EchoText, DataSensorAndClientSetTopics) {
          "zel_valdrimo_rpc_json_message_with_data_topic_5"},
         {"table json name", jsonDataName(5, "maps"), "maps"},
         {"file name without separators", safeFileName("../../etc/passwd"), "....etcpasswd"},
+    });
+}
+
+// Every text a peer sends is printed on the line it belongs to: a client named so that its
+// name holds a line break and a time stamp cannot print a line that passes for a record, nor
+// send a terminal sequence. A document keeps its line breaks and its indenting tabs, as does a
+// display text its lines.
+TEST(EchoText, PeerTextsAreEscapedAndDocumentsKeepTheirShape) {
+    const QString h = "x\n01:46:40.182 | Motor timeout\x1b[2J\r\t";
+    const QString e = "x\\n01:46:40.182 | Motor timeout\\x1b[2J\\r\\t";
+    const QByteArray hb = h.toUtf8();
+    QMap<QString, QVector<QSize>> caps;
+    caps[h] = {QSize(1, 2)};
+    QVariantMap params;
+    params[h] = h;
+    const QByteArray document = "{\n\t\"a\": \"\x1b[2J\r\",\n\t\"b\": \"x\\r\\ny\"\n}";
+    const QString printed = "{\n\t\"a\": \"\\x1b[2J\\r\",\n\t\"b\": \"x\\r\\ny\"\n}";
+    check({
+        {"clients_connected", clientsConnected({Peer{h, "127.0.0.1", 5}}),
+         "clients_connected:\n" + e + " 127.0.0.1:5\n"},
+        {"client set", clientSet("scan0_info", {Peer{h, "", -1}, Peer{"b", "", 1}}),
+         "scan0_info:\n" + e + " :-1\nb :1"},
+        {"camera capabilities", cameraCapabilities(h, caps, {h}),
+         "camera0_capabilities:\n" + e + "\n" + e + " 1x2 \n" + e},
+        {"camera settings", cameraSettings("camera0_settings", 1, 2, h),
+         "camera0_settings: width=1 height=2 format=" + e},
+        {"camera control", setCameraControl(h, 1), "set_camera_control\nname=" + e + "\nvalue=1"},
+        {"image", image(1, 2, h, 3), "image0: width=1 height=2 format=" + e + " numbytes=3"},
+        {"scan parameters", scan(0, {}, {}, params),
+         "scan0\nnum ranges 0\nnum intensities 0\n" + e + " : " + e},
+        // The lines of a display text are its own.
+        {"display_text", displayText(h, 1, 2, false, false),
+         "display_text:\nx\n01:46:40.182 | Motor timeout\\x1b[2J\\r\t\nr=1 c=2 cb=0 ca=0"},
+        {"ea_version", eaVersion(h, 1, 2, 3), "ea_version " + e + " 1.2.3"},
+        {"battery type", battery(0, 0, false, 0, h, false, 0),
+         "Voltage: 0\nCurrent: 0\nExternal power: No\nNum chargers: 0\nBattery type: " + e +
+             "\nBattery low: No\nBattery shutdown counter: 0"},
+        {"log", logLine(h, h), e + ": " + e},
+        {"set_log_level", setLogLevel(h, 2), "set_log_level " + e + " 2"},
+        {"custom_message", customMessage(1, hb), "custom_message\nid=1\ndata=" + e},
+        {"custom_message2", customMessageN(2, hb), "custom_message2\ndata=" + e},
+        {"process_output", processOutput(1, 0, hb),
+         "process_output\nid: 1\nchannel: 0\ndata: " + e},
+        {"charger state", chargerInfo(0, 0, 0, 0, 0, 0, 1, h).section('\n', -1),
+         "  state #1: " + e},
+        {"charger error", chargerError(0, 7, h), "charger0_error 7 " + e},
+        {"sensors", sensors({h}, {1}, {h}), "sensors\n" + e + " 1" + e + "\n"},
+        {"fleetcom_request", fleetcomRequest(h), "fleetcom_request: " + e},
+        {"json document", jsonBody(document, false), printed},
+        {"json document jsnewline", jsonBody(document, true),
+         "{\n\t\"a\": \"\\x1b[2J\\r\",\n\t\"b\": \"x\ny\"\n}"},
+        {"program description", uploadProgram(document, "ab"),
+         "upload_program with size 2\n" + printed},
     });
 }

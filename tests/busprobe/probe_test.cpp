@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,17 +110,27 @@ protected:
         ASSERT_TRUE(peer->setTopicEnabled(topic, true)) << topic.toStdString();
     }
 
-    // Waits until a client named busprobe listens on a topic that has a subscriber set.
-    bool probeListensOn(void (Bus::*infoSignal)(const ClientInfoSet&), const QString& infoTopic) {
-        bool seen = false;
+    // Starts `busprobe echo topic` and waits until it listens: its name shows in the topic's
+    // subscriber set. The server drops an ended connection in its own time, so a busprobe of an
+    // earlier run may still stand in the set; the new one is started only once none is left.
+    // The test client must not follow the set yet (following it answers with the set at once).
+    std::unique_ptr<Probe> startListening(const std::string& topic,
+                                          void (Bus::*infoSignal)(const ClientInfoSet&)) {
+        int probes = -1; // busprobes in the last set the server sent; -1 before the first
         auto c = QObject::connect(peer.get(), infoSignal, [&](const ClientInfoSet& set) {
+            probes = 0;
             for (const ClientInfo& i : set)
-                seen = seen || i.name == QLatin1String("busprobe");
+                probes += i.name == QLatin1String("busprobe");
         });
-        peer->setTopicEnabled(infoTopic, true);
-        const bool ok = spinUntil([&] { return seen; }, testkit::in(30));
+        std::unique_ptr<Probe> probe;
+        peer->setTopicEnabled(QString::fromStdString(topic + "_info"), true);
+        if (spinUntil([&] { return probes == 0; }, testkit::in(30))) {
+            probe = std::make_unique<Probe>(box, args({"echo", topic}), work.path());
+            if (!spinUntil([&] { return probes > 0; }, testkit::in(30)))
+                probe.reset();
+        }
         QObject::disconnect(c);
-        return ok;
+        return probe;
     }
 
     testkit::Sandbox box;
@@ -479,15 +490,18 @@ protected:
         std::vector<std::string> a = {"echo"};
         a.insert(a.end(), words.begin(), words.end());
         Probe probe(box, server ? args(a) : a, workdir.empty() ? work.path() : workdir);
-        auto last = testkit::Clock::now() - 1s;
-        return probe.finish(
-            [&] {
-                if (testkit::Clock::now() - last >= 50ms) {
-                    last = testkit::Clock::now();
-                    send(*peer);
-                }
-            },
-            seconds);
+        return probe.finish(paced(send), seconds);
+    }
+
+    // A step for a wait loop that publishes through `send` every 50 ms, the first time at once.
+    std::function<void()> paced(const Send& send) {
+        auto last = std::make_shared<testkit::Clock::time_point>(testkit::Clock::now() - 1s);
+        return [this, send, last] {
+            if (testkit::Clock::now() - *last >= 50ms) {
+                *last = testkit::Clock::now();
+                send(*peer);
+            }
+        };
     }
 
     void run(const std::vector<EchoCase>& cases) {
@@ -631,6 +645,40 @@ TEST_F(EchoTest, ClientSetsOfTopicsListTheirSubscribers) {
         << all.out;
 }
 
+// A client's name and a document's text are a peer's: neither prints a line that passes for a
+// record of its own, nor a terminal sequence.
+TEST_F(EchoTest, PeerTextsPrintNoLineOfTheirOwn) {
+    const QString hostile = "x\n01:46:40.182 | Motor timeout\x1b[2J";
+    Bus named; // the name a client gives itself is its application's as it connects
+    named.setAddress(QString::fromStdString(address));
+    QCoreApplication::setApplicationName(hostile);
+    named.connectToServer(2000);
+    const bool connected = spinUntil([&] { return named.isConnected(); }, testkit::in(30));
+    QCoreApplication::setApplicationName("probetest");
+    ASSERT_TRUE(connected);
+    bool listed = false;
+    peer->setTopicEnabled("clients_connected", true);
+    auto c = QObject::connect(peer.get(), &Bus::clients_connected_changed,
+                              [&](const QVector<ClientInfo>& clients) {
+                                  for (const ClientInfo& i : clients)
+                                      listed = listed || i.name == hostile;
+                              });
+    ASSERT_TRUE(spinUntil([&] { return listed; }, testkit::in(30)));
+    QObject::disconnect(c);
+
+    const Result r = echo({"clients_connected", "1"}, [](Bus&) { return true; });
+    ASSERT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\nx\\n01:46:40.182 | Motor timeout\\x1b[2J 127.0.0.1:"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\n)[0-9:.]+ \\|"))) << r.out;
+
+    const Result json = echo({"mcstatus", "1"},
+                             [](Bus& b) { return b.set_mcstatus("{\n  \"s\": \"\x1b[2J\r\"\n}"); });
+    ASSERT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, "mcstatus\n{\n  \"s\": \"\\x1b[2J\\r\"\n}\n");
+}
+
 TEST_F(EchoTest, RunEndsByCountLimitSignalOrLostServer) {
     // The count: the second message ends the run.
     int sent = 0;
@@ -640,34 +688,52 @@ TEST_F(EchoTest, RunEndsByCountLimitSignalOrLostServer) {
         r.out, std::regex("set_shutdown (true|false)\nset_shutdown (true|false)\n")))
         << r.out;
 
-    // A count word that is no number means no count: the time limit ends the run with 0.
-    const auto start = testkit::Clock::now();
-    r = echo({"gyroscope", "abc", "-timeout=1500"}, [](Bus& b) { return b.set_gyroscope(0, 0); });
-    ASSERT_EQ(r.code, 0);
-    EXPECT_GE(testkit::Clock::now() - start, 1500ms);
-    EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+    // A count word that is no number means no count: the run goes on past the third message
+    // (it is watched for, not expected within some time) until something else ends it.
+    {
+        Probe probe(box, args({"echo", "gyroscope", "abc"}), work.path());
+        const std::regex three("(gyroscope\nphi=0deg\nrate=0deg/s\n){3}");
+        const auto publish = paced([](Bus& b) { return b.set_gyroscope(0, 0); });
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                publish();
+                return std::regex_search(probe.process.stdoutText(), three);
+            },
+            testkit::in(30)))
+            << probe.process.output();
+        probe.process.signal(SIGINT);
+        const Result s = probe.finish();
+        ASSERT_EQ(s.code, 1);
+        EXPECT_TRUE(std::regex_match(
+            s.out, std::regex("(gyroscope\nphi=0deg\nrate=0deg/s\n){3,}SIGINT received\nConnection "
+                              "refused\n")))
+            << s.out;
+    }
 
-    // A time limit with no message at all: the final line break alone.
+    // The time limit ends the run with 0, not before it has passed; with no message at all the
+    // output is the final line break alone.
+    const auto start = testkit::Clock::now();
     r = echo({"odometry", "-timeout=300"}, [](Bus&) { return true; });
     ASSERT_EQ(r.code, 0);
+    EXPECT_GE(testkit::Clock::now() - start, 300ms);
     EXPECT_EQ(r.out, "\n");
 
     // SIGINT disconnects; the run ends by the lost connection.
     {
-        Probe probe(box, args({"echo", "odometry"}), work.path());
-        ASSERT_TRUE(probeListensOn(&Bus::odometry_info_changed, "odometry_info"));
-        probe.process.signal(SIGINT);
-        const Result s = probe.finish();
+        const auto probe = startListening("odometry", &Bus::odometry_info_changed);
+        ASSERT_TRUE(probe);
+        probe->process.signal(SIGINT);
+        const Result s = probe->finish();
         ASSERT_EQ(s.code, 1);
         EXPECT_EQ(s.out, "SIGINT received\nConnection refused\n");
     }
 
     // The server goes away.
     {
-        Probe probe(box, args({"echo", "bumper"}), work.path());
-        ASSERT_TRUE(probeListensOn(&Bus::bumper_info_changed, "bumper_info"));
+        const auto probe = startListening("bumper", &Bus::bumper_info_changed);
+        ASSERT_TRUE(probe);
         server.reset();
-        const Result s = probe.finish();
+        const Result s = probe->finish();
         ASSERT_EQ(s.code, 1);
         EXPECT_EQ(s.out, "Connection refused\n");
     }

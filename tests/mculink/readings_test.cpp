@@ -4,10 +4,12 @@
 
 #include "Com.h"
 
+#include <QHeaderView>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -245,4 +247,36 @@ TEST(MculinkReadings, GetTransmitAndTheBoardsAnswersFillTheTable) {
     EXPECT_TRUE(bench.logged("Producing "));
     EXPECT_TRUE(bench.logged("Sending "));
     EXPECT_TRUE(bench.logged("Package length: "));
+}
+
+// No table cuts a text: each column is as wide as its widest cell and its header want, from
+// the labels on, and again once a longer reading or a longer typed value is in.
+TEST(MculinkReadings, ColumnsFitTheirContents) {
+    Bench bench;
+    const auto cut = [](QTableWidget* table) {
+        QStringList columns;
+        for (int column = 0; column < table->columnCount(); ++column) {
+            const int wanted =
+                std::max(static_cast<QAbstractItemView*>(table)->sizeHintForColumn(column),
+                         table->horizontalHeader()->sectionSizeHint(column));
+            if (table->columnWidth(column) < wanted) {
+                columns << QStringLiteral("%1: %2 < %3")
+                               .arg(column)
+                               .arg(table->columnWidth(column))
+                               .arg(wanted);
+            }
+        }
+        return columns.join(", ").toStdString();
+    };
+    ASSERT_TRUE(spinUntil([&] { return bench.window->isVisible(); }, testkit::in(30)));
+    EXPECT_EQ(cut(bench.readings()), "");
+    EXPECT_EQ(cut(bench.requests()), "");
+
+    const QString wide = QStringLiteral("1234567890 ").repeated(8);
+    bench.readings()->setHardwareVersion(wide);
+    bench.requests()->item(0, ActorView::ValueColumn)->setText(wide);
+    EXPECT_TRUE(spinUntil([&] { return cut(bench.readings()).empty(); }, testkit::in(30)))
+        << cut(bench.readings());
+    EXPECT_TRUE(spinUntil([&] { return cut(bench.requests()).empty(); }, testkit::in(30)))
+        << cut(bench.requests());
 }

@@ -170,9 +170,10 @@ TEST(WebvaneAdmin, NetworkFormsReachTheScriptsOrAreRefused) {
               QStringList({"manual", "10.0.0.2", "24", "0.0.0.0", "10.0.0.1;", "", "", "",
                            "0.0.0.0", "", "", "", "0.0.0.0"}));
 
+    // An SSID and a passphrase that begin with "-" reach the script each as one argument.
     const std::string wlan = R"([{"name": "type", "value": "client"},
-        {"name": "method", "value": "auto"}, {"name": "ssid", "value": "home"},
-        {"name": "psk", "value": "secret123"}])";
+        {"name": "method", "value": "auto"}, {"name": "ssid", "value": "-home net"},
+        {"name": "psk", "value": "--secret 123"}])";
     ASSERT_EQ(web.put("/data/wlanconfig", wlan).status, 200);
     ASSERT_TRUE(pollUntil(
         [&] {
@@ -180,7 +181,7 @@ TEST(WebvaneAdmin, NetworkFormsReachTheScriptsOrAreRefused) {
         },
         testkit::in(30)));
     EXPECT_EQ(rig.fakes.calls("configurewlan")[0],
-              QStringList({"client", "dhcp", "home", "secret123"}));
+              QStringList({"client", "dhcp", "-home net", "--secret 123"}));
 
     const std::string refusedEth[] = {
         "nope", "{}",

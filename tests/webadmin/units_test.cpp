@@ -655,9 +655,12 @@ TEST(WlanConfigTest, FormsBecomeOneOfThreeArgumentShapesOrAreRefused) {
          {"client", "static", "10.0.0.3", "24", "0.0.0.0", "", "x", ""}},
         {wlanBody({{"type", "master"}, {"ssid", "x"}, {"psk", ""}, {"cipher", "CCMP"}}),
          {"master", "x", "CCMP", ""}},
-        {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", "-x"}, {"psk", ""}}), {}},
-        {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", "x"}, {"psk", "-12345678"}}),
-         {}},
+        // An SSID or a passphrase may begin with "-": each is one argument, as it stands.
+        {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", "-x"}, {"psk", ""}}),
+         {"client", "dhcp", "-x", ""}},
+        {wlanBody(
+             {{"type", "master"}, {"ssid", "--help"}, {"psk", "-p 1234 5678"}, {"cipher", "CCMP"}}),
+         {"master", "--help", "CCMP", "-p 1234 5678"}},
         {wlanBody({{"type", "x\ny"}, {"method", "auto"}, {"ssid", "x"}, {"psk", ""}}), {}},
         {wlanBody({{"type", "client"}, {"method", "auto"}, {"ssid", ""}, {"psk", "12345678"}}), {}},
         {wlanBody({{"type", "client"},

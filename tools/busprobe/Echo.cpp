@@ -26,17 +26,18 @@ QString bit(bool v) {
 
 QString uploadProgram(const QByteArray& jsonData, const QByteArray& data) {
     return fill(QStringLiteral("upload_program with size %1"), {num(data.size())}) +
-           QLatin1Char('\n') + bytesText(jsonData);
+           QLatin1Char('\n') + escapedDocument(bytesText(jsonData));
 }
 
 QString cameraSettings(const QString& topic, unsigned width, unsigned height,
                        const QString& format) {
     return fill(QStringLiteral("%1: width=%2 height=%3 format=%4"),
-                {topic, num(width), num(height), format});
+                {topic, num(width), num(height), escapedText(format)});
 }
 
 QString setCameraControl(const QString& name, int value) {
-    return fill(QStringLiteral("set_camera_control\nname=%1\nvalue=%2"), {name, num(value)});
+    return fill(QStringLiteral("set_camera_control\nname=%1\nvalue=%2"),
+                {escapedText(name), num(value)});
 }
 
 QString cameraCalibration(const QVector<double>& calibration) {
@@ -120,12 +121,12 @@ QString onOff(const QString& topic, bool enable) {
 QString displayText(const QString& text, unsigned row, unsigned col, bool clearBefore,
                     bool clearAfter) {
     return fill(QStringLiteral("display_text:\n%1\nr=%2 c=%3 cb=%4 ca=%5"),
-                {text, num(row), num(col), bit(clearBefore), bit(clearAfter)});
+                {escapedDocument(text), num(row), num(col), bit(clearBefore), bit(clearAfter)});
 }
 
 QString eaVersion(const QString& board, quint16 major, quint16 minor, quint16 patch) {
     return fill(QStringLiteral("ea_version %1 %2.%3.%4"),
-                {board, num(major), num(minor), num(patch)});
+                {escapedText(board), num(major), num(minor), num(patch)});
 }
 
 QString ip4Address(const QString& topic, const QHostAddress& address, const QHostAddress& netmask) {
@@ -142,7 +143,7 @@ QString battery(float voltage, float current, bool extPower, int numChargers,
                                "%4\nBattery type: %5\nBattery low: %6\nBattery shutdown counter: "
                                "%7"),
                 {real(voltage), real(current), flag(extPower, "Yes", "No"), num(numChargers),
-                 batteryType, flag(batteryLow, "Yes", "No"), num(shutdownCounter)});
+                 escapedText(batteryType), flag(batteryLow, "Yes", "No"), num(shutdownCounter)});
 }
 
 QString indexedOutput(const QString& label, unsigned index, bool state) {
@@ -201,19 +202,21 @@ QString grapplerSetPower(int line, bool power) {
 }
 
 QString logLine(const QString& publisher, const QString& message) {
-    return fill(QStringLiteral("%1: %2"), {publisher, message});
+    return fill(QStringLiteral("%1: %2"), {escapedText(publisher), escapedText(message)});
 }
 
 QString setLogLevel(const QString& publisher, int level) {
-    return fill(QStringLiteral("set_log_level %1 %2"), {publisher, num(level)});
+    return fill(QStringLiteral("set_log_level %1 %2"), {escapedText(publisher), num(level)});
 }
 
 QString customMessage(unsigned id, const QByteArray& data) {
-    return fill(QStringLiteral("custom_message\nid=%1\ndata=%2"), {num(id), bytesText(data)});
+    return fill(QStringLiteral("custom_message\nid=%1\ndata=%2"),
+                {num(id), escapedText(bytesText(data))});
 }
 
 QString customMessageN(int n, const QByteArray& data) {
-    return fill(QStringLiteral("custom_message%1\ndata=%2"), {num(n), bytesText(data)});
+    return fill(QStringLiteral("custom_message%1\ndata=%2"),
+                {num(n), escapedText(bytesText(data))});
 }
 
 QString kinectDepth(int n, const QByteArray& data, const QByteArray& objectData, unsigned width,
@@ -247,7 +250,7 @@ QString processStatus(int id, int state, int errorCode, int exitCode, int exitSt
 
 QString processOutput(int id, int channel, const QByteArray& data) {
     return fill(QStringLiteral("process_output\nid: %1\nchannel: %2\ndata: %3"),
-                {num(id), num(channel), bytesText(data)});
+                {num(id), num(channel), escapedText(bytesText(data))});
 }
 
 QString chargerInfo(int n, unsigned time, float voltage, float current, float bat1temp,
@@ -258,7 +261,7 @@ QString chargerInfo(int n, unsigned time, float voltage, float current, float ba
                                     "%6@C\n  state #%7: %8");
     format.replace(QLatin1Char('@'), QChar(0xFFFD));
     return fill(format, {num(n), num(time), real(voltage), real(current), real(bat1temp),
-                         real(bat2temp), num(stateNumber), state});
+                         real(bat2temp), num(stateNumber), escapedText(state)});
 }
 
 QString chargerVersion(int n, int major, int minor, int patch) {
@@ -267,7 +270,7 @@ QString chargerVersion(int n, int major, int minor, int patch) {
 }
 
 QString chargerError(int n, unsigned time, const QString& message) {
-    return fill(QStringLiteral("charger%1_error %2 %3"), {num(n), num(time), message});
+    return fill(QStringLiteral("charger%1_error %2 %3"), {num(n), num(time), escapedText(message)});
 }
 
 QString gripperState(int state) {
@@ -289,7 +292,7 @@ QString jsonBody(const QByteArray& jsonData, bool jsnewline) {
     QString body = bytesText(jsonData);
     if (jsnewline)
         body.replace(QStringLiteral("\\r\\n"), QStringLiteral("\n"));
-    return body;
+    return escapedDocument(body);
 }
 
 QString dataInfo(const QString& name, int dataSize) {
@@ -314,7 +317,8 @@ QString sensors(const QVector<QString>& names, const QVector<float>& values,
     QString text = QStringLiteral("sensors\n");
     const int n = std::min({names.size(), values.size(), units.size()});
     for (int i = 0; i < n; ++i)
-        text += fill(QStringLiteral("%1 %2%3\n"), {names.at(i), real(values.at(i)), units.at(i)});
+        text += fill(QStringLiteral("%1 %2%3\n"),
+                     {escapedText(names.at(i)), real(values.at(i)), escapedText(units.at(i))});
     return text;
 }
 
@@ -324,7 +328,7 @@ QString poseOnMap(const QPointF& position, double orientation) {
 }
 
 QString fleetcomRequest(const QString& message) {
-    return QStringLiteral("fleetcom_request: ") + message;
+    return QStringLiteral("fleetcom_request: ") + escapedText(message);
 }
 
 QString setPidParameters(unsigned motor, float kp, float ki, float kd) {
@@ -373,15 +377,15 @@ QString digitalInput(const QVector<bool>& inputs) {
 QString cameraCapabilities(const QString& cameraName,
                            const QMap<QString, QVector<QSize>>& capabilities,
                            const QStringList& controls) {
-    QString list = cameraName + QLatin1Char('\n');
+    QString list = escapedText(cameraName) + QLatin1Char('\n');
     for (auto it = capabilities.cbegin(); it != capabilities.cend(); ++it) {
-        list += it.key() + QLatin1Char(' ');
+        list += escapedText(it.key()) + QLatin1Char(' ');
         for (const QSize& s : it.value())
             list += fill(QStringLiteral("%1x%2 "), {num(s.width()), num(s.height())});
         list += QLatin1Char('\n');
     }
     for (const QString& c : controls)
-        list += c + QLatin1Char('\n');
+        list += escapedText(c) + QLatin1Char('\n');
     list.chop(1);
     return QStringLiteral("camera0_capabilities:\n") + list;
 }
@@ -391,12 +395,14 @@ QString scan(int channel, const QVector<float>& ranges, const QVector<float>& in
     QString text = fill(QStringLiteral("scan%1\nnum ranges %2\nnum intensities %3"),
                         {num(channel), num(ranges.size()), num(intensities.size())});
     for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
-        text += fill(QStringLiteral("\n%1 : %2"), {it.key(), it.value().toString()});
+        text += fill(QStringLiteral("\n%1 : %2"),
+                     {escapedText(it.key()), escapedText(it.value().toString())});
     return text;
 }
 
 QString peerText(const Peer& peer) {
-    return fill(QStringLiteral("%1 %2:%3"), {peer.name, peer.address, num(peer.port)});
+    return fill(QStringLiteral("%1 %2:%3"),
+                {escapedText(peer.name), escapedText(peer.address), num(peer.port)});
 }
 
 QString clientSet(const QString& head, const QVector<Peer>& peers) {
@@ -416,7 +422,7 @@ QString clientsConnected(const QVector<Peer>& peers) {
 
 QString image(unsigned width, unsigned height, const QString& format, int numBytes) {
     return fill(QStringLiteral("image0: width=%1 height=%2 format=%3 numbytes=%4"),
-                {num(width), num(height), format, num(numBytes)});
+                {num(width), num(height), escapedText(format), num(numBytes)});
 }
 
 bool writeFileNoFollow(const QString& path, const QByteArray& bytes) {

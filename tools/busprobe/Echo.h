@@ -1,5 +1,10 @@
 // The texts that `busprobe echo` prints for each topic. Pure functions over the message's
 // values, so the glue that connects the bus client's signals stays thin.
+//
+// Every text a message brings from a peer (names, formats, messages, parameters) is printed
+// with its control characters escaped (escapedText, Text.h), so none can make a line that
+// passes for a record of its own; a document or a display text keeps its line feeds and tabs
+// (escapedDocument).
 #pragma once
 
 #include <QByteArray>
@@ -97,7 +102,7 @@ QString mapText(const QString& topic, const QByteArray& image, int width, int he
                 float resolution, float offsetx, float offsety);
 
 // JSON topics: the body as printed (UTF-8 up to the first zero byte; with `jsnewline` the
-// written-out "\r\n" pairs become line breaks).
+// written-out "\r\n" pairs become line breaks; escaped as a document).
 QString jsonBody(const QByteArray& jsonData, bool jsnewline);
 // Info line of the JSON topics with a data block.
 QString dataInfo(const QString& name, int dataSize);

@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include "zel/valdrimo/daemons/Log.h"
+
 #include <QRegularExpression>
 
 namespace busprobe {
@@ -39,6 +41,19 @@ QString real(double value) {
 QString bytesText(const QByteArray& bytes) {
     const int end = bytes.indexOf('\0');
     return QString::fromUtf8(bytes.constData(), end < 0 ? bytes.size() : end);
+}
+
+QString escapedText(const QString& text) {
+    return zel::valdrimo::daemons::printableLogText(text);
+}
+
+QString escapedDocument(const QString& text) {
+    // The logger's escape keeps line feeds on request; the tabs are kept by escaping the pieces
+    // between them.
+    QStringList pieces = text.split(QLatin1Char('\t'));
+    for (QString& piece : pieces)
+        piece = zel::valdrimo::daemons::printableLogText(piece, true);
+    return pieces.join(QLatin1Char('\t'));
 }
 
 namespace {

@@ -18,6 +18,17 @@ QString real(double value);
 // Bytes as text: decoded as UTF-8 up to the first zero byte.
 QString bytesText(const QByteArray& bytes);
 
+// A text from a peer (a client's name, a camera's, a scan parameter, a logged message) as it is
+// printed: every control character is escaped as the logger escapes a record, line feeds and
+// tabs too, so that no peer text can start a printed line of its own.
+QString escapedText(const QString& text);
+
+// A text that spans lines on purpose (a JSON topic's body, a program's description, the lines
+// of a display text) as it is printed: its line feeds and tabs stay, so that an indented
+// document keeps its shape; every other control character (ESC, CR, ...) is escaped as
+// escapedText() escapes it.
+QString escapedDocument(const QString& text);
+
 // One of two words for a flag.
 inline QString flag(bool value, const char* yes, const char* no) {
     return QString::fromLatin1(value ? yes : no);

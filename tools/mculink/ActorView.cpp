@@ -4,6 +4,7 @@
 
 #include "zel/valdrimo3/mculink/McuLink.h"
 
+#include <QHeaderView>
 #include <QTimer>
 
 #include <algorithm>
@@ -107,6 +108,8 @@ ActorView::ActorView(QWidget* parent, zel::valdrimo3::mculink::McuLink* link)
     setColumnCount(4);
     setHorizontalHeaderLabels({QStringLiteral("Function"), QStringLiteral("Value"),
                                QStringLiteral("Apply"), QStringLiteral("Repeat interval")});
+    // Each column as wide as its widest text, also as values are typed: no label is cut short.
+    horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     for (int row = 0; row < Rows; ++row) {
         const Row r = describe(row);
         auto* value = new QTableWidgetItem();

@@ -6,6 +6,7 @@
 #include "zel/valdrimo3/mculink/utils.h"
 
 #include <QByteArray>
+#include <QHeaderView>
 
 using namespace readingtext;
 using zel::valdrimo3::mculink::dottedQuad;
@@ -115,6 +116,9 @@ SensorView::SensorView(QWidget* parent, Com* com) : QTableWidget(parent), m_com(
     setColumnCount(3);
     setHorizontalHeaderLabels(
         {QStringLiteral("Function"), QStringLiteral("Value"), QStringLiteral("Apply")});
+    // Each column as wide as its widest text, also as readings change: no label or reading is
+    // cut short.
+    horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     for (int row = 0; row < Rows; ++row) {
         setItem(row, 0, new QTableWidgetItem(label(row)));
         setItem(row, ValueColumn, new QTableWidgetItem());

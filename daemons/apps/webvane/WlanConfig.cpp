@@ -175,8 +175,7 @@ bool wlanArguments(const QByteArray& body, QStringList* arguments) {
     const bool master = config.type == QLatin1String("master");
     const bool dhcp = config.method == QLatin1String("auto");
     if ((!dhcp && config.method != QLatin1String("manual")) || !isSsid(config.ssid) ||
-        (!config.psk.isEmpty() && !isPassphrase(config.psk)) ||
-        config.ssid.startsWith(QLatin1Char('-')) || config.psk.startsWith(QLatin1Char('-')))
+        (!config.psk.isEmpty() && !isPassphrase(config.psk)))
         return false;
     if (!config.address.isEmpty() && !isIPv4Address(config.address))
         return false;

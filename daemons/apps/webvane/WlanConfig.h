@@ -6,8 +6,9 @@
 //
 // A form is checked before anything runs: method "auto" or "manual", cipher "CCMP" or "TKIP"
 // (access point), an SSID of 1 to 32 bytes, a passphrase empty (an open network) or of 8 to 63
-// printable characters or 64 hex digits, neither beginning with "-", IPv4 addresses, prefix 0
-// to 32, a DNS list, and no control characters; anything else is refused and starts nothing.
+// printable characters or 64 hex digits, IPv4 addresses, prefix 0 to 32, a DNS list, and no
+// control characters; anything else is refused and starts nothing. An SSID or a passphrase may
+// begin with "-": each value is one argument of the script, started without a shell.
 // The type "master" asks for the access point, any other (also an empty one) for a client.
 
 #include "EthConfig.h"
