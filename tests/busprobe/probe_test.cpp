@@ -616,6 +616,10 @@ TEST_F(EchoTest, DataAndClientSetTopicsPrintTheirText) {
         {{"mcstatus", "1"},
          [](Bus& b) { return b.set_mcstatus(QByteArray("{\"s\":\"a\\r\\nb\"}\0junk", 19)); },
          "mcstatus\n{\"s\":\"a\\r\\nb\"}\n"},
+        // An indented document keeps its tabs; other control characters are still escaped.
+        {{"mcstatus", "1"},
+         [](Bus& b) { return b.set_mcstatus("{\n\t\"s\": \"\x1b[2J\r\"\n}"); },
+         "mcstatus\n{\n\t\"s\": \"\\x1b[2J\\r\"\n}\n"},
         {{"mcstatus", "1", "-jsnewline"},
          [](Bus& b) { return b.set_mcstatus("{\"s\":\"a\\r\\nb\"}"); },
          "mcstatus\n{\"s\":\"a\nb\"}\n"},

@@ -97,11 +97,11 @@ TEST_F(LogTest, RecordsReachFileAndConsoleByLevelAndKind) {
          "bad\\x1b[2J\\n12:00:00.000 | forged\\rm\\t", "T | \nT | i\\n"},
         {"logLines keeps line feeds and indents them in the file", 0, false,
          [](Log& l) {
-             l.logLines("a\nb\x1b\n", 0);
+             l.logLines("a\n\tb\x1b\n", 0);
              l.logLines("m\nn", 0, "i\n");
              l.log("c", 0);
          },
-         "T | a\n  b\\x1b\n\nT | i\n  m\n  n\nT | c", "a\nb\\x1b\nm\nnc", "T | \nT | i\n\nT | "},
+         "T | a\n  \tb\\x1b\n\nT | i\n  m\n  n\nT | c", "a\n\tb\\x1b\nm\nnc", "T | \nT | i\n\nT | "},
         {"list slot", 0, false,
          [](Log& l) {
              l.log(QStringList{"a", "b"}, 0);
@@ -149,7 +149,7 @@ TEST(LogText, ControlFormatAndSeparatorCharactersBecomeEscapes) {
     } cases[] = {
         {"plain \\ \"quoted\"", false, "plain \\ \"quoted\""},
         {"\n\r\t", false, "\\n\\r\\t"},
-        {"\n\r\t", true, "\n\\r\\t"},
+        {"\n\r\t", true, "\n\\r\t"},
         {QString::fromLatin1("\x1b[0m\x7f\x85", 6), false, "\\x1b[0m\\x7f\\x85"},
         {QString(QChar(0)) + "z", false, "\\x00z"},
         {QString(QChar(0x2028)) + QChar(0x2029) + QChar(0x202e), false, "\\u2028\\u2029\\u202e"},

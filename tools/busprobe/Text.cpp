@@ -48,12 +48,7 @@ QString escapedText(const QString& text) {
 }
 
 QString escapedDocument(const QString& text) {
-    // The logger's escape keeps line feeds on request; the tabs are kept by escaping the pieces
-    // between them.
-    QStringList pieces = text.split(QLatin1Char('\t'));
-    for (QString& piece : pieces)
-        piece = zel::valdrimo::daemons::printableLogText(piece, true);
-    return pieces.join(QLatin1Char('\t'));
+    return zel::valdrimo::daemons::printableLogText(text, true);
 }
 
 namespace {

@@ -74,7 +74,8 @@ QString escapeText(const QString& text, const EscapeOptions& options) {
         } else if (u == '\r') {
             piece = QStringLiteral("\\r");
         } else if (u == '\t') {
-            piece = QStringLiteral("\\t");
+            if (!options.keepTabs)
+                piece = QStringLiteral("\\t");
         } else {
             const QChar::Category category = ch.category();
             if (category == QChar::Other_Control || category == QChar::Other_Format ||
@@ -93,6 +94,7 @@ QString escapeText(const QString& text, const EscapeOptions& options) {
 QString printableLogText(const QString& text, bool keepLineFeeds) {
     EscapeOptions options;
     options.keepLineFeeds = keepLineFeeds;
+    options.keepTabs = keepLineFeeds;
     return escapeText(text, options);
 }
 

@@ -83,7 +83,7 @@ public slots:
     void logWithInfo(QString info, QString message, int level);
     // The list written as "( a , b , ... )".
     void log(const QStringList& message, int level);
-    // Message to standard output with its line feeds kept as line breaks (other control
+    // Message to standard output with its line feeds and tabs kept as they are (other control
     // characters escaped); in the file, lines after the first are indented by two blanks. From
     // another thread the info is dropped, as with logWithInfo.
     void logLines(const QString& message, int level, const QString& info = QString());
@@ -145,6 +145,7 @@ private:
 // What escapeText() escapes besides control characters, and how far it may write.
 struct EscapeOptions {
     bool keepLineFeeds = false; // line feeds stay as they are
+    bool keepTabs = false;      // tabs stay as they are (the indentation of a document)
     bool backslashes = false;   // a backslash becomes \\, so an escape can be told from the text
     bool quotes = false;        // a double quote becomes \", for a text written between quotes
     int maxChars = -1;          // escaped characters at most, then "..."; -1: no limit
@@ -157,7 +158,8 @@ struct EscapeOptions {
 QString escapeText(const QString& text, const EscapeOptions& options);
 
 // The text as it goes into a record: escapeText() with backslashes and quotes left as they are.
-// With keepLineFeeds, line feeds stay as they are.
+// With keepLineFeeds (a text of several lines on purpose, as logLines() writes it), line feeds and
+// tabs stay as they are: neither can begin a record or drive a terminal.
 QString printableLogText(const QString& text, bool keepLineFeeds = false);
 
 // Writes through the process logger, for code that holds no logger of its own; nothing is
