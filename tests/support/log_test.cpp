@@ -101,7 +101,8 @@ TEST_F(LogTest, RecordsReachFileAndConsoleByLevelAndKind) {
              l.logLines("m\nn", 0, "i\n");
              l.log("c", 0);
          },
-         "T | a\n  \tb\\x1b\n\nT | i\n  m\n  n\nT | c", "a\n\tb\\x1b\nm\nnc", "T | \nT | i\n\nT | "},
+         "T | a\n  \tb\\x1b\n\nT | i\n  m\n  n\nT | c", "a\n\tb\\x1b\nm\nnc",
+         "T | \nT | i\n\nT | "},
         {"list slot", 0, false,
          [](Log& l) {
              l.log(QStringList{"a", "b"}, 0);
