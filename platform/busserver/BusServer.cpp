@@ -582,10 +582,11 @@ void BusServer::account(Connection* c) {
     const qint64 now = c->closed ? 0 : c->queue.bytes() + c->socket->bytesToWrite();
     m_outputBytes += now - c->outputCounted;
     c->outputCounted = now;
+    // Said once while the output stays high, again only after it has been well below.
     if (!m_outputOver && m_outputBytes > m_limits.outputBytes) {
         m_outputOver = true;
-        log(0, QStringLiteral("values waiting for all clients together pass %1 bytes: each "
-                              "client keeps its share of them until they are back under half")
+        log(0, QStringLiteral("values waiting for all clients together pass %1 bytes: while "
+                              "they do, each client holds at most its share of them")
                    .arg(m_limits.outputBytes));
     } else if (m_outputOver && m_outputBytes <= m_limits.outputBytes / 2) {
         m_outputOver = false;
