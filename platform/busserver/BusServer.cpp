@@ -529,9 +529,14 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
     if (c->closed)
         return;
     ++m_deliveries;
-    // The queue holds anything only while the kernel takes no more (see below): a value replaced
-    // here is one the client did not read in time.
-    if (c->queue.push(frame, policy, key, publisher))
+    // Past the bound the oldest values go (or a state stream's newest waiting value gives way to
+    // the newer one); snapshots stay, and so does the newest message even when it alone is
+    // larger than the bound.
+    qint64 limit = m_limits.queueBytes;
+    const qint64 share = outputShare();
+    if (share >= 0)
+        limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
+    if (c->queue.push(frame, policy, key, publisher, limit))
         ++c->dropped;
     flush(c);
     // What the socket holds goes to the kernel as soon as the socket's share is full rather
@@ -544,14 +549,7 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
     if (!c->queue.empty() && !c->kernelFull)
         writeOut(c);
     const bool reads = c->queue.bytes() < before;
-
-    // Past the bound the oldest values go; snapshots stay, and so does the newest message even
-    // when it alone is larger than the bound.
-    qint64 limit = m_limits.queueBytes;
-    const qint64 share = outputShare();
-    if (share >= 0 && !c->closed)
-        limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
-    const int dropped = c->queue.trim(limit);
+    const int dropped = c->closed ? 0 : c->queue.trim(limit);
     account(c);
     if (dropped == 0 && c->dropped == c->droppedReported)
         return;

@@ -2,12 +2,14 @@
 
 namespace busserver {
 
-bool OutQueue::push(const QByteArray& frame, Policy policy, const QString& key, quint64 publisher) {
+bool OutQueue::push(const QByteArray& frame, Policy policy, const QString& key, quint64 publisher,
+                    qint64 limit) {
     List& list = policy == Policy::Snapshot ? m_snapshots : m_values;
     const bool keyed = policy != Policy::Drop;
     bool replaced = false;
     const Key k{keyed ? key : QString(), publisher, policy == Policy::Snapshot};
-    if (keyed) {
+    const bool full = m_bytes + frame.size() + EntryOverhead > limit;
+    if (keyed && (policy == Policy::Snapshot || full)) {
         const auto old = m_keyed.find(k);
         if (old != m_keyed.end()) {
             erase(list, old.value());
@@ -57,8 +59,12 @@ void OutQueue::clear() {
 
 void OutQueue::erase(List& list, List::iterator it) {
     m_bytes -= it->frame.size() + EntryOverhead;
-    if (it->keyed)
-        m_keyed.remove(it->key);
+    if (it->keyed) {
+        // An older value of a stream is not the one the index names.
+        const auto named = m_keyed.find(it->key);
+        if (named != m_keyed.end() && named.value() == it)
+            m_keyed.erase(named);
+    }
     list.erase(it);
 }
 

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 
+#include <limits>
 #include <list>
 
 namespace busserver {
@@ -11,8 +12,10 @@ namespace busserver {
 // What waits to go out to one connection beyond what its socket holds, in the order it came,
 // with the policy each message asks for once the connection falls behind:
 // - Drop: an ordinary value (a command, an event); trim() drops the oldest first.
-// - Latest: a value of a state stream; a newer value of the same topic and publisher replaces
-//   the one still waiting, so a subscriber that does not read costs one entry per such stream.
+// - Latest: a value of a state stream; once the queue is full, a newer value of the same topic
+//   and publisher replaces the newest one still waiting, so that a subscriber that does not read
+//   costs no more work or room per value. Below that every value waits (a subscriber busy for a
+//   moment misses none).
 // - Snapshot: a subscriber set or client list; a newer one replaces the one waiting, and
 //   trim() never drops it (it is small and a follower relies on the newest).
 // A replacing message goes to the back, so the values of one topic keep their order.
@@ -31,10 +34,11 @@ public:
     OutQueue& operator=(const OutQueue&) = delete;
 
     // Adds frame at the back. key (a topic or snapshot name) and publisher name the stream that
-    // Latest and Snapshot replace within; a Drop message needs neither. Returns whether an older
-    // value was replaced (a Latest value lost unsent; a replaced snapshot does not count).
+    // Latest and Snapshot replace within; a Drop message needs neither. A Latest value replaces
+    // only when bytes() would pass limit with it. Returns whether an older value was replaced (a
+    // Latest value lost unsent; a replaced snapshot does not count).
     bool push(const QByteArray& frame, Policy policy, const QString& key = QString(),
-              quint64 publisher = 0);
+              quint64 publisher = 0, qint64 limit = std::numeric_limits<qint64>::max());
 
     bool empty() const { return m_values.empty() && m_snapshots.empty(); }
     // The frame that goes out next; only when not empty.
@@ -75,9 +79,9 @@ private:
     // Whether the front of m_values goes out before that of m_snapshots.
     bool valuesFirst() const;
 
-    List m_values;    // Drop and Latest, oldest first
-    List m_snapshots; // oldest first
-    QHash<Key, List::iterator> m_keyed;
+    List m_values;                      // Drop and Latest, oldest first
+    List m_snapshots;                   // oldest first
+    QHash<Key, List::iterator> m_keyed; // the newest waiting entry of each stream
     quint64 m_order = 0;
     qint64 m_bytes = 0;
 };
