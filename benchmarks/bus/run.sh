@@ -6,7 +6,8 @@ build="$(cd "${1:?usage: run.sh <build-folder> [-quick]}" && pwd)"
 shift
 server="$build/platform/busserver/busserver"
 bench="$build/benchmarks/bus/busbench"
-for f in "$server" "$bench"; do
+flood="$build/benchmarks/bus/busflood"
+for f in "$server" "$bench" "$flood"; do
   [[ -x $f ]] || { echo "missing $f (build it first)" >&2; exit 1; }
 done
 command -v mosquitto >/dev/null || { echo "mosquitto is not installed" >&2; exit 1; }
@@ -58,4 +59,24 @@ status=$?
 if grep -q "dropped" "$work/server.err" "$work/bare.err"; then
   echo "busserver: $(cat "$work/server.err" "$work/bare.err" | grep -c dropped) slow-reader drop reports"
 fi
+
+# One client floods omnidrive while silent subscribers never read; a quiet pair's set_relay value
+# every 50 ms shows what everybody else waits. A fresh server for each row.
+echo
+echo "flood of 55-byte omnidrive values for 5 s; quiet set_relay value every 50 ms"
+printf "%-28s %-28s %-11s %-7s %-12s %s\n" "" "during: p50 / p99 / max [ms]" "after: max" "lost" "flood [1/s]" "server RSS during / after [MB]"
+for silent in 0 50 200; do
+  start_busserver "$server" "$work" "flood$silent"
+  pids+=("$BUSSERVER_PID")
+  if [[ -z $BUSSERVER_ADDRESS ]]; then
+    echo "busserver did not start" >&2
+    status=1
+    continue
+  fi
+  seconds=5
+  [[ $silent == 0 ]] && seconds=0
+  "$flood" "-bus=$BUSSERVER_ADDRESS" "-pid=$BUSSERVER_PID" "-silent=$silent" "-flood=$seconds" || status=1
+  kill "$BUSSERVER_PID" 2>/dev/null
+  wait "$BUSSERVER_PID" 2>/dev/null
+done
 exit $status

@@ -30,18 +30,17 @@ namespace {
 const QString ClientsConnected = QStringLiteral("clients_connected");
 const QString InfoSuffix = QStringLiteral("_info");
 
-// Bookkeeping cost of one queued message beside its bytes, so that a flood of tiny messages is
-// bounded as well.
-constexpr qint64 QueueEntryOverhead = 64;
-
 // An unfinished message smaller than this is ordinary traffic, not a reason to drop a client.
 constexpr qint64 SmallInput = 1024 * 1024;
 
 // The client list goes out at most this often, however fast clients come, go or rename.
 constexpr int ClientsIntervalMs = 100;
 
-// Reads of one connection per wake-up before the others get their turn.
+// One turn of a connection: at most this many reads, and this many messages handled and values
+// queued for receivers together. A value from a quiet client then waits behind at most one such
+// share of each busy connection, however many subscribers a flood reaches.
 constexpr int ReadsPerTurn = 8;
+constexpr int WorkPerTurn = 4096;
 
 qint64 monotonicMs() {
     static QElapsedTimer clock;
@@ -211,6 +210,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
     c->socket->onReadable([this, c] { onReadyRead(c); });
     c->socket->onWritten([this, c] {
         writeOut(c);
+        account(c);
         flushPending();
     });
     c->socket->onFailed([this, c](const QString&) {
@@ -225,22 +225,46 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
 }
 
 void BusServer::onReadyRead(Connection* c) {
+    // Its next turn is already due; the socket waits until the reader has room again.
+    if (c->turnWaiting)
+        return;
     handleInput(c);
     flushPending();
 }
 
+void BusServer::serveTurns() {
+    std::vector<quint64> ids;
+    ids.swap(m_turns);
+    for (quint64 id : ids) {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            continue;
+        it->second->turnWaiting = false;
+        handleInput(it->second.get());
+    }
+    flushPending();
+}
+
 void BusServer::handleInput(Connection* c) {
-    // Reads in large chunks, as many messages at a time as have arrived; a connection that
-    // keeps sending yields to the others after a few reads and goes on at the next wake-up.
-    for (int reads = 0; reads < ReadsPerTurn && !c->closed; ++reads) {
-        const auto got = c->socket->read(c->reader);
-        if (got == wire::FrameSocket::ReadResult::Closed) {
-            // What arrived before the end was handled in the turns before.
-            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
-            removeConnection(c);
-            return;
-        }
+    // Reads in large chunks, as many messages at a time as have arrived, for one turn; what is
+    // left in the reader waits for the connection's next turn, after the other ready ones.
+    const quint64 deliveredBefore = m_deliveries;
+    int handled = 0;
+    const auto spent = [&] { return handled + int(m_deliveries - deliveredBefore) >= WorkPerTurn; };
+    bool drained = false;
+    for (int reads = 0; !c->closed; ++reads) {
         for (;;) {
+            if (spent()) {
+                holdInput(c);
+                if (!c->closed && !c->turnWaiting) {
+                    c->turnWaiting = true;
+                    if (m_turns.empty())
+                        QMetaObject::invokeMethod(this, &BusServer::serveTurns,
+                                                  Qt::QueuedConnection);
+                    m_turns.push_back(c->id);
+                }
+                return;
+            }
             const char* body = nullptr;
             int size = 0;
             const auto result = c->reader.nextBody(body, size);
@@ -263,12 +287,21 @@ void BusServer::handleInput(Connection* c) {
                 }
                 handle(c, m);
             }
+            ++handled;
             if (c->closed)
                 return;
         }
         holdInput(c);
-        if (got == wire::FrameSocket::ReadResult::Drained)
-            break;
+        if (drained || reads == ReadsPerTurn || c->closed)
+            return;
+        const auto got = c->socket->read(c->reader);
+        if (got == wire::FrameSocket::ReadResult::Closed) {
+            // What arrived before the end was handled in the turns before.
+            log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
+            removeConnection(c);
+            return;
+        }
+        drained = got == wire::FrameSocket::ReadResult::Drained;
     }
 }
 
@@ -368,11 +401,11 @@ void BusServer::onEnable(Connection* c, const QString& name, bool on) {
             m_subscribers[name].insert(c);
             notifySubscribers(name);
             if (name == ClientsConnected) {
-                enqueue(c, clientsConnectedFrame(), ClientsConnected);
+                enqueue(c, clientsConnectedFrame(), OutQueue::Policy::Snapshot, ClientsConnected);
             } else {
                 const auto last = m_last.constFind(name);
                 if (last != m_last.constEnd() && last->publisher != c->id)
-                    enqueue(c, last->frame);
+                    enqueue(c, last->frame, OutQueue::Policy::Latest, name, last->publisher);
             }
         } else if (!on && c->topics.remove(name)) {
             removeMember(m_subscribers, name, c);
@@ -423,9 +456,10 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
                         QString::number(subscribers.size() - (subscribers.contains(c) ? 1 : 0))));
     // No copy of the set: enqueue() never removes a connection (a broken one is reported from
     // the event loop), so the set stays as it is during the walk.
+    const auto policy = rules.latest ? OutQueue::Policy::Latest : OutQueue::Policy::Drop;
     for (Connection* s : subscribers)
         if (s != c)
-            enqueue(s, frame);
+            enqueue(s, frame, policy, topic, c->id);
 }
 
 void BusServer::keepLast(const QString& topic, const QByteArray& frame, quint64 publisher) {
@@ -470,7 +504,7 @@ void BusServer::removeConnection(Connection* c) {
     for (const QString& topic : std::as_const(c->infoTopics))
         removeMember(m_followers, topic, c);
     c->queue.clear();
-    c->queuedBytes = 0;
+    account(c);
     m_inputHeld -= c->inputHeld;
     c->inputHeld = 0;
     // A descriptor is free again.
@@ -490,69 +524,77 @@ void BusServer::removeConnection(Connection* c) {
     publishClientsConnected();
 }
 
-void BusServer::enqueue(Connection* c, const QByteArray& frame, const QString& replaceKey) {
+void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy policy,
+                        const QString& key, quint64 publisher) {
     if (c->closed)
         return;
-    if (!replaceKey.isEmpty()) {
-        for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
-            if (it->replaceKey == replaceKey) {
-                c->queuedBytes -= it->frame.size() + QueueEntryOverhead;
-                c->queue.erase(it);
-                break;
-            }
-        }
-    }
-    c->queue.push_back(Queued{frame, replaceKey});
-    c->queuedBytes += frame.size() + QueueEntryOverhead;
-    flush(c);
-    // Before anything is dropped, what waits goes to the kernel now rather than after the
-    // batch: only what the client has not read may cost it values. When the kernel still
-    // takes bytes, the client reads; it is the server that has fallen behind (a batch of input
-    // larger than all the buffers on the way out).
-    bool reads = false;
-    while (c->queuedBytes > m_limits.queueBytes && !c->closed) {
-        const qint64 before = c->queuedBytes;
-        writeOut(c);
-        flush(c);
-        if (c->queuedBytes == before)
-            break;
-        reads = true;
-    }
-
-    // Past the bound the oldest values go; snapshots stay, and so does the newest message even
-    // when it alone is larger than the bound.
-    bool droppedAny = false;
-    auto it = c->queue.begin();
-    while (c->queuedBytes > m_limits.queueBytes && it != c->queue.end() &&
-           std::next(it) != c->queue.end()) {
-        if (!it->replaceKey.isEmpty()) {
-            ++it;
-            continue;
-        }
-        c->queuedBytes -= it->frame.size() + QueueEntryOverhead;
-        it = c->queue.erase(it);
+    ++m_deliveries;
+    // Past the bound the oldest values go (or a state stream's newest waiting value gives way to
+    // the newer one); snapshots stay, and so does the newest message even when it alone is
+    // larger than the bound.
+    qint64 limit = m_limits.queueBytes;
+    const qint64 share = outputShare();
+    if (share >= 0)
+        limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
+    if (c->queue.push(frame, policy, key, publisher, limit))
         ++c->dropped;
-        droppedAny = true;
-    }
-    if (droppedAny)
+    flush(c);
+    // What the socket holds goes to the kernel as soon as the socket's share is full rather
+    // than after the batch, so that only what the client has not read may cost it values. Once
+    // the kernel took no more, nothing is tried again until it says it has room: a client that
+    // does not read costs no system call per value. When the kernel still takes bytes, the
+    // client reads; it is the server that has fallen behind (a batch of input larger than all
+    // the buffers on the way out).
+    const qint64 before = c->queue.bytes();
+    if (!c->queue.empty() && !c->kernelFull)
+        writeOut(c);
+    const bool reads = c->queue.bytes() < before;
+    const int dropped = c->closed ? 0 : c->queue.trim(limit);
+    account(c);
+    if (dropped == 0 && c->dropped == c->droppedReported)
+        return;
+    c->dropped += quint64(dropped);
+    if (dropped > 0)
         c->serverBehind = reads;
-    if (droppedAny)
-        reportDrops(c, false);
+    reportDrops(c, false);
 }
 
 void BusServer::flush(Connection* c) {
+    qint64 limit = m_limits.socketBytes;
+    const qint64 share = outputShare();
+    if (share >= 0)
+        limit = qMin(limit, share);
     bool wrote = false;
-    while (!c->closed && !c->queue.empty() && c->socket->bytesToWrite() < m_limits.socketBytes) {
-        Queued next = std::move(c->queue.front());
-        c->queue.pop_front();
-        c->queuedBytes -= next.frame.size() + QueueEntryOverhead;
-        c->socket->write(next.frame);
+    while (!c->closed && !c->queue.empty() && c->socket->bytesToWrite() < limit) {
+        c->socket->write(c->queue.front());
+        c->queue.pop();
         wrote = true;
     }
     if (wrote && !c->pendingFlush) {
         c->pendingFlush = true;
         m_pendingFlush.push_back(c->id);
     }
+}
+
+void BusServer::account(Connection* c) {
+    const qint64 now = c->closed ? 0 : c->queue.bytes() + c->socket->bytesToWrite();
+    m_outputBytes += now - c->outputCounted;
+    c->outputCounted = now;
+    // Said once while the output stays high, again only after it has been well below.
+    if (!m_outputOver && m_outputBytes > m_limits.outputBytes) {
+        m_outputOver = true;
+        log(0, QStringLiteral("values waiting for all clients together pass %1 bytes: while "
+                              "they do, each client holds at most its share of them")
+                   .arg(m_limits.outputBytes));
+    } else if (m_outputOver && m_outputBytes <= m_limits.outputBytes / 2) {
+        m_outputOver = false;
+    }
+}
+
+qint64 BusServer::outputShare() const {
+    if (m_outputBytes <= m_limits.outputBytes || m_connections.empty())
+        return -1;
+    return m_limits.outputBytes / qint64(m_connections.size());
 }
 
 void BusServer::flushPending() {
@@ -569,6 +611,7 @@ void BusServer::flushPending() {
             Connection* c = it->second.get();
             c->pendingFlush = false;
             writeOut(c);
+            account(c);
         }
     }
 }
@@ -577,7 +620,8 @@ void BusServer::writeOut(Connection* c) {
     // What the kernel takes makes room for more of the queue, until one of them is full.
     while (!c->closed) {
         c->socket->flush();
-        if (c->queue.empty() || c->socket->bytesToWrite() >= m_limits.socketBytes)
+        c->kernelFull = c->socket->bytesToWrite() > 0;
+        if (c->queue.empty() || c->kernelFull)
             break;
         flush(c);
     }
@@ -610,7 +654,8 @@ ClientInfoSet BusServer::subscribersOf(const QString& topic) const {
 }
 
 void BusServer::sendInfo(Connection* c, const QString& topic) {
-    enqueue(c, wire::encodeInfo(topic, subscribersOf(topic)), InfoSuffix + topic);
+    enqueue(c, wire::encodeInfo(topic, subscribersOf(topic)), OutQueue::Policy::Snapshot,
+            InfoSuffix + topic);
 }
 
 void BusServer::notifySubscribers(const QString& topic) {
@@ -619,7 +664,7 @@ void BusServer::notifySubscribers(const QString& topic) {
         return;
     const QByteArray frame = wire::encodeInfo(topic, subscribersOf(topic));
     for (Connection* f : *it)
-        enqueue(f, frame, InfoSuffix + topic);
+        enqueue(f, frame, OutQueue::Policy::Snapshot, InfoSuffix + topic);
 }
 
 QByteArray BusServer::clientsConnectedFrame() const {
@@ -653,18 +698,20 @@ void BusServer::sendClientsConnected() {
     m_lastClientsMs = monotonicMs();
     const QByteArray frame = clientsConnectedFrame();
     for (Connection* s : *it)
-        enqueue(s, frame, ClientsConnected);
+        enqueue(s, frame, OutQueue::Policy::Snapshot, ClientsConnected);
 }
 
 BusServer::TopicRules BusServer::rulesOf(const QString& name) const {
 #ifdef BUSSERVER_HAVE_CATALOGUE
     if (name == ClientsConnected)
-        return {true, false};
+        return {true, false, false};
     const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
-    return {topic != nullptr, topic && topic->keepLast};
+    // Only the newest value of a state counts, also for a subscriber that fell behind.
+    return {topic != nullptr, topic && topic->keepLast,
+            topic && (topic->keepLast || topic->latest)};
 #else
     Q_UNUSED(name);
-    return {true, false};
+    return {true, false, false};
 #endif
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OutQueue.h"
+
 #include "zel/rpc/FrameSocket.h"
 #include "zel/rpc/Wire.h"
 
@@ -10,7 +12,6 @@
 #include <QSet>
 #include <QString>
 
-#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,10 @@ struct Limits {
     qint64 socketBytes = 512 * 1024;
     // Bytes waiting in one connection's queue; past it the oldest values are dropped.
     qint64 queueBytes = 8 * 1024 * 1024;
+    // Bytes waiting to go out to all connections together, in their queues and sockets. Past it
+    // each connection holds at most its share (this bound over the number of connections): its
+    // socket takes no more and the oldest values of its queue go.
+    qint64 outputBytes = 64 * 1024 * 1024;
     // Topics one connection may enable (without a catalogue any name is a topic).
     int topicsPerConnection = 4096;
     int topicNameLength = 256;
@@ -54,13 +59,6 @@ public:
     quint16 port() const;
 
 private:
-    struct Queued {
-        QByteArray frame;
-        // Non-empty for snapshots (subscriber sets, the client list): a newer one replaces a
-        // queued older one and they are never dropped.
-        QString replaceKey;
-    };
-
     struct Connection {
         quint64 id = 0;
         // Reset (the descriptor closed) once the connection is closed.
@@ -70,8 +68,10 @@ private:
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
         QSet<QString> infoTopics; // topics whose subscriber set it follows
-        std::deque<Queued> queue;
-        qint64 queuedBytes = 0;
+        OutQueue queue;           // what its socket does not take yet
+        bool kernelFull = false;  // the last write left bytes the kernel did not take
+        qint64 outputCounted = 0; // its part of m_outputBytes
+        bool turnWaiting = false; // in m_turns: its reader holds messages for another turn
         quint64 dropped = 0;
         quint64 droppedReported = 0;
         qint64 lastDropReport = -1; // never
@@ -106,6 +106,7 @@ private:
     void addConnection(int fd, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
     void handleInput(Connection* c);
+    void serveTurns();
     void handle(Connection* c, zel::rpc::wire::Message& m);
     void onHello(Connection* c, const QString& name);
     void onEnable(Connection* c, const QString& name, bool on);
@@ -113,8 +114,16 @@ private:
     void drop(Connection* c, const QString& why);
     void removeConnection(Connection* c);
 
-    void enqueue(Connection* c, const QByteArray& frame, const QString& replaceKey = QString());
+    // Queues frame for c; key and publisher as OutQueue::push() takes them.
+    void enqueue(Connection* c, const QByteArray& frame,
+                 OutQueue::Policy policy = OutQueue::Policy::Drop, const QString& key = QString(),
+                 quint64 publisher = 0);
     void flush(Connection* c);
+    // Brings c's part of m_outputBytes up to date.
+    void account(Connection* c);
+    // What one connection may hold while all of them together hold more than outputBytes;
+    // -1 while they do not.
+    qint64 outputShare() const;
     void writeOut(Connection* c);
     void flushPending();
     void reportDrops(Connection* c, bool force);
@@ -127,10 +136,12 @@ private:
     void sendClientsConnected();
     QByteArray clientsConnectedFrame() const;
 
-    // Whether a topic is routed, and whether its last value is kept: one lookup per value.
+    // Whether a topic is routed, whether its last value is kept, and whether a newer value
+    // replaces an older one still waiting for a subscriber: one lookup per value.
     struct TopicRules {
         bool known;
         bool keepLast;
+        bool latest;
     };
     TopicRules rulesOf(const QString& name) const;
     bool knownTopic(const QString& name) const;
@@ -147,6 +158,12 @@ private:
     std::vector<std::unique_ptr<Connection>> m_closed;
     // Connections written to since the last flushPending().
     std::vector<quint64> m_pendingFlush;
+    // Connections whose reader holds messages beyond their last turn; served from the event
+    // loop, beside the ones whose sockets are ready.
+    std::vector<quint64> m_turns;
+    quint64 m_deliveries = 0; // messages queued for receivers, ever
+    qint64 m_outputBytes = 0; // queued and in sockets, all connections together
+    bool m_outputOver = false;
     QHash<QString, QSet<Connection*>> m_subscribers;
     QHash<QString, QSet<Connection*>> m_followers;
     QHash<QString, LastValue> m_last;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -338,6 +340,77 @@ TEST(BusServer, AClientThatNeverReadsDoesNotStallOthersOrGrowTheServer) {
         previous = got;
     }
     EXPECT_LT(count, frames / 2);
+}
+
+// One client floods omnidrive while twenty subscribers of it never read, then floods a topic
+// whose every value counts: a quiet pair's values keep going through during the flood, and the
+// server's memory stays within its bound for all connections together (twenty times the bound of
+// one connection would be far more).
+TEST(BusServer, AFloodToSubscribersThatNeverReadNeitherHoldsUpOtherValuesNorGrowsTheServer) {
+    Server server({"ASAN_OPTIONS=quarantine_size_mb=4:detect_leaks=0"});
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<RawClient>(server.port(), "silent"));
+        silent.back()->enable("omnidrive");
+        silent.back()->enable("custom_message0");
+    }
+    RawClient talker(server.port(), "talker");
+    RawClient listener(server.port(), "listener");
+    listener.enable("set_relay");
+    listener.enable("custom_message0_info");
+    // Every silent subscriber is in once the listener sees them all.
+    for (;;) {
+        const auto m = listener.next();
+        ASSERT_TRUE(m);
+        if (m->kind == Kind::Info && m->clients.size() == 20)
+            break;
+    }
+    const long before = server.rssKiB();
+    long peak = before;
+
+    std::atomic<int> phase{0}; // 0: omnidrive, 1: custom_message0, 2: done
+    std::thread flooder([&] {
+        RawClient client(server.port(), "flooder");
+        QByteArray drive, command;
+        for (int i = 0; i < 64; ++i) {
+            drive += wire::encodePublish("omnidrive", payloadOf(0.1f, 0.2f, 0.3f));
+            command += wire::encodePublish("custom_message0", payloadOf(QByteArray(12, 'c')));
+        }
+        for (int i = 0; i < 4000; ++i) // 256000 values, a few seconds of flood
+            client.send(drive);
+        phase = 1;
+        for (int i = 0; i < 2000; ++i) // 128000 values, each queued for every silent one
+            client.send(command);
+        client.sync();
+        phase = 2;
+    });
+
+    // Round trips, one after the other, until both floods are over.
+    quint32 sent = 0;
+    int duringFlood = 0;
+    while (phase < 2) {
+        duringFlood += phase == 0;
+        talker.publish("set_relay", payloadOf(sent, true));
+        const auto m = listener.next();
+        if (!m) {
+            ADD_FAILURE() << "value " << sent << " did not arrive";
+            break;
+        }
+        EXPECT_EQ(m->payload, payloadOf(sent++, true));
+        peak = std::max(peak, server.rssKiB());
+    }
+    flooder.join();
+    // A quiet value waits behind a share of the flood, not behind the flood: a round trip takes
+    // a few hundred flood values, far fewer than the 2560 of this bound (it took thousands).
+    EXPECT_GE(duringFlood, 100);
+    peak = std::max(peak, server.rssKiB());
+    // Twenty connections, each up to its own bound, took about 100 MB.
+    EXPECT_LT(peak - before, 80 * 1024)
+        << "server RSS grew from " << before << " to " << peak << " KiB";
+    EXPECT_TRUE(server.process().waitForStderr("values waiting for all clients together pass",
+                                               testkit::in(30)));
+    EXPECT_TRUE(
+        server.process().waitForStderr("\"silent\".* reads too slowly: dropped", testkit::in(30)));
 }
 
 // A publisher's batch is read in large chunks: values that arrived together, and the complete

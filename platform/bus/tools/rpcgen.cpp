@@ -29,6 +29,7 @@ struct Topic {
     bool sender = false;
     bool info = false;
     bool keep = false;
+    bool latest = false;
     std::string publisher; // empty: no generated publisher
     std::string family;    // the catalogue's name with "{}" for the number; the name without one
     int channel = -1;      // the number in the name; -1 without one
@@ -215,7 +216,7 @@ Catalogue parse(const std::string& path) {
                 fail(path, lineNo, "argument name used twice or reserved: " + arg.name);
             args.push_back(arg);
         }
-        bool sender = false, info = false, keep = false;
+        bool sender = false, info = false, keep = false, latest = false;
         std::string pub = "<default>";
         std::string family;
         if (cols.size() == 3) {
@@ -226,6 +227,8 @@ Catalogue parse(const std::string& path) {
                     info = true;
                 else if (f == "keep")
                     keep = true;
+                else if (f == "latest")
+                    latest = true;
                 else if (f.compare(0, 4, "pub=") == 0)
                     pub = f.substr(4);
                 else if (f.compare(0, 7, "family=") == 0)
@@ -273,6 +276,7 @@ Catalogue parse(const std::string& path) {
             t.sender = sender;
             t.info = info;
             t.keep = keep;
+            t.latest = latest;
             t.family = familyPattern;
             t.channel = n;
             t.familyPublisher = family;
@@ -654,7 +658,7 @@ std::string catalogueSource(const Catalogue& cat) {
          "const TopicInfo topics[] = {\n";
     for (const Topic& t : cat.topics)
         c << "    {" << cString(t.name) << ", " << (t.keep ? "true" : "false") << ", "
-          << (t.info ? "true" : "false") << "},\n";
+          << (t.info ? "true" : "false") << ", " << (t.latest ? "true" : "false") << "},\n";
     c << "};\n\nconst int count = int(sizeof(topics) / sizeof(topics[0]));\n\n"
          "const QHash<QString, int>& index()\n{\n"
          "    static const QHash<QString, int> table = [] {\n"
