@@ -621,28 +621,35 @@ TEST(WebvaneUnderLoad, StalledLargeBodiesDoNotLockTheOperatorOut) {
 }
 
 // A Transfer-Encoding that does not end in chunked, or a folded header, is refused with 400 and
-// the connection closed: its body was read as a second, smuggled request.
+// the connection closed: its body was read as a second, smuggled request. A coding besides
+// chunked that this server does not decode is refused with 501: its body would reach the
+// handler still coded.
 TEST(WebvaneUnderLoad, TransferEncodingsThatDoNotEndInChunkedAreRefused) {
     const std::string smuggled = "DELETE /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    const char* const lines[] = {
-        "Transfer-Encoding: chunked, identity",
-        "Transfer-Encoding: gzip",
-        "Transfer-Encoding: xchunked",
-        "Transfer-Encoding: identity\r\n chunked",
-        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity",
-        "X-Folded: a\r\n\tb",
+    const struct {
+        const char* line;
+        int status;
+    } cases[] = {
+        {"Transfer-Encoding: chunked, identity", 400},
+        {"Transfer-Encoding: gzip", 400},
+        {"Transfer-Encoding: xchunked", 400},
+        {"Transfer-Encoding: identity\r\n chunked", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
+        {"X-Folded: a\r\n\tb", 400},
+        {"Transfer-Encoding: gzip, chunked", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
     };
     Guarded rig;
     const int baseFds = rig.descriptors();
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
         const std::string request = "POST /data/userrole HTTP/1.1\r\nHost: x\r\n" +
-                                    std::string(line) + "\r\n\r\n" + smuggled;
+                                    std::string(c.line) + "\r\n\r\n" + smuggled;
         AttackResult r;
         std::thread attacker([&] { r = attack(rig.port(), request, {}, request.size(), in(30)); });
         EXPECT_TRUE(rig.servesTheOperator());
         attacker.join();
-        EXPECT_EQ(statusOf(r.reply), 400) << r.reply;
+        EXPECT_EQ(statusOf(r.reply), c.status) << r.reply;
         EXPECT_EQ(repliesIn(r.reply), 1) << r.reply;
         EXPECT_EQ(r.reply.find("smuggled"), std::string::npos) << r.reply;
     }

@@ -53,6 +53,7 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 enum class Bound {
     Header,
     Malformed,
+    Coding,
     HeaderTime,
     Idle,
     Body,
@@ -62,6 +63,18 @@ enum class Bound {
     Accept,
     Count
 };
+
+// True when the Transfer-Encoding fields name chunked alone: the one coding this server decodes.
+bool onlyChunked(const http::request_header<>& header) {
+    const auto fields = header.equal_range(http::field::transfer_encoding);
+    for (auto field = fields.first; field != fields.second; ++field) {
+        for (const auto& coding : http::token_list(field->value())) {
+            if (!beast::iequals(coding, "chunked"))
+                return false;
+        }
+    }
+    return true;
+}
 
 // Each kind of bound is logged the first time it is passed; the texts hold nothing a client sent.
 void logBoundOnce(Bound bound, const QString& text) {
@@ -91,9 +104,8 @@ class Session;
 struct HttpServer::Impl {
     Impl(Responder r, HttpLimits l, LaneTest t, Refusal f, BodyTest b)
         : respond(std::move(r)), lane(std::move(t)), refuseSlow(std::move(f)),
-          bodyTest(std::move(b)), limits(l),
-          loops(makeLoops(limits.ioThreads)), acceptor(loops.front()->context),
-          acceptRetry(loops.front()->context),
+          bodyTest(std::move(b)), limits(l), loops(makeLoops(limits.ioThreads)),
+          acceptor(loops.front()->context), acceptRetry(loops.front()->context),
           workers(std::size_t(std::max(1, limits.workerThreads))),
           slowWorkers(std::size_t(std::max(1, limits.slowThreads))) {}
 
@@ -296,6 +308,14 @@ private:
         refuse(400, "BAD REQUEST");
     }
 
+    // A body in a transfer coding besides chunked (gzip, say) would reach the handler still coded.
+    void refuseCoding() {
+        logBoundOnce(Bound::Coding,
+                     QStringLiteral("HTTP request body in a transfer coding other than chunked: "
+                                    "501 and closed"));
+        refuse(501, "NOT IMPLEMENTED");
+    }
+
     void refuseHeaderTooLarge() {
         logBoundOnce(Bound::Header, QStringLiteral("HTTP request header or trailers larger than %1 "
                                                    "bytes: 431 and closed")
@@ -328,6 +348,10 @@ private:
         // A coding the parser does not end with chunked leaves it reading no body at all.
         if (!m_parser->chunked() && message.find(http::field::transfer_encoding) != message.end()) {
             refuseMalformed();
+            return;
+        }
+        if (m_parser->chunked() && !onlyChunked(message)) {
+            refuseCoding();
             return;
         }
         heard();
@@ -732,8 +756,8 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 
 HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane, Refusal refuse,
                        BodyTest body)
-    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(lane),
-                                    std::move(refuse), std::move(body))) {}
+    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(lane), std::move(refuse),
+                                    std::move(body))) {}
 
 HttpServer::~HttpServer() {
     close();
