@@ -53,6 +53,7 @@ HttpServer& server() {
                     return HttpLane::Io;
                 return request.method == "PUT" ? HttpLane::Slow : HttpLane::Worker;
             },
+            {},
             [](const HttpRequest& head) -> std::uint64_t {
                 return head.target.rfind("/big", 0) == 0 ? 4096 : 0;
             });

@@ -48,6 +48,9 @@ struct Attacked {
         web = std::make_unique<Webvane>(sandbox, bus.address(), settings, args, options);
         const rlimit limit{1024, 1024};
         EXPECT_EQ(::prlimit(web->process().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+        // Its connection to the robot is made after it listens; a count of descriptors taken
+        // before that would hold it against the attack.
+        EXPECT_TRUE(testkit::waitForFile(sandbox.log() + "/webvane", "\\| Connected", in(30)));
     }
 
     int port() const { return web->port(); }
