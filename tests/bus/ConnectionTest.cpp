@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,14 +23,8 @@ protected:
     void SetUp() override { testkit::application("bustest"); }
 };
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 TEST_F(Connection, RefusedConnectionIsReportedFromTheEventLoopAndRetried) {
-    const int port = freePort();
+    const int port = testkit::freePort();
     TestClient client;
     client.setAddress(QStringLiteral("127.0.0.1:%1").arg(port));
     client.setAutoReconnectEnabled(true, 100);

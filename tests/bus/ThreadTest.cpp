@@ -7,7 +7,6 @@
 
 #include <QMutex>
 #include <QStringList>
-#include <QTcpServer>
 #include <QThread>
 
 #include <atomic>
@@ -43,16 +42,10 @@ private:
     static inline QStringList s_seen;
 };
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 TEST(ClientThread, MovedClientRetriesAndDeliversOnItsOwnThread) {
     testkit::application("bustest");
     TimerWarnings warnings;
-    const int port = freePort();
+    const int port = testkit::freePort();
     const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
 
     // The client lives on the worker and is deleted there, also when an assertion fails.

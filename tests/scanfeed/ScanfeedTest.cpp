@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
 
 #include <cmath>
 #include <csignal>
@@ -27,12 +26,6 @@ namespace {
 constexpr int waitMs = 20000;
 
 using testkit::spinUntil;
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Angle of a step of the simulated scanner: 1024 steps a turn, step 384 straight ahead.
 double stepAngle(int step) {
@@ -264,7 +257,7 @@ TEST_F(Scanfeed, ScansShorterThanTheWindowAreDroppedWithOneLogLineARun) {
 }
 
 TEST_F(Scanfeed, ScansAreReadAndNumberedWhileTheBusIsDown) {
-    const int port = freePort();
+    const int port = testkit::freePort();
     const std::string device = startSerialScanner();
     auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(scanner.waitForScans(5, waitMs));
@@ -340,7 +333,7 @@ TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
     }
     // Nobody listens on the scanner's port.
     {
-        configure("baudrate_or_port " + std::to_string(freePort()) + "\n");
+        configure("baudrate_or_port " + std::to_string(testkit::freePort()) + "\n");
         auto feed = startScanfeed({"-device=127.0.0.1", "-valdrimo=127.0.0.1:1"});
         EXPECT_EQ(feed->waitForExit(in(20)), 1);
         EXPECT_TRUE(logSays("Urg_driver::open\\(\\): cannot connect to 127.0.0.1"));

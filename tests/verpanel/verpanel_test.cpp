@@ -120,7 +120,10 @@ RunResult photograph(const QString& versionFile, const QString& shot) {
     // xvfb-run -a takes the first display without a lock file, and two runs that look at the
     // same moment take the same one; starting the search at a number of this process keeps
     // test runs side by side on one machine apart.
-    const QString firstDisplay = QString::number(100 + getpid() % 4000);
+    // Each run of this process starts at a number of its own too: xvfb-run does not wait for the
+    // server of the run before to go, whose display may still be taken.
+    static int runs = 0;
+    const QString firstDisplay = QString::number(100 + (getpid() % 1000) * 4 + runs++ % 4);
     return runProgram("xvfb-run",
                       {"-a", "-n", firstDisplay, "-s", "-screen 0 640x480x24", "env", "-u",
                        "QT_QPA_PLATFORM", "SCRIPT=" PRIVATE_ROOT_SCRIPT,

@@ -50,18 +50,6 @@ bool unchunk(const std::string& in, std::string* out) {
 }
 } // namespace
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 HttpReply http(int port, const std::string& method, const std::string& target,
                const std::string& body, const std::vector<std::string>& headers,
                testkit::Deadline deadline) {
@@ -134,7 +122,7 @@ HttpReply http(int port, const std::string& method, const std::string& target,
 Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
                  std::map<std::string, std::string> settings, std::vector<std::string> args,
                  testkit::ProcessOptions options)
-    : m_sandbox(sandbox), m_port(freePort()) {
+    : m_sandbox(sandbox), m_port(testkit::freePort()) {
     std::map<std::string, std::string> all{
         {"Network/linux_httpserver", "http://127.0.0.1:" + std::to_string(m_port)},
         {"Network/valdrimo", busAddress},

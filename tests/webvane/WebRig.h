@@ -18,8 +18,6 @@ struct HttpReply {
     std::string body;
 };
 
-// A free loopback TCP port.
-int freePort();
 // A blocking TCP connection to the loopback port; -1 when it fails.
 int connectTo(int port);
 

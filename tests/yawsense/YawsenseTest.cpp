@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
 
 #include <cmath>
 #include <csignal>
@@ -27,12 +26,6 @@ using testkit::spinUntil;
 namespace {
 
 constexpr int waitMs = 20000;
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // What a subscriber of gyroscope_ext receives.
 struct Listener {
@@ -137,7 +130,7 @@ TEST_F(Yawsense, ExitsOneWhenTheGyroscopeDoesNotAnswer) {
 TEST_F(Yawsense, FillsTheBlockWhileTheBusIsDownAndPublishesToSubscribersAtThePubrate) {
     gyrotest::ShmBlock block(48, 0xA5);
     ASSERT_TRUE(block.ok());
-    const int port = freePort();
+    const int port = testkit::freePort();
     // Type, server and rate come from the configuration files this time.
     sandbox.writeFile(sandbox.etc() + "/yawsense.conf",
                       "[cruizcore]\ntype R1071T\n[Network]\nserver 127.0.0.1:" +
