@@ -57,11 +57,9 @@ TEST(DrivecoreRealTime, UnderACpuHogEveryStopIsOnTime) {
         delays.push_back(rig.board.frames().at(zero).usec - last);
         pauseUntil(SimBoard::nowUsec() + 50000);
     }
-    // The aim is 520 ms, which the stops meet but for a rare stall of the whole (virtual)
-    // machine of some 30 to 50 ms; the benchmark counts them. Without the real-time policy the
-    // stops came up to 745 ms late, and a tick 1.4 s late.
+    // Without the real-time policy the stops came up to 745 ms late, and a tick 1.4 s late.
     for (size_t i = 0; i < delays.size(); ++i)
-        EXPECT_LE(delays[i], 600000) << "stop " << i;
+        EXPECT_LE(delays[i], 520000) << "stop " << i;
 }
 
 } // namespace
