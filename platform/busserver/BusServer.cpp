@@ -36,6 +36,9 @@ constexpr qint64 SmallInput = 1024 * 1024;
 // The client list goes out at most this often, however fast clients come, go or rename.
 constexpr int ClientsIntervalMs = 100;
 
+// Drop reports of all connections together, at most this many a second.
+constexpr int DropReportsPerSecond = 20;
+
 // One turn of a connection: at most this many reads, and this many messages handled and values
 // queued for receivers together. A value from a quiet client then waits behind at most one such
 // share of each busy connection, however many subscribers a flood reaches.
@@ -633,6 +636,13 @@ void BusServer::reportDrops(Connection* c, bool force) {
     const qint64 now = monotonicMs();
     if (!force && c->lastDropReport >= 0 && now - c->lastDropReport < 1000)
         return;
+    if (m_dropReportSecond != now / 1000) {
+        m_dropReportSecond = now / 1000;
+        m_dropReports = 0;
+    }
+    if (!force && m_dropReports >= DropReportsPerSecond)
+        return;
+    ++m_dropReports;
     const QString cause = c->serverBehind
                               ? QStringLiteral("the server cannot write out values for %1 as fast "
                                                "as they come")

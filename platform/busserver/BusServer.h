@@ -162,6 +162,10 @@ private:
     // loop, beside the ones whose sockets are ready.
     std::vector<quint64> m_turns;
     quint64 m_deliveries = 0; // messages queued for receivers, ever
+    // Drop reports of all connections together in the current second: many slow subscribers
+    // write no more log lines a second than a few; a report held back comes later, its count whole.
+    qint64 m_dropReportSecond = -1;
+    int m_dropReports = 0;
     qint64 m_outputBytes = 0; // queued and in sockets, all connections together
     bool m_outputOver = false;
     QHash<QString, QSet<Connection*>> m_subscribers;

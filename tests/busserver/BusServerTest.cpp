@@ -413,6 +413,35 @@ TEST(BusServer, AFloodToSubscribersThatNeverReadNeitherHoldsUpOtherValuesNorGrow
         server.process().waitForStderr("\"silent\".* reads too slowly: dropped", testkit::in(30)));
 }
 
+// Sixty subscribers that never read, flooded for a few seconds: each is told of in the log at
+// most once a second, and all of them together in a few lines a second, not one line each.
+TEST(BusServer, ManySlowSubscribersWriteFewDropReportsASecond) {
+    Server server;
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 60; ++i) {
+        silent.push_back(std::make_unique<RawClient>(server.port(), "silent"));
+        silent.back()->enable("custom_message0");
+        silent.back()->sync();
+    }
+    RawClient flooder(server.port(), "flooder");
+    QByteArray command;
+    for (int i = 0; i < 64; ++i)
+        command += wire::encodePublish("custom_message0", payloadOf(QByteArray(200, 'c')));
+    const auto start = testkit::Clock::now();
+    while (testkit::Clock::now() - start < std::chrono::seconds(3))
+        flooder.send(command);
+    flooder.sync();
+    const double seconds = std::chrono::duration<double>(testkit::Clock::now() - start).count();
+    ASSERT_TRUE(server.process().waitForStderr("reads too slowly: dropped", testkit::in(30)));
+    const std::string err = server.process().stderrText();
+    int reports = 0;
+    for (std::size_t at = err.find("reads too slowly"); at != std::string::npos;
+         at = err.find("reads too slowly", at + 1))
+        ++reports;
+    // Twenty a second, in every second the flood touched.
+    EXPECT_LE(reports, 20 * (int(seconds) + 2)) << reports << " reports in " << seconds << " s";
+}
+
 // A publisher's batch is read in large chunks: values that arrived together, and the complete
 // ones before a half-sent value of a publisher that went away, all reach the subscriber in order.
 TEST(BusServer, PassesOnEveryCompleteValueOfABatchInOrderAlsoWhenThePublisherLeavesMidValue) {
