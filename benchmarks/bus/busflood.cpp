@@ -11,6 +11,7 @@
 // Bare wire clients on blocking sockets, each on a thread of its own; the sequence number of a
 // quiet value travels in its first argument and its send time stays in this process.
 
+#include "testkit.h"
 #include "zel/rpc/Wire.h"
 
 #include <QDataStream>
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -69,15 +69,6 @@ bool sendAll(int fd, const QByteArray& bytes) {
         done += n;
     }
     return true;
-}
-
-long rssKiB(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 double ms(Clock::duration d) {
@@ -196,7 +187,7 @@ int main(int argc, char** argv) {
         std::atomic<bool> done{false};
         std::thread memory([&] {
             while (!done) {
-                const long rss = rssKiB(pid);
+                const long rss = testkit::residentKb(pid);
                 auto& peak = Clock::now() < floodUntil ? peakDuring : peakAfter;
                 peak = std::max(peak.load(), rss);
                 std::this_thread::sleep_for(20ms);

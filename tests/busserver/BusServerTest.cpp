@@ -57,14 +57,7 @@ public:
         return double(ticks) / double(::sysconf(_SC_CLK_TCK));
     }
 
-    long rssKiB() const {
-        std::ifstream status("/proc/" + std::to_string(m_server.process().pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
+    long rssKiB() const { return testkit::residentKb(m_server.process().pid()); }
 
 private:
     testkit::BusServer m_server;

@@ -32,6 +32,15 @@ bool isTick(const Frame& frame) {
     return tick.match(frame.summary).hasMatch();
 }
 
+bool allStopped(const Frame& frame) {
+    const Setpoints s = setpointsOf(frame);
+    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
+}
+
+void pauseUntil(int64_t usec) {
+    testkit::spinUntil([&] { return sim::ioboard::SimBoard::nowUsec() >= usec; }, testkit::in(10));
+}
+
 namespace {
 // The simulated board opens its pseudo-terminal without close-on-exec. drivecore must not
 // inherit those descriptors: its copy of the master would keep the line up after the board

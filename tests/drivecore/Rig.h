@@ -23,6 +23,10 @@ struct Setpoints {
 Setpoints setpointsOf(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame is a control tick (it asks for the motor readings).
 bool isTick(const sim::ioboard::SimBoard::Frame& frame);
+// Whether a request frame sets every motor to 0.
+bool allStopped(const sim::ioboard::SimBoard::Frame& frame);
+// Runs the test's Qt events until the simulated board's clock reaches usec.
+void pauseUntil(int64_t usec);
 
 struct RigOptions {
     RigOptions(std::string conf_ = {}, std::vector<std::string> args_ = {},

@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool allStopped(const Frame& f) {
-    const Setpoints s = setpointsOf(f);
-    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
-}
-
 bool anyNonZero(const Frame& f) {
     const Setpoints s = setpointsOf(f);
     for (int rpm : s.rpm)

@@ -24,11 +24,6 @@ namespace {
 
 using Frame = sim::ioboard::SimBoard::Frame;
 
-bool allStopped(const Frame& f) {
-    const Setpoints s = setpointsOf(f);
-    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
-}
-
 // A velocity command's set-points are zero (motor 3 has its own channel on the omni chassis and
 // may carry none).
 bool commandedZero(const Frame& f) {

@@ -14,15 +14,6 @@ namespace {
 using Frame = sim::ioboard::SimBoard::Frame;
 using sim::ioboard::SimBoard;
 
-bool allStopped(const Frame& f) {
-    const Setpoints s = setpointsOf(f);
-    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
-}
-
-void pauseUntil(int64_t usec) {
-    spinUntil([&] { return SimBoard::nowUsec() >= usec; }, testkit::in(10));
-}
-
 // Two CPU-bound workers per core beside drivecore: each of 20 stops reaches the board within
 // the set-point's 500 ms and one 20 ms tick. The last command is sent halfway between two ticks,
 // so that the bound leaves half a tick for delivery on either side.

@@ -16,17 +16,8 @@ using Frame = sim::ioboard::SimBoard::Frame;
 using sim::ioboard::SimBoard;
 using namespace std::chrono_literals;
 
-bool allStopped(const Frame& f) {
-    const Setpoints s = setpointsOf(f);
-    return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
-}
-
 int policyOf(pid_t tid) {
     return ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
-}
-
-void pauseUntil(int64_t usec) {
-    spinUntil([&] { return SimBoard::nowUsec() >= usec; }, testkit::in(10));
 }
 
 TEST(DrivecoreRealTime, TheControlThreadAloneRunsAtTheConfiguredPriority) {

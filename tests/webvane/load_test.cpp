@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -58,13 +57,7 @@ struct Attacked {
 
     // A field of /proc/<pid>/status in kB: "VmRSS" now, "VmHWM" the peak.
     long memoryKb(const std::string& field) const {
-        std::ifstream status("/proc/" + std::to_string(web->process().pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind(field + ":", 0) == 0)
-                return std::stol(line.substr(field.size() + 1));
-        }
-        return -1;
+        return testkit::statusKb(web->process().pid(), field);
     }
 
     int descriptors() const {

@@ -70,11 +70,12 @@ RealTimeBudget::Verdict RealTimeBudget::judge(bool suspended, qint64 usedMs) {
 }
 
 RealTimeBudget::RealTimeBudget(int priority, QObject* parent)
-    : QObject(parent), _timer(new QTimer(this)), _priority(priority),
-      _lastCpuNs(nanoseconds(CLOCK_THREAD_CPUTIME_ID)), _lastNs(nanoseconds(CLOCK_MONOTONIC)) {
-    _timer->setInterval(1000);
-    connect(_timer, &QTimer::timeout, this, &RealTimeBudget::check);
-    _timer->start();
+    : QObject(parent), _priority(priority), _lastCpuNs(nanoseconds(CLOCK_THREAD_CPUTIME_ID)),
+      _lastNs(nanoseconds(CLOCK_MONOTONIC)) {
+    auto* timer = new QTimer(this);
+    timer->setInterval(1000);
+    connect(timer, &QTimer::timeout, this, &RealTimeBudget::check);
+    timer->start();
 }
 
 void RealTimeBudget::check() {

@@ -3,8 +3,6 @@
 #include <QObject>
 #include <QString>
 
-class QTimer;
-
 // Real-time scheduling of the control loop. The thread that calls enterRealTime() (drivecore's
 // main thread: the 20 ms tick, the board's I/O and the bus commands that feed them) runs under
 // SCHED_FIFO, so that CPU-bound programs cannot hold a tick or a stop back. Only that thread: a
@@ -41,7 +39,6 @@ signals:
 private:
     void check();
 
-    QTimer* _timer;
     int _priority;
     qint64 _lastCpuNs;
     qint64 _lastNs;

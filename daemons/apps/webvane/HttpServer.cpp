@@ -262,6 +262,7 @@ private:
     void readHeaderNow() {
         m_stream.expires_after(m_limits.headerTimeout);
         m_parser->eager(false);
+        m_headerScanned = 0;
         parseHeader();
     }
 
@@ -271,13 +272,19 @@ private:
     void parseHeader() {
         const std::string_view data(static_cast<const char*>(m_buffer.data().data()),
                                     m_buffer.size());
-        const std::size_t end = data.find("\r\n\r\n");
+        // Only what came since the last look is searched (and the three bytes before it, where
+        // the blank line may have begun), so a header that trickles in costs its length once.
+        const std::size_t end =
+            data.find("\r\n\r\n", m_headerScanned > 3 ? m_headerScanned - 3 : 0);
+        m_headerScanned = data.size();
         if (end != std::string_view::npos && foldsALine(data.substr(0, end + 2))) {
             refuseMalformed();
             return;
         }
         error_code ec;
-        m_buffer.consume(m_parser->put(m_buffer.data(), ec));
+        const std::size_t used = m_parser->put(m_buffer.data(), ec);
+        m_buffer.consume(used);
+        m_headerScanned -= std::min(used, m_headerScanned);
         if (ec != http::error::need_more) {
             onHeader(ec);
             return;
@@ -389,20 +396,25 @@ private:
         readBody();
     }
 
+    // The request as far as its header goes: method, target, version and fields, no body.
+    HttpRequest head() const {
+        HttpRequest request;
+        const auto& message = m_parser->get();
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.version = message.version();
+        for (const auto& field : message)
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+        return request;
+    }
+
     // The largest body this request may send: a small one always, more as the body test says.
     std::uint64_t allowedBody() const {
-        std::uint64_t allowed = m_server.bodyTest ? 0 : m_limits.maxBodyBytes;
+        std::uint64_t allowed = m_limits.maxBodyBytes;
         if (m_server.bodyTest) {
-            HttpRequest head;
-            const auto& message = m_parser->get();
-            head.method = std::string(message.method_string());
-            head.target = std::string(message.target());
-            head.version = message.version();
-            for (const auto& field : message)
-                head.headers.emplace_back(std::string(field.name_string()),
-                                          std::string(field.value()));
             try {
-                allowed = m_server.bodyTest(head);
+                allowed = m_server.bodyTest(head());
             } catch (...) {
                 allowed = 0;
             }
@@ -516,14 +528,7 @@ private:
 
     void dispatch() {
         m_stream.expires_never();
-        auto request = std::make_shared<HttpRequest>();
-        const auto& message = m_parser->get();
-        request->method = std::string(message.method_string());
-        request->target = std::string(message.target());
-        request->version = message.version();
-        for (const auto& field : message)
-            request->headers.emplace_back(std::string(field.name_string()),
-                                          std::string(field.value()));
+        auto request = std::make_shared<HttpRequest>(head());
         request->body = std::move(m_body);
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
@@ -674,8 +679,9 @@ private:
     QByteArray m_body;
     std::size_t m_filled = 0;
     std::size_t m_room = 0;
-    std::uint64_t m_reserved = 0; // body bytes counted in the server's bodies in flight
-    std::uint64_t m_allowed = 0;  // the largest body this request may send
+    std::uint64_t m_reserved = 0;    // body bytes counted in the server's bodies in flight
+    std::uint64_t m_allowed = 0;     // the largest body this request may send
+    std::size_t m_headerScanned = 0; // bytes of the buffer searched for the header's end
     std::chrono::steady_clock::time_point m_bodyStart;
     bool m_keepAlive = false;
     std::unique_ptr<char[]> m_discard;
