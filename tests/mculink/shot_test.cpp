@@ -42,9 +42,9 @@ TEST(MculinkScreen, RendersWithReadingsAndLogsToTmp) {
     // Display numbers apart from other test runs (see verpanel_test).
     const std::string firstDisplay = std::to_string(4200 + getpid() % 4000);
     testkit::Process run(sandbox, "/usr/bin/xvfb-run",
-                         {"-a", "-n", firstDisplay, "-s", "-screen 0 1200x880x24", "env", "-u",
-                          "QT_QPA_PLATFORM", "DRIVER=" SHOT_DRIVER_PATH, "SHOT=/tmp/mculink.png",
-                          "sh", "-c", script});
+                         {"-a", "-n", firstDisplay, "-s", "-screen 0 1200x880x24 -noreset", "env",
+                          "-u", "QT_QPA_PLATFORM", "DRIVER=" SHOT_DRIVER_PATH,
+                          "SHOT=/tmp/mculink.png", "sh", "-c", script});
     const std::optional<int> code = run.waitForExit(testkit::in(180));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << run.output();

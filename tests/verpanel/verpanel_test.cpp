@@ -119,13 +119,12 @@ RunResult photograph(const QString& versionFile, const QString& shot) {
         "exit $rc\n");
     // xvfb-run -a takes the first display without a lock file, and two runs that look at the
     // same moment take the same one; starting the search at a number of this process keeps
-    // test runs side by side on one machine apart.
-    // Each run of this process starts at a number of its own too: xvfb-run does not wait for the
-    // server of the run before to go, whose display may still be taken.
-    static int runs = 0;
-    const QString firstDisplay = QString::number(100 + (getpid() % 1000) * 4 + runs++ % 4);
+    // test runs side by side on one machine apart. -noreset: the server would reset when the
+    // last client leaves (a look for the window before the program has connected), and refuse
+    // the program if it connects just then.
+    const QString firstDisplay = QString::number(100 + getpid() % 4000);
     return runProgram("xvfb-run",
-                      {"-a", "-n", firstDisplay, "-s", "-screen 0 640x480x24", "env", "-u",
+                      {"-a", "-n", firstDisplay, "-s", "-screen 0 640x480x24 -noreset", "env", "-u",
                        "QT_QPA_PLATFORM", "SCRIPT=" PRIVATE_ROOT_SCRIPT,
                        "ROOT=" + dir.filePath("root"), "VERSION=" + versionFile,
                        "PROGRAM=" VERPANEL_PATH, "SHOT=" + shot, "sh", "-c", script},
