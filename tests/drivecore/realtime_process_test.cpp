@@ -4,10 +4,16 @@
 #include "Rig.h"
 
 #include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace drivecoretest {
 namespace {
@@ -15,6 +21,26 @@ namespace {
 using Frame = sim::ioboard::SimBoard::Frame;
 using sim::ioboard::SimBoard;
 using namespace std::chrono_literals;
+
+// The state letter of /proc/<pid>/stat ('T': stopped); 0 when it cannot be read.
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
+}
+
+// Bytes written on the pseudo-terminal's slave side that the master (the board) has not read.
+int unreadBytes(const QString& slave) {
+    const int fd = ::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    int queued = -1;
+    ::ioctl(fd, TIOCOUTQ, &queued);
+    ::close(fd);
+    return queued;
+}
 
 int policyOf(pid_t tid) {
     return ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
@@ -78,7 +104,14 @@ TEST(DrivecoreRealTime, AProcessWokenPastTheDeadlineSendsZerosFirst) {
                       0);
             pauseUntil(last + 300000);
             rig.drivecore->signal(SIGSTOP);
-            pauseUntil(last + 600000);
+            // Once it is stopped it writes nothing more, and every frame it wrote before (a
+            // tick's frame may still be on the line) is read by the board, whatever the load,
+            // before the first frame after the wake-up is looked for.
+            const pid_t pid = rig.drivecore->pid();
+            ASSERT_TRUE(testkit::waitUntil([&] { return stateOf(pid) == 'T'; }, testkit::in(10)));
+            ASSERT_TRUE(testkit::waitUntil([&] { return unreadBytes(rig.board.slavePath()) == 0; },
+                                           testkit::in(10)));
+            pauseUntil(std::max(last + 600000, SimBoard::nowUsec() + 100000));
             const int from = rig.frameCount();
             rig.drivecore->signal(SIGCONT);
             ASSERT_GE(rig.waitForFrame(

@@ -664,27 +664,43 @@ TEST(WebvaneUnderLoad, UploadsAreNotEvictedAtTheConnectionCap) {
     const std::string body = R"({"name":"big.bin","size":)" + std::to_string(data.size()) +
                              R"(,"data":")" + base64(data) + R"("})";
 
+    // The upload is under way (its header admitted, its body awaited) before the crowd comes:
+    // a connection whose first bytes the server has not read yet is as silent as any.
+    const int fd = connectTo(rig.port());
+    const std::string head =
+        bodyHead("PUT", "/data/uploadProgram", body.size(), "Expect: 100-continue\r\n");
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    std::string interim;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (interim.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+        const ssize_t n = ::recv(fd, buffer, 1, 0); // no byte of the final reply is taken
+        if (n <= 0)
+            break;
+        interim.append(buffer, std::size_t(n));
+    }
+    ASSERT_EQ(statusOf(interim), 100) << interim;
+
     std::atomic<bool> uploading{true};
     std::atomic<int> opened{0};
     std::thread crowd([&] {
         std::vector<int> held;
         while (uploading) {
-            const int fd = connectTo(rig.port());
-            if (fd < 0)
+            const int other = connectTo(rig.port());
+            if (other < 0)
                 continue;
-            ::send(fd, "GET /data/odometry HTTP/1.1\r\nHost: x\r\n\r\n", 40, MSG_NOSIGNAL);
-            held.push_back(fd);
+            ::send(other, "GET /data/odometry HTTP/1.1\r\nHost: x\r\n\r\n", 40, MSG_NOSIGNAL);
+            held.push_back(other);
             ++opened;
             if (held.size() > 400) {
                 ::close(held.front());
                 held.erase(held.begin());
             }
         }
-        for (int fd : held)
-            ::close(fd);
+        for (int other : held)
+            ::close(other);
     });
-    const int fd = connectTo(rig.port());
-    const std::string request = bodyHead("PUT", "/data/uploadProgram", body.size()) + body;
+    const std::string& request = body;
     std::size_t done = 0;
     while (done < request.size()) {
         const ssize_t n =
@@ -697,8 +713,6 @@ TEST(WebvaneUnderLoad, UploadsAreNotEvictedAtTheConnectionCap) {
     }
     EXPECT_EQ(done, request.size());
     std::string reply;
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
     while (reply.find("}") == std::string::npos && ::poll(&p, 1, 30000) == 1) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
