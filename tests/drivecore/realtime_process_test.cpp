@@ -3,6 +3,8 @@
 // under a real-time policy, alone of drivecore's threads.
 #include "Rig.h"
 
+#include "zel/valdrimo3/serialio/utils.h"
+
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace drivecoretest {
@@ -31,15 +32,32 @@ char stateOf(pid_t pid) {
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
 }
 
-// Bytes written on the pseudo-terminal's slave side that the master (the board) has not read.
-int unreadBytes(const QString& slave) {
-    const int fd = ::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+// Writes a frame of a tag nobody sends toward the board on the line drivecore writes to, and waits
+// for the board to read it: every frame written to the line before it has then been read too,
+// however long the kernel or a loaded machine held it. Returns the index after the marker's, or -1.
+int markLine(Rig& rig) {
+    const int before = rig.frameCount();
+    const QString slave = rig.board.slavePath();
+    const int fd = ::open(QFile::encodeName(slave).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    int queued = -1;
-    ::ioctl(fd, TIOCOUTQ, &queued);
+    const QByteArray marker = zel::valdrimo3::serialio::makeFrame(QByteArray("\xF0\x00", 2));
+    const bool written = ::write(fd, marker.constData(), marker.size()) == marker.size();
     ::close(fd);
-    return queued;
+    if (!written)
+        return -1;
+    const int at = rig.waitForFrame(
+        before, [](const Frame& f) { return f.summary.startsWith(QLatin1String("tags 240")); },
+        testkit::in(10));
+    return at < 0 ? -1 : at + 1;
+}
+
+// Whether the thread, stopped, was stopped inside a system call (a wait) rather than in its own
+// code: /proc/<tid>/syscall then starts with the call's number instead of -1.
+bool stoppedInSystemCall(pid_t tid) {
+    std::ifstream file("/proc/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return bool(file >> number) && number >= 0;
 }
 
 int policyOf(pid_t tid) {
@@ -96,23 +114,39 @@ TEST(DrivecoreRealTime, AProcessWokenPastTheDeadlineSendsZerosFirst) {
         Rig rig(RigOptions(c.conf));
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE(round);
-            const int driving = rig.frameCount();
-            const int64_t last = rig.drive(0, 0.3f, 0, 400);
-            ASSERT_GE(rig.waitForFrame(
-                          driving, [](const Frame& f) { return setpointsOf(f).rpm[0] > 0; },
-                          testkit::in(10)),
-                      0);
-            pauseUntil(last + 300000);
-            rig.drivecore->signal(SIGSTOP);
-            // Once it is stopped it writes nothing more, and every frame it wrote before (a
-            // tick's frame may still be on the line) is read by the board, whatever the load,
-            // before the first frame after the wake-up is looked for.
             const pid_t pid = rig.drivecore->pid();
-            ASSERT_TRUE(testkit::waitUntil([&] { return stateOf(pid) == 'T'; }, testkit::in(10)));
-            ASSERT_TRUE(testkit::waitUntil([&] { return unreadBytes(rig.board.slavePath()) == 0; },
-                                           testkit::in(10)));
+            int64_t last = 0;
+            bool idle = false;
+            for (int attempt = 0; attempt < 20 && !idle; ++attempt) {
+                // One command, and the first frame that carries it: drivecore took the command
+                // before that frame went out, however late a loaded machine let it read the bus.
+                const int driving = rig.frameCount();
+                rig.drive(0, 0.3f, 0, 0);
+                const int moving = rig.waitForFrame(
+                    driving, [](const Frame& f) { return setpointsOf(f).rpm[0] > 0; },
+                    testkit::in(10));
+                ASSERT_GE(moving, 0);
+                last = rig.board.frames().at(moving).usec;
+                pauseUntil(last + 300000);
+                rig.drivecore->signal(SIGSTOP);
+                ASSERT_TRUE(
+                    testkit::waitUntil([&] { return stateOf(pid) == 'T'; }, testkit::in(10)));
+                // A tick stopped between its step and the write of its frame sends that frame
+                // on waking, whatever the step checked: the round counts only when the control
+                // thread was stopped in a system call, waiting, and not in the middle of a tick.
+                idle = stoppedInSystemCall(pid);
+                if (!idle) {
+                    const int from = rig.frameCount();
+                    rig.drivecore->signal(SIGCONT);
+                    ASSERT_GE(rig.waitForFrame(from, allStopped, testkit::in(10)), 0);
+                }
+            }
+            ASSERT_TRUE(idle) << "drivecore was never stopped outside a tick";
+            // Once it is stopped it writes nothing more; the marker comes after every frame it
+            // wrote before, so the first frame after the wake-up is the first after the marker.
+            const int from = markLine(rig);
+            ASSERT_GE(from, 0);
             pauseUntil(std::max(last + 600000, SimBoard::nowUsec() + 100000));
-            const int from = rig.frameCount();
             rig.drivecore->signal(SIGCONT);
             ASSERT_GE(rig.waitForFrame(
                           from, [](const Frame&) { return true; }, testkit::in(10)),
