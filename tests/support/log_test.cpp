@@ -166,25 +166,28 @@ TEST(LogText, ControlFormatAndSeparatorCharactersBecomeEscapes) {
 TEST_F(LogTest, RecordsFromAnotherThreadArriveInOrderOnTheLoggerThread) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Log log(QString::fromStdString(path), 0, false);
-    std::thread other([&] {
+    {
+        Log log(QString::fromStdString(path), 0, false);
+        std::thread other([&] {
+            for (int k = 0; k < 200; ++k)
+                log.log(QString("r%1").arg(k), 0);
+            log.log("dropped", 1);
+            log.logLines("x\ny", 0);
+            log.logError("to stdout", 0);
+        });
+        other.join();
+        EXPECT_EQ(testkit::readFile(path), ""); // nothing written before the event loop runs
+
+        testkit::spinUntil(
+            [&] { return testkit::readFile(path).find("to stdout") != std::string::npos; });
+
+        std::string expected;
         for (int k = 0; k < 200; ++k)
-            log.log(QString("r%1").arg(k), 0);
-        log.log("dropped", 1);
-        log.logLines("x\ny", 0);
-        log.logError("to stdout", 0);
-    });
-    other.join();
-    EXPECT_EQ(testkit::readFile(path), ""); // nothing written before the event loop runs
-
-    testkit::spinUntil(
-        [&] { return testkit::readFile(path).find("to stdout") != std::string::npos; });
-
-    std::string expected;
-    for (int k = 0; k < 200; ++k)
-        expected += (k ? "\nT | r" : "T | r") + std::to_string(k);
-    expected += "\nT | x\n  y\nT | to stdout";
-    EXPECT_EQ(withoutTimes(testkit::readFile(path)), expected);
+            expected += (k ? "\nT | r" : "T | r") + std::to_string(k);
+        expected += "\nT | x\n  y\nT | to stdout";
+        EXPECT_EQ(withoutTimes(testkit::readFile(path)), expected);
+    }
+    // The captured console is a file, written by a thread of its own: the end waits for it.
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("r199x\nyto stdout"), std::string::npos);

@@ -90,6 +90,8 @@ AppendWriter& AppendWriter::process() {
 }
 
 bool AppendWriter::appendToFile(const AppendPiece& piece) {
+    if (piece.fd >= 0)
+        return writeAll(piece.fd, piece.bytes.constData(), piece.bytes.size());
     if (piece.removeFirst)
         ::unlink(piece.path.constData());
     if (piece.bytes.isEmpty() && piece.header.isEmpty())

@@ -15,6 +15,8 @@ struct AppendPiece {
     QByteArray header;         // written first when the file is new (empty once opened)
     bool removeFirst = false;  // the file is removed first (a new run's log); empty bytes then
                                // leave no file behind
+    int fd = -1; // an open descriptor the bytes go to instead of the file at path (standard
+                 // output sent to a file), left open
 };
 
 // Appends pieces to their files on a thread of its own, so that no thread that serves the robot

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zel::valdrimo::daemons {
@@ -112,6 +113,14 @@ Log::Log(const QString& path, int verbosity, bool daemon, AppendWriter* writer)
       m_writer(writer ? writer : &AppendWriter::process()), m_verbosity(verbosity),
       m_daemon(daemon), m_retry(new QTimer(this)) {
     instance = this;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st;
+        m_consoleOnDisk[fd] =
+            !m_daemon && ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+        if (m_consoleOnDisk[fd] && !m_consoleWriter)
+            m_consoleWriter = std::make_unique<AppendWriter>(
+                AppendWriter::Limits{kBacklogLimit, 4096, kFinalWaitMs});
+    }
     m_retry->setInterval(kRetryMs);
     connect(m_retry, &QTimer::timeout, this, [this] {
         QMutexLocker lock(&m_mutex);
@@ -284,6 +293,18 @@ void Log::flushConsole(int waitMs) {
 void Log::writeBacklog(int waitMs) {
     while (!m_backlog.empty()) {
         Pending& head = m_backlog.front();
+        if (m_consoleOnDisk[head.fd]) {
+            // Nothing tells whether a file's disk takes bytes: the console's writer writes them
+            // in order. While its queue is full they wait here.
+            AppendPiece piece;
+            piece.fd = head.fd;
+            piece.bytes = head.bytes;
+            if (!m_consoleWriter->append(std::move(piece)))
+                break;
+            m_backlogBytes -= head.bytes.size();
+            m_backlog.pop_front();
+            continue;
+        }
         struct pollfd pfd = {head.fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, waitMs);
         if (ready < 0 && errno == EINTR)
