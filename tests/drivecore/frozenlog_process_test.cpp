@@ -6,6 +6,7 @@
 // /var/log is a small ext4 image on a loop device, mounted in the test's private mount namespace
 // (the test runs as root); every path thaws it again, a failing or crashing test too.
 #include "Rig.h"
+#include "frozenfs.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace drivecoretest {
 namespace {
@@ -46,107 +41,11 @@ bool anyTurning(const Frame& f) {
     return false;
 }
 
-bool run(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-// The state letter of a process in /proc ('Z' once its main thread has ended while another
-// thread is still in the kernel); 0 when it is gone.
-char processState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-// A small ext4 image mounted on a loop device at a folder of the test's own mount namespace,
-// frozen on request. A guardian process holds the other end of a pipe: when the test ends,
-// however it ends, the pipe closes and the guardian thaws and unmounts the filesystem.
-class FrozenFilesystem {
-public:
-    // Why the machine cannot do it; empty when it can.
-    static std::string unavailable() {
-        if (::geteuid() != 0)
-            return "loop mounts need root";
-        if (::access("/dev/loop-control", W_OK) != 0)
-            return "this machine cannot make loop devices (/dev/loop-control: " +
-                   std::string(std::strerror(errno)) + ")";
-        if (!run("command -v fsfreeze >/dev/null && command -v mkfs.ext4 >/dev/null"))
-            return "fsfreeze or mkfs.ext4 is not installed";
-        return {};
-    }
-
-    // Moves the calling thread (the test's, which starts every process) into a mount namespace
-    // of its own, so that the mount is seen by this test and its programs alone.
-    static bool enterPrivateNamespace() {
-        return ::unshare(CLONE_NEWNS) == 0 &&
-               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }
-
-    // Makes the image in workDir and mounts it at dir; the error text, empty on success.
-    std::string mountAt(const std::string& workDir, const std::string& dir) {
-        const std::string image = workDir + "/var-log.img";
-        if (!run("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "'"))
-            return "could not make the ext4 image";
-        if (!run("mount -o loop '" + image + "' '" + dir + "'"))
-            return "could not loop-mount the image (no loop device?)";
-        m_dir = dir;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return "pipe: " + std::string(std::strerror(errno));
-        const std::string script =
-            "read x; fsfreeze -u \"$1\" 2>/dev/null; umount -l \"$1\" 2>/dev/null";
-        m_guardian = ::fork();
-        if (m_guardian == 0) {
-            ::dup2(fds[0], STDIN_FILENO);
-            ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", dir.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        m_guard = fds[1];
-        return m_guardian > 0 ? std::string() : "fork: " + std::string(std::strerror(errno));
-    }
-
-    bool freeze() { return run("fsfreeze -f '" + m_dir + "'"); }
-    void thaw() {
-        if (!m_dir.empty())
-            run("fsfreeze -u '" + m_dir + "' 2>/dev/null");
-    }
-    // Thaws and unmounts it from the test's namespace (the programs' copies go with them).
-    void release() {
-        thaw();
-        if (!m_dir.empty())
-            run("umount -l '" + m_dir + "' 2>/dev/null");
-        m_dir.clear();
-    }
-
-    ~FrozenFilesystem() {
-        release();
-        if (m_guard >= 0)
-            ::close(m_guard);
-        if (m_guardian > 0)
-            ::waitpid(m_guardian, nullptr, 0);
-    }
-
-private:
-    std::string m_dir;
-    int m_guard = -1;
-    pid_t m_guardian = -1;
-};
-
-// Thaws before anything that waits for drivecore's end (the rig's destructor): a thread of it
-// in the kernel on the frozen filesystem keeps the process from being reaped until then. The
-// mount goes too, before the sandbox's folders are removed.
-struct ThawFirst {
-    FrozenFilesystem& filesystem;
-    ~ThawFirst() { filesystem.release(); }
-};
-
 TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsFrozen) {
-    const std::string why = FrozenFilesystem::unavailable();
+    const std::string why = testkit::FrozenFilesystem::unavailable();
     if (!why.empty())
         GTEST_SKIP() << why << "; the log test with a sink that never returns stands in";
-    ASSERT_TRUE(FrozenFilesystem::enterPrivateNamespace()) << std::strerror(errno);
+    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace()) << std::strerror(errno);
 
     const struct {
         const char* name;
@@ -158,7 +57,7 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FrozenFilesystem filesystem;
+        testkit::FrozenFilesystem filesystem;
         std::string mountError;
         RigOptions options;
         // The sanitizer build's leak check at the end stops every thread first, and waits for
@@ -174,7 +73,7 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
                 options.process.outputFile = sandbox.log() + "/drivecore.out";
         };
         Rig rig(options);
-        ThawFirst thawFirst{filesystem};
+        testkit::ThawFirst thawFirst{filesystem};
         ASSERT_EQ(mountError, "");
         const std::string logFile = rig.sandbox.log() + "/drivecore";
         ASSERT_TRUE(
@@ -212,11 +111,11 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
         rig.drivecore->signal(SIGTERM);
         EXPECT_TRUE(testkit::waitUntil(
             [&] {
-                const char state = processState(pid);
+                const char state = testkit::processState(pid);
                 return state == 'Z' || state == 0;
             },
             testkit::in(10)))
-            << "drivecore did not end on SIGTERM: state " << processState(pid);
+            << "drivecore did not end on SIGTERM: state " << testkit::processState(pid);
         filesystem.thaw();
         EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0) << rig.drivecore->output();
     }
