@@ -144,7 +144,7 @@ Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
     sandbox.writeFile(sandbox.etc() + "/webvane.conf", conf);
     ::mkdir(www().c_str(), 0755);
     ::mkdir(programs().c_str(), 0755);
-    const bool stdoutRead = !options.stdoutUnread;
+    const bool stdoutRead = !options.stdoutUnread && options.outputFile.empty();
     m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args, options);
     // Without its standard output, the port answering shows that it listens.
     const bool listening =

@@ -5,6 +5,7 @@
 // while it runs, and SIGTERM ending webvane.
 
 #include "WebRig.h"
+#include "frozenfs.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,17 +362,56 @@ TEST(WebvaneUnderLoad, PipelinedRequestsAreAnsweredInOrder) {
 
 namespace {
 
-// DELETE echoes each request to standard output; one that nobody reads holds neither the replies
+// DELETE echoes each request to standard output; one that nobody reads, or a file on a disk that
+// takes nothing (the start script sends webvane's output to a file), holds neither the replies
 // nor the shutdown.
-TEST(WebvaneUnderLoad, AStandardOutputNobodyReadsHoldsNoRequest) {
-    testkit::ProcessOptions options;
-    options.stdoutUnread = true;
-    Attacked rig({}, options);
-    const std::string body(64 * 1024, 'd');
-    for (int i = 0; i < 24; ++i)
-        ASSERT_EQ(http(rig.port(), "DELETE", "/x", body, {}, in(30)).status, 200) << i;
-    EXPECT_TRUE(rig.answersAFreshRequest());
-    rig.endsOnSigterm();
+TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
+    const std::string why = testkit::FrozenFilesystem::unavailable();
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "a file on a frozen filesystem" : "a pipe nobody reads");
+        if (frozen && !why.empty()) {
+            std::cout << "the frozen file is left out: " << why << "\n";
+            continue;
+        }
+        testkit::TempDir work;
+        testkit::FrozenFilesystem filesystem;
+        testkit::ProcessOptions options;
+        if (frozen) {
+            ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
+            const std::string dir = work.file("out");
+            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+            ASSERT_EQ(filesystem.mountAt(work.path(), dir), "");
+            options.outputFile = dir + "/webvane.out";
+        } else {
+            options.stdoutUnread = true;
+        }
+        Attacked rig({}, options);
+        testkit::ThawFirst thawFirst{filesystem};
+        if (frozen) {
+            ASSERT_TRUE(filesystem.freeze());
+        }
+        const std::string body(64 * 1024, 'd');
+        for (int i = 0; i < 24; ++i)
+            ASSERT_EQ(http(rig.port(), "DELETE", "/x", body, {}, in(30)).status, 200) << i;
+        EXPECT_TRUE(rig.answersAFreshRequest());
+        if (!frozen) {
+            rig.endsOnSigterm();
+            continue;
+        }
+        // Its main thread ends; the writer still in the kernel on the frozen file keeps the
+        // process from being reaped until the filesystem thaws.
+        const pid_t pid = rig.web->process().pid();
+        rig.web->process().signal(SIGTERM);
+        EXPECT_TRUE(testkit::waitUntil(
+            [&] {
+                const char state = testkit::processState(pid);
+                return state == 'Z' || state == 0;
+            },
+            in(10)))
+            << "webvane did not end on SIGTERM: state " << testkit::processState(pid);
+        filesystem.thaw();
+        EXPECT_EQ(rig.web->process().waitForExit(in(30)), 0);
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "configuration.h"
 #include "utils.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -46,11 +48,28 @@ HttpReply fileReply(const QString& fileName, const char* contentType) {
 
 // Writes the text and a line feed to standard output as far as it takes them now, in pieces
 // that never block: a standard output nobody reads must not hold a request thread (nor, through
-// it, the shutdown). What does not fit is dropped, and that is logged once.
+// it, the shutdown). A standard output that is a file goes through the process's file writer, as
+// a write there waits for the disk. What does not fit is dropped, and that is logged once.
 void echoToStandardOutput(const std::string& text) {
+    using zel::valdrimo::daemons::AppendWriter;
     static std::mutex mutex;
     static std::atomic<bool> logged{false};
+    static const bool onDisk = AppendWriter::onDisk(STDOUT_FILENO);
     const std::string line = text + "\n";
+    const auto cutShort = [] {
+        if (!logged.exchange(true))
+            logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
+                                      "is cut short (logged once)"),
+                       0);
+    };
+    if (onDisk) {
+        zel::valdrimo::daemons::AppendPiece piece;
+        piece.fd = STDOUT_FILENO;
+        piece.bytes = QByteArray::fromStdString(line);
+        if (!AppendWriter::process().append(std::move(piece)))
+            cutShort();
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     std::cout.flush();
     for (std::size_t done = 0; done < line.size();) {
@@ -61,10 +80,7 @@ void echoToStandardOutput(const std::string& text) {
                                         std::min<std::size_t>(line.size() - done, PIPE_BUF))
                               : -1;
         if (n <= 0) {
-            if (!logged.exchange(true))
-                logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
-                                          "is cut short (logged once)"),
-                           0);
+            cutShort();
             return;
         }
         done += std::size_t(n);

@@ -108,4 +108,9 @@ bool AppendWriter::appendToFile(const AppendPiece& piece) {
     return ok;
 }
 
+bool AppendWriter::onDisk(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 } // namespace zel::valdrimo::daemons

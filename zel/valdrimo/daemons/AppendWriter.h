@@ -69,6 +69,11 @@ public:
     // The default sink: opens, writes and closes the piece's file.
     static bool appendToFile(const AppendPiece& piece);
 
+    // Whether the descriptor is a regular file or a block device (standard output sent to a
+    // file): poll calls it ready at all times and a write waits for the disk, so its bytes go
+    // through a writer like any file's.
+    static bool onDisk(int fd);
+
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <memory>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zel::valdrimo::daemons {
@@ -114,9 +113,7 @@ Log::Log(const QString& path, int verbosity, bool daemon, AppendWriter* writer)
       m_daemon(daemon), m_retry(new QTimer(this)) {
     instance = this;
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat st;
-        m_consoleOnDisk[fd] =
-            !m_daemon && ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+        m_consoleOnDisk[fd] = !m_daemon && AppendWriter::onDisk(fd);
         if (m_consoleOnDisk[fd] && !m_consoleWriter)
             m_consoleWriter = std::make_unique<AppendWriter>(
                 AppendWriter::Limits{kBacklogLimit, 4096, kFinalWaitMs});

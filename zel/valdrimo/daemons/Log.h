@@ -140,10 +140,9 @@ private:
     std::atomic<qint64> m_postedBytes{0};
     std::atomic<qint64> m_postDropped{0};
     bool m_stdoutLineOpen = false; // a record's message ended standard output's last line
-    // Standard output and error (by descriptor) are regular files or block devices, as when a
-    // daemon's output is sent to a file: always ready for poll, and a write waits for the disk.
-    // Their bytes go to a writer of their own, so that they neither wait on this thread nor
-    // take the log file's room in its writer.
+    // Standard output and error (by descriptor) are on disk (AppendWriter::onDisk): their bytes
+    // go to a writer of their own, so that they neither wait on this thread nor take the log
+    // file's room in its writer.
     bool m_consoleOnDisk[3] = {false, false, false};
     std::unique_ptr<AppendWriter> m_consoleWriter;
     QTimer* m_retry = nullptr;
