@@ -13,6 +13,9 @@
 
 namespace {
 
+// How long the end waits for log records that standard error has not taken yet.
+constexpr int kLogWaitMs = 500;
+
 const char* const Usage =
     "busserver version 20190527\n"
     "usage: busserver [-v|-vv|-vvv] [-listen=host:port]\n"
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
                               .arg(address.toString())
                               .arg(port)
                               .arg(error));
+        busserver::flushLog(kLogWaitMs);
         return 1;
     }
     std::printf("listening on %s:%u\n", qPrintable(server.address().toString()),
@@ -99,5 +103,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const int code = app.exec();
     busserver::log(1, QStringLiteral("stopped"));
+    busserver::flushLog(kLogWaitMs);
     return code;
 }

@@ -1,5 +1,6 @@
 #include "RawClient.h"
 
+#include "frozenfs.h"
 #include "testkit.h"
 
 #include <QDataStream>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -420,12 +422,20 @@ TEST(BusServer, ManySlowSubscribersWriteFewDropReportsASecond) {
     QByteArray command;
     for (int i = 0; i < 64; ++i)
         command += wire::encodePublish("custom_message0", payloadOf(QByteArray(200, 'c')));
+    // The flood goes on until the first report, however long a loaded machine takes to fill the
+    // subscribers' queues, and two seconds more.
     const auto start = testkit::Clock::now();
-    while (testkit::Clock::now() - start < std::chrono::seconds(3))
+    const auto reported = [&] {
+        return server.process().stderrText().find("reads too slowly: dropped") != std::string::npos;
+    };
+    while (!reported() && testkit::Clock::now() - start < std::chrono::seconds(60))
+        flooder.send(command);
+    ASSERT_TRUE(reported()) << "no subscriber's values were dropped";
+    const auto first = testkit::Clock::now();
+    while (testkit::Clock::now() - first < std::chrono::seconds(2))
         flooder.send(command);
     flooder.sync();
     const double seconds = std::chrono::duration<double>(testkit::Clock::now() - start).count();
-    ASSERT_TRUE(server.process().waitForStderr("reads too slowly: dropped", testkit::in(30)));
     const std::string err = server.process().stderrText();
     int reports = 0;
     for (std::size_t at = err.find("reads too slowly"); at != std::string::npos;
@@ -433,6 +443,46 @@ TEST(BusServer, ManySlowSubscribersWriteFewDropReportsASecond) {
         ++reports;
     // Twenty a second, in every second the flood touched.
     EXPECT_LE(reports, 20 * (int(seconds) + 2)) << reports << " reports in " << seconds << " s";
+}
+
+// Standard error on a disk that takes nothing (the start script sends it to a file; here a frozen
+// filesystem): the server's records wait for its writer thread, dropped past its bound, and no
+// record holds up a value, however many there are. SIGTERM still ends the server.
+TEST(BusServer, AStandardErrorOnAFrozenDiskHoldsUpNoValue) {
+    const std::string why = testkit::FrozenFilesystem::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
+    testkit::TempDir work;
+    const std::string dir = work.file("err");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    testkit::FrozenFilesystem filesystem;
+    ASSERT_EQ(filesystem.mountAt(work.path(), dir), "");
+    Server server(
+        {}, {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>>\"$f\"", "sh", dir + "/busserver.err"});
+    testkit::ThawFirst thawFirst{filesystem};
+    ASSERT_TRUE(filesystem.freeze());
+
+    // Every connection, name and subscription is a record at -v: far more than the first one,
+    // which stalls the writer.
+    RawClient receiver(server.port(), "receiver");
+    receiver.enable("set_relay");
+    receiver.sync();
+    for (int i = 0; i < 300; ++i) {
+        RawClient passer(server.port(), QString("passer %1").arg(i));
+        passer.enable("odometry");
+        passer.publish("set_relay", payloadOf(qint32(i), true));
+        const auto m = receiver.next(std::chrono::seconds(10));
+        ASSERT_TRUE(m) << "value " << i << " did not arrive";
+        EXPECT_EQ(m->sender.name, QString("passer %1").arg(i));
+    }
+
+    const pid_t pid = server.process().pid();
+    server.process().signal(SIGTERM);
+    EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
+        << "the server did not end on SIGTERM: state " << testkit::processState(pid);
+    filesystem.thaw();
+    EXPECT_EQ(server.process().waitForExit(testkit::in(30)), 0);
 }
 
 // A publisher's batch is read in large chunks: values that arrived together, and the complete

@@ -109,12 +109,7 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
         // kernel on the frozen file, and the process is reaped with exit code 0 once it thaws.
         const pid_t pid = rig.drivecore->pid();
         rig.drivecore->signal(SIGTERM);
-        EXPECT_TRUE(testkit::waitUntil(
-            [&] {
-                const char state = testkit::processState(pid);
-                return state == 'Z' || state == 0;
-            },
-            testkit::in(10)))
+        EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
             << "drivecore did not end on SIGTERM: state " << testkit::processState(pid);
         filesystem.thaw();
         EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0) << rig.drivecore->output();

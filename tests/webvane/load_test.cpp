@@ -402,12 +402,7 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
         // process from being reaped until the filesystem thaws.
         const pid_t pid = rig.web->process().pid();
         rig.web->process().signal(SIGTERM);
-        EXPECT_TRUE(testkit::waitUntil(
-            [&] {
-                const char state = testkit::processState(pid);
-                return state == 'Z' || state == 0;
-            },
-            in(10)))
+        EXPECT_TRUE(testkit::waitUntilEnded(pid, in(10)))
             << "webvane did not end on SIGTERM: state " << testkit::processState(pid);
         filesystem.thaw();
         EXPECT_EQ(rig.web->process().waitForExit(in(30)), 0);
