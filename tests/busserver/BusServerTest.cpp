@@ -17,7 +17,6 @@
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -455,7 +454,6 @@ TEST(BusServer, AStandardErrorOnAFrozenDiskHoldsUpNoValue) {
     ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
     testkit::TempDir work;
     const std::string dir = work.file("err");
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     testkit::FrozenFilesystem filesystem;
     ASSERT_EQ(filesystem.mountAt(work.path(), dir), "");
     Server server(

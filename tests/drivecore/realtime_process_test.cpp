@@ -23,15 +23,6 @@ using Frame = sim::ioboard::SimBoard::Frame;
 using sim::ioboard::SimBoard;
 using namespace std::chrono_literals;
 
-// The state letter of /proc/<pid>/stat ('T': stopped); 0 when it cannot be read.
-char stateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
-}
-
 // Writes a frame of a tag nobody sends toward the board on the line drivecore writes to, and waits
 // for the board to read it: every frame written to the line before it has then been read too,
 // however long the kernel or a loaded machine held it. Returns the index after the marker's, or -1.
@@ -129,8 +120,8 @@ TEST(DrivecoreRealTime, AProcessWokenPastTheDeadlineSendsZerosFirst) {
                 last = rig.board.frames().at(moving).usec;
                 pauseUntil(last + 300000);
                 rig.drivecore->signal(SIGSTOP);
-                ASSERT_TRUE(
-                    testkit::waitUntil([&] { return stateOf(pid) == 'T'; }, testkit::in(10)));
+                ASSERT_TRUE(testkit::waitUntil([&] { return testkit::processState(pid) == 'T'; },
+                                               testkit::in(10)));
                 // A tick stopped between its step and the write of its frame sends that frame
                 // on waking, whatever the step checked: the round counts only when the control
                 // thread was stopped in a system call, waiting, and not in the middle of a tick.

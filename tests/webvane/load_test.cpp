@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,7 +378,6 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
         if (frozen) {
             ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
             const std::string dir = work.file("out");
-            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
             ASSERT_EQ(filesystem.mountAt(work.path(), dir), "");
             options.outputFile = dir + "/webvane.out";
         } else {
