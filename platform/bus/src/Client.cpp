@@ -253,6 +253,7 @@ void ClientPrivate::onReadyRead() {
                         (publisher.isEmpty() || publisher == QCoreApplication::applicationName()))
                         emit q->logLevelChanged(level);
                 }
+                message.sender.sent = std::chrono::steady_clock::now();
                 q->deliver(message.topic, message.sender, message.payload);
                 break;
             case wire::Kind::Info:

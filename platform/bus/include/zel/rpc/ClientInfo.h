@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QString>
 
+#include <chrono>
 #include <set>
 
 namespace zel::rpc {
@@ -22,6 +23,12 @@ public:
     QHostAddress address;
     int port = -1;
     QString name;
+    // On a value handed to a subscriber: when it was sent, on this host's monotonic clock
+    // (std::chrono::steady_clock, the drive clock), so that a command's age counts from its
+    // sending, not from when a stalled reader got to it. Until the wire carries the publisher's
+    // time it is the moment the client library read the value. Not part of the client's
+    // identity: == and < ignore it, and its wire form leaves it out. The epoch means unknown.
+    std::chrono::steady_clock::time_point sent{};
 };
 
 bool operator==(const ClientInfo& a, const ClientInfo& b);
