@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OutQueue.h"
+#include "platform/busserver/OutQueue.h"
 
 #include "zel/rpc/FrameSocket.h"
 #include "zel/rpc/Wire.h"

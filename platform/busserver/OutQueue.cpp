@@ -1,4 +1,4 @@
-#include "OutQueue.h"
+#include "platform/busserver/OutQueue.h"
 
 namespace busserver {
 
