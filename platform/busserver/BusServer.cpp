@@ -2,9 +2,7 @@
 
 #include "ServerLog.h"
 
-#ifdef BUSSERVER_HAVE_CATALOGUE
 #include "zel/rpc/Catalogue.h"
-#endif
 
 #include <QDataStream>
 #include <QElapsedTimer>
@@ -712,17 +710,12 @@ void BusServer::sendClientsConnected() {
 }
 
 BusServer::TopicRules BusServer::rulesOf(const QString& name) const {
-#ifdef BUSSERVER_HAVE_CATALOGUE
     if (name == ClientsConnected)
         return {true, false, false};
     const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
     // Only the newest value of a state counts, also for a subscriber that fell behind.
     return {topic != nullptr, topic && topic->keepLast,
             topic && (topic->keepLast || topic->latest)};
-#else
-    Q_UNUSED(name);
-    return {true, false, false};
-#endif
 }
 
 bool BusServer::knownTopic(const QString& name) const {

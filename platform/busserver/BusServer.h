@@ -32,7 +32,7 @@ struct Limits {
     // each connection holds at most its share (this bound over the number of connections): its
     // socket takes no more and the oldest values of its queue go.
     qint64 outputBytes = 64 * 1024 * 1024;
-    // Topics one connection may enable (without a catalogue any name is a topic).
+    // Topics one connection may enable.
     int topicsPerConnection = 4096;
     int topicNameLength = 256;
     int clientNameLength = 1024;

@@ -213,9 +213,6 @@ TEST(BusServer, PublishesTheConnectedClients) {
 }
 
 TEST(BusServer, HandsTheLastValueOfStateTopicsOnlyToLateSubscribers) {
-#ifndef BUSSERVER_KEEPS_STATE
-    GTEST_SKIP() << "built without the topic catalogue: no topic keeps its value";
-#endif
     Server server;
     RawClient daemon(server.port(), "drivecore");
     daemon.publish("controllerinfo", "old");
@@ -635,7 +632,6 @@ TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit
         testkit::in(60)))
         << server.process().stderrText();
 
-#ifdef BUSSERVER_KEEPS_STATE
     // State topics, each with a large value: not all of them are kept.
     const QStringList kept = {"camera0_calibration", "camera1_calibration", "camera2_calibration",
                               "camera3_calibration", "controllerinfo",      "mclayout",
@@ -653,7 +649,6 @@ TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit
     for (const Message& m : late.sync())
         handed += m.payload.size();
     EXPECT_LE(handed, 64 * 1024 * 1024);
-#endif
     talker.publish("omnidrive", "still here");
     EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload, "still here");
 }
