@@ -530,14 +530,14 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
     if (c->closed)
         return;
     ++m_deliveries;
-    // Past the bound the oldest values go (or a state stream's newest waiting value gives way to
-    // the newer one); snapshots stay, and so does the newest message even when it alone is
-    // larger than the bound.
+    // A value of a state or set-point stream replaces its stream's value still waiting; past the
+    // bound the oldest values go. Snapshots stay, and so does the newest message even when it
+    // alone is larger than the bound.
     qint64 limit = m_limits.queueBytes;
     const qint64 share = outputShare();
     if (share >= 0)
         limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
-    if (c->queue.push(frame, policy, key, publisher, limit))
+    if (c->queue.push(frame, policy, key, publisher))
         ++c->dropped;
     flush(c);
     // What the socket holds goes to the kernel as soon as the socket's share is full rather
