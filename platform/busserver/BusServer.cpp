@@ -206,6 +206,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
     c->socket = std::make_unique<wire::FrameSocket>(fd, this);
     c->info = info;
     c->senderFields = wire::encodeSender(info);
+    c->onThisHost = wire::peerOnThisHost(fd);
     m_connections.emplace(c->id, std::move(owned));
 
     c->socket->onReadable([this, c] { onReadyRead(c); });
@@ -340,7 +341,7 @@ void BusServer::handle(Connection* c, wire::Message& m) {
         break;
     case wire::Kind::Publish: {
         // splitPublish() takes every Publish that decodes; this is for completeness only.
-        const QByteArray frame = wire::encodePublish(m.topic, m.payload);
+        const QByteArray frame = wire::encodePublish(m.topic, m.payload, m.sent);
         wire::PublishView publish;
         if (wire::splitPublish(frame.constData() + wire::HeaderSize,
                                frame.size() - wire::HeaderSize, publish))
@@ -435,7 +436,16 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
-    const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields);
+    // A subscriber ages a value from its send time: the publisher's when it is on this host's
+    // clock, else the time of receipt here; never a time ahead of it.
+    const qint64 sent = wire::receivedStamp(publish.sent, c->onThisHost, wire::clockNow());
+    if (c->onThisHost && sent != publish.sent && !c->badStampReported) {
+        c->badStampReported = true;
+        log(0, QStringLiteral("%1 sends values stamped %2 ns, not a past time of this host's "
+                              "clock; they count as sent when received")
+                   .arg(describe(c), QString::number(publish.sent)));
+    }
+    const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields, sent);
     // The sender's stamp makes a Deliver larger than the Publish it carries: one that passes the
     // limit would be refused by every receiver, which then drops its connection (and, for a kept
     // value, again after every reconnect).

@@ -65,6 +65,9 @@ private:
         std::unique_ptr<zel::rpc::wire::FrameSocket> socket;
         zel::rpc::ClientInfo info;
         QByteArray senderFields; // info as a Deliver carries it, encoded once
+        // The client runs on this host: its send times are on the server's clock.
+        bool onThisHost = false;
+        bool badStampReported = false; // a send time it gave was not taken; said once
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
         QSet<QString> infoTopics; // topics whose subscriber set it follows

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -141,6 +143,54 @@ TEST(BusServer, LocalSocketClientsShareTheBusWithTcpClients) {
     viaLocal.publish("omnidrive", "y");
     const Message m = expectNext(viaTcp, Kind::Deliver, "omnidrive");
     EXPECT_EQ(m.sender, ClientInfo(QHostAddress("127.0.0.1"), int(::getpid()), "local"));
+}
+
+// A publisher's send time goes on as it came when it is a past time of this host's clock (the
+// publisher is on this host); one ahead of the server's clock, or none, becomes the time of
+// receipt, which the log tells once per client.
+TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
+    Server server;
+    RawClient publisher(server.port(), "odd clock");
+    RawClient listener(server.port(), "listener", RawClient::Transport::Local);
+    listener.enable("omnidrive");
+    listener.sync();
+    const qint64 now = wire::clockNow();
+    const struct {
+        const char* what;
+        qint64 sent;
+        bool passed;
+    } cases[] = {
+        {"two seconds ago", std::max<qint64>(1, now - 2'000'000'000), true},
+        {"an hour ahead", now + 3'600'000'000'000, false},
+        {"no stamp", 0, false},
+        {"negative", -1, false},
+        {"the highest", std::numeric_limits<qint64>::max(), false},
+        {"the lowest", std::numeric_limits<qint64>::min(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 before = wire::clockNow();
+        publisher.send(wire::encodePublish("omnidrive", payloadOf(1.0f, 0.0f, 0.0f), c.sent));
+        const Message m = expectNext(listener, Kind::Deliver, "omnidrive");
+        if (c.passed) {
+            EXPECT_EQ(m.sent, c.sent);
+        } else {
+            EXPECT_GE(m.sent, before);
+            EXPECT_LE(m.sent, wire::clockNow());
+        }
+    }
+    // Records are written in order: once the next client's is there, all of the first's are.
+    RawClient marker(server.port(), "marker");
+    marker.send(wire::encodePublish("omnidrive", payloadOf(0.0f, 0.0f, 0.0f), 0));
+    expectNext(listener, Kind::Deliver, "omnidrive");
+    ASSERT_TRUE(server.process().waitForStderr("\"marker\".* not a past time of this host",
+                                               testkit::in(30)));
+    std::istringstream err(server.process().stderrText());
+    int reports = 0;
+    for (std::string line; std::getline(err, line);)
+        reports += line.find("\"odd clock\"") != std::string::npos &&
+                   line.find("sends values stamped") != std::string::npos;
+    EXPECT_EQ(reports, 1) << server.process().stderrText();
 }
 
 TEST(BusServer, SubscriberSetsFollowEnableSecondSubscriberDisableAndDisconnect) {
