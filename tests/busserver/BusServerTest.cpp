@@ -310,9 +310,10 @@ TEST(BusServer, DropsOnlyTheClientThatSendsBadInput) {
         {"empty topic", wire::encodeEnable("", true)},
         {"overlong topic", wire::encodePublish(QString(300, 'a'), "x")},
         {"overlong name", wire::encodeHello(QString(100000, 'n'))},
-        // Fits the limit as a Publish, not once stamped with the sender as a Deliver.
+        // Fits the limit exactly as a Publish (kind, topic, send time and payload length take
+        // 35 bytes beside the payload), not once stamped with the sender as a Deliver.
         {"value too large to deliver",
-         wire::encodePublish("omnidrive", QByteArray(int(wire::MaxBodySize) - 27, 'v'))},
+         wire::encodePublish("omnidrive", QByteArray(int(wire::MaxBodySize) - 35, 'v'))},
     };
     int n = 0;
     for (const auto& c : cases) {
