@@ -12,8 +12,9 @@
 //   Hello   (1, client -> server)  QString name
 //   Enable  (2, client -> server)  QString topic, bool on
 //   Publish (3, client -> server)  QString topic, qint64 sent, QByteArray payload
-//   Deliver (11, server -> client) QString topic, ClientInfo sender, qint64 sent, QByteArray
-//   payload Info    (12, server -> client) QString topic, ClientInfoSet subscribers
+//   Deliver (11, server -> client) QString topic, ClientInfo sender, qint64 sent,
+//                                  QByteArray payload
+//   Info    (12, server -> client) QString topic, ClientInfoSet subscribers
 // A body must decode exactly: trailing bytes, a short body or an unknown kind are errors.
 // The payload holds the topic's arguments; the framing never looks inside it.
 //
