@@ -1,6 +1,6 @@
 // Frame encoding and parsing + decoding of a typical control-tick exchange, next to memcpy of
 // the same bytes. Bytes per second count frame bytes as they travel on the line.
-#include "MemoryPort.h"
+#include "sim/ioboard/MemoryPort.h"
 #include "testkit.h"
 
 #include "zel/serialport/SerialPort.h"

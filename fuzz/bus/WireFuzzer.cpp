@@ -17,7 +17,8 @@ namespace {
 
 bool same(const Message& a, const Message& b) {
     return a.kind == b.kind && a.name == b.name && a.topic == b.topic && a.on == b.on &&
-           a.payload == b.payload && a.sender == b.sender && a.clients == b.clients;
+           a.payload == b.payload && a.sent == b.sent && a.sender == b.sender &&
+           a.clients == b.clients;
 }
 
 void check(const Message& m) {
@@ -50,9 +51,16 @@ void checkBody(const char* body, int size) {
     if (split) {
         const zel::rpc::ClientInfo sender(QHostAddress(QStringLiteral("::1")), 7,
                                           QStringLiteral("x"));
-        if (publish.topic != full.topic || publish.payloadSize != full.payload.size() ||
-            deliverFromPublish(publish, encodeSender(sender)) !=
-                encodeDeliver(full.topic, sender, full.payload))
+        // The server passes the stamp on, or puts the time of receipt in its place.
+        const qint64 now = clockNow();
+        const qint64 passed = receivedStamp(publish.sent, size % 2 == 0, now);
+        if (passed > now ||
+            (size % 2 == 0 && publish.sent > 0 && publish.sent <= now && passed != publish.sent))
+            std::abort();
+        if (publish.topic != full.topic || publish.sent != full.sent ||
+            publish.payloadSize != full.payload.size() ||
+            deliverFromPublish(publish, encodeSender(sender), passed) !=
+                encodeDeliver(full.topic, sender, full.payload, passed))
             std::abort();
     }
 }

@@ -6,7 +6,7 @@
 // same line also goes through the frame reader
 // in pieces (the size picked by the first byte), with and without the hunt's repeat limit, and
 // every frame it takes is decoded.
-#include "MemoryPort.h"
+#include "sim/ioboard/MemoryPort.h"
 #include "zel/serialport/SerialPort.h"
 #include "zel/valdrimo3/mculink/Decoder.h"
 #include "zel/valdrimo3/mculink/McuLink.h"

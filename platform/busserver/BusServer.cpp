@@ -2,9 +2,7 @@
 
 #include "ServerLog.h"
 
-#ifdef BUSSERVER_HAVE_CATALOGUE
 #include "zel/rpc/Catalogue.h"
-#endif
 
 #include <QDataStream>
 #include <QElapsedTimer>
@@ -208,6 +206,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
     c->socket = std::make_unique<wire::FrameSocket>(fd, this);
     c->info = info;
     c->senderFields = wire::encodeSender(info);
+    c->onThisHost = wire::peerOnThisHost(fd);
     m_connections.emplace(c->id, std::move(owned));
 
     c->socket->onReadable([this, c] { onReadyRead(c); });
@@ -342,7 +341,7 @@ void BusServer::handle(Connection* c, wire::Message& m) {
         break;
     case wire::Kind::Publish: {
         // splitPublish() takes every Publish that decodes; this is for completeness only.
-        const QByteArray frame = wire::encodePublish(m.topic, m.payload);
+        const QByteArray frame = wire::encodePublish(m.topic, m.payload, m.sent);
         wire::PublishView publish;
         if (wire::splitPublish(frame.constData() + wire::HeaderSize,
                                frame.size() - wire::HeaderSize, publish))
@@ -437,7 +436,16 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
-    const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields);
+    // A subscriber ages a value from its send time: the publisher's when it is on this host's
+    // clock, else the time of receipt here; never a time ahead of it.
+    const qint64 sent = wire::receivedStamp(publish.sent, c->onThisHost, wire::clockNow());
+    if (c->onThisHost && sent != publish.sent && !c->badStampReported) {
+        c->badStampReported = true;
+        log(0, QStringLiteral("%1 sends values stamped %2 ns, not a past time of this host's "
+                              "clock; they count as sent when received")
+                   .arg(describe(c), QString::number(publish.sent)));
+    }
+    const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields, sent);
     // The sender's stamp makes a Deliver larger than the Publish it carries: one that passes the
     // limit would be refused by every receiver, which then drops its connection (and, for a kept
     // value, again after every reconnect).
@@ -532,14 +540,14 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
     if (c->closed)
         return;
     ++m_deliveries;
-    // Past the bound the oldest values go (or a state stream's newest waiting value gives way to
-    // the newer one); snapshots stay, and so does the newest message even when it alone is
-    // larger than the bound.
+    // A value of a state or set-point stream replaces its stream's value still waiting; past the
+    // bound the oldest values go. Snapshots stay, and so does the newest message even when it
+    // alone is larger than the bound.
     qint64 limit = m_limits.queueBytes;
     const qint64 share = outputShare();
     if (share >= 0)
         limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
-    if (c->queue.push(frame, policy, key, publisher, limit))
+    if (c->queue.push(frame, policy, key, publisher))
         ++c->dropped;
     flush(c);
     // What the socket holds goes to the kernel as soon as the socket's share is full rather
@@ -712,17 +720,12 @@ void BusServer::sendClientsConnected() {
 }
 
 BusServer::TopicRules BusServer::rulesOf(const QString& name) const {
-#ifdef BUSSERVER_HAVE_CATALOGUE
     if (name == ClientsConnected)
         return {true, false, false};
     const zel::rpc::TopicInfo* topic = zel::rpc::findTopic(name);
     // Only the newest value of a state counts, also for a subscriber that fell behind.
     return {topic != nullptr, topic && topic->keepLast,
             topic && (topic->keepLast || topic->latest)};
-#else
-    Q_UNUSED(name);
-    return {true, false, false};
-#endif
 }
 
 bool BusServer::knownTopic(const QString& name) const {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OutQueue.h"
+#include "platform/busserver/OutQueue.h"
 
 #include "zel/rpc/FrameSocket.h"
 #include "zel/rpc/Wire.h"
@@ -32,7 +32,7 @@ struct Limits {
     // each connection holds at most its share (this bound over the number of connections): its
     // socket takes no more and the oldest values of its queue go.
     qint64 outputBytes = 64 * 1024 * 1024;
-    // Topics one connection may enable (without a catalogue any name is a topic).
+    // Topics one connection may enable.
     int topicsPerConnection = 4096;
     int topicNameLength = 256;
     int clientNameLength = 1024;
@@ -65,6 +65,9 @@ private:
         std::unique_ptr<zel::rpc::wire::FrameSocket> socket;
         zel::rpc::ClientInfo info;
         QByteArray senderFields; // info as a Deliver carries it, encoded once
+        // The client runs on this host: its send times are on the server's clock.
+        bool onThisHost = false;
+        bool badStampReported = false; // a send time it gave was not taken; said once
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
         QSet<QString> infoTopics; // topics whose subscriber set it follows

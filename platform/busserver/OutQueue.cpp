@@ -1,15 +1,13 @@
-#include "OutQueue.h"
+#include "platform/busserver/OutQueue.h"
 
 namespace busserver {
 
-bool OutQueue::push(const QByteArray& frame, Policy policy, const QString& key, quint64 publisher,
-                    qint64 limit) {
+bool OutQueue::push(const QByteArray& frame, Policy policy, const QString& key, quint64 publisher) {
     List& list = policy == Policy::Snapshot ? m_snapshots : m_values;
     const bool keyed = policy != Policy::Drop;
     bool replaced = false;
     const Key k{keyed ? key : QString(), publisher, policy == Policy::Snapshot};
-    const bool full = m_bytes + frame.size() + EntryOverhead > limit;
-    if (keyed && (policy == Policy::Snapshot || full)) {
+    if (keyed) {
         const auto old = m_keyed.find(k);
         if (old != m_keyed.end()) {
             erase(list, old.value());

@@ -4,18 +4,18 @@
 #include <QHash>
 #include <QString>
 
-#include <limits>
 #include <list>
 
 namespace busserver {
 
 // What waits to go out to one connection beyond what its socket holds, in the order it came,
 // with the policy each message asks for once the connection falls behind:
-// - Drop: an ordinary value (a command, an event); trim() drops the oldest first.
-// - Latest: a value of a state stream; once the queue is full, a newer value of the same topic
-//   and publisher replaces the newest one still waiting, so that a subscriber that does not read
-//   costs no more work or room per value. Below that every value waits (a subscriber busy for a
-//   moment misses none).
+// - Drop: an ordinary value (a command, an event); every one waits, and trim() drops the oldest
+//   first.
+// - Latest: a value of a stream of states or set-points; a newer value of the same topic and
+//   publisher replaces the one still waiting at once, so that a subscriber that fell behind gets
+//   the newest value next rather than a backlog of superseded ones, and one that does not read
+//   costs no more work or room per value.
 // - Snapshot: a subscriber set or client list; a newer one replaces the one waiting, and
 //   trim() never drops it (it is small and a follower relies on the newest).
 // A replacing message goes to the back, so the values of one topic keep their order.
@@ -34,11 +34,10 @@ public:
     OutQueue& operator=(const OutQueue&) = delete;
 
     // Adds frame at the back. key (a topic or snapshot name) and publisher name the stream that
-    // Latest and Snapshot replace within; a Drop message needs neither. A Latest value replaces
-    // only when bytes() would pass limit with it. Returns whether an older value was replaced (a
-    // Latest value lost unsent; a replaced snapshot does not count).
+    // Latest and Snapshot replace within; a Drop message needs neither. Returns whether an
+    // older value was replaced (a Latest value lost unsent; a replaced snapshot does not count).
     bool push(const QByteArray& frame, Policy policy, const QString& key = QString(),
-              quint64 publisher = 0, qint64 limit = std::numeric_limits<qint64>::max());
+              quint64 publisher = 0);
 
     bool empty() const { return m_values.empty() && m_snapshots.empty(); }
     // The frame that goes out next; only when not empty.

@@ -1,4 +1,4 @@
-#include "Board.h"
+#include "sim/ioboard/Board.h"
 
 #include "zel/valdrimo3/mculink/ChargerTags.h"
 #include "zel/valdrimo3/mculink/ReplyTags.h"

@@ -1,4 +1,4 @@
-#include "SimBoard.h"
+#include "sim/ioboard/SimBoard.h"
 
 #include "zel/valdrimo3/serialio/utils.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Board.h"
+#include "sim/ioboard/Board.h"
 
 #include "sim/device/Device.h"
 #include "sim/device/Pty.h"

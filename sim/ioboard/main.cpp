@@ -31,7 +31,7 @@
 //   <usec> rx <seq> len <body bytes> tags <id,id,...> [speeds <motor>:<rpm>,...] [(silent)]
 //   <usec> tx <seq> len <body bytes> [fault names]
 //   <usec> rx-error <text>      <usec> fault <command>      <usec> hangup
-#include "SimBoard.h"
+#include "sim/ioboard/SimBoard.h"
 
 #include "sim/device/Program.h"
 

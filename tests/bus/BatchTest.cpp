@@ -40,15 +40,24 @@ public:
                          [this](double phi, double, const zel::rpc::ClientInfo&) {
                              seen.emplace_back("gyroscope", int(phi));
                          });
-        QObject::connect(&c, &Client::image0_changed,
-                         [this](const QByteArray& data, unsigned int width, unsigned int,
-                                unsigned int, const QString&) {
-                             seen.emplace_back("image0",
-                                               data.size() == ImageBytes ? int(width) : -1);
+        // Topics whose every value counts: the server never lets a newer one replace them.
+        QObject::connect(&c, &Client::set_relay_changed, [this](unsigned int index, bool) {
+            seen.emplace_back("set_relay", int(index));
+        });
+        QObject::connect(&c, &Client::display_progress_changed,
+                         [this](unsigned int step, unsigned int) {
+                             seen.emplace_back("display_progress", int(step));
                          });
+        QObject::connect(&c, &Client::custom_message0_changed, [this](const QByteArray& data) {
+            seen.emplace_back("custom_message0",
+                              data.size() == LargeBytes ? data.left(8).trimmed().toInt() : -1);
+        });
+        // Gyroscope last: once its values come, the server has the others too.
+        c.set_zel_valdrimo_rpc_set_relay_enabled(true);
+        c.set_zel_valdrimo_rpc_display_progress_enabled(true);
+        c.set_zel_valdrimo_rpc_custom_message0_enabled(true);
         c.set_zel_valdrimo_rpc_omnidrive_enabled(true);
         c.set_zel_valdrimo_rpc_gyroscope_enabled(true);
-        c.set_zel_valdrimo_rpc_image0_enabled(true);
     }
 
     // Only the values of one topic, in their order.
@@ -60,7 +69,13 @@ public:
         return values;
     }
 
-    static constexpr int ImageBytes = 200 * 1024;
+    static constexpr int LargeBytes = 200 * 1024;
+    // A value of LargeBytes for custom_message0 that carries the number n.
+    static QByteArray large(int n) {
+        QByteArray data(LargeBytes, 'j');
+        data.replace(0, 8, QByteArray::number(n).leftJustified(8, ' '));
+        return data;
+    }
     std::vector<std::pair<QString, int>> seen;
 };
 
@@ -108,19 +123,20 @@ TEST(Batch, OneTurnArrivesInTheOrderOfTheCallsAcrossTopicsAlsoBeyondTheSocketBuf
         Arrivals arrivals(*subscriber);
         waitUntilSubscribed(*publisher, arrivals);
 
+        // Topics whose every value counts, so that every value must arrive: of a state or
+        // set-point stream, the server passes on only the newest of what waits for a subscriber.
         std::vector<std::pair<QString, int>> sent;
-        const QByteArray image(Arrivals::ImageBytes, 'j');
         inOneTurn([&] {
             for (int i = 0; i < 3000; ++i) {
-                publisher->set_omnidrive(float(i), 0, 0);
-                sent.emplace_back("omnidrive", i);
+                publisher->set_set_relay(unsigned(i), true);
+                sent.emplace_back("set_relay", i);
                 if (i % 100 == 0) {
-                    publisher->set_image0(image, unsigned(i), 0, 0, QStringLiteral("jpeg"));
-                    sent.emplace_back("image0", i);
+                    publisher->set_custom_message0(Arrivals::large(i));
+                    sent.emplace_back("custom_message0", i);
                 }
                 if (i % 7 == 0) {
-                    publisher->set_gyroscope(i, 0);
-                    sent.emplace_back("gyroscope", i);
+                    publisher->set_display_progress(unsigned(i), 0);
+                    sent.emplace_back("display_progress", i);
                 }
             }
         });
@@ -178,19 +194,18 @@ TEST(Batch, ValuesPublishedBeforeTheConnectionEndsInTheSameTurnGoOut) {
         Arrivals arrivals(*subscriber);
         waitUntilSubscribed(*publisher, arrivals);
 
-        const QByteArray image(Arrivals::ImageBytes, 'j');
         inOneTurn([&] {
             for (int i = 0; i < c.images; ++i)
-                publisher->set_image0(image, unsigned(i), 0, 0, QStringLiteral("jpeg"));
+                publisher->set_custom_message0(Arrivals::large(i));
             for (int i = 0; i < 100; ++i)
-                publisher->set_omnidrive(float(i), 0, 0);
+                publisher->set_set_relay(unsigned(i), true);
             c.end(publisher);
         });
 
-        ASSERT_TRUE(spinUntil([&] { return arrivals.of("omnidrive").size() >= 100; }))
+        ASSERT_TRUE(spinUntil([&] { return arrivals.of("set_relay").size() >= 100; }))
             << arrivals.seen.size();
-        EXPECT_EQ(arrivals.of("image0"), upTo(c.images));
-        EXPECT_EQ(arrivals.of("omnidrive"), upTo(100));
+        EXPECT_EQ(arrivals.of("custom_message0"), upTo(c.images));
+        EXPECT_EQ(arrivals.of("set_relay"), upTo(100));
     }
 }
 

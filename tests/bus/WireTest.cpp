@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace zel::rpc;
 using namespace zel::rpc::wire;
 
@@ -37,11 +43,13 @@ const ClientInfo bob(QHostAddress("::1"), 40002, "bob");
 TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
     QByteArray big(240 * 1024, 'x');
     big[0] = '\0';
+    const qint64 sent = 123456789012345;
     const QByteArray stream = encodeHello(QString::fromUtf8("drivecore ✓")) +
                               encodeEnable("omnidrive", true) + encodeEnable("image0_info", false) +
-                              encodePublish("image0", big) + encodePublish("display_clear", {}) +
-                              encodeDeliver("omnidrive", alice, "abc") +
-                              encodeDeliver("log", ClientInfo(), "") +
+                              encodePublish("image0", big, sent) +
+                              encodePublish("display_clear", {}, -1) +
+                              encodeDeliver("omnidrive", alice, "abc", sent + 1) +
+                              encodeDeliver("log", ClientInfo(), "", 0) +
                               encodeInfo("image0", {alice, bob}) + encodeInfo("scan0", {});
 
     for (int chunk : testkit::FeedChunks) {
@@ -63,11 +71,15 @@ TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
         EXPECT_FALSE(got[2].on);
         EXPECT_EQ(got[3].kind, Kind::Publish);
         EXPECT_EQ(got[3].payload, big);
+        EXPECT_EQ(got[3].sent, sent);
         EXPECT_TRUE(got[4].payload.isEmpty());
+        EXPECT_EQ(got[4].sent, -1);
         EXPECT_EQ(got[5].kind, Kind::Deliver);
         EXPECT_EQ(got[5].sender, alice);
         EXPECT_EQ(got[5].payload, "abc");
+        EXPECT_EQ(got[5].sent, sent + 1);
         EXPECT_TRUE(got[6].sender.isNull());
+        EXPECT_EQ(got[6].sent, 0);
         EXPECT_EQ(got[6].sender.port, -1);
         EXPECT_EQ(got[7].kind, Kind::Info);
         EXPECT_EQ(got[7].clients, (ClientInfoSet{alice, bob}));
@@ -76,8 +88,8 @@ TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
 }
 
 // Values are encoded without QDataStream and passed on by the server without being decoded:
-// the bytes must be those of the stream encoding all the same, and the senders of a run of
-// values must each be their own.
+// the bytes must be those of the stream encoding all the same, and the senders and send times
+// of a run of values must each be their own.
 TEST(Wire, ValuesKeepTheStreamEncodingThroughTheServersPassThrough) {
     QByteArray image(240 * 1024, '\0');
     image[7] = 'j';
@@ -92,20 +104,34 @@ TEST(Wire, ValuesKeepTheStreamEncodingThroughTheServersPassThrough) {
     };
     QByteArray stream;
     std::vector<ClientInfo> senders;
+    std::vector<qint64> times;
+    qint64 sent = 1000;
     for (const auto& v : values) {
         SCOPED_TRACE(v.topic.toStdString());
-        const QByteArray publish = encodePublish(v.topic, v.payload);
-        EXPECT_EQ(publish, frame(body(3, v.topic, v.payload)));
+        const QByteArray publish = encodePublish(v.topic, v.payload, ++sent);
+        EXPECT_EQ(publish, frame(body(3, v.topic, sent, v.payload)));
+        // Built in place, as the generated publishers do.
+        QByteArray inPlace = beginPublish(v.topic, v.payload.size(), sent);
+        const int at = inPlace.size();
+        inPlace += v.payload;
+        endPublish(inPlace, at);
+        if (!v.payload.isNull()) {
+            EXPECT_EQ(inPlace, publish);
+        }
         PublishView view;
         ASSERT_TRUE(
             splitPublish(publish.constData() + HeaderSize, publish.size() - HeaderSize, view));
         EXPECT_EQ(view.topic, v.topic);
+        EXPECT_EQ(view.sent, sent);
         for (const ClientInfo& sender : {alice, bob, ClientInfo()}) {
-            const QByteArray deliver = deliverFromPublish(view, encodeSender(sender));
-            EXPECT_EQ(deliver, encodeDeliver(v.topic, sender, v.payload));
-            EXPECT_EQ(deliver, frame(body(11, v.topic, sender, v.payload)));
+            // The server passes the stamp on or puts its own in.
+            const qint64 passed = sender == alice ? sent : sent * 7;
+            const QByteArray deliver = deliverFromPublish(view, encodeSender(sender), passed);
+            EXPECT_EQ(deliver, encodeDeliver(v.topic, sender, v.payload, passed));
+            EXPECT_EQ(deliver, frame(body(11, v.topic, sender, passed, v.payload)));
             stream += deliver;
             senders.push_back(sender);
+            times.push_back(passed);
         }
     }
     Reader r;
@@ -116,6 +142,7 @@ TEST(Wire, ValuesKeepTheStreamEncodingThroughTheServersPassThrough) {
     ASSERT_EQ(got.size(), senders.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].sender, senders[i]) << i;
+        EXPECT_EQ(got[i].sent, times[i]) << i;
         EXPECT_EQ(got[i].payload.isNull(), values[i / 3].payload.isNull()) << i;
         EXPECT_EQ(got[i].payload, values[i / 3].payload) << i;
     }
@@ -142,8 +169,12 @@ TEST(Wire, BadInputIsAnErrorThatSticks) {
         {"odd string length", frame(oddString)},
         {"flag neither 0 nor 1", frame(body(2, QString("t"), quint8(2)))},
         {"sender address that is no address",
-         frame(body(11, QString("t"), QString("not-an-address"), qint32(1), QString("n"),
+         frame(body(11, QString("t"), QString("not-an-address"), qint32(1), QString("n"), qint64(1),
                     QByteArray("p")))},
+        {"publish without its send time", frame(body(3, QString("t"), QByteArray("p")))},
+        {"deliver without its send time",
+         frame(body(11, QString("t"), QString(), qint32(1), QString("n"), QByteArray("p")))},
+        {"send time cut short", frame(body(3, QString("t"), quint32(0)))},
         {"set count past the body", frame(body(12, QString("t"), quint32(0x7fffffff)))},
     };
     for (const auto& c : cases) {
@@ -170,6 +201,65 @@ TEST(Wire, ReaderWaitsForTheWholeBodyBeforeJudgingIt) {
     r.append(f.mid(503));
     EXPECT_EQ(r.next(m), Reader::Result::Message);
     EXPECT_EQ(m.payload.size(), 1000);
+}
+
+// A receiver takes a send time from its own host's clock as it is, never a time ahead of its now;
+// anything else counts as sent when received. None makes a value look younger than it is.
+TEST(Wire, ASendTimeIsTakenOnlyFromThisHostsClockAndNeverAheadOfNow) {
+    const qint64 now = 5'000'000'000;
+    const struct {
+        const char* what;
+        qint64 sent;
+        bool sameHost;
+        qint64 taken;
+    } cases[] = {
+        {"a past time of this host", now - 600'000'000, true, now - 600'000'000},
+        {"the boot of this host", 1, true, 1},
+        {"now", now, true, now},
+        {"a moment ahead", now + 1, true, now},
+        {"far ahead", std::numeric_limits<qint64>::max(), true, now},
+        {"zero: no stamp", 0, true, now},
+        {"negative", -5, true, now},
+        {"the lowest", std::numeric_limits<qint64>::min(), true, now},
+        {"a past time of another host's clock", now - 600'000'000, false, now},
+        {"another host's, far behind", 1, false, now},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(receivedStamp(c.sent, c.sameHost, now), c.taken);
+    }
+}
+
+TEST(Wire, APeerOnALocalOrLoopbackConnectionIsOnThisHost) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_TRUE(peerOnThisHost(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+
+    // Loopback TCP, from both ends.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(peerOnThisHost(client));
+    EXPECT_TRUE(peerOnThisHost(accepted));
+    for (int fd : {client, accepted, listener})
+        ::close(fd);
+
+    // A descriptor that is no connection says no.
+    EXPECT_FALSE(peerOnThisHost(-1));
+    const int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(peerOnThisHost(unconnected));
+    ::close(unconnected);
 }
 
 TEST(ClientInfoSet, IteratesSortedAndReadsAsAVectorOfClients) {

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -143,6 +145,54 @@ TEST(BusServer, LocalSocketClientsShareTheBusWithTcpClients) {
     EXPECT_EQ(m.sender, ClientInfo(QHostAddress("127.0.0.1"), int(::getpid()), "local"));
 }
 
+// A publisher's send time goes on as it came when it is a past time of this host's clock (the
+// publisher is on this host); one ahead of the server's clock, or none, becomes the time of
+// receipt, which the log tells once per client.
+TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
+    Server server;
+    RawClient publisher(server.port(), "odd clock");
+    RawClient listener(server.port(), "listener", RawClient::Transport::Local);
+    listener.enable("omnidrive");
+    listener.sync();
+    const qint64 now = wire::clockNow();
+    const struct {
+        const char* what;
+        qint64 sent;
+        bool passed;
+    } cases[] = {
+        {"two seconds ago", std::max<qint64>(1, now - 2'000'000'000), true},
+        {"an hour ahead", now + 3'600'000'000'000, false},
+        {"no stamp", 0, false},
+        {"negative", -1, false},
+        {"the highest", std::numeric_limits<qint64>::max(), false},
+        {"the lowest", std::numeric_limits<qint64>::min(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 before = wire::clockNow();
+        publisher.send(wire::encodePublish("omnidrive", payloadOf(1.0f, 0.0f, 0.0f), c.sent));
+        const Message m = expectNext(listener, Kind::Deliver, "omnidrive");
+        if (c.passed) {
+            EXPECT_EQ(m.sent, c.sent);
+        } else {
+            EXPECT_GE(m.sent, before);
+            EXPECT_LE(m.sent, wire::clockNow());
+        }
+    }
+    // Records are written in order: once the next client's is there, all of the first's are.
+    RawClient marker(server.port(), "marker");
+    marker.send(wire::encodePublish("omnidrive", payloadOf(0.0f, 0.0f, 0.0f), 0));
+    expectNext(listener, Kind::Deliver, "omnidrive");
+    ASSERT_TRUE(server.process().waitForStderr("\"marker\".* not a past time of this host",
+                                               testkit::in(30)));
+    std::istringstream err(server.process().stderrText());
+    int reports = 0;
+    for (std::string line; std::getline(err, line);)
+        reports += line.find("\"odd clock\"") != std::string::npos &&
+                   line.find("sends values stamped") != std::string::npos;
+    EXPECT_EQ(reports, 1) << server.process().stderrText();
+}
+
 TEST(BusServer, SubscriberSetsFollowEnableSecondSubscriberDisableAndDisconnect) {
     Server server;
     RawClient watcher(server.port(), "watcher");
@@ -213,9 +263,6 @@ TEST(BusServer, PublishesTheConnectedClients) {
 }
 
 TEST(BusServer, HandsTheLastValueOfStateTopicsOnlyToLateSubscribers) {
-#ifndef BUSSERVER_KEEPS_STATE
-    GTEST_SKIP() << "built without the topic catalogue: no topic keeps its value";
-#endif
     Server server;
     RawClient daemon(server.port(), "drivecore");
     daemon.publish("controllerinfo", "old");
@@ -263,9 +310,10 @@ TEST(BusServer, DropsOnlyTheClientThatSendsBadInput) {
         {"empty topic", wire::encodeEnable("", true)},
         {"overlong topic", wire::encodePublish(QString(300, 'a'), "x")},
         {"overlong name", wire::encodeHello(QString(100000, 'n'))},
-        // Fits the limit as a Publish, not once stamped with the sender as a Deliver.
+        // Fits the limit exactly as a Publish (kind, topic, send time and payload length take
+        // 35 bytes beside the payload), not once stamped with the sender as a Deliver.
         {"value too large to deliver",
-         wire::encodePublish("omnidrive", QByteArray(int(wire::MaxBodySize) - 27, 'v'))},
+         wire::encodePublish("omnidrive", QByteArray(int(wire::MaxBodySize) - 35, 'v'))},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -635,7 +683,6 @@ TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit
         testkit::in(60)))
         << server.process().stderrText();
 
-#ifdef BUSSERVER_KEEPS_STATE
     // State topics, each with a large value: not all of them are kept.
     const QStringList kept = {"camera0_calibration", "camera1_calibration", "camera2_calibration",
                               "camera3_calibration", "controllerinfo",      "mclayout",
@@ -653,7 +700,6 @@ TEST(BusServer, UnfinishedMessagesAndKeptValuesStayWithinBoundsUnderAMemoryLimit
     for (const Message& m : late.sync())
         handed += m.payload.size();
     EXPECT_LE(handed, 64 * 1024 * 1024);
-#endif
     talker.publish("omnidrive", "still here");
     EXPECT_EQ(expectNext(listener, Kind::Deliver, "omnidrive").payload, "still here");
 }

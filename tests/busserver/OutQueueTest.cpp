@@ -1,4 +1,4 @@
-#include "OutQueue.h"
+#include "platform/busserver/OutQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -31,44 +31,34 @@ qint64 cost(const std::vector<std::string>& frames) {
 
 } // namespace
 
-// Once the queue is full, a state stream costs one entry per publisher however fast it comes,
-// and a replacing value goes to the back, so that the values of one topic keep their order
-// whichever publisher sent them.
-TEST(OutQueue, OnceFullANewerValueOfAStateStreamReplacesItsNewestWaitingOneAtTheBack) {
+// A newer value of a state or set-point stream replaces its waiting one at once, however much
+// room is left, so that a subscriber that fell behind gets the newest value next rather than a
+// backlog of superseded ones; it goes to the back, so that the values of one topic keep their
+// order whichever publisher sent them. Commands and events are never merged, whatever their topic.
+TEST(OutQueue, ANewerValueOfAStateStreamReplacesItsWaitingOneAtOnceAtTheBack) {
     OutQueue q;
-    const qint64 full = 0;
-    EXPECT_FALSE(q.push("odo1", Policy::Latest, "odometry", 1, full));
+    EXPECT_FALSE(q.push("odo1", Policy::Latest, "odometry", 1));
     EXPECT_FALSE(q.push("relay1", Policy::Drop));
-    EXPECT_FALSE(q.push("drive-a1", Policy::Latest, "omnidrive", 1, full));
-    EXPECT_FALSE(q.push("drive-b1", Policy::Latest, "omnidrive", 2, full));
-    for (int i = 2; i <= 1000; ++i)
+    EXPECT_FALSE(q.push("drive-a1", Policy::Latest, "omnidrive", 1));
+    EXPECT_FALSE(q.push("drive-b1", Policy::Latest, "omnidrive", 2));
+    EXPECT_TRUE(q.push("odo2", Policy::Latest, "odometry", 1));
+    EXPECT_EQ(q.bytes(), cost({"relay1", "drive-a1", "drive-b1", "odo2"}));
+    for (int i = 3; i <= 1000; ++i)
         EXPECT_TRUE(
-            q.push(QByteArray("odo") + QByteArray::number(i), Policy::Latest, "odometry", 1, full));
-    EXPECT_TRUE(q.push("drive-a2", Policy::Latest, "omnidrive", 1, full));
+            q.push(QByteArray("odo") + QByteArray::number(i), Policy::Latest, "odometry", 1));
+    EXPECT_TRUE(q.push("drive-a2", Policy::Latest, "omnidrive", 1));
     EXPECT_FALSE(q.push("relay2", Policy::Drop));
-    // Commands are never merged, whatever their topic.
-    EXPECT_FALSE(q.push("relay3", Policy::Drop, "set_relay", 1, full));
+    EXPECT_FALSE(q.push("relay3", Policy::Drop, "set_relay", 1));
+    EXPECT_FALSE(q.push("relay4", Policy::Drop, "set_relay", 1));
 
-    const std::vector<std::string> expected = {"relay1",   "drive-b1", "odo1000",
-                                               "drive-a2", "relay2",   "relay3"};
+    const std::vector<std::string> expected = {"relay1", "drive-b1", "odo1000", "drive-a2",
+                                               "relay2", "relay3",   "relay4"};
     EXPECT_EQ(q.bytes(), cost(expected));
     EXPECT_EQ(drain(q), expected);
 
     // Once sent, a value is no longer waiting: the next one is queued, not merged.
-    EXPECT_FALSE(q.push("odo1001", Policy::Latest, "odometry", 1, full));
+    EXPECT_FALSE(q.push("odo1001", Policy::Latest, "odometry", 1));
     EXPECT_EQ(drain(q), std::vector<std::string>{"odo1001"});
-}
-
-// A subscriber busy for a moment misses no value while its queue has room; once it is full, the
-// newest waiting value of the stream gives way, and the older ones wait on in their order.
-TEST(OutQueue, BelowItsLimitEveryValueOfAStateStreamWaits) {
-    OutQueue q;
-    const qint64 limit = cost({"odo1", "odo2", "odo3"});
-    for (const char* odo : {"odo1", "odo2", "odo3"})
-        EXPECT_FALSE(q.push(odo, Policy::Latest, "odometry", 1, limit));
-    EXPECT_TRUE(q.push("odo4", Policy::Latest, "odometry", 1, limit));
-    EXPECT_TRUE(q.push("odo5", Policy::Latest, "odometry", 1, limit));
-    EXPECT_EQ(drain(q), (std::vector<std::string>{"odo1", "odo2", "odo5"}));
 }
 
 TEST(OutQueue, TrimDropsTheOldestValuesButNeverSnapshotsNorTheNewestMessage) {
@@ -142,7 +132,7 @@ TEST(OutQueue, ANeverReadingSubscriberStaysWithinItsBoundUnderAFlood) {
     const qint64 limit = 4096;
     q.push("info", Policy::Snapshot, "_infoomnidrive");
     for (int i = 0; i < 200000; ++i) {
-        q.push(QByteArray("drive") + QByteArray::number(i), Policy::Latest, "omnidrive", 7, limit);
+        q.push(QByteArray("drive") + QByteArray::number(i), Policy::Latest, "omnidrive", 7);
         if (i % 3 == 0)
             q.push(QByteArray("relay") + QByteArray::number(i), Policy::Drop);
         q.trim(limit);

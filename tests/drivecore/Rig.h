@@ -3,7 +3,7 @@
 // pseudo-terminal, found through the sandbox's by-id folder as on the robot.
 
 #include "BusPeer.h"
-#include "SimBoard.h"
+#include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
 
 #include <QStringList>

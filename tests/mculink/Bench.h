@@ -7,8 +7,8 @@
 #include "LogView.h"
 #include "MainWindow.h"
 #include "SensorView.h"
-#include "SimBoard.h"
 #include "qtkit.h"
+#include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
 
 #include <QApplication>

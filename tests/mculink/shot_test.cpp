@@ -1,7 +1,7 @@
 // The real window under an X server, in a sandbox: its board found in the sandbox's by-id
 // folder, its log written to the sandbox's /tmp/mculink.log, and a screenshot of it with the
 // readings in (left in the build folder).
-#include "SimBoard.h"
+#include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

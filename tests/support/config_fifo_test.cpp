@@ -1,8 +1,8 @@
 // A FIFO in a configuration file's place, across the programs that read configuration files:
 // none waits on it (nothing ever writes to it). The daemons name the file they pass over, go on
 // with their defaults and end on SIGTERM; cfgblend names it and refuses the merge.
-#include "SimBoard.h"
 #include "sim/gyro/GyroSim.h"
+#include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

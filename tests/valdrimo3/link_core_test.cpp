@@ -1,7 +1,7 @@
 // The link core: device search, opening, queueing while closed, the body limit, versions.
 #include "Bytes.h"
 #include "RecordingLink.h"
-#include "SimBoard.h"
+#include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

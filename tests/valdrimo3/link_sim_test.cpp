@@ -1,6 +1,6 @@
 // The link against the simulated board over a pseudo-terminal, in-process and as a program.
 #include "RecordingLink.h"
-#include "SimBoard.h"
+#include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

@@ -103,6 +103,8 @@ public:
     QPointer<QTcpSocket> tcp;
     std::unique_ptr<wire::FrameSocket> sock;
     bool viaLocal = false;
+    // The server runs on this host: the send times it passes on are on this host's clock.
+    bool serverOnThisHost = false;
     wire::Reader reader;
     // Closed gracefully, still writing what was published before.
     std::vector<std::unique_ptr<wire::FrameSocket>> closing;
@@ -191,6 +193,7 @@ void ClientPrivate::attempt() {
 
 void ClientPrivate::takeOver(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    serverOnThisHost = wire::peerOnThisHost(fd);
     sock = std::make_unique<wire::FrameSocket>(fd, q);
     sock->setReadInPlace(true);
     sock->onReadable([this] { onReadyRead(); });
@@ -253,7 +256,9 @@ void ClientPrivate::onReadyRead() {
                         (publisher.isEmpty() || publisher == QCoreApplication::applicationName()))
                         emit q->logLevelChanged(level);
                 }
-                message.sender.sent = std::chrono::steady_clock::now();
+                message.sender.sent =
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+                        wire::receivedStamp(message.sent, serverOnThisHost, wire::clockNow())));
                 q->deliver(message.topic, message.sender, message.payload);
                 break;
             case wire::Kind::Info:
@@ -558,7 +563,8 @@ bool Client::publishFrame(const QString& topic, const QByteArray& frame) {
     // The server would drop this connection for it, and the value would be lost all the same.
     if (quint32(frame.size() - wire::HeaderSize) >
         wire::maxPublishBody(QCoreApplication::applicationName())) {
-        const int payloadSize = frame.size() - wire::HeaderSize - 1 - (4 + 2 * topic.size()) - 4;
+        const int payloadSize =
+            frame.size() - wire::HeaderSize - 1 - (4 + 2 * topic.size()) - 8 - 4;
         emit log(QStringLiteral("value of %1 bytes on \"%2\" is too large for the bus; not sent")
                      .arg(payloadSize)
                      .arg(topic),

@@ -1,9 +1,11 @@
 #include "zel/rpc/Wire.h"
 
 #include <QDataStream>
+#include <QHostAddress>
 #include <QtEndian>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,10 +44,11 @@ int textSize(const QString& s) {
 // these are on the path of every message.
 constexpr quint32 NullField = 0xffffffffu;
 
-void appendNumber(QByteArray& out, quint32 n) {
-    char bytes[4];
-    qToBigEndian<quint32>(n, bytes);
-    out.append(bytes, 4);
+// A number (quint32, or the qint64 of a send time).
+template <typename Number> void appendNumber(QByteArray& out, Number n) {
+    char bytes[sizeof n];
+    qToBigEndian<Number>(n, bytes);
+    out.append(bytes, int(sizeof n));
 }
 
 void appendText(QByteArray& out, const QString& text) {
@@ -72,11 +75,12 @@ void setLength(QByteArray& frame) {
     qToBigEndian<quint32>(quint32(frame.size() - HeaderSize), frame.data());
 }
 
-bool readNumber(const char* body, int size, int& at, quint32& n) {
-    if (size - at < 4)
+// A number of the body (quint32, or the qint64 of a send time).
+template <typename Number> bool readNumber(const char* body, int size, int& at, Number& n) {
+    if (size - at < int(sizeof n))
         return false;
-    n = qFromBigEndian<quint32>(body + at);
-    at += 4;
+    n = qFromBigEndian<Number>(body + at);
+    at += int(sizeof n);
     return true;
 }
 
@@ -131,6 +135,39 @@ quint32 maxPublishBody(const QString& senderName) {
     return MaxBodySize - quint32(stamp);
 }
 
+qint64 clockNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+qint64 receivedStamp(qint64 sent, bool sameHost, qint64 now) {
+    return sameHost && sent > 0 && sent < now ? sent : now;
+}
+
+bool peerOnThisHost(int fd) {
+    sockaddr_storage peer{}, own{};
+    socklen_t peerLength = sizeof peer, ownLength = sizeof own;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0)
+        return false;
+    if (peer.ss_family == AF_UNIX)
+        return true;
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+        return false;
+    QHostAddress peerAddress(reinterpret_cast<const sockaddr*>(&peer));
+    QHostAddress ownAddress(reinterpret_cast<const sockaddr*>(&own));
+    // An IPv4 peer of an IPv6 socket comes as ::ffff:a.b.c.d.
+    bool ok = false;
+    const quint32 v4 = peerAddress.toIPv4Address(&ok);
+    if (ok)
+        peerAddress.setAddress(v4);
+    const quint32 ownV4 = ownAddress.toIPv4Address(&ok);
+    if (ok)
+        ownAddress.setAddress(ownV4);
+    return peerAddress.isLoopback() || (!peerAddress.isNull() && peerAddress == ownAddress);
+}
+
 QByteArray encodeHello(const QString& name) {
     FrameWriter w(Kind::Hello, textSize(name));
     w.stream() << name;
@@ -143,24 +180,26 @@ QByteArray encodeEnable(const QString& topic, bool on) {
     return w.finish();
 }
 
-QByteArray encodePublish(const QString& topic, const QByteArray& payload) {
+QByteArray encodePublish(const QString& topic, const QByteArray& payload, qint64 sent) {
     QByteArray frame;
-    frame.reserve(HeaderSize + 1 + textSize(topic) + 4 + payload.size());
+    frame.reserve(HeaderSize + 1 + textSize(topic) + 8 + 4 + payload.size());
     frame.resize(HeaderSize);
     frame.append(char(Kind::Publish));
     appendText(frame, topic);
+    appendNumber(frame, sent);
     appendBytes(frame, payload.isNull(), payload.constData(), payload.size());
     setLength(frame);
     return frame;
 }
 
-QByteArray beginPublish(const QString& topic, int payloadSize) {
+QByteArray beginPublish(const QString& topic, int payloadSize, qint64 sent) {
     QByteArray frame;
-    frame.reserve(HeaderSize + 1 + textSize(topic) + 4 + qMax(0, payloadSize));
+    frame.reserve(HeaderSize + 1 + textSize(topic) + 8 + 4 + qMax(0, payloadSize));
     frame.resize(HeaderSize);
     frame.append(char(Kind::Publish));
     appendText(frame, topic);
-    appendNumber(frame, 0);
+    appendNumber(frame, sent);
+    appendNumber(frame, quint32(0));
     return frame;
 }
 
@@ -179,15 +218,16 @@ QByteArray encodeSender(const ClientInfo& sender) {
     return fields;
 }
 
-QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender,
-                         const QByteArray& payload) {
-    const QByteArray stamp = encodeSender(sender);
+QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload,
+                         qint64 sent) {
+    const QByteArray senderFields = encodeSender(sender);
     QByteArray frame;
-    frame.reserve(HeaderSize + 1 + textSize(topic) + stamp.size() + 4 + payload.size());
+    frame.reserve(HeaderSize + 1 + textSize(topic) + senderFields.size() + 8 + 4 + payload.size());
     frame.resize(HeaderSize);
     frame.append(char(Kind::Deliver));
     appendText(frame, topic);
-    frame.append(stamp);
+    frame.append(senderFields);
+    appendNumber(frame, sent);
     appendBytes(frame, payload.isNull(), payload.constData(), payload.size());
     setLength(frame);
     return frame;
@@ -201,6 +241,8 @@ bool splitPublish(const char* body, int size, PublishView& out) {
     if (!readText(body, size, at, &out.topic))
         return false;
     out.topicField = QByteArray::fromRawData(body + topicAt, at - topicAt);
+    if (!readNumber(body, size, at, out.sent))
+        return false;
     const int payloadAt = at;
     int payloadSize = 0;
     if (!skipBytes(body, size, at, &payloadSize) || at != size)
@@ -210,14 +252,16 @@ bool splitPublish(const char* body, int size, PublishView& out) {
     return true;
 }
 
-QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields) {
+QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields,
+                              qint64 sent) {
     QByteArray frame;
-    frame.reserve(HeaderSize + 1 + publish.topicField.size() + senderFields.size() +
+    frame.reserve(HeaderSize + 1 + publish.topicField.size() + senderFields.size() + 8 +
                   publish.payloadField.size());
     frame.resize(HeaderSize);
     frame.append(char(Kind::Deliver));
     frame.append(publish.topicField.constData(), publish.topicField.size());
     frame.append(senderFields);
+    appendNumber(frame, sent);
     frame.append(publish.payloadField.constData(), publish.payloadField.size());
     setLength(frame);
     return frame;
@@ -236,9 +280,9 @@ QByteArray encode(const Message& m) {
     case Kind::Enable:
         return encodeEnable(m.topic, m.on);
     case Kind::Publish:
-        return encodePublish(m.topic, m.payload);
+        return encodePublish(m.topic, m.payload, m.sent);
     case Kind::Deliver:
-        return encodeDeliver(m.topic, m.sender, m.payload);
+        return encodeDeliver(m.topic, m.sender, m.payload, m.sent);
     case Kind::Info:
         return encodeInfo(m.topic, m.clients);
     }
@@ -270,10 +314,10 @@ bool decodeBody(const char* data, int size, Message& out, QString* error) {
         break;
     }
     case Kind::Publish:
-        in >> out.topic >> out.payload;
+        in >> out.topic >> out.sent >> out.payload;
         break;
     case Kind::Deliver:
-        in >> out.topic >> out.sender >> out.payload;
+        in >> out.topic >> out.sender >> out.sent >> out.payload;
         break;
     case Kind::Info:
         in >> out.topic >> out.clients;
@@ -357,6 +401,9 @@ bool Reader::decodeDeliver(const char* body, int size, Message& out) {
         !readText(body, size, at, nullptr))
         return false;
     const QByteArray senderFields = QByteArray::fromRawData(body + senderAt, at - senderAt);
+    qint64 sent = 0;
+    if (!readNumber(body, size, at, sent))
+        return false;
     if (senderFields != m_lastSenderFields) {
         // The address text is parsed once per sender, not once per message.
         QDataStream in(senderFields);
@@ -376,6 +423,7 @@ bool Reader::decodeDeliver(const char* body, int size, Message& out) {
     out.kind = Kind::Deliver;
     out.topic = m_lastTopic;
     out.sender = m_lastSender;
+    out.sent = sent;
     if (qFromBigEndian<quint32>(body + payloadAt) != NullField)
         out.payload = QByteArray(body + payloadAt + 4, payloadSize);
     return true;

@@ -25,9 +25,12 @@ public:
     QString name;
     // On a value handed to a subscriber: when it was sent, on this host's monotonic clock
     // (std::chrono::steady_clock, the drive clock), so that a command's age counts from its
-    // sending, not from when a stalled reader got to it. Until the wire carries the publisher's
-    // time it is the moment the client library read the value. Not part of the client's
-    // identity: == and < ignore it, and its wire form leaves it out. The epoch means unknown.
+    // sending, not from when a stalled reader got to it. It is the publisher's own send time
+    // when the publisher, the server and the subscriber share one host; the server's time of
+    // receipt for a publisher on another host; the client library's time of receipt when the
+    // server is on another host. Never later than when the library read the value. Not part of
+    // the client's identity: == and < ignore it, and its wire form leaves it out. The epoch
+    // means unknown.
     std::chrono::steady_clock::time_point sent{};
 };
 

@@ -11,11 +11,21 @@
 // The body is a QDataStream (Qt_5_15, big endian): a quint8 kind, then the fields of that kind:
 //   Hello   (1, client -> server)  QString name
 //   Enable  (2, client -> server)  QString topic, bool on
-//   Publish (3, client -> server)  QString topic, QByteArray payload
-//   Deliver (11, server -> client) QString topic, ClientInfo sender, QByteArray payload
+//   Publish (3, client -> server)  QString topic, qint64 sent, QByteArray payload
+//   Deliver (11, server -> client) QString topic, ClientInfo sender, qint64 sent,
+//                                  QByteArray payload
 //   Info    (12, server -> client) QString topic, ClientInfoSet subscribers
 // A body must decode exactly: trailing bytes, a short body or an unknown kind are errors.
 // The payload holds the topic's arguments; the framing never looks inside it.
+//
+// sent is when the value was sent, in nanoseconds of the monotonic clock (std::chrono::
+// steady_clock) of the host that stamped it, so that a receiver ages a command from its sending
+// rather than from when a stalled process got to it. A Publish carries the publisher's clock at
+// the publish call. A Deliver carries the server's host's clock: the publisher's stamp when the
+// publisher is on the server's host, else the server's time of receipt. Any value decodes; what
+// a receiver makes of it is receivedStamp(): a stamp that is not from its own host's clock, is
+// not positive or lies in its future counts as the time of receipt, so that no stamp makes a
+// value look younger than it is.
 
 namespace zel::rpc::wire {
 
@@ -36,6 +46,7 @@ struct Message {
     QString topic;         // Enable, Publish, Deliver, Info
     bool on = false;       // Enable
     QByteArray payload;    // Publish, Deliver
+    qint64 sent = 0;       // Publish, Deliver: the send time (see the top)
     ClientInfo sender;     // Deliver
     ClientInfoSet clients; // Info
 };
@@ -46,18 +57,28 @@ struct Message {
 // dropped. The address is counted at its longest form.
 quint32 maxPublishBody(const QString& senderName);
 
+// Now on this host's monotonic clock, in nanoseconds: the stamp of a value sent now.
+qint64 clockNow();
+// The send time a receiver at now records for a value stamped sent: the stamp when it comes
+// from this host's clock (sameHost) and lies in (0, now], else now, the time of receipt.
+qint64 receivedStamp(qint64 sent, bool sameHost, qint64 now);
+// Whether the peer of the connected socket fd runs on this host, and so shares its monotonic
+// clock: a Unix socket, or TCP from a loopback address or from the connection's own address.
+bool peerOnThisHost(int fd);
+
 // Complete frames (length header included), ready to write to the connection.
 QByteArray encode(const Message& message);
 QByteArray encodeHello(const QString& name);
 QByteArray encodeEnable(const QString& topic, bool on);
-QByteArray encodePublish(const QString& topic, const QByteArray& payload);
-QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload);
+QByteArray encodePublish(const QString& topic, const QByteArray& payload, qint64 sent = clockNow());
+QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const QByteArray& payload,
+                         qint64 sent = clockNow());
 // A Publish frame built in place, so that a large value is not copied once more into its frame:
 // beginPublish writes the frame up to the payload's length field, with room reserved for a
 // payload of payloadSize bytes; the payload's bytes are then appended to the frame, and
 // endPublish(frame, at), with at the frame's size that beginPublish gave, fills in both
-// lengths. The result is encodePublish(topic, payload) of a payload that is not null.
-QByteArray beginPublish(const QString& topic, int payloadSize);
+// lengths. The result is encodePublish(topic, payload, sent) of a payload that is not null.
+QByteArray beginPublish(const QString& topic, int payloadSize, qint64 sent = clockNow());
 void endPublish(QByteArray& frame, int at);
 QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients);
 
@@ -71,13 +92,15 @@ struct PublishView {
     QByteArray topicField;   // the topic as encoded, length included
     QByteArray payloadField; // the payload as encoded, length included
     int payloadSize = 0;
+    qint64 sent = 0; // the publisher's stamp, as it came
 };
 // True when body is a well-formed Publish (exactly what decodeBody accepts as one); false says
 // nothing more: decodeBody tells what is wrong with it.
 bool splitPublish(const char* body, int size, PublishView& out);
-// The same frame as encodeDeliver(topic, sender, payload) of that Publish, with senderFields from
-// encodeSender(sender).
-QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields);
+// The same frame as encodeDeliver(topic, sender, payload, sent) of that Publish, with
+// senderFields from encodeSender(sender).
+QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields,
+                              qint64 sent);
 
 // Decodes one body (without its length header). On failure returns false and, when error is
 // given, says why.
