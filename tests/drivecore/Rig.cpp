@@ -37,6 +37,16 @@ bool allStopped(const Frame& frame) {
     return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
 }
 
+pid_t controlThread(pid_t pid) {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "control")
+            return pid_t(task.toInt());
+    }
+    return 0;
+}
+
 void pauseUntil(int64_t usec) {
     testkit::spinUntil([&] { return sim::ioboard::SimBoard::nowUsec() >= usec; }, testkit::in(10));
 }

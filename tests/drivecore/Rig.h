@@ -25,6 +25,8 @@ Setpoints setpointsOf(const sim::ioboard::SimBoard::Frame& frame);
 bool isTick(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame sets every motor to 0.
 bool allStopped(const sim::ioboard::SimBoard::Frame& frame);
+// drivecore's control thread (the tick and the board's I/O), found by its name; 0 when none.
+pid_t controlThread(pid_t pid);
 // Runs the test's Qt events until the simulated board's clock reaches usec.
 void pauseUntil(int64_t usec);
 
