@@ -110,15 +110,21 @@ Rig::Rig(const RigOptions& options) {
 
     if (options.prepare)
         options.prepare(sandbox);
-    std::vector<std::string> args{"-server=" + bus->address()};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, args, options.process);
+    m_args = {"-server=" + bus->address()};
+    m_args.insert(m_args.end(), options.args.begin(), options.args.end());
+    m_process = options.process;
+    restartDrivecore();
     peer = std::make_unique<BusPeer>(bus->address());
     if (!peer->waitConnected(testkit::in(30)))
         throw std::runtime_error("the test's bus client did not connect");
     if (options.waitForTick &&
         !drivecore->waitForOutput("Communication startup success", testkit::in(60)))
         throw std::runtime_error("drivecore did not start ticking: " + drivecore->output());
+}
+
+void Rig::restartDrivecore() {
+    drivecore.reset();
+    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, m_args, m_process);
 }
 
 Rig::~Rig() {

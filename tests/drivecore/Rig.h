@@ -64,6 +64,10 @@ public:
     std::unique_ptr<testkit::Process> drivecore;
     std::unique_ptr<BusPeer> peer;
 
+    // Starts drivecore again as the constructor did (the last one must have ended), without
+    // waiting for its start-up exchange.
+    void restartDrivecore();
+
     QString boardCommand(const QString& line) { return board.command(line); }
     // The board's remembered state ("setpoints a,b,c,d speeds ... outputs N relays N ...").
     QString boardState() { return board.command(QStringLiteral("state")); }
@@ -77,6 +81,10 @@ public:
     // Publishes omnidrive every 100 ms for about ms milliseconds (the watchdog stays fed);
     // returns the time of the last publish on the board's clock.
     int64_t drive(float vx, float vy, float omega, int ms);
+
+private:
+    std::vector<std::string> m_args;
+    testkit::ProcessOptions m_process;
 };
 
 } // namespace drivecoretest
