@@ -23,6 +23,8 @@ struct Setpoints {
 Setpoints setpointsOf(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame is a control tick (it asks for the motor readings).
 bool isTick(const sim::ioboard::SimBoard::Frame& frame);
+// Whether a request frame carries a set-point other than 0 for any motor.
+bool driving(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame sets every motor to 0.
 bool allStopped(const sim::ioboard::SimBoard::Frame& frame);
 // drivecore's control thread (the tick and the board's I/O), found by its name; 0 when none.
@@ -86,5 +88,9 @@ private:
     std::vector<std::string> m_args;
     testkit::ProcessOptions m_process;
 };
+
+// Whether the bus hands a subscriber the time a value was sent rather than the time it was read:
+// a value published while the server is stopped must arrive with its own send time.
+bool busCarriesSendTimes(Rig& rig);
 
 } // namespace drivecoretest
