@@ -37,6 +37,22 @@ public:
         return true;
     }
 
+    // Ordinary producer: moves every item of *items over (dropping past the bound) and clears it.
+    void pushAll(std::vector<T>* items) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (T& item : *items) {
+                if (_shared.size() >= _capacity) {
+                    _dropped.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                _shared.push_back(std::move(item));
+            }
+            _sharedSize.store(_shared.size(), std::memory_order_relaxed);
+        }
+        items->clear();
+    }
+
     // Real-time consumer: swaps the waiting items into *out (cleared first, its storage kept for
     // the next swap). False when the lock was busy; nothing is lost then.
     bool tryTake(std::vector<T>* out) {

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <pthread.h>
@@ -43,8 +44,10 @@ bool finite(float a, float b = 0.0f, float c = 0.0f) {
 } // namespace
 
 McuLink::McuLink()
-    : QObject(nullptr), _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
+    : QObject(nullptr), _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents),
+      _spent(kMaxEvents) {
     _taken.reserve(kMaxCommands);
+    _spentTaken.reserve(kMaxEvents);
     _takenSettings.reserve(4);
     _delivering.reserve(kMaxEvents);
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -114,13 +117,18 @@ void McuLink::endControlThread() {
     _ending = true;
     _control.join();
     _controlId = std::thread::id();
-    // Whatever it handed over and the main thread has not yet seen.
+    // Whatever it posted and the main thread has not yet seen.
+    _events.flush();
     deliverEvents();
 }
 
 void McuLink::runControl() {
     _controlId = std::this_thread::get_id();
     ::pthread_setname_np(::pthread_self(), kControlThreadName);
+    // Signals are the main thread's to handle; none interrupts a tick.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     touchStack();
     const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);
     Event raised;
@@ -152,6 +160,8 @@ void McuLink::runControl() {
             break;
         const DriveClock::time_point now = DriveClock::now();
         takeCommands(now);
+        if (_spent.tryTake(&_spentTaken))
+            _spentTaken.clear();
         if (_ticking) {
             controlTick(now);
         } else if (++_startupWait >= kTicksPerStartupTry) {
@@ -186,10 +196,9 @@ void McuLink::touchStack() {
 }
 
 void McuLink::post(Event e) {
-    if (_events.post(std::move(e)))
-        wakeMainThread();
-    else
-        _eventsWaiting = true;
+    // The main thread is woken once a tick, at its end.
+    _events.post(std::move(e));
+    _eventsWaiting = true;
 }
 
 bool McuLink::handedOver(Event::Kind kind, const char* text) {
@@ -409,6 +418,8 @@ void McuLink::deliverEvents() {
     _events.take(&_delivering);
     for (const Event& e : _delivering)
         deliver(e);
+    if (_control.joinable())
+        _spent.pushAll(&_delivering);
     _delivering.clear();
     if (_events.dropped() > 0 && !_eventsDropLogged) {
         _eventsDropLogged = true;

@@ -262,6 +262,10 @@ private:
     Handoff<Command> _commands;
     Handoff<ControlSettings> _newSettings;
     Handoff<Event> _events;
+    // Delivered events go back to the control thread, which frees what it allocated for them:
+    // memory freed by another thread takes the allocator's lock of the control thread's arena,
+    // which the control thread would then wait on.
+    Handoff<Event> _spent;
     int _wakeFd = -1; // event descriptor: events wait for the main thread
     QSocketNotifier* _wakeNotifier = nullptr;
     std::thread _control;
@@ -276,6 +280,7 @@ private:
     // The control thread's own (before it starts: the main thread's).
     std::vector<Command> _taken;
     std::vector<ControlSettings> _takenSettings;
+    std::vector<Event> _spentTaken;
     ControlSettings _tickSettings;
     bool _ticking = false;
     int _startupWait = 0;
