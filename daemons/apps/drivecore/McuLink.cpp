@@ -44,8 +44,8 @@ bool finite(float a, float b = 0.0f, float c = 0.0f) {
 } // namespace
 
 McuLink::McuLink()
-    : QObject(nullptr), _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents),
-      _spent(kMaxEvents) {
+    : QObject(nullptr), _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
+      _events(kMaxEvents), _spent(kMaxEvents) {
     _taken.reserve(kMaxCommands);
     _spentTaken.reserve(kMaxEvents);
     _takenSettings.reserve(4);
@@ -222,56 +222,61 @@ void McuLink::takeCommands(DriveClock::time_point now) {
         _tickSettings = _takenSettings.back();
         _startupCount = 0;
     }
-    if (!_commands.tryTake(&_taken))
-        return;
     const DriveSystem* drive = DriveSystem::singleton();
     const Chassis chassis = drive ? drive->layout().type : Chassis::Omni;
-    for (const Command& c : _taken) {
-        switch (c.kind) {
-        case Command::Kind::Setpoint: {
-            const DriveStep step = commandDrive(_drive, _tickSettings, chassis, c.setpoint, now);
-            if (_ticking) {
-                apply(step);
-            } else {
-                // No set-point before the start-up exchange has sent its zeros: the command
-                // counts, the board hears of it from the first tick on.
-                _drive = step.state;
-            }
-            break;
+    for (Handoff<Command>* from : {&_commands, &_setpointCommands}) {
+        if (!from->tryTake(&_taken))
+            continue;
+        for (const Command& c : _taken)
+            applyCommand(c, chassis, now);
+    }
+}
+
+void McuLink::applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now) {
+    switch (c.kind) {
+    case Command::Kind::Setpoint: {
+        const DriveStep step = commandDrive(_drive, _tickSettings, chassis, c.setpoint, now);
+        if (_ticking) {
+            apply(step);
+        } else {
+            // No set-point before the start-up exchange has sent its zeros: the command
+            // counts, the board hears of it from the first tick on.
+            _drive = step.state;
         }
-        case Command::Kind::ResetPosition:
-            setMotorPosition(c.index, c.number);
-            break;
-        case Command::Kind::PidParameters:
-            setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
-            break;
-        case Command::Kind::PiController:
-            queuePiController(c.index, c.on);
-            break;
-        case Command::Kind::EmergencyBumper:
-            setEmergencyBumper(c.on);
-            break;
-        case Command::Kind::DigitalOutputs:
-            _boardOutputs = c.mask;
-            setAllDigitalOutputs(c.mask);
-            break;
-        case Command::Kind::Relays:
-            _boardRelays = c.mask;
-            setAllRelays(c.mask);
-            break;
-        case Command::Kind::ChargerClearError:
-            chargerClearError(c.index);
-            break;
-        case Command::Kind::Hotswap:
-            setKalmenoChargerHotswapStart();
-            break;
-        case Command::Kind::MotorDebug:
-            setMotorDebug(c.index);
-            break;
-        case Command::Kind::ClearRequests:
-            clearTXBuffer();
-            break;
-        }
+        break;
+    }
+    case Command::Kind::ResetPosition:
+        setMotorPosition(c.index, c.number);
+        break;
+    case Command::Kind::PidParameters:
+        setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
+        break;
+    case Command::Kind::PiController:
+        queuePiController(c.index, c.on);
+        break;
+    case Command::Kind::EmergencyBumper:
+        setEmergencyBumper(c.on);
+        break;
+    case Command::Kind::DigitalOutputs:
+        _boardOutputs = c.mask;
+        setAllDigitalOutputs(c.mask);
+        break;
+    case Command::Kind::Relays:
+        _boardRelays = c.mask;
+        setAllRelays(c.mask);
+        break;
+    case Command::Kind::ChargerClearError:
+        chargerClearError(c.index);
+        break;
+    case Command::Kind::Hotswap:
+        setKalmenoChargerHotswapStart();
+        break;
+    case Command::Kind::MotorDebug:
+        setMotorDebug(c.index);
+        break;
+    case Command::Kind::ClearRequests:
+        clearTXBuffer();
+        break;
     }
 }
 
@@ -488,7 +493,9 @@ void McuLink::parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) {
 }
 
 void McuLink::command(const Command& c) {
-    if (_commands.push(c) || _commandsDropLogged)
+    // Set-point commands wait apart, so that a flood of other commands cannot crowd them out.
+    Handoff<Command>& to = c.kind == Command::Kind::Setpoint ? _setpointCommands : _commands;
+    if (to.push(c) || _commandsDropLogged)
         return;
     _commandsDropLogged = true;
     emit log(QStringLiteral("Commands dropped: more than %1 came between two control ticks")

@@ -247,6 +247,7 @@ private:
     void wakeMainThread();
     void queuePiController(int motor, bool enabled);
     void takeCommands(DriveClock::time_point now);
+    void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
     void startupTick();
     void controlTick(DriveClock::time_point now);
     // Queues the set-points of a drive step and keeps its state.
@@ -260,6 +261,7 @@ private:
 
     // Shared by both threads through the hand-offs only.
     Handoff<Command> _commands;
+    Handoff<Command> _setpointCommands;
     Handoff<ControlSettings> _newSettings;
     Handoff<Event> _events;
     // Delivered events go back to the control thread, which frees what it allocated for them:
