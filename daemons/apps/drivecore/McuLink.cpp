@@ -25,7 +25,7 @@ constexpr int kMaxParseErrors = 10;
 // An answer that has not come this long after a tick's request counts as missing.
 constexpr qint64 kAnswerTimeoutMs = 200;
 // The tick waits this long for its answer and no longer, so a board that answers late never holds
-// up the bus commands or the watchdog; a later answer is read by a later tick.
+// up the next tick and its age check; a later answer is read by a later tick.
 constexpr unsigned int kTickReadTimeoutMs = 10;
 constexpr int kMaxWaitingFrames = 32;
 constexpr long kTickPeriodNs = 20000000;
@@ -108,7 +108,7 @@ void McuLink::start() {
 }
 
 void McuLink::stop() {
-    // The tick goes on while the bus is down: the watchdog still stops the motors.
+    // The tick goes on while the bus is down: the age check still stops the motors.
 }
 
 void McuLink::endControlThread() {
