@@ -3,16 +3,26 @@
 #include "OmniDriveSystem.h"
 #include "Rig.h"
 
+#include "zel/rpc/Wire.h"
+
+#include <QDataStream>
 #include <QDir>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using drivecoretest::driving;
 using drivecoretest::Rig;
 using drivecoretest::RigOptions;
 using drivecoretest::setpointsOf;
@@ -177,11 +187,194 @@ void stopsUnderHog(const char* name, const char* conf, int stops) {
     rows("gap between ticks", stats(gaps), "20 ms");
 }
 
+// Resident and locked memory of drivecore after a few seconds of driving, real-time on and off.
+void residentMemory() {
+    std::printf("drivecore memory after 3 s of driving         resident    locked | aim: "
+                "real-time on <= 25 MB and within a few MB of off\n");
+    const struct {
+        const char* name;
+        const char* conf;
+    } runs[] = {{"real-time on (default)", ""}, {"real-time off", "[Realtime]\npriority=off\n"}};
+    for (const auto& run : runs) {
+        Rig rig{RigOptions(run.conf)};
+        rig.drive(0.2f, 0, 0, 3000);
+        const pid_t pid = rig.drivecore->pid();
+        std::printf("  %-44s %6.1f MB %6.1f MB\n", run.name,
+                    double(testkit::residentKb(pid)) / 1024.0,
+                    double(testkit::statusKb(pid, "VmLck")) / 1024.0);
+    }
+}
+
+// drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
+// through the first half of the stall: how long after the last command was sent the last
+// non-zero set-point reached the board, and the zero after it.
+void stalls(int rounds) {
+    Rig rig;
+    auto& bus = rig.peer->client();
+    const bool stamped = drivecoretest::busCarriesSendTimes(rig);
+    std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)%s\n", rounds,
+                stamped ? "" : "; the bus hands over read times, not send times");
+    std::printf("  %-32s %21s %21s | limit\n", "", "last non-zero", "zero");
+    for (const bool server : {false, true}) {
+        for (const int stallMs : {300, 600, 2000}) {
+            testkit::Process& stalled = server ? rig.bus->process() : *rig.drivecore;
+            std::vector<double> lastDriving, zero;
+            for (int r = 0; r < rounds; ++r) {
+                int64_t last = 0;
+                const auto publishUntil = [&](int64_t usec) {
+                    while (SimBoard::nowUsec() < usec) {
+                        bus.set_omnidrive(0.3f, 0, 0);
+                        last = SimBoard::nowUsec();
+                        drivecoretest::pauseUntil(last + 50000);
+                    }
+                };
+                const int from = rig.frameCount();
+                publishUntil(SimBoard::nowUsec() + 600000);
+                const int64_t stopped = SimBoard::nowUsec();
+                stalled.signal(SIGSTOP);
+                publishUntil(stopped + stallMs * 500);
+                drivecoretest::pauseUntil(stopped + stallMs * 1000);
+                stalled.signal(SIGCONT);
+                drivecoretest::pauseUntil(SimBoard::nowUsec() + 1500000);
+                int64_t lastMoving = last, firstZero = -1;
+                for (const Frame& f : rig.framesFrom(from)) {
+                    if (driving(f))
+                        lastMoving = std::max(lastMoving, f.usec);
+                }
+                for (const Frame& f : rig.framesFrom(from)) {
+                    if (f.usec > lastMoving && drivecoretest::allStopped(f)) {
+                        firstZero = f.usec;
+                        break;
+                    }
+                }
+                lastDriving.push_back(double(lastMoving - last) / 1000.0);
+                if (firstZero >= 0)
+                    zero.push_back(double(firstZero - last) / 1000.0);
+            }
+            char name[64];
+            std::snprintf(name, sizeof name, "%s stopped %d ms",
+                          server ? "bus server" : "drivecore", stallMs);
+            const Stats moving = stats(lastDriving), stop = stats(zero);
+            std::printf("  %-32s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
+                        moving.max, stop.p50, stop.max);
+        }
+    }
+}
+
+// Publishes set_relay values back to back on a bare connection until told to stop: the flood of
+// the one-CPU run.
+void floodRelays(const std::string& address, const std::atomic<bool>* stop) {
+    const auto colon = address.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(std::atoi(address.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return;
+    QByteArray payload;
+    QDataStream(&payload, QIODevice::WriteOnly) << quint32(7) << false;
+    QByteArray batch = zel::rpc::wire::encodeHello(QStringLiteral("flooder"));
+    for (int i = 0; i < 64; ++i)
+        batch += zel::rpc::wire::encodePublish(QStringLiteral("set_relay"), payload);
+    while (!stop->load() && ::send(fd, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(fd);
+}
+
+// Every thread of a process onto one CPU.
+void pinProcess(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ::sched_setaffinity(pid_t(task.toInt()), sizeof set, &set);
+}
+
+// drivecore, the bus server and a client flooding set_relay on one CPU (a plain 20 ms sleep loop
+// beside them, on that CPU too): stop delays, late stops, and the tick's deviation against the
+// plain loop's.
+void oneCpu(int stops) {
+    Rig rig;
+    auto& bus = rig.peer->client();
+    const int cpu = int(std::thread::hardware_concurrency()) - 1;
+    pinProcess(rig.drivecore->pid(), cpu);
+    pinProcess(rig.bus->process().pid(), cpu);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        ::sched_setaffinity(0, sizeof set, &set);
+        floodRelays(rig.bus->address(), &stop);
+    });
+    std::vector<double> loop;
+    std::thread plain([&] {
+        ::sched_setaffinity(0, sizeof set, &set);
+        loop = plainLoopDeviation(stops * 600);
+    });
+    pause(500);
+    const int from = rig.frameCount();
+    std::vector<double> delay;
+    int late = 0, lost = 0;
+    for (int i = 0; i < stops; ++i) {
+        int64_t last = 0;
+        const int before = rig.frameCount();
+        for (int k = 0; k < 4; ++k) {
+            pause(k == 3 ? 40 + int(QRandomGenerator::global()->bounded(20)) : 60);
+            bus.set_omnidrive(0.2f, 0, 0);
+            last = SimBoard::nowUsec();
+        }
+        // Commands held up behind the flood may never move the wheels: no stop to measure.
+        const int hit = rig.waitForFrame(
+            before, [&](const Frame& f) { return f.usec > last && drivecoretest::allStopped(f); },
+            testkit::in(2));
+        if (hit >= 0) {
+            delay.push_back(double(rig.board.frames().at(hit).usec - last) / 1000.0);
+        } else {
+            ++lost;
+        }
+        for (const Frame& f : rig.framesFrom(before)) {
+            if (f.usec > last + 520000 && driving(f)) {
+                ++late;
+                break;
+            }
+        }
+        pause(100);
+    }
+    plain.join();
+    stop = true;
+    flooder.join();
+    const Stats tick = stats(tickDeviation(rig.framesFrom(from)));
+    const Stats reference = stats(loop);
+    std::printf("drivecore, bus server, set_relay flood and a plain loop on CPU %d: %d rounds, %zu "
+                "stops, %d with a non-zero set-point later than 520 ms, %d never driving\n",
+                cpu, stops, delay.size(), late, lost);
+    rows("stop delay after the last command", stats(delay), "500 ms + one tick = 520 ms");
+    rows("tick deviation from 20 ms", tick, "");
+    rows("plain 20 ms sleep loop deviation", reference, "");
+    std::printf("  %-40s %9.2f | aim <= 2x\n", "tick p99 / plain loop p99",
+                reference.p99 > 0 ? tick.p99 / reference.p99 : 0.0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
+    // A third argument runs one part alone: "stalls", "onecpu" or "memory".
+    const std::string only = argc > 3 ? argv[3] : "";
+    if (only == "stalls" || only == "onecpu" || only == "memory") {
+        testkit::application("drivecore_bench");
+        if (only == "stalls")
+            stalls(3);
+        else if (only == "onecpu")
+            oneCpu(stops);
+        else
+            residentMemory();
+        return 0;
+    }
     const Stats floor = sleepLateness(250);
     // A ramp that reaches any command in one tick, so each command's wheel speeds are exact in
     // the first frame that carries them.
@@ -308,5 +501,8 @@ int main(int argc, char** argv) {
     } else {
         std::printf("stops under a CPU hog: not measured (needs root and stress-ng)\n");
     }
+    stalls(3);
+    oneCpu(stops);
+    residentMemory();
     return complete ? 0 : 1;
 }

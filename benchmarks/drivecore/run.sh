@@ -1,6 +1,7 @@
 #!/bin/bash
 # drivecore's drive road on the simulated board: publish-to-frame latency, tick period, stop
-# delay and CPU time, beside the limits the design sets. Usage: run.sh <build folder>
+# delay, stalls of drivecore and of the bus server, one shared CPU, memory and CPU time, beside
+# the limits the design sets. Usage: run.sh <build folder> [commands] [stops] [stalls|onecpu|memory]
 set -euo pipefail
 build="${1:?usage: run.sh <build folder>}"
 bench="$build/benchmarks/drivecore/drivecore_bench"
@@ -8,4 +9,4 @@ if [[ ! -x $bench ]]; then
   echo "drivecore_bench not built in $build (needs tests and benchmarks on)" >&2
   exit 1
 fi
-"$bench" "${2:-400}" "${3:-12}"
+"$bench" "${2:-400}" "${3:-12}" ${4:+"$4"}

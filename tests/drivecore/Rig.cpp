@@ -1,8 +1,11 @@
 #include "Rig.h"
 
+#include "zel/valdrimo/rpc/Client.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <csignal>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdexcept>
@@ -35,6 +38,25 @@ bool isTick(const Frame& frame) {
 bool allStopped(const Frame& frame) {
     const Setpoints s = setpointsOf(frame);
     return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
+}
+
+pid_t controlThread(pid_t pid) {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "control")
+            return pid_t(task.toInt());
+    }
+    return 0;
+}
+
+bool driving(const Frame& f) {
+    const Setpoints s = setpointsOf(f);
+    for (int rpm : s.rpm) {
+        if (rpm != -1 && rpm != 0)
+            return true;
+    }
+    return false;
 }
 
 void pauseUntil(int64_t usec) {
@@ -100,9 +122,10 @@ Rig::Rig(const RigOptions& options) {
 
     if (options.prepare)
         options.prepare(sandbox);
-    std::vector<std::string> args{"-server=" + bus->address()};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, args, options.process);
+    m_args = {"-server=" + bus->address()};
+    m_args.insert(m_args.end(), options.args.begin(), options.args.end());
+    m_process = options.process;
+    restartDrivecore();
     peer = std::make_unique<BusPeer>(bus->address());
     if (!peer->waitConnected(testkit::in(30)))
         throw std::runtime_error("the test's bus client did not connect");
@@ -111,10 +134,42 @@ Rig::Rig(const RigOptions& options) {
         throw std::runtime_error("drivecore did not start ticking: " + drivecore->output());
 }
 
+void Rig::restartDrivecore() {
+    drivecore.reset();
+    drivecore = std::make_unique<testkit::Process>(sandbox, DRIVECORE_PATH, m_args, m_process);
+}
+
 Rig::~Rig() {
     peer.reset();
     drivecore.reset();
     board.stop();
+}
+
+// Whether the bus hands a subscriber the time a value was sent rather than the time it was read:
+// a value published while the server is stopped must arrive with its own send time.
+bool busCarriesSendTimes(Rig& rig) {
+    zel::valdrimo::rpc::Client probe;
+    probe.setAddress(QString::fromStdString(rig.bus->address()));
+    probe.set_zel_valdrimo_rpc_omnidrive_enabled(true);
+    std::chrono::steady_clock::time_point sent{};
+    QObject::connect(
+        &probe, &zel::valdrimo::rpc::Client::omnidrive_changed,
+        [&](float, float, float, const zel::rpc::ClientInfo& info) { sent = info.sent; });
+    probe.connectToServer(2000);
+    if (!spinUntil([&] { return probe.isConnected(); }, testkit::in(10)))
+        return false;
+    pauseUntil(sim::ioboard::SimBoard::nowUsec() + 200000); // the subscription reaches the server
+    const pid_t server = rig.bus->process().pid();
+    rig.bus->process().signal(SIGSTOP);
+    testkit::waitUntil([&] { return testkit::processState(server) == 'T'; }, testkit::in(10));
+    const auto published = std::chrono::steady_clock::now();
+    rig.peer->client().set_omnidrive(0, 0, 0);
+    pauseUntil(sim::ioboard::SimBoard::nowUsec() + 300000);
+    rig.bus->process().signal(SIGCONT);
+    if (!spinUntil([&] { return sent != std::chrono::steady_clock::time_point{}; },
+                   testkit::in(10)))
+        return false;
+    return sent - published < std::chrono::milliseconds(150);
 }
 
 QList<Frame> Rig::framesFrom(int from) const {

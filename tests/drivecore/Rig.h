@@ -23,8 +23,12 @@ struct Setpoints {
 Setpoints setpointsOf(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame is a control tick (it asks for the motor readings).
 bool isTick(const sim::ioboard::SimBoard::Frame& frame);
+// Whether a request frame carries a set-point other than 0 for any motor.
+bool driving(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame sets every motor to 0.
 bool allStopped(const sim::ioboard::SimBoard::Frame& frame);
+// drivecore's control thread (the tick and the board's I/O), found by its name; 0 when none.
+pid_t controlThread(pid_t pid);
 // Runs the test's Qt events until the simulated board's clock reaches usec.
 void pauseUntil(int64_t usec);
 
@@ -62,6 +66,10 @@ public:
     std::unique_ptr<testkit::Process> drivecore;
     std::unique_ptr<BusPeer> peer;
 
+    // Starts drivecore again as the constructor did (the last one must have ended), without
+    // waiting for its start-up exchange.
+    void restartDrivecore();
+
     QString boardCommand(const QString& line) { return board.command(line); }
     // The board's remembered state ("setpoints a,b,c,d speeds ... outputs N relays N ...").
     QString boardState() { return board.command(QStringLiteral("state")); }
@@ -75,6 +83,14 @@ public:
     // Publishes omnidrive every 100 ms for about ms milliseconds (the watchdog stays fed);
     // returns the time of the last publish on the board's clock.
     int64_t drive(float vx, float vy, float omega, int ms);
+
+private:
+    std::vector<std::string> m_args;
+    testkit::ProcessOptions m_process;
 };
+
+// Whether the bus hands a subscriber the time a value was sent rather than the time it was read:
+// a value published while the server is stopped must arrive with its own send time.
+bool busCarriesSendTimes(Rig& rig);
 
 } // namespace drivecoretest

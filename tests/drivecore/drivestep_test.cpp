@@ -1,4 +1,4 @@
-// The velocity drive's step functions over plain values: no board, no bus, no timer.
+// The drive's step functions over plain values: no board, no bus, no timer.
 #include "DriveControl.h"
 #include "MecanumDriveSystem.h"
 #include "OmniDriveSystem.h"
@@ -21,13 +21,13 @@ ControlSettings defaults() {
 DriveLayout layoutOf(int type) {
     DriveLayout l;
     l.rb = 0.132f;
-    l.type = type;
+    l.type = Chassis(type);
     return l;
 }
 
 DriveState moving(float vx, float vy, float targetVx, float targetVy) {
     DriveState s;
-    s.driveMode = kDriveVelocity;
+    s.driveMode = DriveMode::Velocity;
     s.vx = vx;
     s.vy = vy;
     s.targetVx = targetVx;
@@ -51,9 +51,9 @@ TEST(DriveStep, CommandScalesAndLimitsTheTargetAndKeepsTheRamp) {
         ControlSettings settings = defaults();
         settings.speedFactor = c.speedFactor;
         DriveState before = moving(0.1f, 0.0f, 0.0f, 0.0f);
-        before.driveMode = kDriveDirect;
+        before.driveMode = DriveMode::Direct;
         const DriveState s = commandVelocity(before, settings, c.vx, c.vy, c.omega);
-        EXPECT_EQ(s.driveMode, kDriveVelocity);
+        EXPECT_EQ(s.driveMode, DriveMode::Velocity);
         EXPECT_FLOAT_EQ(s.targetVx, c.targetVx);
         EXPECT_FLOAT_EQ(s.targetVy, c.targetVy);
         EXPECT_FLOAT_EQ(s.targetOmega, c.targetOmega);
@@ -80,7 +80,7 @@ TEST(DriveStep, TickRampsProjectsAndLimitsTheWheels) {
          &omni,
          [] {
              DriveState s = moving(0.2f, 0, 0.4f, 0);
-             s.driveMode = kDriveDirect;
+             s.driveMode = DriveMode::Direct;
              return s;
          }(),
          3000,
@@ -164,7 +164,7 @@ TEST(DriveStep, WatchdogStopsAllFourMotorsAndTheNextCommandRampsFromStandstill) 
         EXPECT_EQ(rpm, 0);
     EXPECT_FALSE(stop.setpoints.pidMotor3);
     s = stop.state;
-    EXPECT_EQ(s.driveMode, kDriveIdle);
+    EXPECT_EQ(s.driveMode, DriveMode::Idle);
     EXPECT_EQ(s.vx, 0.0f);
     EXPECT_EQ(s.targetVx, 0.0f);
     EXPECT_EQ(tickDrive(s, settings, omni, kNow).setpoints.count, 0);
@@ -180,7 +180,7 @@ TEST(DriveStep, ACommandPastItsLifetimeGivesZerosWhateverTheMode) {
     const DriveState velocity =
         noteSetpointCommand(commandVelocity(moving(0, 0.3f, 0, 0.3f), settings, 0, 0.3f, 0), kNow);
     DriveState direct = noteSetpointCommand(DriveState{}, kNow);
-    direct.driveMode = kDriveDirect;
+    direct.driveMode = DriveMode::Direct;
     const struct {
         const char* name;
         const DriveSystem* drive;
@@ -211,7 +211,7 @@ TEST(DriveStep, ACommandPastItsLifetimeGivesZerosWhateverTheMode) {
         EXPECT_EQ(step.setpoints.count, 4);
         for (int rpm : step.setpoints.rpm)
             EXPECT_EQ(rpm, 0);
-        EXPECT_EQ(step.state.driveMode, kDriveIdle);
+        EXPECT_EQ(step.state.driveMode, DriveMode::Idle);
         EXPECT_FALSE(step.state.commanded);
         EXPECT_EQ(step.state.vx, 0.0f) << "the next command ramps up from standstill";
         // Once stopped, later ticks ask for nothing until a new command.
@@ -227,10 +227,144 @@ TEST(DriveStep, EachCommandRenewsTheLifetime) {
     DriveState s = noteSetpointCommand(commandVelocity(DriveState{}, settings, 0.3f, 0, 0), kNow);
     s = noteSetpointCommand(commandVelocity(s, settings, 0.3f, 0, 0), kNow + milliseconds(400));
     const DriveStep step = tickDrive(s, settings, omni, kNow + milliseconds(800));
-    EXPECT_EQ(step.state.driveMode, kDriveVelocity);
+    EXPECT_EQ(step.state.driveMode, DriveMode::Velocity);
     EXPECT_EQ(step.setpoints.count, 3);
     EXPECT_NE(step.setpoints.rpm[0], 0);
     EXPECT_EQ(tickDrive(s, settings, omni, kNow + milliseconds(900)).setpoints.rpm[0], 0);
+}
+
+// Every set-point command goes through one step, which ages it from its sending: a command that
+// waited in a stalled process or socket past its lifetime never moves a wheel.
+TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) {
+    using Kind = SetpointCommand::Kind;
+    ControlSettings settings = defaults();
+    settings.maxRpm[1] = 1000.0f;
+    const auto cmd = [](Kind kind, int motor, float a, float b, float c, milliseconds age) {
+        SetpointCommand command;
+        command.kind = kind;
+        command.motor = motor;
+        command.values[0] = a;
+        command.values[1] = b;
+        command.values[2] = c;
+        command.sent = kNow - age;
+        return command;
+    };
+    const DriveState driving =
+        noteSetpointCommand(commandVelocity(moving(0.2f, 0, 0.2f, 0), settings, 0.2f, 0, 0), kNow);
+    const struct {
+        const char* name;
+        Chassis chassis;
+        DriveState before;
+        SetpointCommand command;
+        DriveMode mode;
+        int first, count; // set-points queued at once
+        int rpm[4];
+        bool obeyed; // the command is the one in force afterwards
+    } cases[] = {
+        {"velocity: the tick sets the wheels",
+         Chassis::Omni,
+         DriveState{},
+         cmd(Kind::Velocity, 0, 0.3f, 0, 0, milliseconds(10)),
+         DriveMode::Velocity,
+         0,
+         0,
+         {},
+         true},
+        {"one motor, limited and truncated",
+         Chassis::Omni,
+         driving,
+         cmd(Kind::Motor, 1, 1234.9f, 0, 0, milliseconds(0)),
+         DriveMode::Direct,
+         1,
+         1,
+         {0, 1000, 0, 0},
+         true},
+        {"three motors",
+         Chassis::Omni,
+         DriveState{},
+         cmd(Kind::Motors, 0, -12.7f, 20, 30, milliseconds(499)),
+         DriveMode::Direct,
+         0,
+         3,
+         {-12, 20, 30, 0},
+         true},
+        {"motor 3 beside the omni wheels leaves their drive alone",
+         Chassis::Omni,
+         driving,
+         cmd(Kind::Motor, 3, 50, 0, 0, milliseconds(0)),
+         DriveMode::Velocity,
+         3,
+         1,
+         {0, 0, 0, 50},
+         true},
+        {"motor 3 of the mecanum chassis is a wheel",
+         Chassis::Mecanum,
+         driving,
+         cmd(Kind::Motor, 3, 50, 0, 0, milliseconds(0)),
+         DriveMode::Direct,
+         3,
+         1,
+         {0, 0, 0, 50},
+         true},
+        {"sent at the end of its lifetime: not obeyed",
+         Chassis::Omni,
+         driving,
+         cmd(Kind::Velocity, 0, 0.8f, 0, 0, milliseconds(500)),
+         DriveMode::Velocity,
+         0,
+         0,
+         {},
+         false},
+        {"a direct set-point sent 2 s ago: not obeyed",
+         Chassis::Omni,
+         DriveState{},
+         cmd(Kind::Motor, 0, 500, 0, 0, milliseconds(2000)),
+         DriveMode::Idle,
+         0,
+         0,
+         {},
+         false},
+        {"stop, however old",
+         Chassis::Omni,
+         driving,
+         cmd(Kind::Stop, 0, 0, 0, 0, milliseconds(5000)),
+         DriveMode::Idle,
+         0,
+         4,
+         {0, 0, 0, 0},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveStep step = commandDrive(c.before, settings, c.chassis, c.command, kNow);
+        EXPECT_EQ(step.state.driveMode, c.mode);
+        EXPECT_EQ(step.setpoints.first, c.first);
+        ASSERT_EQ(step.setpoints.count, c.count);
+        for (int i = c.first; i < c.first + c.count; ++i)
+            EXPECT_EQ(step.setpoints.rpm[i], c.rpm[i]) << "motor " << i;
+        if (c.obeyed) {
+            EXPECT_TRUE(step.state.commanded);
+            EXPECT_EQ(step.state.lastCommand, c.command.sent) << "aged from its sending";
+        } else {
+            EXPECT_EQ(step.state.lastCommand, c.command.kind == Kind::Stop
+                                                  ? DriveClock::time_point{}
+                                                  : c.before.lastCommand);
+        }
+    }
+
+    // A send time ahead of the clock counts as now: it cannot lengthen the lifetime.
+    const DriveStep ahead =
+        commandDrive(DriveState{}, settings, Chassis::Omni,
+                     cmd(Kind::Velocity, 0, 0.3f, 0, 0, milliseconds(-3000)), kNow);
+    EXPECT_EQ(ahead.state.lastCommand, kNow);
+    // The tick that finds the command run out stops every motor and says so, once.
+    const DriveStep out =
+        tickDrive(ahead.state, settings, OmniDriveSystem(layoutOf(0)), kNow + milliseconds(500));
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_EQ(out.setpoints.count, 4);
+    EXPECT_FALSE(
+        tickDrive(out.state, settings, OmniDriveSystem(layoutOf(0)), kNow + milliseconds(520))
+            .timedOut);
 }
 
 } // namespace

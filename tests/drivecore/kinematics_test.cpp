@@ -17,7 +17,7 @@ DriveLayout omniLayout() {
     l.rb = 0.132f;
     l.rw = 0.06f;
     l.gear = 32.0f;
-    l.type = 0;
+    l.type = Chassis::Omni;
     return l;
 }
 
@@ -27,7 +27,7 @@ DriveLayout mecanumLayout() {
     l.gear = 32.0f;
     l.lr = 0.52f;
     l.fr = 0.55f;
-    l.type = 1;
+    l.type = Chassis::Mecanum;
     return l;
 }
 
@@ -99,7 +99,7 @@ TEST(Kinematics, MecanumProjectsAndUnprojects) {
 TEST(Kinematics, SingletonPicksChassisByType) {
     for (int type : {0, 1, 2, -1}) {
         DriveLayout l = omniLayout();
-        l.type = type;
+        l.type = Chassis(type);
         DriveSystem::init(l);
         ASSERT_NE(DriveSystem::singleton(), nullptr);
         const bool mecanum = dynamic_cast<MecanumDriveSystem*>(DriveSystem::singleton());

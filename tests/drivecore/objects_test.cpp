@@ -6,7 +6,6 @@
 #include "McuLink.h"
 #include "Motor.h"
 #include "Odometry.h"
-#include "TickTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +24,6 @@
 #include <limits>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -56,48 +54,6 @@ protected:
         return {m[0], m[1], m[2], 0};
     }
 };
-
-// Blocks the test thread, event loop included, until a kernel timer of the given period started
-// now has expired count times: by then a timer of that period started earlier has too.
-void blockForExpirations(int periodMs, int count) {
-    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    itimerspec expiry{};
-    expiry.it_value.tv_nsec = periodMs * 1000000L;
-    expiry.it_interval = expiry.it_value;
-    ::timerfd_settime(fd, 0, &expiry, nullptr);
-    for (uint64_t seen = 0; seen < uint64_t(count);) {
-        uint64_t n = 0;
-        if (::read(fd, &n, sizeof n) == ssize_t(sizeof n))
-            seen += n;
-    }
-    ::close(fd);
-}
-
-TEST(TickTimer, ALateLoopGetsOneTickNotABurstAndStopEndsTheTicks) {
-    app();
-    TickTimer timer;
-    timer.setInterval(5);
-    int ticks = 0;
-    QObject::connect(&timer, &TickTimer::timeout, [&] { ++ticks; });
-    timer.start();
-    ASSERT_TRUE(testkit::spinUntil([&] { return ticks >= 2; }));
-
-    // The loop is held up for several periods: the missed ticks are not made up.
-    ticks = 0;
-    blockForExpirations(5, 4);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(ticks, 1);
-
-    timer.stop();
-    EXPECT_FALSE(timer.isActive());
-    blockForExpirations(5, 3);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(ticks, 1);
-
-    timer.start();
-    EXPECT_TRUE(testkit::spinUntil([&] { return ticks >= 3; }));
-}
 
 TEST_F(OdometryTest, OnlyForwardStepsOfAtMostOneSecondAreIntegrated) {
     Odometry* odo = Odometry::singleton();

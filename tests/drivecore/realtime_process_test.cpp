@@ -1,6 +1,7 @@
 // drivecore's stop on time when the machine itself is late: a process stopped and woken again
 // past the set-point's deadline, and CPU-bound programs on every core. The control thread runs
-// under a real-time policy, alone of drivecore's threads.
+// under a real-time policy, alone of drivecore's threads, and runs as an ordinary one when
+// real-time scheduling is off.
 #include "Rig.h"
 
 #include "zel/valdrimo3/serialio/utils.h"
@@ -73,13 +74,15 @@ TEST(DrivecoreRealTime, TheControlThreadAloneRunsAtTheConfiguredPriority) {
         const pid_t pid = rig.drivecore->pid();
         ASSERT_TRUE(rig.drivecore->waitForOutput(c.line, testkit::in(30)))
             << rig.drivecore->output();
-        EXPECT_EQ(policyOf(pid), c.policy);
+        const pid_t control = controlThread(pid);
+        ASSERT_NE(control, 0) << "no control thread";
+        EXPECT_EQ(policyOf(control), c.policy);
         sched_param param{};
-        ASSERT_EQ(::sched_getparam(pid, &param), 0);
+        ASSERT_EQ(::sched_getparam(control, &param), 0);
         EXPECT_EQ(param.sched_priority, c.priority);
         const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
         for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            if (task.toInt() != pid) {
+            if (task.toInt() != control) {
                 EXPECT_EQ(policyOf(task.toInt()), SCHED_OTHER) << "thread " << qPrintable(task);
             }
         }
@@ -125,7 +128,7 @@ TEST(DrivecoreRealTime, AProcessWokenPastTheDeadlineSendsZerosFirst) {
                 // A tick stopped between its step and the write of its frame sends that frame
                 // on waking, whatever the step checked: the round counts only when the control
                 // thread was stopped in a system call, waiting, and not in the middle of a tick.
-                idle = stoppedInSystemCall(pid);
+                idle = stoppedInSystemCall(controlThread(pid));
                 if (!idle) {
                     const int from = rig.frameCount();
                     rig.drivecore->signal(SIGCONT);

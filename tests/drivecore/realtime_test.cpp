@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <linux/capability.h>
 #include <sched.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +31,18 @@ bool dropSysNice() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// The process's locked memory as /proc shows it, kB.
+long lockedKb() {
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    long kb = 0;
+    while (status >> field) {
+        if (field == "VmLck:" && status >> kb)
+            return kb;
+    }
+    return 0;
+}
+
 // Runs body in a child process; its exit code, or -1.
 int inChild(const std::function<int()>& body) {
     const pid_t pid = ::fork();
@@ -45,8 +59,11 @@ TEST(RealTime, RaisesTheCallingThreadAloneAndNothingItStartsLater) {
         GTEST_SKIP() << "needs root, as on the robot";
     const int code = inChild([] {
         const QString line = enterRealTime(30);
+        // The line says what /proc shows: a sanitizer's runtime makes the lock a no-op.
+        const bool locked = lockedKb() > 0;
         if (!line.contains(QLatin1String("SCHED_FIFO priority 30")) ||
-            !line.contains(QLatin1String("memory locked")))
+            line.contains(QLatin1String("memory locked")) != locked ||
+            line.contains(QLatin1String("memory not locked")) == locked)
             return 1;
         sched_param param{};
         if (policyOf(0) != SCHED_FIFO || ::sched_getparam(0, &param) != 0 ||

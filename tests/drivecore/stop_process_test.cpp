@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace drivecoretest {
 namespace {
 
 using Frame = sim::ioboard::SimBoard::Frame;
+using sim::ioboard::SimBoard;
 using namespace std::chrono_literals;
 
 bool allStopped(const Frame& f) {
@@ -161,6 +163,79 @@ TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
             EXPECT_TRUE(code == 0 || code == 1) << rig.drivecore->output();
         }
     }
+}
+
+// drivecore or the bus server stopped while the wheels turn, the client going on through the
+// first half of the stall: no set-point other than zero reaches the board later than 520 ms after
+// the last command was sent. Commands that waited in a socket through the stall are as old as
+// they are; this needs the bus to carry each value's send time.
+TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
+    const struct {
+        const char* name;
+        bool server; // the bus server stalls, else drivecore
+        int stallMs;
+    } cases[] = {
+        {"drivecore stopped 300 ms", false, 300}, {"drivecore stopped 600 ms", false, 600},
+        {"drivecore stopped 2 s", false, 2000},   {"bus server stopped 300 ms", true, 300},
+        {"bus server stopped 600 ms", true, 600}, {"bus server stopped 2 s", true, 2000},
+    };
+    Rig rig;
+    if (!busCarriesSendTimes(rig))
+        GTEST_SKIP() << "the bus hands over the time a value was read, not sent";
+    auto& bus = rig.peer->client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::Process& stalled = c.server ? rig.bus->process() : *rig.drivecore;
+        int64_t last = 0;
+        const auto publishUntil = [&](int64_t usec) {
+            while (SimBoard::nowUsec() < usec) {
+                bus.set_omnidrive(0.3f, 0, 0);
+                last = SimBoard::nowUsec();
+                pauseUntil(last + 50000);
+            }
+        };
+        const int from = rig.frameCount();
+        publishUntil(SimBoard::nowUsec() + 600000);
+        ASSERT_GE(rig.waitForFrame(from, driving, testkit::in(10)), 0);
+        const int64_t stopped = SimBoard::nowUsec();
+        stalled.signal(SIGSTOP);
+        ASSERT_TRUE(testkit::waitUntil([&] { return testkit::processState(stalled.pid()) == 'T'; },
+                                       testkit::in(10)));
+        publishUntil(stopped + c.stallMs * 500);
+        pauseUntil(stopped + c.stallMs * 1000);
+        stalled.signal(SIGCONT);
+        // Long enough for every waiting command to come through and run out.
+        pauseUntil(SimBoard::nowUsec() + 1500000);
+        const QList<Frame> frames = rig.framesFrom(from);
+        const auto late = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) {
+            return f.usec > last + 520000 && driving(f);
+        });
+        if (late != frames.end())
+            ADD_FAILURE() << (late->usec - last) / 1000
+                          << " ms after the last command: " << qPrintable(late->summary);
+        EXPECT_FALSE(driving(frames.last())) << "the wheels still turn";
+    }
+}
+
+// A drivecore that died while driving (a crash, the OOM killer) leaves the board turning; the
+// next one stops it in its start-up exchange, before any command and without one.
+TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
+    Rig rig;
+    rig.drive(0.3f, 0, 0, 800);
+    rig.drivecore->signal(SIGKILL);
+    ASSERT_TRUE(rig.drivecore->waitForExit(testkit::in(10)).has_value());
+    ASSERT_FALSE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
+        << qPrintable(rig.boardState());
+
+    const int from = rig.frameCount();
+    rig.restartDrivecore();
+    const int first = rig.waitForFrame(
+        from, [](const Frame& f) { return setpointsOf(f).any(); }, testkit::in(60));
+    ASSERT_GE(first, 0) << "no set-point at all" << rig.drivecore->output();
+    EXPECT_TRUE(allStopped(rig.board.frames().at(first)))
+        << qPrintable(rig.board.frames().at(first).summary);
+    EXPECT_TRUE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
+        << qPrintable(rig.boardState());
 }
 
 } // namespace

@@ -1,28 +1,70 @@
 #include "DriveControl.h"
 
+#include <algorithm>
+
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega) {
     DriveState next = state;
-    next.driveMode = kDriveVelocity;
+    next.driveMode = DriveMode::Velocity;
     next.targetVx = inrange(vx * settings.speedFactor, settings.vxMax);
     next.targetVy = inrange(vy * settings.speedFactor, settings.vyMax);
     next.targetOmega = inrange(omega * settings.speedFactor, settings.omegaMax);
     return next;
 }
 
-DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point now) {
+DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point sent) {
     DriveState next = state;
     next.commanded = true;
-    next.lastCommand = now;
+    next.lastCommand = sent;
     return next;
+}
+
+DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
+                       const SetpointCommand& command, DriveClock::time_point now) {
+    using Kind = SetpointCommand::Kind;
+    if (command.kind == Kind::Stop)
+        return stopDrive();
+    const DriveClock::time_point sent = std::min(command.sent, now);
+    DriveStep step{state, {}};
+    if (now - sent >= kSetpointLifetime)
+        return step;
+    const float* v = command.values;
+    WheelSetpoints& out = step.setpoints;
+    switch (command.kind) {
+    case Kind::Velocity:
+        step.state = commandVelocity(state, settings, v[0], v[1], v[2]);
+        break;
+    case Kind::Motor:
+        if (command.motor < 0 || command.motor > 3)
+            return step;
+        if (command.motor < 3 || chassis == Chassis::Mecanum)
+            step.state.driveMode = DriveMode::Direct;
+        out.first = command.motor;
+        out.count = 1;
+        out.rpm[command.motor] = int(inrange(v[0], settings.maxRpm[command.motor]));
+        break;
+    case Kind::Motors:
+        step.state.driveMode = DriveMode::Direct;
+        out.count = 3;
+        for (int i = 0; i < 3; ++i)
+            out.rpm[i] = int(inrange(v[i], settings.maxRpm[i]));
+        break;
+    case Kind::Stop:
+        break;
+    }
+    step.state = noteSetpointCommand(step.state, sent);
+    return step;
 }
 
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now) {
-    if (state.commanded && now - state.lastCommand >= kSetpointLifetime)
-        return stopDrive();
+    if (state.commanded && now - state.lastCommand >= kSetpointLifetime) {
+        DriveStep stop = stopDrive();
+        stop.timedOut = true;
+        return stop;
+    }
     DriveStep step{state, {}};
-    if (state.driveMode != kDriveVelocity)
+    if (state.driveMode != DriveMode::Velocity)
         return step;
     DriveState& s = step.state;
     s.vx = rampToward(s.vx, s.targetVx, settings.velocityAccel, settings.velocityDeaccel);
@@ -31,7 +73,7 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
 
     float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     drive.projectVelocity(&m[0], &m[1], &m[2], &m[3], s.vx, s.vy, s.omega);
-    const bool mecanum = drive.layout().type == 1;
+    const bool mecanum = drive.layout().type == Chassis::Mecanum;
     WheelSetpoints& out = step.setpoints;
     out.count = mecanum ? 4 : 3;
     out.pidMotor3 = mecanum;

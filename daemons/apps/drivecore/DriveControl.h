@@ -5,26 +5,28 @@
 
 #include <chrono>
 
-// The velocity drive of the control loop as plain values: the state it carries from one 20 ms
-// tick to the next, and the three things that change it: a velocity command, a tick and the
-// set-point watchdog. None of these touches the board, a timer or the bus; the controller
-// queues the set-points they return and keeps the state.
+// The drive of the control loop as plain values: the state it carries from one 20 ms tick to the
+// next, and the things that change it: a set-point command (velocity, one motor, three motors, a
+// stop), a tick and the set-point watchdog. None of these touches the board, a timer or the bus;
+// the control thread queues the set-points they return and keeps the state.
 
 // The clock of set-point commands and ticks: monotonic, so that a change of the wall clock neither
 // stops the wheels nor keeps them turning.
 using DriveClock = std::chrono::steady_clock;
 
-// How long a set-point command holds. The watchdog stops the wheels when it runs out, and no tick
-// sends a set-point of a command this old or older, whichever of the two runs first.
+// How long a set-point command holds, counted from when it was sent (not from when drivecore read
+// it: a command that waited in a stalled process or socket is as old as it is). No tick sends a
+// set-point of a command this old or older; the first tick after it ran out stops the wheels.
 constexpr std::chrono::milliseconds kSetpointLifetime{500};
 
-// Drive modes.
-constexpr int kDriveIdle = 0;
-constexpr int kDriveDirect = 1;   // direct motor set-points: the tick leaves the wheels alone
-constexpr int kDriveVelocity = 2; // velocity command: the tick ramps and projects
+enum class DriveMode {
+    Idle,
+    Direct,   // direct motor set-points: the tick leaves the wheels alone
+    Velocity, // velocity command: the tick ramps and projects
+};
 
 struct DriveState {
-    int driveMode = kDriveIdle;
+    DriveMode driveMode = DriveMode::Idle;
     // Ramped velocity actually commanded: m/s, m/s, rad/s.
     float vx = 0.0f;
     float vy = 0.0f;
@@ -33,14 +35,15 @@ struct DriveState {
     float targetVx = 0.0f;
     float targetVy = 0.0f;
     float targetOmega = 0.0f;
-    // A set-point command (velocity or direct) is in force, and when it came.
+    // A set-point command (velocity or direct) is in force, and when it was sent.
     bool commanded = false;
     DriveClock::time_point lastCommand{};
 };
 
-// Set-points for the board, in rpm: motors 0 .. count-1 get rpm[i]. With pidMotor3 the PI
-// controller of motor 3 is switched on before its set-point is queued (mecanum chassis).
+// Set-points for the board, in rpm: motors first .. first+count-1 get rpm[i]. With pidMotor3 the
+// PI controller of motor 3 is switched on before its set-point is queued (mecanum chassis).
 struct WheelSetpoints {
+    int first = 0;
     int count = 0;
     int rpm[4] = {0, 0, 0, 0};
     bool pidMotor3 = false;
@@ -49,19 +52,45 @@ struct WheelSetpoints {
 struct DriveStep {
     DriveState state;
     WheelSetpoints setpoints;
+    bool timedOut = false; // the command in force ran out in this step
 };
+
+// A set-point command as the control thread takes it: what it asks for and when it was sent (on
+// the drive clock; never the epoch, the caller puts the time it read the command in its place).
+struct SetpointCommand {
+    enum class Kind {
+        Velocity, // values: vx, vy, omega (m/s, m/s, rad/s; finite)
+        Motor,    // motor 0 to 3 to values[0] rpm (finite)
+        Motors,   // motors 0 to 2 to values[0..2] rpm (finite)
+        Stop,     // stand still at once (a command that cannot be followed)
+    };
+    Kind kind = Kind::Stop;
+    int motor = 0;
+    float values[3] = {0.0f, 0.0f, 0.0f};
+    DriveClock::time_point sent{};
+};
+
+// Applies one set-point command at `now`; every command goes through here. Velocity: velocity
+// mode toward the scaled and limited target, set by the next tick. Motor and Motors: direct mode
+// (motor 3 switches the mode on the mecanum chassis only: on the omni chassis it is the
+// attachment's channel beside the wheels), each value limited to its motor's maximum and
+// truncated, queued at once. Stop: what stopDrive() gives. Velocity, Motor and Motors hold for
+// kSetpointLifetime from their sending; one sent that long ago or longer is not obeyed at all
+// (state unchanged, nothing queued), and a send time after `now` counts as `now`.
+DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
+                       const SetpointCommand& command, DriveClock::time_point now);
 
 // A velocity command (m/s, m/s, rad/s; finite): velocity mode with the command scaled by the
 // speed factor and limited to the maxima as the new target. The ramp goes on from where it is.
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega);
 
-// A set-point command came at `now`: it holds for kSetpointLifetime from then.
-DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point now);
+// A set-point command was sent at `sent`: it holds for kSetpointLifetime from then.
+DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point sent);
 
 // One control tick at `now`. A set-point command that has held for kSetpointLifetime or longer
-// gives what stopDrive() gives, in any mode: the wheels stop in this tick's frame even when the
-// watchdog's timer is served after it (a late wake-up, a stopped process). In velocity mode: each
+// gives what stopDrive() gives, in any mode, with timedOut: the wheels stop in this tick's frame
+// however late the tick comes (a late wake-up, a stopped process). In velocity mode: each
 // axis one ramp step toward its target, the velocity projected to wheel rpm, each wheel limited to
 // its maximum and truncated toward zero; motors 0 to 2, and motor 3 too on the mecanum chassis (on
 // the omni chassis it has its own channel). In any other mode nothing changes and no set-point is

@@ -31,7 +31,7 @@ QString checkDriveLayout(const DriveLayout& layout) {
         return bad("wheel radius", layout.rw);
     if (!positive(layout.gear))
         return bad("gear", layout.gear);
-    if (layout.type == 1) {
+    if (layout.type == Chassis::Mecanum) {
         if (!positive(layout.lr))
             return bad("left_to_right_wheel", layout.lr);
         if (!positive(layout.fr))
@@ -58,7 +58,7 @@ float DriveSystem::inverseRimFactor() const {
 
 void DriveSystem::init(const DriveLayout& layout) {
     done();
-    if (layout.type == 1)
+    if (layout.type == Chassis::Mecanum)
         _impl = new MecanumDriveSystem(layout);
     else
         _impl = new OmniDriveSystem(layout);

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+// The chassis: three omni wheels (the fourth motor free for an attachment) or four mecanum wheels.
+// Stored as the number the configuration has always used.
+enum class Chassis : int { Omni = 0, Mecanum = 1 };
+
 // Chassis geometry. rb is read by the omni chassis, lr and fr by the mecanum chassis.
 struct DriveLayout {
     float rb = 0.17f;   // omni: centre to wheel, m
@@ -9,7 +13,7 @@ struct DriveLayout {
     float gear = 32.0f; // motor turns per wheel turn
     float lr = 0.52f;   // mecanum: left to right wheel, m
     float fr = 0.55f;   // mecanum: front to rear wheel, m
-    int type = 0;       // 0 omni, 1 mecanum
+    Chassis type = Chassis::Omni;
 };
 
 // Clamps x into [-max, max]; a value that is not a number comes back unchanged.

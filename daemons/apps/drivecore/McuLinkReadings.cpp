@@ -43,6 +43,8 @@ void McuLink::writeVersionRecord() {
 }
 
 void McuLink::hardwareVersionCb(const char* version) {
+    if (handedOver(Event::Kind::HardwareVersion, version))
+        return;
     _hardwareVersion = QString::fromUtf8(version);
     if (!_softwareVersion.isEmpty())
         sendControllerVersion();
@@ -50,6 +52,8 @@ void McuLink::hardwareVersionCb(const char* version) {
 }
 
 void McuLink::softwareVersionCb(const char* version) {
+    if (handedOver(Event::Kind::SoftwareVersion, version))
+        return;
     _softwareVersion = QString::fromUtf8(version);
     if (!_hardwareVersion.isEmpty())
         sendControllerVersion();
@@ -57,6 +61,8 @@ void McuLink::softwareVersionCb(const char* version) {
 }
 
 void McuLink::logCb(const char* text) {
+    if (handedOver(Event::Kind::LinkText, text))
+        return;
     emit log(QString::fromLatin1(text), 0);
 }
 
@@ -103,12 +109,14 @@ void McuLink::allMotorReadingsCb(const int* speeds, const int* positions, const 
     assignVector(_speedValues, speeds, count);
     assignVector(_positionValues, positions, count);
     assignVector(_currentValues, currents, count);
-    // Seconds since the previous readings, from the monotonic clock.
+    // Seconds since the previous readings, from the monotonic clock at which the control thread
+    // read them (whenever this thread gets to them).
     float dt = 0.0f;
-    if (_readingsTime.isValid())
-        dt = float(_readingsTime.restart()) * 0.001f;
-    else
-        _readingsTime.start();
+    if (_lastReadings != DriveClock::time_point{})
+        dt = float(std::chrono::duration_cast<std::chrono::milliseconds>(_replyTime - _lastReadings)
+                       .count()) *
+             0.001f;
+    _lastReadings = _replyTime;
     emit allMotorReadings(_speedValues, _positionValues, _currentValues, dt);
 }
 
@@ -203,6 +211,13 @@ void McuLink::warningCb(const char* text) {
 }
 
 void McuLink::errorCb(const char* text) {
-    clearTXBuffer();
+    if (_control.joinable()) {
+        // The requests are the control thread's: it drops them at its next tick.
+        Command c;
+        c.kind = Command::Kind::ClearRequests;
+        command(c);
+    } else {
+        clearTXBuffer();
+    }
     emit log(QString::fromLatin1(text), 0);
 }

@@ -60,7 +60,8 @@ void Motor::set_motor_mode(const QString& modeText) {
     }
 }
 
-void Motor::set_motor_setpoint(float value, const zel::rpc::ClientInfo&) {
+void Motor::set_motor_setpoint(float value, const zel::rpc::ClientInfo& sender) {
+    lastSender = sender;
     if (!std::isfinite(value)) {
         emit log(
             QStringLiteral("Ignoring set point %1 of motor %2").arg(double(value)).arg(number()),
@@ -71,12 +72,12 @@ void Motor::set_motor_setpoint(float value, const zel::rpc::ClientInfo&) {
     case Vel:
         emit piControllerEnabledChanged(int(motorIndex), true);
         setPoint = value;
-        emit motor_setpoint_changed(value);
+        emit motor_setpoint_changed(value, sender);
         return;
     case Pos:
         emit log(QStringLiteral("PosMode not implemented yet"), 1);
         setPoint = 0.0f;
-        emit motor_setpoint_changed(0.0f);
+        emit motor_setpoint_changed(0.0f, sender);
         return;
     case Gripper: {
         emit piControllerEnabledChanged(int(motorIndex), false);
@@ -86,21 +87,21 @@ void Motor::set_motor_setpoint(float value, const zel::rpc::ClientInfo&) {
             value = -255.0f;
         const int state = !overCurrent ? 0 : (setPointAtTrip > 0.0f ? 1 : 2);
         emit gripper_state_changed(state);
-        freeSetpoint(value);
+        freeSetpoint(value, sender);
         return;
     }
     default:
-        freeSetpoint(value);
+        freeSetpoint(value, sender);
         return;
     }
 }
 
-void Motor::freeSetpoint(float value) {
+void Motor::freeSetpoint(float value, const zel::rpc::ClientInfo& sender) {
     emit log(QStringLiteral("motor %1 free mode").arg(number()), 2);
     emit piControllerEnabledChanged(int(motorIndex), false);
     if (!overCurrent) {
         setPoint = value;
-        emit motor_setpoint_changed(value);
+        emit motor_setpoint_changed(value, sender);
         return;
     }
     emit log(QStringLiteral("motor %1 over current").arg(number()), 2);
@@ -113,14 +114,14 @@ void Motor::freeSetpoint(float value) {
         setPoint = value;
         overCurrent = false;
         emit log(QStringLiteral("Over current cleared for motor %1").arg(number()), 2);
-        emit motor_setpoint_changed(value);
+        emit motor_setpoint_changed(value, sender);
     } else {
         setPoint = 0.0f;
         emit log(QStringLiteral("Reduced set point of motor %1 to %2")
                      .arg(number())
                      .arg(double(setPoint)),
                  3);
-        emit motor_setpoint_changed(0.0f);
+        emit motor_setpoint_changed(0.0f, sender);
     }
 }
 
@@ -159,5 +160,5 @@ void Motor::on_overCurrentTimer_timeout() {
     overCurrent = true;
     setPointAtTrip = setPoint;
     emit log(QStringLiteral("Over current detected for motor %1").arg(number()), 1);
-    emit motor_setpoint_changed(0.0f);
+    emit motor_setpoint_changed(0.0f, lastSender);
 }

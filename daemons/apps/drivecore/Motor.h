@@ -16,7 +16,9 @@ public:
     explicit Motor(unsigned int motorIndex);
 
 signals:
-    void motor_setpoint_changed(float value);
+    // sender: of the command it follows, whose send time ages the set-point (the cut-off's zero
+    // carries the last command's).
+    void motor_setpoint_changed(float value, const zel::rpc::ClientInfo& sender);
     void log(const QString& message, int level);
     void motor_mode_changed(const QString& mode);
     void gripper_state_changed(int state);
@@ -36,7 +38,7 @@ private:
     enum Mode { Vel = 0, Pos = 1, Free = 2, Gripper = 3 };
     static constexpr int kWindow = 10;
 
-    void freeSetpoint(float value);
+    void freeSetpoint(float value, const zel::rpc::ClientInfo& sender);
     QString number() const { return QString::number(motorIndex + 1); }
 
     unsigned int motorIndex;
@@ -50,4 +52,5 @@ private:
     QTimer* overCurrentTimer;
     bool overCurrent = false;
     float setPointAtTrip = 0.0f;
+    zel::rpc::ClientInfo lastSender; // of the last set-point command
 };

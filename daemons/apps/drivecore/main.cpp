@@ -5,7 +5,6 @@
 #include "McuLink.h"
 #include "Motor.h"
 #include "Odometry.h"
-#include "RealTime.h"
 
 #include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/Config.h"
@@ -41,13 +40,13 @@ float configFloat(const char* key, const char* def) {
 DriveLayout readLayout() {
     DriveLayout layout;
     if (configValue("General/drivesystem", "omni") == QLatin1String("mecanum")) {
-        layout.type = 1;
+        layout.type = Chassis::Mecanum;
         layout.rw = configFloat("MecanumDriveLayout/rw", "0.060");
         layout.gear = configFloat("MecanumDriveLayout/gear", "32.0");
         layout.lr = configFloat("MecanumDriveLayout/left_to_right_wheel", "0.52");
         layout.fr = configFloat("MecanumDriveLayout/front_to_rear_wheel", "0.55");
     } else {
-        layout.type = 0;
+        layout.type = Chassis::Omni;
         layout.rb = configFloat("OmniDriveLayout/rb", "0.132");
         layout.rw = configFloat("OmniDriveLayout/rw", "0.060");
         layout.gear = configFloat("OmniDriveLayout/gear", "32.0");
@@ -234,7 +233,7 @@ int main(int argc, char** argv) {
         } else {
             client = bus = new Client;
             zel::valdrimo::daemons::readDaemonParameters(bus, kProgram);
-            if (layout.type == 0)
+            if (layout.type == Chassis::Omni)
                 motor = new Motor(3);
 
             daemon.attachClient(bus);
@@ -254,12 +253,9 @@ int main(int argc, char** argv) {
                 result = mculink->isOpen() ? 0 : 1;
                 QCoreApplication::processEvents();
             } else {
-                logHandler->log(enterRealTime(settings.realtimePriority), 0);
-                if (runsRealTime()) {
-                    auto* budget = new RealTimeBudget(settings.realtimePriority, mculink);
-                    QObject::connect(budget, &RealTimeBudget::log, logHandler,
-                                     qOverload<const QString&, int>(&Log::log));
-                }
+                // The control thread starts with the first bus connection and says what came of
+                // its real-time policy.
+                mculink->setRealtimePriority(settings.realtimePriority);
                 zel::valdrimo::daemons::connectDaemon(bus, cl.server);
                 result = QCoreApplication::exec();
                 // Whatever ended the loop (a signal, a board that stopped answering), the wheels
