@@ -211,9 +211,7 @@ void residentMemory() {
 void stalls(int rounds) {
     Rig rig;
     auto& bus = rig.peer->client();
-    const bool stamped = drivecoretest::busCarriesSendTimes(rig);
-    std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)%s\n", rounds,
-                stamped ? "" : "; the bus hands over read times, not send times");
+    std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)\n", rounds);
     std::printf("  %-32s %21s %21s | limit\n", "", "last non-zero", "zero");
     for (const bool server : {false, true}) {
         for (const int stallMs : {300, 600, 2000}) {

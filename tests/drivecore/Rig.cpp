@@ -145,33 +145,6 @@ Rig::~Rig() {
     board.stop();
 }
 
-// Whether the bus hands a subscriber the time a value was sent rather than the time it was read:
-// a value published while the server is stopped must arrive with its own send time.
-bool busCarriesSendTimes(Rig& rig) {
-    zel::valdrimo::rpc::Client probe;
-    probe.setAddress(QString::fromStdString(rig.bus->address()));
-    probe.set_zel_valdrimo_rpc_omnidrive_enabled(true);
-    std::chrono::steady_clock::time_point sent{};
-    QObject::connect(
-        &probe, &zel::valdrimo::rpc::Client::omnidrive_changed,
-        [&](float, float, float, const zel::rpc::ClientInfo& info) { sent = info.sent; });
-    probe.connectToServer(2000);
-    if (!spinUntil([&] { return probe.isConnected(); }, testkit::in(10)))
-        return false;
-    pauseUntil(sim::ioboard::SimBoard::nowUsec() + 200000); // the subscription reaches the server
-    const pid_t server = rig.bus->process().pid();
-    rig.bus->process().signal(SIGSTOP);
-    testkit::waitUntil([&] { return testkit::processState(server) == 'T'; }, testkit::in(10));
-    const auto published = std::chrono::steady_clock::now();
-    rig.peer->client().set_omnidrive(0, 0, 0);
-    pauseUntil(sim::ioboard::SimBoard::nowUsec() + 300000);
-    rig.bus->process().signal(SIGCONT);
-    if (!spinUntil([&] { return sent != std::chrono::steady_clock::time_point{}; },
-                   testkit::in(10)))
-        return false;
-    return sent - published < std::chrono::milliseconds(150);
-}
-
 QList<Frame> Rig::framesFrom(int from) const {
     return board.frames().mid(from);
 }

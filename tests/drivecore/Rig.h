@@ -89,8 +89,4 @@ private:
     testkit::ProcessOptions m_process;
 };
 
-// Whether the bus hands a subscriber the time a value was sent rather than the time it was read:
-// a value published while the server is stopped must arrive with its own send time.
-bool busCarriesSendTimes(Rig& rig);
-
 } // namespace drivecoretest

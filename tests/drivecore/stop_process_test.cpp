@@ -168,7 +168,7 @@ TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
 // drivecore or the bus server stopped while the wheels turn, the client going on through the
 // first half of the stall: no set-point other than zero reaches the board later than 520 ms after
 // the last command was sent. Commands that waited in a socket through the stall are as old as
-// they are; this needs the bus to carry each value's send time.
+// they are: the bus carries each value's send time.
 TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
     const struct {
         const char* name;
@@ -180,8 +180,6 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         {"bus server stopped 600 ms", true, 600}, {"bus server stopped 2 s", true, 2000},
     };
     Rig rig;
-    if (!busCarriesSendTimes(rig))
-        GTEST_SKIP() << "the bus hands over the time a value was read, not sent";
     auto& bus = rig.peer->client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
