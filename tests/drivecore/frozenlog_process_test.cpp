@@ -107,12 +107,8 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
 
         // SIGTERM ends the program: its main thread returns while the writer may still sit in the
         // kernel on the frozen file, and the process is reaped with exit code 0 once it thaws.
-        const pid_t pid = rig.drivecore->pid();
-        rig.drivecore->signal(SIGTERM);
-        EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
-            << "drivecore did not end on SIGTERM: state " << testkit::processState(pid);
-        filesystem.thaw();
-        EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0) << rig.drivecore->output();
+        EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(*rig.drivecore, testkit::in(10)), "")
+            << rig.drivecore->output();
     }
 }
 

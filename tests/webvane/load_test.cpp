@@ -398,12 +398,7 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
         }
         // Its main thread ends; the writer still in the kernel on the frozen file keeps the
         // process from being reaped until the filesystem thaws.
-        const pid_t pid = rig.web->process().pid();
-        rig.web->process().signal(SIGTERM);
-        EXPECT_TRUE(testkit::waitUntilEnded(pid, in(10)))
-            << "webvane did not end on SIGTERM: state " << testkit::processState(pid);
-        filesystem.thaw();
-        EXPECT_EQ(rig.web->process().waitForExit(in(30)), 0);
+        EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(rig.web->process(), in(10)), "");
     }
 }
 
