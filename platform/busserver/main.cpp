@@ -13,7 +13,7 @@
 
 namespace {
 
-// How long the end waits for log records that standard error has not taken yet.
+// How long the end waits for a standard error that takes no byte of the records left.
 constexpr int kLogWaitMs = 500;
 
 const char* const Usage =
