@@ -1,6 +1,7 @@
 // depthfeed as a program: the real bus server, the simulated camera on its socket in the
 // sandbox's /tmp/cameras, and subscribers in this process.
 
+#include "frozenfs.h"
 #include "qtkit.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -176,6 +178,35 @@ TEST_F(Depthfeed, ASubscriberGetsJpegImagesAndGrabbingStopsWhenItLeaves) {
     ASSERT_TRUE(waitForLog("Stopped Thread #0")) << log();
     ASSERT_TRUE(camera->waitForStdout(" close", in(10))) << camera->output();
     expectEndsOn(SIGINT, "SIGINT received");
+}
+
+// Its log and its output (qDebug lines among them, at -v) on a filesystem that stops taking
+// writes: images still go out to a subscriber, and SIGTERM still ends the program.
+TEST_F(Depthfeed, PublishesAndEndsWhileItsLogAndOutputAreOnAFrozenDisk) {
+    const std::string why = testkit::FrozenFilesystem::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
+    testkit::FrozenFilesystem filesystem;
+    ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
+    testkit::ThawFirst thawFirst{filesystem};
+    startCamera();
+    testkit::ProcessOptions options;
+    options.outputFile = sandbox.log() + "/depthfeed.out";
+    // The sanitizer build's leak check at the end stops every thread first, and waits for one
+    // in the kernel on the frozen file: it is left out here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+    feed = std::make_unique<testkit::Process>(
+        sandbox, DEPTHFEED_PATH, std::vector<std::string>{"-v", "-valdrimo=" + bus->address()},
+        options);
+    ASSERT_TRUE(bus->process().waitForOutput("\"depthfeed\".*enables \"image0_info\"", in(30)))
+        << bus->process().output();
+    ASSERT_TRUE(filesystem.freeze());
+
+    Viewer viewer(bus->address());
+    ASSERT_TRUE(viewer.waitForImages(3)) << camera->output();
+    EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(*feed, in(10)), "");
 }
 
 TEST_F(Depthfeed, ANewSubscriberSetRestartsOnlyAfterTheOldThreadReleasedTheCamera) {
