@@ -406,8 +406,9 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
 
 // Clients that make webvane log texts they choose, as fast as they can, each for a few seconds:
 // bad JSON and wrong passwords at the login, missing files and downloads of long names, bodies
-// and names of a megabyte. Every cause writes a few records a second at most, each record is
-// cut, memory stays bounded, and an operator is answered meanwhile.
+// and names of a megabyte, DELETEs of long bodies that it echoes on standard output. Every cause
+// writes a few records (or echoes) a second at most, each record is cut, memory stays bounded,
+// and an operator is answered meanwhile.
 TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
     const std::string mega(1024 * 1024, 'n');
     const std::string longPath(60000, 'p');
@@ -443,6 +444,7 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
          "GET",
          "/data/x" + longPath + "?a=b",
          {}},
+        {"echoes of DELETEs with long bodies", {}, "DELETE", "/x", std::string(60000, 'd')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -483,11 +485,18 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
         const std::size_t written = log.size() - baseLog;
         // A handful of causes, 21 records a second each, of at most a few hundred characters.
         EXPECT_LT(written, 512u * 1024u);
+        // Standard output holds the records' messages run together, and the echoes, each line
+        // of them cut.
+        const std::string out = rig.web->process().stdoutText();
+        const bool echoes = std::string(c.method) == "DELETE";
         std::size_t longest = 0;
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);)
-            longest = std::max(longest, line.size());
+        for (const std::string& text : {log, echoes ? out : std::string()}) {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                longest = std::max(longest, line.size());
+        }
         EXPECT_LE(longest, 1000u);
+        EXPECT_LT(out.size(), 512u * 1024u);
         std::cout << c.what << ": " << sent << " requests, " << written
                   << " log bytes, longest line " << longest << ", peak "
                   << rig.memoryKb("VmHWM") - basePeak << " kB above the start\n";
