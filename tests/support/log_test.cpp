@@ -487,21 +487,28 @@ TEST_F(LogTest, RecordsPostedFromAnotherThreadAreBounded) {
 }
 
 // -daemon in a real process: the parent returns 0 at once, the background child keeps
-// logging, to the file only.
+// logging, to the file only; also when the output streams and their threads were made before
+// the fork (the child starts them anew).
 TEST(LogProcess, DaemonForksAndWritesTheFileOnly) {
-    testkit::Sandbox sandbox;
-    testkit::Process probe(sandbox, SUPPORTPROBE_PATH, {"-daemon", "-v"});
-    EXPECT_EQ(probe.waitForExit(testkit::in(30)), 0);
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "streams made before the fork" : "streams made after it");
+        testkit::Sandbox sandbox;
+        std::vector<std::string> args = {"-daemon", "-v"};
+        if (early)
+            args.push_back("-early");
+        testkit::Process probe(sandbox, SUPPORTPROBE_PATH, args);
+        EXPECT_EQ(probe.waitForExit(testkit::in(30)), 0);
 
-    const std::string file = sandbox.log() + "/supportprobe";
-    ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
-    ASSERT_TRUE(probe.writeInput("log 0 from the background\n"));
-    ASSERT_TRUE(probe.waitForFile(file, "from the background", testkit::in(30)));
-    EXPECT_TRUE(std::regex_match(sandbox.readFile(file),
-                                 std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \| supportprobe started
+        const std::string file = sandbox.log() + "/supportprobe";
+        ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
+        ASSERT_TRUE(probe.writeInput("log 0 from the background\n"));
+        ASSERT_TRUE(probe.waitForFile(file, "from the background", testkit::in(30)));
+        EXPECT_TRUE(std::regex_match(sandbox.readFile(file),
+                                     std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \| supportprobe started
 \d\d:\d\d:\d\d\.\d\d\d \| ready
 \d\d:\d\d:\d\d\.\d\d\d \| from the background)")));
-    EXPECT_EQ(probe.output(), "");
+        EXPECT_EQ(probe.output(), "");
+    }
 }
 
 namespace {
@@ -581,6 +588,8 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
                 input += "log 0 r" + std::to_string(k) + ";\n";
             if (end == End::Flood)
                 input += "flood " + std::to_string(flood) + "\n";
+            else if (to == Destination::FullFile)
+                input += "flood 100\n"; // more than the room left in the file's last block
             input += "ping\n";
             ASSERT_TRUE(probe.writeInput(input));
             if (to == Destination::FullFile) {
@@ -632,12 +641,17 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
                 // Given up: what reached the file before the freeze, no half record.
                 EXPECT_NE(log.find("| ready"), std::string::npos);
                 break;
-            case Destination::FullFile:
-                EXPECT_TRUE(std::regex_search(
-                    log, std::regex(R"(\| [1-9]\d* log records dropped\n[^\n]*\| after\n)")))
+            case Destination::FullFile: {
+                // The count comes before the first record written once there is room again (a
+                // flood's records still queued, or "after").
+                std::smatch notice;
+                ASSERT_TRUE(std::regex_search(log, notice,
+                                              std::regex(R"(\| [1-9]\d* log records dropped\n)")))
                     << log;
+                EXPECT_GT(log.find("| after\n"), size_t(notice.position(0)));
                 EXPECT_NE(log.find("supportprobe stopped\n"), std::string::npos);
                 break;
+            }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -107,11 +108,15 @@ Registry& registry() {
                 g.mutex.unlock();
             },
             [] {
-                // No writer thread came along: the first call on a writer starts one anew.
+                // No writer thread came along: the first call on a writer starts one anew. The
+                // condition variables still count the parent's waiting threads, which would
+                // hold up a notify here for ever: they are made anew.
                 Registry& g = registry();
+                new (&g.progress) std::condition_variable;
                 for (const auto& shared : g.forking) {
                     shared->running = false;
                     shared->writing = false;
+                    new (&shared->changed) std::condition_variable;
                     shared->mutex.unlock();
                 }
                 g.forking.clear();

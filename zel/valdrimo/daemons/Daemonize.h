@@ -6,7 +6,8 @@
 namespace zel::valdrimo::daemons {
 
 // The -daemon option: forks into the background. The parent exits 0, a failed fork exits 1;
-// only the child returns.
+// only the child returns. Output streams made before (AppendWriter) start their writer thread
+// anew in the child on first use.
 inline void daemonize() {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
