@@ -15,7 +15,6 @@
 #include <algorithm>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -193,10 +192,7 @@ TEST_F(Depthfeed, PublishesAndEndsWhileItsLogAndOutputAreOnAFrozenDisk) {
     startCamera();
     testkit::ProcessOptions options;
     options.outputFile = sandbox.log() + "/depthfeed.out";
-    // The sanitizer build's leak check at the end stops every thread first, and waits for one
-    // in the kernel on the frozen file: it is left out here.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+    options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
     feed = std::make_unique<testkit::Process>(
         sandbox, DEPTHFEED_PATH, std::vector<std::string>{"-v", "-valdrimo=" + bus->address()},
         options);

@@ -60,11 +60,7 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
         testkit::FrozenFilesystem filesystem;
         std::string mountError;
         RigOptions options;
-        // The sanitizer build's leak check at the end stops every thread first, and waits for
-        // one in the kernel on the frozen file: it is left out here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.process.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                               ":detect_leaks=0"};
+        options.process.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
         options.waitForTick = !c.outputToFile;
         // The rig reads its options after prepare, so the output file is named on the image.
         options.prepare = [&](const testkit::Sandbox& sandbox) {

@@ -569,6 +569,8 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
             testkit::ThawFirst thawFirst{filesystem};
             testkit::ProcessOptions options;
             options.stdoutUnread = to == Destination::PipeUnread;
+            if (to == Destination::FrozenFile)
+                options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
             const std::string console = sandbox.log() + "/console";
             // A full disk's console is a pipe, which tells when the records were handled.
             if (to == Destination::File || to == Destination::FrozenFile)

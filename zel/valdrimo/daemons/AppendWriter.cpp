@@ -55,6 +55,8 @@ struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared>
     bool writing = false;  // the thread holds a piece that is not in the queue any more
     bool stopping = false; // the writer is destroyed: the thread ends once the queue is empty
     bool running = false;  // a thread of this process serves the queue
+    bool parking = false;  // the thread is to end at its next idle moment (before a fork)
+    std::thread thread;    // the last thread started; detached when the block goes
     std::atomic<qint64> progressMs{0}; // when the destination last took bytes (or work began)
     std::atomic<qint64> untold{0};     // dropped records written past, for takeUntold()
 
@@ -67,8 +69,17 @@ struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared>
     void ensureThread() {
         if (running || stopping)
             return;
+        if (thread.joinable())
+            thread.join(); // it has left its loop: only its return is left
         running = true;
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        parking = false;
+        thread = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    ~Shared() {
+        // The last owner may be the thread itself, left behind stuck in a file.
+        if (thread.joinable())
+            thread.detach();
     }
 
     // Drops what waits: the end gave the stream up.
@@ -116,6 +127,7 @@ Registry& registry() {
                 for (const auto& shared : g.forking) {
                     shared->running = false;
                     shared->writing = false;
+                    new (&shared->thread) std::thread; // the parent's, not a thread here
                     new (&shared->changed) std::condition_variable;
                     shared->mutex.unlock();
                 }
@@ -204,8 +216,8 @@ void AppendWriter::Shared::run() {
     std::unique_lock<std::mutex> lock(mutex);
     qint64 failed = 0; // records lost to failed writes, told with the next piece written
     for (;;) {
-        changed.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (queue.empty())
+        changed.wait(lock, [this] { return stopping || parking || !queue.empty(); });
+        if (parking || queue.empty())
             break;
         AppendPiece piece = std::move(queue.front());
         queue.pop_front();
@@ -306,14 +318,21 @@ qint64 AppendWriter::takeUntold() {
     return m_shared->untold.exchange(0);
 }
 
-bool AppendWriter::finishAll(int quietMs) {
+std::vector<std::shared_ptr<AppendWriter::Shared>> AppendWriter::liveWriters() {
     Registry& g = registry();
+    std::lock_guard<std::mutex> lock(g.mutex);
     std::vector<std::shared_ptr<Shared>> writers;
-    std::unique_lock<std::mutex> lock(g.mutex);
     for (const auto& weak : g.writers) {
         if (auto shared = weak.lock())
             writers.push_back(std::move(shared));
     }
+    return writers;
+}
+
+bool AppendWriter::finishAll(int quietMs) {
+    Registry& g = registry();
+    const std::vector<std::shared_ptr<Shared>> writers = liveWriters();
+    std::unique_lock<std::mutex> lock(g.mutex);
     bool allOut = true;
     for (;;) {
         bool pending = false;
@@ -334,6 +353,22 @@ bool AppendWriter::finishAll(int quietMs) {
         if (!pending)
             return allOut;
         g.progress.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+void AppendWriter::beforeFork(int waitMs) {
+    for (const auto& s : liveWriters()) {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->parking = true;
+        s->changed.notify_all();
+        // One that is still writing after the wait sits in the kernel, where it holds no lock
+        // of this process.
+        if (s->changed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                [&] { return !s->running; }) &&
+            s->thread.joinable()) {
+            lock.unlock();
+            s->thread.join();
+        }
     }
 }
 

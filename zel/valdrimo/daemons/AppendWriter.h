@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zel::valdrimo::daemons {
 
@@ -51,10 +52,12 @@ struct AppendPiece {
 // given up is left behind with its block, which nothing frees under it (not even the destruction
 // of statics).
 //
-// Fork: the queue, its lock and the thread live in a block registered process-wide. A fork takes
-// every block's lock first, so the child finds them consistent; the child has no writer thread,
-// and the first call on a writer there starts one anew, which writes what was queued (a daemon
-// that goes to the background keeps the records queued before the fork).
+// Fork: the queue, its lock and the thread live in a block registered process-wide. daemonize()
+// ends the writer threads at an idle moment first (beforeFork), so none holds a lock of the
+// process while it forks; a fork takes every block's lock, so the child finds them consistent.
+// The child has no writer thread, and the first call on a writer there starts one anew, which
+// writes what was queued (a daemon that goes to the background keeps the records queued before
+// the fork).
 class AppendWriter {
 public:
     // Writes one piece; returns whether its destination took the bytes. Called on the writer's
@@ -101,6 +104,11 @@ public:
     // takes none for quietMs (each stream's finalWaitMs when -1). Returns whether all is out.
     static bool finishAll(int quietMs = -1);
 
+    // Ends every writer thread at an idle moment (waiting at most waitMs for each), so that
+    // none holds a lock of the process (the allocator's among them) while it forks; the first
+    // use of a stream starts its thread again, in the parent or the child. daemonize() calls it.
+    static void beforeFork(int waitMs = 500);
+
     // The process's log file stream (Stream::LogFile).
     static AppendWriter& process();
     static AppendWriter& stream(Stream which);
@@ -119,6 +127,9 @@ public:
     struct Shared;
 
 private:
+    // The blocks of the writers that exist now.
+    static std::vector<std::shared_ptr<Shared>> liveWriters();
+
     std::shared_ptr<Shared> m_shared;
 };
 
