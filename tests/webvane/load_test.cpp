@@ -497,9 +497,9 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
         }
         EXPECT_LE(longest, 1000u);
         EXPECT_LT(out.size(), 512u * 1024u);
-        std::cout << c.what << ": " << sent << " requests, " << written
-                  << " log bytes, longest line " << longest << ", peak "
-                  << rig.memoryKb("VmHWM") - basePeak << " kB above the start\n";
+        std::cout << c.what << ": " << sent << " requests, " << written << " log bytes, "
+                  << out.size() << " bytes on standard output, longest line " << longest
+                  << ", peak " << rig.memoryKb("VmHWM") - basePeak << " kB above the start\n";
         EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 384 * 1024);
         EXPECT_TRUE(rig.answersAFreshRequest());
         rig.endsOnSigterm();
