@@ -3,15 +3,16 @@
 #include <QString>
 
 // Console log of the server: records "hh:mm:ss.zzz | text" on standard error, written when their
-// level is at most the verbosity given with -v, -vv or -vvv. The process's file writer writes
+// level is at most the verbosity given with -v, -vv or -vvv. The process's console stream writes
 // them (AppendWriter), so that a stalled standard error holds up no turn of the server; records
-// its queue does not take are dropped and counted in a record "<n> log records dropped".
+// its room does not take are dropped and counted in a record "<n> log records dropped".
 namespace busserver {
 
 void setVerbosity(int level);
 int verbosity();
 void log(int level, const QString& text);
-// Waits at most waitMs for the records not yet written: before the process ends.
+// Writes the records not yet written while standard error takes bytes, giving it up once it
+// takes none for waitMs: before the process ends.
 void flushLog(int waitMs);
 
 // A text from a client (its name, a topic) as it goes into a record: backslashes, quotes and

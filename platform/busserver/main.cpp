@@ -9,11 +9,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
 
 namespace {
 
-// How long the end waits for log records that standard error has not taken yet.
+// How long the end waits for a standard error that takes no byte of the records left.
 constexpr int kLogWaitMs = 500;
 
 const char* const Usage =
@@ -23,6 +24,16 @@ const char* const Usage =
     "                     port 0 picks a free port. The bus has no authentication: keep it on\n"
     "                     a local address unless the network is trusted.\n"
     "  -v, -vv, -vvv      log connections, subscriptions, every message\n";
+
+// Qt's messages (its own warnings among them) as the server's records, never written on the
+// calling thread: warnings at every verbosity, debug lines from -v on.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    busserver::log(type == QtDebugMsg || type == QtInfoMsg ? 1 : 0, busserver::printable(text));
+    if (type == QtFatalMsg) {
+        busserver::flushLog(kLogWaitMs);
+        std::abort();
+    }
+}
 
 int usage(int code) {
     std::fputs(Usage, stdout);
@@ -62,6 +73,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     QCoreApplication app(argc, argv);
     app.setApplicationName("busserver");
+    qInstallMessageHandler(&qtMessage);
 
     QHostAddress address(QHostAddress::LocalHost);
     quint16 port = 12080;

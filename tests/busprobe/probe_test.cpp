@@ -808,6 +808,35 @@ TEST_F(EchoTest, FilesAreWrittenAboveVerbosityZeroOnly) {
     EXPECT_NE(r.out.find("map.png written\n"), std::string::npos) << r.out;
 }
 
+// busprobe's output sent to a file, as the start script sends it, beside a program that takes
+// every CPU: the printed message is in the file once busprobe has ended with 0. The end writes
+// what is queued while the file takes bytes, however slowly the machine gets to it.
+TEST_F(EchoTest, OutputIntoAFileKeepsItsMessageBesideACpuHog) {
+    testkit::Process hog("/usr/bin/stress-ng", {"--cpu", "0", "--quiet"});
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        testkit::ProcessOptions options;
+        options.workdir = work.path();
+        options.outputFile = work.file("out" + std::to_string(run));
+        testkit::Process probe(box, BUSPROBE_PATH, args({"echo", "set_shutdown", "1"}), options);
+        const auto publish = paced([](Bus& b) { return b.set_set_shutdown(true); });
+        std::optional<int> code;
+        spinUntil(
+            [&] {
+                publish();
+                code = probe.waitForExit(testkit::in(0ms));
+                return code.has_value();
+            },
+            testkit::in(60));
+        ASSERT_EQ(code, 0);
+        // The time prefix comes by standard error, into the same file.
+        const std::string out = testkit::readFile(options.outputFile);
+        EXPECT_TRUE(
+            std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| set_shutdown true\n)")))
+            << out;
+    }
+}
+
 TEST_F(EchoTest, AFileCutShortByAFullDiskIsRemoved) {
     // The working directory is a file system with room for 64 KiB; the image needs 256 KiB.
     ASSERT_EQ(::mkdir((box.tmp() + "/full").c_str(), 0755), 0);

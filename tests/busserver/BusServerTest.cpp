@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -48,17 +47,7 @@ public:
     testkit::Process& process() { return m_server.process(); }
 
     // User and system CPU time the server has used so far.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(m_server.process().pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15)
-                ticks += std::stol(field);
-        return double(ticks) / double(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return testkit::processStat(m_server.process().pid()).cpuSeconds; }
 
     long rssKiB() const { return testkit::residentKb(m_server.process().pid()); }
 
@@ -523,12 +512,7 @@ TEST(BusServer, AStandardErrorOnAFrozenDiskHoldsUpNoValue) {
         EXPECT_EQ(m->sender.name, QString("passer %1").arg(i));
     }
 
-    const pid_t pid = server.process().pid();
-    server.process().signal(SIGTERM);
-    EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
-        << "the server did not end on SIGTERM: state " << testkit::processState(pid);
-    filesystem.thaw();
-    EXPECT_EQ(server.process().waitForExit(testkit::in(30)), 0);
+    EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(server.process(), testkit::in(10)), "");
 }
 
 // A publisher's batch is read in large chunks: values that arrived together, and the complete

@@ -1,6 +1,7 @@
 // depthfeed as a program: the real bus server, the simulated camera on its socket in the
 // sandbox's /tmp/cameras, and subscribers in this process.
 
+#include "frozenfs.h"
 #include "qtkit.h"
 #include "testkit.h"
 #include "zel/valdrimo/rpc/Client.h"
@@ -176,6 +177,32 @@ TEST_F(Depthfeed, ASubscriberGetsJpegImagesAndGrabbingStopsWhenItLeaves) {
     ASSERT_TRUE(waitForLog("Stopped Thread #0")) << log();
     ASSERT_TRUE(camera->waitForStdout(" close", in(10))) << camera->output();
     expectEndsOn(SIGINT, "SIGINT received");
+}
+
+// Its log and its output (qDebug lines among them, at -v) on a filesystem that stops taking
+// writes: images still go out to a subscriber, and SIGTERM still ends the program.
+TEST_F(Depthfeed, PublishesAndEndsWhileItsLogAndOutputAreOnAFrozenDisk) {
+    const std::string why = testkit::FrozenFilesystem::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
+    testkit::FrozenFilesystem filesystem;
+    ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
+    testkit::ThawFirst thawFirst{filesystem};
+    startCamera();
+    testkit::ProcessOptions options;
+    options.outputFile = sandbox.log() + "/depthfeed.out";
+    options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
+    feed = std::make_unique<testkit::Process>(
+        sandbox, DEPTHFEED_PATH, std::vector<std::string>{"-v", "-valdrimo=" + bus->address()},
+        options);
+    ASSERT_TRUE(bus->process().waitForOutput("\"depthfeed\".*enables \"image0_info\"", in(30)))
+        << bus->process().output();
+    ASSERT_TRUE(filesystem.freeze());
+
+    Viewer viewer(bus->address());
+    ASSERT_TRUE(viewer.waitForImages(3)) << camera->output();
+    EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(*feed, in(10)), "");
 }
 
 TEST_F(Depthfeed, ANewSubscriberSetRestartsOnlyAfterTheOldThreadReleasedTheCamera) {

@@ -60,11 +60,7 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
         testkit::FrozenFilesystem filesystem;
         std::string mountError;
         RigOptions options;
-        // The sanitizer build's leak check at the end stops every thread first, and waits for
-        // one in the kernel on the frozen file: it is left out here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.process.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                               ":detect_leaks=0"};
+        options.process.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
         options.waitForTick = !c.outputToFile;
         // The rig reads its options after prepare, so the output file is named on the image.
         options.prepare = [&](const testkit::Sandbox& sandbox) {
@@ -107,12 +103,8 @@ TEST(DrivecoreFrozenLog, WheelsStopCommandsAreObeyedAndSigtermEndsWhileTheLogIsF
 
         // SIGTERM ends the program: its main thread returns while the writer may still sit in the
         // kernel on the frozen file, and the process is reaped with exit code 0 once it thaws.
-        const pid_t pid = rig.drivecore->pid();
-        rig.drivecore->signal(SIGTERM);
-        EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
-            << "drivecore did not end on SIGTERM: state " << testkit::processState(pid);
-        filesystem.thaw();
-        EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0) << rig.drivecore->output();
+        EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(*rig.drivecore, testkit::in(10)), "")
+            << rig.drivecore->output();
     }
 }
 

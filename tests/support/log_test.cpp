@@ -1,3 +1,4 @@
+#include "frozenfs.h"
 #include "qtkit.h"
 #include "testkit.h"
 #include "zel/valdrimo/daemons/AppendWriter.h"
@@ -10,10 +11,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -483,19 +487,174 @@ TEST_F(LogTest, RecordsPostedFromAnotherThreadAreBounded) {
 }
 
 // -daemon in a real process: the parent returns 0 at once, the background child keeps
-// logging, to the file only.
+// logging, to the file only; also when the output streams and their threads were made before
+// the fork (the child starts them anew).
 TEST(LogProcess, DaemonForksAndWritesTheFileOnly) {
-    testkit::Sandbox sandbox;
-    testkit::Process probe(sandbox, SUPPORTPROBE_PATH, {"-daemon", "-v"});
-    EXPECT_EQ(probe.waitForExit(testkit::in(30)), 0);
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "streams made before the fork" : "streams made after it");
+        testkit::Sandbox sandbox;
+        std::vector<std::string> args = {"-daemon", "-v"};
+        if (early)
+            args.push_back("-early");
+        testkit::Process probe(sandbox, SUPPORTPROBE_PATH, args);
+        EXPECT_EQ(probe.waitForExit(testkit::in(30)), 0);
 
-    const std::string file = sandbox.log() + "/supportprobe";
-    ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
-    ASSERT_TRUE(probe.writeInput("log 0 from the background\n"));
-    ASSERT_TRUE(probe.waitForFile(file, "from the background", testkit::in(30)));
-    EXPECT_TRUE(std::regex_match(sandbox.readFile(file),
-                                 std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \| supportprobe started
+        const std::string file = sandbox.log() + "/supportprobe";
+        ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
+        ASSERT_TRUE(probe.writeInput("log 0 from the background\n"));
+        ASSERT_TRUE(probe.waitForFile(file, "from the background", testkit::in(30)));
+        EXPECT_TRUE(std::regex_match(sandbox.readFile(file),
+                                     std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \| supportprobe started
 \d\d:\d\d:\d\d\.\d\d\d \| ready
 \d\d:\d\d:\d\d\.\d\d\d \| from the background)")));
-    EXPECT_EQ(probe.output(), "");
+        EXPECT_EQ(probe.output(), "");
+    }
+}
+
+namespace {
+
+enum class Destination { PipeRead, PipeUnread, File, FrozenFile, FullFile };
+enum class End { Normal, Flood, Sigterm };
+
+// The records of a log or console, each on a line of its own: a time stamp, " | ", the text.
+bool wholeRecordsOnly(const std::string& text) {
+    static const std::regex record(R"(\d\d:\d\d:\d\d\.\d\d\d \| [^\n]*)");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && !std::regex_match(line, record))
+            return false;
+    return true;
+}
+
+// Records of the flood written, and those the notices say were dropped (on the console the
+// prefixes go to standard error and the messages to standard output).
+qint64 floodAccounted(const std::string& text) {
+    qint64 n = qint64(count(text, "flood "));
+    static const std::regex notice(R"(\| (\d+) log records dropped)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), notice);
+         it != std::sregex_iterator(); ++it)
+        n += std::stoll((*it)[1]);
+    return n;
+}
+
+} // namespace
+
+// Every destination of a program's log file and console, by the way the program ends: a
+// destination that takes bytes gets every record (or the count of those dropped, whole records
+// only) up to "stopped"; one that takes nothing (a pipe nobody reads, a frozen disk) is given up
+// and the program still ends at once; a full disk drops records and says how many once it takes
+// bytes again.
+TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) {
+    const std::string why = testkit::FrozenFilesystem::unavailable();
+    if (why.empty()) {
+        ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
+    }
+    const int records = 50;
+    const int flood = 5000; // about 1.1 MB: more than the console's room and the file's
+    for (const Destination to : {Destination::PipeRead, Destination::PipeUnread, Destination::File,
+                                 Destination::FrozenFile, Destination::FullFile}) {
+        const bool image = to == Destination::FrozenFile || to == Destination::FullFile;
+        if (image && !why.empty()) {
+            std::cout << "the image destinations are left out: " << why << "\n";
+            continue;
+        }
+        for (const End end : {End::Normal, End::Flood, End::Sigterm}) {
+            SCOPED_TRACE("destination " + std::to_string(int(to)) + ", end " +
+                         std::to_string(int(end)));
+            testkit::Sandbox sandbox;
+            testkit::FrozenFilesystem filesystem;
+            if (image) {
+                ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
+            }
+            testkit::ThawFirst thawFirst{filesystem};
+            testkit::ProcessOptions options;
+            options.stdoutUnread = to == Destination::PipeUnread;
+            if (to == Destination::FrozenFile)
+                options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
+            const std::string console = sandbox.log() + "/console";
+            // A full disk's console is a pipe, which tells when the records were handled.
+            if (to == Destination::File || to == Destination::FrozenFile)
+                options.outputFile = console;
+            testkit::Process probe(sandbox, SUPPORTPROBE_PATH, {"-v"}, options);
+            const std::string file = sandbox.log() + "/supportprobe";
+            ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
+
+            if (to == Destination::FrozenFile) {
+                ASSERT_TRUE(filesystem.freeze());
+            }
+            if (to == Destination::FullFile) {
+                ASSERT_TRUE(filesystem.fill());
+            }
+            std::string input;
+            for (int k = 0; k < records; ++k)
+                input += "log 0 r" + std::to_string(k) + ";\n";
+            if (end == End::Flood)
+                input += "flood " + std::to_string(flood) + "\n";
+            else if (to == Destination::FullFile)
+                input += "flood 100\n"; // more than the room left in the file's last block
+            input += "ping\n";
+            ASSERT_TRUE(probe.writeInput(input));
+            if (to == Destination::FullFile) {
+                // The records went nowhere while the disk was full; once it takes bytes again,
+                // the next records go in behind the count of the lost ones.
+                ASSERT_TRUE(probe.waitForOutput("pong 1", testkit::in(30)));
+                filesystem.makeRoom();
+                ASSERT_TRUE(probe.writeInput("log 0 after\n"));
+                ASSERT_TRUE(probe.waitForFile(file, "after", testkit::in(30)));
+            }
+            if (end == End::Sigterm) {
+                probe.signal(SIGTERM);
+            } else {
+                ASSERT_TRUE(probe.writeInput("quit\n"));
+            }
+
+            const pid_t pid = probe.pid();
+            EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
+                << "the end waited on a destination: state " << testkit::processState(pid);
+            filesystem.thaw();
+            EXPECT_EQ(probe.waitForExit(testkit::in(30)), 0);
+
+            const std::string log = sandbox.readFile(file);
+            const std::string out =
+                options.outputFile.empty() ? probe.output() : sandbox.readFile(console);
+            EXPECT_TRUE(wholeRecordsOnly(log)) << log;
+            switch (to) {
+            case Destination::PipeRead:
+            case Destination::File:
+                for (const std::string* text : {&log, &out}) {
+                    for (int k = 0; k < records; ++k) {
+                        EXPECT_NE(text->find("r" + std::to_string(k) + ";"), std::string::npos)
+                            << k;
+                    }
+                    EXPECT_NE(text->find("supportprobe stopped\n"), std::string::npos);
+                    if (end == End::Flood) {
+                        EXPECT_EQ(floodAccounted(*text), flood);
+                    }
+                }
+                break;
+            case Destination::PipeUnread:
+                // The file is healthy: it has everything.
+                EXPECT_NE(log.find("supportprobe stopped\n"), std::string::npos);
+                if (end == End::Flood) {
+                    EXPECT_EQ(floodAccounted(log), flood);
+                }
+                break;
+            case Destination::FrozenFile:
+                // Given up: what reached the file before the freeze, no half record.
+                EXPECT_NE(log.find("| ready"), std::string::npos);
+                break;
+            case Destination::FullFile: {
+                // The count comes before the first record written once there is room again (a
+                // flood's records still queued, or "after").
+                std::smatch notice;
+                ASSERT_TRUE(std::regex_search(log, notice,
+                                              std::regex(R"(\| [1-9]\d* log records dropped\n)")))
+                    << log;
+                EXPECT_GT(log.find("| after\n"), size_t(notice.position(0)));
+                EXPECT_NE(log.find("supportprobe stopped\n"), std::string::npos);
+                break;
+            }
+            }
+        }
+    }
 }

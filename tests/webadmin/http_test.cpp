@@ -330,15 +330,7 @@ int fakeChildrenOf(pid_t pid) {
         const std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = testkit::readFile("/proc/" + name + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == pid &&
+        if (testkit::processStat(pid_t(std::stol(name))).parent == pid &&
             testkit::readFile("/proc/" + name + "/cmdline").find("/tmp/bin/") != std::string::npos)
             ++count;
     }

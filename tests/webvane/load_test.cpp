@@ -398,12 +398,7 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
         }
         // Its main thread ends; the writer still in the kernel on the frozen file keeps the
         // process from being reaped until the filesystem thaws.
-        const pid_t pid = rig.web->process().pid();
-        rig.web->process().signal(SIGTERM);
-        EXPECT_TRUE(testkit::waitUntilEnded(pid, in(10)))
-            << "webvane did not end on SIGTERM: state " << testkit::processState(pid);
-        filesystem.thaw();
-        EXPECT_EQ(rig.web->process().waitForExit(in(30)), 0);
+        EXPECT_EQ(filesystem.endsOnSigtermWhileFrozen(rig.web->process(), in(10)), "");
     }
 }
 
@@ -411,8 +406,9 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
 
 // Clients that make webvane log texts they choose, as fast as they can, each for a few seconds:
 // bad JSON and wrong passwords at the login, missing files and downloads of long names, bodies
-// and names of a megabyte. Every cause writes a few records a second at most, each record is
-// cut, memory stays bounded, and an operator is answered meanwhile.
+// and names of a megabyte, DELETEs of long bodies that it echoes on standard output. Every cause
+// writes a few records (or echoes) a second at most, each record is cut, memory stays bounded,
+// and an operator is answered meanwhile.
 TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
     const std::string mega(1024 * 1024, 'n');
     const std::string longPath(60000, 'p');
@@ -448,6 +444,7 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
          "GET",
          "/data/x" + longPath + "?a=b",
          {}},
+        {"echoes of DELETEs with long bodies", {}, "DELETE", "/x", std::string(60000, 'd')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,14 +485,21 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
         const std::size_t written = log.size() - baseLog;
         // A handful of causes, 21 records a second each, of at most a few hundred characters.
         EXPECT_LT(written, 512u * 1024u);
+        // Standard output holds the records' messages run together, and the echoes, each line
+        // of them cut.
+        const std::string out = rig.web->process().stdoutText();
+        const bool echoes = std::string(c.method) == "DELETE";
         std::size_t longest = 0;
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);)
-            longest = std::max(longest, line.size());
+        for (const std::string& text : {log, echoes ? out : std::string()}) {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                longest = std::max(longest, line.size());
+        }
         EXPECT_LE(longest, 1000u);
-        std::cout << c.what << ": " << sent << " requests, " << written
-                  << " log bytes, longest line " << longest << ", peak "
-                  << rig.memoryKb("VmHWM") - basePeak << " kB above the start\n";
+        EXPECT_LT(out.size(), 512u * 1024u);
+        std::cout << c.what << ": " << sent << " requests, " << written << " log bytes, "
+                  << out.size() << " bytes on standard output, longest line " << longest
+                  << ", peak " << rig.memoryKb("VmHWM") - basePeak << " kB above the start\n";
         EXPECT_LT(rig.memoryKb("VmHWM"), basePeak + 384 * 1024);
         EXPECT_TRUE(rig.answersAFreshRequest());
         rig.endsOnSigterm();

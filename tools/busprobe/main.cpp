@@ -17,8 +17,13 @@ zel::valdrimo::daemons::Log* logHandler = nullptr;
 
 namespace {
 
+// Text of busprobe's own on standard output: behind the records, through the logger's console
+// stream, once there is a logger.
 void writeOut(const QString& text) {
-    std::cout << text.toLatin1().constData() << std::flush;
+    if (logHandler)
+        logHandler->print(text);
+    else
+        std::cout << text.toLatin1().constData() << std::flush;
 }
 
 void printHelp() {
@@ -30,6 +35,7 @@ void printHelp() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("busprobe"));
+    zel::valdrimo::daemons::installMessageHandler();
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
@@ -116,5 +122,13 @@ int main(int argc, char** argv) {
     // and an output without any text gets the line break alone.
     if (!lineMode || (!console->wroteText() && options.verbosity < 1))
         writeOut(QStringLiteral("\n"));
+    // The logger's end writes what is queued for the console and the file while they take
+    // bytes: a printed message is not lost to a loaded machine.
+    delete client;
+    client = nullptr;
+    delete console;
+    delete logHandler;
+    logHandler = nullptr;
+    delete bridge;
     return code;
 }

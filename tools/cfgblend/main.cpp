@@ -2,6 +2,8 @@
 #include "ConfigReader.h"
 #include "TextLines.h"
 
+#include "zel/valdrimo/daemons/Log.h"
+
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -21,6 +23,7 @@ void printHelp() {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("cfgblend"));
+    zel::valdrimo::daemons::installMessageHandler();
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

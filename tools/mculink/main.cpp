@@ -1,9 +1,12 @@
 #include "MainWindow.h"
 
+#include "zel/valdrimo/daemons/Log.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    zel::valdrimo::daemons::installMessageHandler();
     MainWindow window;
     window.show();
     return app.exec();

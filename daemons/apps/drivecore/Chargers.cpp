@@ -7,7 +7,6 @@
 #include <QJsonObject>
 
 using zel::valdrimo::daemons::AppendPiece;
-using zel::valdrimo::daemons::AppendWriter;
 
 namespace {
 constexpr qint64 kChargerLogLimit = 10485760;
@@ -23,8 +22,9 @@ QJsonArray flags(const QVector<bool>& values) {
     return a;
 }
 
-// Appended by the process's writer, never on the board's thread: a stalled disk holds up
-// nothing, and a line that finds the writer's queue full is lost. The file is a regular file only
+// Appended by the charger logs' stream, never on the board's thread: a stalled disk holds up
+// nothing; a line that finds the stream's room full (or fails to be written) is lost and counted
+// in the log. The file is a regular file only
 // (never through a link or into a FIFO), moved aside to ".old" past its size limit, and a new
 // file begins with the header.
 void appendLine(int charger, const QString& line) {
@@ -33,7 +33,8 @@ void appendLine(int charger, const QString& line) {
     piece.bytes = line.toLatin1();
     piece.moveAsideAbove = kChargerLogLimit;
     piece.header = QByteArrayLiteral("time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n");
-    AppendWriter::process().append(std::move(piece));
+    zel::valdrimo::daemons::appendData(zel::valdrimo::daemons::AppendWriter::Stream::Charger,
+                                       std::move(piece));
 }
 } // namespace
 

@@ -170,12 +170,14 @@ void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, 
             stream << times[i] << values[i] << "\n";
         }
     }
-    // Written by the process's writer, never on the board's thread; lost when its queue is full.
+    // Written by the dump's own stream, never on the board's thread; lost (and counted in the
+    // log) when its room is full.
     zel::valdrimo::daemons::AppendPiece piece;
     piece.path = kGyroDataPath;
     piece.bytes = text;
     piece.moveAsideAbove = kGyroDataLimit - 1;
-    zel::valdrimo::daemons::AppendWriter::process().append(std::move(piece));
+    zel::valdrimo::daemons::appendData(zel::valdrimo::daemons::AppendWriter::Stream::GyroDump,
+                                       std::move(piece));
 }
 
 void McuLink::gyroParamCb(float bias, float scale) {

@@ -34,8 +34,10 @@ QString logField(const QString& text) {
 }
 
 bool limitedLogAdmits(const char* cause, int level) {
-    if (level > adminVerbosity())
-        return false;
+    return level <= adminVerbosity() && limitedAdmits(cause, level);
+}
+
+bool limitedAdmits(const char* cause, int level) {
     struct Count {
         qint64 second = -1;
         int records = 0;

@@ -44,6 +44,9 @@ void limitedLog(const char* cause, int level, const char* format, const Fields&.
 // Whether a record of the cause at level is written now (counting it); writes the
 // "... suppressed" line when the cause has just passed its bound.
 bool limitedLogAdmits(const char* cause, int level);
+// As limitedLogAdmits, whatever the verbosity: for output that is not a record (DELETE's echo);
+// the "... suppressed" line is logged at level.
+bool limitedAdmits(const char* cause, int level);
 
 namespace logdetail {
 inline QString fieldText(const QString& text) {

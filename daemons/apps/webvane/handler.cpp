@@ -7,14 +7,10 @@
 
 #include "zel/valdrimo/daemons/AppendWriter.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <iostream>
-#include <mutex>
 #include <vector>
 
 using web::uri;
@@ -46,45 +42,25 @@ HttpReply fileReply(const QString& fileName, const char* contentType) {
     return reply;
 }
 
-// Writes the text and a line feed to standard output as far as it takes them now, in pieces
-// that never block: a standard output nobody reads must not hold a request thread (nor, through
-// it, the shutdown). A standard output that is a file goes through the process's file writer, as
-// a write there waits for the disk. What does not fit is dropped, and that is logged once.
+// Echoes the text and a line feed on standard output through the echo's own output stream: a
+// standard output nobody reads or on a stalled disk holds no request thread, and a flood of
+// echoes takes no room from the log. Bounded as other client text: at most kLogRecordsPerSecond
+// echoes a second (the rest counted in one "... suppressed" record), and an echo the stream's
+// room does not take is dropped, logged once here and counted in the stream's "<n> log records
+// dropped".
 void echoToStandardOutput(const std::string& text) {
     using zel::valdrimo::daemons::AppendWriter;
-    static std::mutex mutex;
     static std::atomic<bool> logged{false};
-    static const bool onDisk = AppendWriter::onDisk(STDOUT_FILENO);
-    const std::string line = text + "\n";
-    const auto cutShort = [] {
-        if (!logged.exchange(true))
-            logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
-                                      "is cut short (logged once)"),
-                       0);
-    };
-    if (onDisk) {
-        zel::valdrimo::daemons::AppendPiece piece;
-        piece.fd = STDOUT_FILENO;
-        piece.bytes = QByteArray::fromStdString(line);
-        if (!AppendWriter::process().append(std::move(piece)))
-            cutShort();
+    if (!limitedAdmits("DELETE echo", 0))
         return;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    std::cout.flush();
-    for (std::size_t done = 0; done < line.size();) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
-        // A pipe that polls writable takes a write of up to PIPE_BUF bytes without blocking.
-        const ssize_t n = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)
-                              ? ::write(STDOUT_FILENO, line.data() + done,
-                                        std::min<std::size_t>(line.size() - done, PIPE_BUF))
-                              : -1;
-        if (n <= 0) {
-            cutShort();
-            return;
-        }
-        done += std::size_t(n);
-    }
+    zel::valdrimo::daemons::AppendPiece piece;
+    piece.fd = STDOUT_FILENO;
+    piece.bytes = QByteArray::fromStdString(text + "\n");
+    if (!AppendWriter::stream(AppendWriter::Stream::Echo).append(std::move(piece)) &&
+        !logged.exchange(true))
+        logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
+                                  "is cut short (logged once)"),
+                   0);
 }
 
 // The path and the query of the request target. A target that begins with "/" is a path (also
@@ -323,11 +299,16 @@ HttpReply handler::handle_put(const HttpRequest& request) {
 
 HttpReply handler::handle_delete(const HttpRequest& request) {
     try {
-        getHttpVars(request);
         const std::string text = render(request);
+        // Each part escaped as the log writes it and cut as a log field is.
         echoToStandardOutput(render(request, [](const std::string& part) {
-            return zel::valdrimo::daemons::printableLogText(
-                       maskSessionIds(QString::fromStdString(part)))
+            zel::valdrimo::daemons::EscapeOptions options;
+            options.maxChars = kLogFieldChars;
+            return zel::valdrimo::daemons::escapeText(
+                       maskSessionIds(QString::fromUtf8(
+                           part.data(),
+                           int(std::min<std::size_t>(part.size(), 4 * kLogFieldChars + 4)))),
+                       options)
                 .toStdString();
         }));
         return textReply(200, text);

@@ -3,8 +3,9 @@
 // of the methods behind it. GET routes by the path's prefix: the data resources under "/data"
 // (the dispatcher), the program download, the camera image (for a role above guest) and
 // otherwise a static file of the resource folder. PUT and POST go to the dispatcher's write side;
-// DELETE echoes the request (on standard output with control characters escaped as the log
-// writes them); other methods get 405 with the methods there are.
+// DELETE echoes the request (on standard output through the echo's own output stream, each part
+// escaped as the log writes it and cut as a log field, at most kLogRecordsPerSecond a second;
+// the echo never waits for standard output); other methods get 405 with the methods there are.
 //
 // Threads: the handlers run on the connection layer's threads, several requests at a time: the
 // requests that only read the robot objects' caches or open one file on its I/O threads, those
@@ -55,7 +56,7 @@ public:
     // held briefly (GET of static files, downloads, the camera image and the robot data
     // resources, and the 405 of another method); on the slow lane when it may wait on a site
     // script (the dispatcher's deferred rows); on the workers otherwise (writes, the
-    // administration's files, DELETE, whose echo may wait on standard output).
+    // administration's files, DELETE, whose reply renders the whole request).
     HttpLane lane(const HttpRequest& request) const;
     // The answer to a slow-lane request refused because too many wait: that of a request the
     // script gate refuses (an empty reply; 400 for a write).

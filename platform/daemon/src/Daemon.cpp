@@ -18,6 +18,9 @@ Daemon::Daemon(int& argc, char** argv, const DeviceOptions& options, const QStri
     if (options.daemon)
         daemonize();
     m_app = std::make_unique<QCoreApplication>(argc, argv);
+    // Qt's messages go through the logger's streams from here on, never onto a console that
+    // may wait.
+    installMessageHandler();
     if (!applicationName.isEmpty())
         QCoreApplication::setApplicationName(applicationName);
 

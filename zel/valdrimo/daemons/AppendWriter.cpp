@@ -1,97 +1,395 @@
 #include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/Log.h"
 
+#include <QFile>
+#include <QTime>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zel::valdrimo::daemons {
 
-// Everything the writer's thread touches; the thread holds it as long as it runs.
-struct AppendWriter::Shared {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Every writer's block, for the end of the process and for fork. Made once and never destroyed:
+// a writer thread left behind may still report progress while statics are destroyed.
+struct Registry {
+    std::mutex mutex; // guards writers; taken before any writer's lock
+    std::vector<std::weak_ptr<AppendWriter::Shared>> writers;
+    std::condition_variable progress; // some writer wrote bytes (waited on with a timeout)
+    std::vector<std::shared_ptr<AppendWriter::Shared>> forking; // locked across a fork
+};
+Registry& registry();
+} // namespace
+
+// Everything a writer's thread touches; the thread holds it as long as it runs.
+struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared> {
     Limits limits;
     Sink sink;
-    std::mutex mutex; // guards everything below
+    std::mutex mutex; // guards everything below but the atomics
     std::condition_variable changed;
     std::deque<AppendPiece> queue;
     qint64 queuedBytes = 0;
+    qint64 dropped = 0;    // records dropped since the last piece queued
     bool writing = false;  // the thread holds a piece that is not in the queue any more
-    bool stopping = false; // no more pieces are taken; the thread ends once the queue is empty
-    bool finished = false;
+    bool stopping = false; // the writer is destroyed: the thread ends once the queue is empty
+    bool running = false;  // a thread of this process serves the queue
+    bool parking = false;  // the thread is to end at its next idle moment (before a fork)
+    std::thread thread;    // the last thread started; detached when the block goes
+    std::atomic<qint64> progressMs{0}; // when the destination last took bytes (or work began)
+    std::atomic<qint64> untold{0};     // dropped records written past, for takeUntold()
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty())
-                break;
-            AppendPiece piece = std::move(queue.front());
-            queue.pop_front();
-            queuedBytes -= piece.bytes.size() + piece.header.size();
-            writing = true;
-            lock.unlock();
-            sink(piece);
-            lock.lock();
-            writing = false;
-            changed.notify_all();
-        }
-        finished = true;
+    void markProgress() {
+        progressMs.store(nowMs(), std::memory_order_relaxed);
+        registry().progress.notify_all();
+    }
+
+    // Starts the thread when none serves the queue (at first, and in a child after a fork).
+    void ensureThread() {
+        if (running || stopping)
+            return;
+        if (thread.joinable())
+            thread.join(); // it has left its loop: only its return is left
+        running = true;
+        parking = false;
+        thread = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    ~Shared() {
+        // The last owner may be the thread itself, left behind stuck in a file.
+        if (thread.joinable())
+            thread.detach();
+    }
+
+    // Drops what waits: the end gave the stream up.
+    void giveUp() {
+        dropped += qint64(queue.size());
+        queue.clear();
+        queuedBytes = 0;
         changed.notify_all();
     }
+
+    void run();
 };
+
+namespace {
+// The writer whose thread runs here, so that a write that goes on in pieces counts as progress.
+thread_local AppendWriter::Shared* t_writer = nullptr;
+
+Registry& registry() {
+    static Registry* const made = [] {
+        auto* r = new Registry;
+        ::pthread_atfork(
+            [] {
+                Registry& g = registry();
+                g.mutex.lock();
+                for (const auto& weak : g.writers) {
+                    if (auto shared = weak.lock()) {
+                        shared->mutex.lock();
+                        g.forking.push_back(std::move(shared));
+                    }
+                }
+            },
+            [] {
+                Registry& g = registry();
+                for (const auto& shared : g.forking)
+                    shared->mutex.unlock();
+                g.forking.clear();
+                g.mutex.unlock();
+            },
+            [] {
+                // No writer thread came along: the first call on a writer starts one anew. The
+                // condition variables still count the parent's waiting threads, which would
+                // hold up a notify here for ever: they are made anew.
+                Registry& g = registry();
+                new (&g.progress) std::condition_variable;
+                for (const auto& shared : g.forking) {
+                    shared->running = false;
+                    shared->writing = false;
+                    new (&shared->thread) std::thread; // the parent's, not a thread here
+                    new (&shared->changed) std::condition_variable;
+                    shared->mutex.unlock();
+                }
+                g.forking.clear();
+                g.mutex.unlock();
+            });
+        std::atexit([] { AppendWriter::finishAll(); });
+        return r;
+    }();
+    return *made;
+}
+
+void enroll(const std::shared_ptr<AppendWriter::Shared>& shared) {
+    Registry& g = registry();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.writers.erase(std::remove_if(g.writers.begin(), g.writers.end(),
+                                   [](const auto& weak) { return weak.expired(); }),
+                    g.writers.end());
+    g.writers.push_back(shared);
+}
+
+// Writes all bytes, in pieces a pipe takes whole (another process may share it), waiting for a
+// descriptor that was left non-blocking; each piece taken counts as progress.
+bool writeOut(int fd, const char* data, qint64 size, bool regular) {
+    while (size > 0) {
+        const qint64 chunk = regular ? size : std::min<qint64>(size, PIPE_BUF);
+        const ssize_t n = ::write(fd, data, size_t(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+        if (t_writer)
+            t_writer->markProgress();
+    }
+    return true;
+}
+
+// Writes one record to a descriptor; a regular file that fails half-way is cut back to where
+// it was, so it never ends in half a record.
+bool writeRecord(int fd, const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return true;
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (writeOut(fd, bytes.constData(), bytes.size(), regular))
+        return true;
+    if (regular)
+        (void)!::ftruncate(fd, st.st_size);
+    return false;
+}
+
+AppendWriter::Limits limitsOf(AppendWriter::Stream which) {
+    AppendWriter::Limits limits;
+    switch (which) {
+    case AppendWriter::Stream::LogFile:
+        break;
+    case AppendWriter::Stream::Console:
+        limits.bytes = 64 * 1024;
+        break;
+    case AppendWriter::Stream::Charger:
+        limits.bytes = 256 * 1024;
+        limits.pieces = 1024;
+        limits.notice = false;
+        break;
+    case AppendWriter::Stream::GyroDump:
+        limits.pieces = 1024;
+        limits.notice = false;
+        break;
+    case AppendWriter::Stream::Echo:
+        limits.bytes = 256 * 1024;
+        break;
+    }
+    return limits;
+}
+} // namespace
+
+void AppendWriter::Shared::run() {
+    t_writer = this;
+    std::unique_lock<std::mutex> lock(mutex);
+    qint64 failed = 0; // records lost to failed writes, told with the next piece written
+    for (;;) {
+        changed.wait(lock, [this] { return stopping || parking || !queue.empty(); });
+        if (parking || queue.empty())
+            break;
+        AppendPiece piece = std::move(queue.front());
+        queue.pop_front();
+        queuedBytes -= piece.bytes.size() + piece.header.size() + piece.lead.size();
+        writing = true;
+        lock.unlock();
+        const qint64 untoldBefore = piece.droppedBefore + failed;
+        bool ok = true;
+        if (untoldBefore > 0 && limits.notice) {
+            AppendPiece notice;
+            notice.path = piece.path;
+            notice.moveAsideAbove = piece.moveAsideAbove;
+            const bool lead = !piece.lead.isEmpty();
+            notice.fd = lead ? piece.leadFd : piece.fd;
+            notice.bytes = droppedNotice(untoldBefore, lead ? piece.lead : piece.bytes);
+            ok = sink(notice);
+        }
+        ok = ok && sink(piece);
+        if (ok && !limits.notice && untoldBefore > 0)
+            untold.fetch_add(untoldBefore);
+        failed = ok ? 0 : untoldBefore + 1;
+        markProgress();
+        lock.lock();
+        writing = false;
+        changed.notify_all();
+    }
+    running = false;
+    changed.notify_all();
+}
 
 AppendWriter::AppendWriter(Limits limits) : AppendWriter(limits, &AppendWriter::appendToFile) {}
 
-AppendWriter::AppendWriter(Limits limits, Sink sink)
-    : m_shared(std::make_shared<Shared>()), m_finalWaitMs(limits.finalWaitMs) {
+AppendWriter::AppendWriter(Limits limits, Sink sink) : m_shared(std::make_shared<Shared>()) {
     m_shared->limits = limits;
     m_shared->sink = std::move(sink);
-    std::thread([shared = m_shared] { shared->run(); }).detach();
+    enroll(m_shared);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->ensureThread();
 }
 
 AppendWriter::~AppendWriter() {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     m_shared->stopping = true;
     m_shared->changed.notify_all();
-    // A thread that does not finish in time is stuck in its file; it keeps the shared block
-    // alive and ends, with the process or later, without anyone waiting for it.
-    m_shared->changed.wait_for(lock, std::chrono::milliseconds(m_finalWaitMs),
-                               [this] { return m_shared->finished; });
+    // A thread that takes no byte for the final wait is stuck; it keeps the shared block alive
+    // and ends, with the process or later, without anyone waiting for it.
+    qint64 seen = m_shared->progressMs.load();
+    for (;;) {
+        if (m_shared->changed.wait_for(lock, std::chrono::milliseconds(20),
+                                       [this] { return !m_shared->running; }))
+            return;
+        const qint64 progress = m_shared->progressMs.load();
+        if (progress != seen) {
+            seen = progress;
+            continue;
+        }
+        if (nowMs() - progress >= m_shared->limits.finalWaitMs) {
+            m_shared->giveUp();
+            return;
+        }
+    }
 }
 
 bool AppendWriter::append(AppendPiece piece) {
-    const qint64 size = piece.bytes.size() + piece.header.size();
+    const qint64 size = piece.bytes.size() + piece.header.size() + piece.lead.size();
     std::lock_guard<std::mutex> lock(m_shared->mutex);
-    if (m_shared->stopping || m_shared->queue.size() >= size_t(m_shared->limits.pieces) ||
-        m_shared->queuedBytes + size > m_shared->limits.bytes)
+    Shared& s = *m_shared;
+    s.ensureThread();
+    if (s.stopping || s.queue.size() >= size_t(s.limits.pieces) ||
+        s.queuedBytes + size > s.limits.bytes) {
+        ++s.dropped;
         return false;
-    m_shared->queuedBytes += size;
-    m_shared->queue.push_back(std::move(piece));
-    m_shared->changed.notify_all();
+    }
+    if (s.queue.empty() && !s.writing)
+        s.progressMs.store(nowMs()); // the wait for this stream begins now
+    piece.droppedBefore = s.dropped;
+    s.dropped = 0;
+    s.queuedBytes += size;
+    s.queue.push_back(std::move(piece));
+    s.changed.notify_all();
     return true;
+}
+
+void AppendWriter::countDropped(qint64 records) {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->dropped += records;
 }
 
 bool AppendWriter::drain(int waitMs) {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
+    m_shared->ensureThread();
     return m_shared->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
         return m_shared->queue.empty() && !m_shared->writing;
     });
 }
 
+qint64 AppendWriter::takeUntold() {
+    return m_shared->untold.exchange(0);
+}
+
+std::vector<std::shared_ptr<AppendWriter::Shared>> AppendWriter::liveWriters() {
+    Registry& g = registry();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    std::vector<std::shared_ptr<Shared>> writers;
+    for (const auto& weak : g.writers) {
+        if (auto shared = weak.lock())
+            writers.push_back(std::move(shared));
+    }
+    return writers;
+}
+
+bool AppendWriter::finishAll(int quietMs) {
+    Registry& g = registry();
+    const std::vector<std::shared_ptr<Shared>> writers = liveWriters();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    bool allOut = true;
+    for (;;) {
+        bool pending = false;
+        const qint64 now = nowMs();
+        for (const auto& s : writers) {
+            std::lock_guard<std::mutex> writerLock(s->mutex);
+            if (s->queue.empty() && !s->writing)
+                continue;
+            s->ensureThread();
+            const int quiet = quietMs >= 0 ? quietMs : s->limits.finalWaitMs;
+            if (now - s->progressMs.load() < quiet) {
+                pending = true;
+            } else {
+                s->giveUp();
+                allOut = false;
+            }
+        }
+        if (!pending)
+            return allOut;
+        g.progress.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+void AppendWriter::beforeFork(int waitMs) {
+    for (const auto& s : liveWriters()) {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->parking = true;
+        s->changed.notify_all();
+        // One that is still writing after the wait sits in the kernel, where it holds no lock
+        // of this process.
+        if (s->changed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                [&] { return !s->running; }) &&
+            s->thread.joinable()) {
+            lock.unlock();
+            s->thread.join();
+        }
+    }
+}
+
 AppendWriter& AppendWriter::process() {
+    return stream(Stream::LogFile);
+}
+
+AppendWriter& AppendWriter::stream(Stream which) {
     // Made once and never destroyed: see the class comment.
-    static AppendWriter* const writer = new AppendWriter(Limits{});
+    static AppendWriter* streams[5] = {};
+    static std::mutex made;
+    std::lock_guard<std::mutex> lock(made);
+    AppendWriter*& writer = streams[int(which)];
+    if (!writer)
+        writer = new AppendWriter(limitsOf(which));
     return *writer;
 }
 
 bool AppendWriter::appendToFile(const AppendPiece& piece) {
-    if (piece.fd >= 0)
-        return writeAll(piece.fd, piece.bytes.constData(), piece.bytes.size());
+    if (piece.fd >= 0 || piece.leadFd >= 0)
+        return writeRecord(piece.leadFd, piece.lead) && writeRecord(piece.fd, piece.bytes);
     if (piece.removeFirst)
         ::unlink(piece.path.constData());
     if (piece.bytes.isEmpty() && piece.header.isEmpty())
@@ -99,11 +397,14 @@ bool AppendWriter::appendToFile(const AppendPiece& piece) {
     const int fd = openAppendFile(piece.path, piece.moveAsideAbove);
     if (fd < 0)
         return false;
-    bool ok = true;
     struct stat st;
-    if (!piece.header.isEmpty() && ::fstat(fd, &st) == 0 && st.st_size == 0)
-        ok = writeAll(fd, piece.header.constData(), piece.header.size());
-    ok = ok && writeAll(fd, piece.bytes.constData(), piece.bytes.size());
+    const bool known = ::fstat(fd, &st) == 0;
+    bool ok = true;
+    if (!piece.header.isEmpty() && known && st.st_size == 0)
+        ok = writeOut(fd, piece.header.constData(), piece.header.size(), true);
+    ok = ok && writeOut(fd, piece.bytes.constData(), piece.bytes.size(), true);
+    if (!ok && known)
+        (void)!::ftruncate(fd, st.st_size); // no half record stays behind
     ::close(fd);
     return ok;
 }
@@ -111,6 +412,28 @@ bool AppendWriter::appendToFile(const AppendPiece& piece) {
 bool AppendWriter::onDisk(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+QByteArray AppendWriter::droppedNotice(qint64 records, const QByteArray& next) {
+    const QByteArray text = QTime::currentTime().toString("hh:mm:ss.zzz").toLatin1() + " | " +
+                            QByteArray::number(records) + " log records dropped";
+    if (next.startsWith('\n'))
+        return '\n' + text;
+    if (next.startsWith('.'))
+        return '\n' + text + '\n';
+    return text + '\n';
+}
+
+bool appendData(AppendWriter::Stream stream, AppendPiece piece) {
+    AppendWriter& writer = AppendWriter::stream(stream);
+    const QByteArray path = piece.path;
+    if (!writer.append(std::move(piece)))
+        return false;
+    if (const qint64 dropped = writer.takeUntold())
+        logToInstance(
+            QStringLiteral("%1: %2 log records dropped").arg(QFile::decodeName(path)).arg(dropped),
+            0);
+    return true;
 }
 
 } // namespace zel::valdrimo::daemons

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zel::valdrimo::daemons {
 
-// One piece of bytes for the end of a file.
+// One record (or one piece of a data file) for a file or a descriptor. A piece is written whole
+// or not at all: a write that fails half-way into a regular file is cut back off it.
 struct AppendPiece {
     QByteArray path;
     QByteArray bytes;
@@ -16,68 +19,123 @@ struct AppendPiece {
     bool removeFirst = false;  // the file is removed first (a new run's log); empty bytes then
                                // leave no file behind
     int fd = -1; // an open descriptor the bytes go to instead of the file at path (standard
-                 // output sent to a file), left open
+                 // output, also when sent to a file), left open
+    // Bytes written to leadFd before the rest, as part of the same record: a log record's prefix
+    // goes to standard error and its message to standard output.
+    QByteArray lead;
+    int leadFd = -1;
+    // Records the stream dropped before this one; its writer tells of them first (set by
+    // append()).
+    qint64 droppedBefore = 0;
 };
 
-// Appends pieces to their files on a thread of its own, so that no thread that serves the robot
-// ever waits on a disk: a file on a stalled filesystem (a frozen one, an SD card busy with its
-// own housekeeping) holds up this thread only, and a thread blocked in the kernel there cannot
-// hold up the program's end either.
+// The one way out for every byte a program writes outside its sockets: log file, console, data
+// files and echoes. Each stream is an AppendWriter with a room of its own (a queue bounded in
+// bytes and pieces) and a thread of its own, so that a flood of one takes nothing from another
+// and no thread that serves the robot ever waits on a disk or a reader: a file on a stalled
+// filesystem (a frozen one, an SD card busy with its own housekeeping) or a pipe nobody reads
+// holds up that stream's thread only.
 //
-// append() may be called from any thread and never waits for a file: it queues the piece, or,
-// when the queue holds its limit of bytes or pieces already, drops it and returns false (the
-// caller counts what it lost and tells of it in its next piece). Pieces reach their files in the
-// order they were queued, each through the sink; the default sink opens the file with
-// openAppendFile (a regular file only, moved aside above its limit) for every piece and closes it
-// again, so a file rotated away between two pieces is begun anew.
+// append() may be called from any thread and never waits: it queues the piece, or, when the room
+// is full, drops it and counts it. A write that fails (ENOSPC, EIO, a read-only filesystem) is
+// counted as dropped too. The stream tells of what it dropped in one notice, "<time> | <n> log
+// records dropped", written before the next record the destination takes (for a data file, whose
+// layout a notice would break, the caller is told instead: takeUntold()). Pieces reach their
+// destination in the order they were queued, each through the sink; the default sink
+// (appendToFile) opens the file with openAppendFile (a regular file only, moved aside above its
+// limit) for every piece and closes it again, so a file rotated away between two pieces is begun
+// anew.
 //
-// The queue, its lock and the thread's state live in a block that the thread shares: the
-// destructor waits for the queue to drain for at most finalWaitMs, then leaves a thread still
-// stuck in a file behind with that block, which nothing frees under it (not even the destruction
-// of statics at the process's end).
+// The end (finishAll(), run by Log's destructor and at exit()) writes everything queued while the
+// destinations keep taking bytes, however long that takes; a stream that takes no byte for
+// quietMs is given up, so the end never waits longer than that after the last progress. A thread
+// given up is left behind with its block, which nothing frees under it (not even the destruction
+// of statics).
+//
+// Fork: the queue, its lock and the thread live in a block registered process-wide. daemonize()
+// ends the writer threads at an idle moment first (beforeFork), so none holds a lock of the
+// process while it forks; a fork takes every block's lock, so the child finds them consistent.
+// The child has no writer thread, and the first call on a writer there starts one anew, which
+// writes what was queued (a daemon that goes to the background keeps the records queued before
+// the fork).
 class AppendWriter {
 public:
-    // Writes one piece; returns whether its file took the bytes. Called on the writer's thread.
+    // Writes one piece; returns whether its destination took the bytes. Called on the writer's
+    // thread.
     using Sink = std::function<bool(const AppendPiece&)>;
 
     struct Limits {
         qint64 bytes = 1024 * 1024; // queued bytes at most
         int pieces = 4096;          // queued pieces at most
-        int finalWaitMs = 500;      // how long the destructor waits for the queue to drain
+        int finalWaitMs = 500;      // how long the end waits for a stream that takes no byte
+        bool notice = true;         // drops are told in the stream itself (not in a data file's)
+    };
+
+    // The process's streams, each made on first use and never destroyed.
+    enum class Stream {
+        LogFile,  // the logger's file
+        Console,  // standard output and error: the logger's console, the bus server's records
+        Charger,  // drivecore's charger logs
+        GyroDump, // the gyroscope dump
+        Echo,     // webvane's echo of a DELETE on standard output
     };
 
     explicit AppendWriter(Limits limits);
     AppendWriter(Limits limits, Sink sink);
     AppendWriter() : AppendWriter(Limits{}) {}
+    // Waits for the queue as finish() does, then leaves a thread that is still stuck behind.
     ~AppendWriter();
 
     AppendWriter(const AppendWriter&) = delete;
     AppendWriter& operator=(const AppendWriter&) = delete;
 
-    // Queues the piece; false, and nothing queued, when the queue is full or the writer ends.
+    // Queues the piece; false, and the record counted as dropped, when the room is full or the
+    // stream was given up.
     bool append(AppendPiece piece);
+    // Counts records lost before they reached the stream (told as its own drops).
+    void countDropped(qint64 records);
     // Waits at most waitMs until every queued piece has been written (or given up); returns
     // whether the queue is empty and the thread idle.
     bool drain(int waitMs);
+    // Records dropped and not told in a notice since the last call (streams without notices).
+    qint64 takeUntold();
 
-    // The process's writer, made on first use and never destroyed, so that a thread stuck in a
-    // file frees nothing at the process's end; Log's destructor drains it for a short while. Its
-    // thread does not go along with a fork: a daemon goes to the background (daemonize()) before
-    // its first record, as Daemon does.
+    // Writes what every stream of the process holds while it takes bytes; gives up a stream that
+    // takes none for quietMs (each stream's finalWaitMs when -1). Returns whether all is out.
+    static bool finishAll(int quietMs = -1);
+
+    // Ends every writer thread at an idle moment (waiting at most waitMs for each), so that
+    // none holds a lock of the process (the allocator's among them) while it forks; the first
+    // use of a stream starts its thread again, in the parent or the child. daemonize() calls it.
+    static void beforeFork(int waitMs = 500);
+
+    // The process's log file stream (Stream::LogFile).
     static AppendWriter& process();
+    static AppendWriter& stream(Stream which);
 
-    // The default sink: opens, writes and closes the piece's file.
+    // The default sink: opens, writes and closes the piece's file, or writes to its descriptors.
     static bool appendToFile(const AppendPiece& piece);
 
     // Whether the descriptor is a regular file or a block device (standard output sent to a
-    // file): poll calls it ready at all times and a write waits for the disk, so its bytes go
-    // through a writer like any file's.
+    // file): poll calls it ready at all times and a write waits for the disk.
     static bool onDisk(int fd);
 
-private:
+    // "<time> | <n> log records dropped" laid out as the record it comes before: on a line of its
+    // own whether records begin or end their line.
+    static QByteArray droppedNotice(qint64 records, const QByteArray& next);
+
     struct Shared;
+
+private:
+    // The blocks of the writers that exist now.
+    static std::vector<std::shared_ptr<Shared>> liveWriters();
+
     std::shared_ptr<Shared> m_shared;
-    int m_finalWaitMs;
 };
+
+// Appends a piece of a data file (a charger log, the gyroscope dump) to the stream; what the
+// stream dropped (a full room, a failed write) is told in the process's log as "<file>: <n> log
+// records dropped" once a piece is taken again. Returns whether the piece was queued.
+bool appendData(AppendWriter::Stream stream, AppendPiece piece);
 
 } // namespace zel::valdrimo::daemons

@@ -7,38 +7,20 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <poll.h>
 #include <unistd.h>
 
 namespace zel::valdrimo::daemons {
 
 namespace {
-// Console bytes that may wait for a stalled console; a record that would pass it is dropped.
-constexpr qsizetype kBacklogLimit = 64 * 1024;
-// How often a waiting backlog is offered to the console again.
-constexpr int kRetryMs = 50;
-// How long the destructor waits for the console to take a backlog.
-constexpr int kFinalWaitMs = 200;
-// How long the destructor waits for the writer to put the last records into the file.
-constexpr int kFileWaitMs = 500;
 // Bytes of records posted from other threads that may wait for the logger's thread; a flood of
 // records from request threads is dropped past it instead of filling the memory.
 constexpr qint64 kPostedLimit = 1024 * 1024;
-
-// "<n> log records dropped" as a record of its own, on a new line.
-QByteArray droppedNotice(const QString& time, qint64 dropped, bool newLine) {
-    return QStringLiteral("%1%2 | %3 log records dropped")
-        .arg(newLine ? QStringLiteral("\n") : QString(), time)
-        .arg(dropped)
-        .toLatin1();
-}
 
 QString timeText() {
     return QDateTime::currentDateTime().toString("hh:mm:ss.zzz");
@@ -109,20 +91,11 @@ qint64 Log::LogEvent::cost() const {
 
 Log::Log(const QString& path, int verbosity, bool daemon, AppendWriter* writer)
     : m_path(path), m_filePath(QFile::encodeName(path)),
-      m_writer(writer ? writer : &AppendWriter::process()), m_verbosity(verbosity),
-      m_daemon(daemon), m_retry(new QTimer(this)) {
+      m_writer(writer ? writer : &AppendWriter::process()),
+      m_console(daemon ? nullptr : &AppendWriter::stream(AppendWriter::Stream::Console)),
+      m_verbosity(verbosity), m_daemon(daemon) {
     instance = this;
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        m_consoleOnDisk[fd] = !m_daemon && AppendWriter::onDisk(fd);
-        if (m_consoleOnDisk[fd] && !m_consoleWriter)
-            m_consoleWriter = std::make_unique<AppendWriter>(
-                AppendWriter::Limits{kBacklogLimit, 4096, kFinalWaitMs});
-    }
-    m_retry->setInterval(kRetryMs);
-    connect(m_retry, &QTimer::timeout, this, [this] {
-        QMutexLocker lock(&m_mutex);
-        flushConsole(0);
-    });
+    installMessageHandler();
     // Removed by the writer, in order before the first record: a stalled disk holds up nothing.
     AppendPiece fresh;
     fresh.path = m_filePath;
@@ -140,10 +113,9 @@ Log::~Log() {
           printableLogText(QCoreApplication::applicationName()) + " stopped\n", 1, Layout::Lines);
     if (instance == this)
         instance = nullptr;
-    QMutexLocker lock(&m_mutex);
-    flushConsole(kFinalWaitMs);
-    // A file on a stalled disk holds up the end no longer than this.
-    m_writer->drain(kFileWaitMs);
+    // Everything queued goes out while its destination takes bytes; a stalled one holds up the
+    // end no longer than its final wait after its last progress.
+    AppendWriter::finishAll();
 }
 
 void Log::log(const QString& message, int level) {
@@ -219,27 +191,20 @@ void Log::write(std::ostream& stream, const QString& info, const QString& messag
     const QByteArray prefixBytes = prefix.toLatin1();
     const QByteArray messageBytes = text.toLatin1();
 
-    if (!m_daemon) {
-        // Output of the program's own that bypasses the logger stays in order with it; while a
-        // backlog waits, the console is known not to take bytes and is left alone.
-        if (m_backlog.empty()) {
-            std::cout.flush();
-            std::cerr.flush();
+    if (m_console) {
+        // One record, whole or not at all: its prefix on standard error, its message on
+        // standard output (or on standard error too).
+        AppendPiece piece;
+        piece.leadFd = STDERR_FILENO;
+        piece.lead = prefixBytes;
+        if (!dot && &stream == &std::cerr) {
+            piece.lead += messageBytes;
+        } else if (!dot && !messageBytes.isEmpty()) {
+            piece.fd = STDOUT_FILENO;
+            piece.bytes = messageBytes;
+            m_stdoutLineOpen = !messageBytes.endsWith('\n');
         }
-        flushConsole(0); // makes room first
-        const qsizetype size = prefixBytes.size() + (dot ? 0 : messageBytes.size());
-        if (m_backlogBytes + size > kBacklogLimit) {
-            ++m_dropped;
-        } else {
-            queueConsole(STDERR_FILENO, prefixBytes);
-            if (!dot && &stream == &std::cerr) {
-                queueConsole(STDERR_FILENO, messageBytes);
-            } else if (!dot && !messageBytes.isEmpty()) {
-                queueConsole(STDOUT_FILENO, messageBytes);
-                m_stdoutLineOpen = !messageBytes.endsWith('\n');
-            }
-            flushConsole(0);
-        }
+        m_console->append(std::move(piece));
     }
 
     if (lines) {
@@ -254,106 +219,76 @@ void Log::write(std::ostream& stream, const QString& info, const QString& messag
 
 void Log::printLine(const QString& text) {
     QMutexLocker lock(&m_mutex);
-    if (m_backlog.empty())
-        std::cout.flush();
-    flushConsole(0);
     QByteArray line = text.toLocal8Bit() + '\n';
     if (m_stdoutLineOpen)
         line.prepend('\n');
     m_stdoutLineOpen = false;
-    queueConsole(STDOUT_FILENO, line);
-    flushConsole(0);
+    printBytes(line);
 }
 
-void Log::queueConsole(int fd, const QByteArray& bytes) {
+void Log::print(const QString& text) {
+    QMutexLocker lock(&m_mutex);
+    const QByteArray bytes = text.toLatin1(); // as the records' bytes
+    if (!bytes.isEmpty())
+        m_stdoutLineOpen = !bytes.endsWith('\n');
+    printBytes(bytes);
+}
+
+void Log::printBytes(const QByteArray& bytes) {
     if (bytes.isEmpty())
         return;
-    m_backlog.push_back({fd, bytes});
-    m_backlogBytes += bytes.size();
-}
-
-void Log::flushConsole(int waitMs) {
-    for (;;) {
-        writeBacklog(waitMs);
-        if (!m_backlog.empty() || m_dropped == 0)
-            break;
-        // The console takes bytes again: it hears what it missed before anything else.
-        queueConsole(STDERR_FILENO, droppedNotice(timeText(), m_dropped, true));
-        m_dropped = 0;
-    }
-    if (m_backlog.empty())
-        m_retry->stop();
-    else if (!m_retry->isActive())
-        m_retry->start();
-}
-
-void Log::writeBacklog(int waitMs) {
-    while (!m_backlog.empty()) {
-        Pending& head = m_backlog.front();
-        if (m_consoleOnDisk[head.fd]) {
-            // Nothing tells whether a file's disk takes bytes: the console's writer writes them
-            // in order. While its queue is full they wait here.
-            AppendPiece piece;
-            piece.fd = head.fd;
-            piece.bytes = head.bytes;
-            if (!m_consoleWriter->append(std::move(piece)))
-                break;
-            m_backlogBytes -= head.bytes.size();
-            m_backlog.pop_front();
-            continue;
-        }
-        struct pollfd pfd = {head.fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, waitMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        if (pfd.revents & (POLLERR | POLLNVAL)) {
-            // Nobody will ever read it: what waits for it is gone.
-            m_backlogBytes -= head.bytes.size();
-            m_backlog.pop_front();
-            continue;
-        }
-        // Pieces no larger than a pipe takes at once when it has room, so the write never waits.
-        const ssize_t n = ::write(head.fd, head.bytes.constData(),
-                                  size_t(std::min<qsizetype>(head.bytes.size(), PIPE_BUF)));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            m_backlogBytes -= head.bytes.size();
-            m_backlog.pop_front();
-            continue;
-        }
-        head.bytes.remove(0, int(n));
-        m_backlogBytes -= n;
-        if (head.bytes.isEmpty())
-            m_backlog.pop_front();
-    }
+    AppendPiece piece;
+    piece.fd = STDOUT_FILENO;
+    piece.bytes = bytes;
+    AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
 }
 
 void Log::appendToFile(const QByteArray& prefix, const QByteArray& message) {
     AppendPiece piece;
     piece.path = m_filePath;
-    if (m_fileDropped > 0) {
-        // The notice is a record of its own line, before this one.
-        const bool newLine = prefix.startsWith('\n');
-        piece.bytes = droppedNotice(timeText(), m_fileDropped, newLine || prefix.startsWith('.'));
-        if (!newLine)
-            piece.bytes += '\n';
-    }
-    piece.bytes += prefix;
-    piece.bytes += message;
-    if (m_writer->append(std::move(piece)))
-        m_fileDropped = 0;
-    else
-        ++m_fileDropped;
+    piece.bytes = prefix + message;
+    m_writer->append(std::move(piece));
 }
 
 void Log::takePostDrops() {
     const qint64 dropped = m_postDropped.exchange(0, std::memory_order_relaxed);
-    m_fileDropped += dropped;
-    if (!m_daemon)
-        m_dropped += dropped;
+    if (dropped == 0)
+        return;
+    m_writer->countDropped(dropped);
+    if (m_console)
+        m_console->countDropped(dropped);
+}
+
+namespace {
+// Qt's messages (qDebug, qWarning, Qt's own warnings) as records: they leave through the logger's
+// streams, never on the calling thread. Without a logger they go to the console stream.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    static thread_local bool inside = false; // a message while one is handled is dropped
+    if (inside)
+        return;
+    inside = true;
+    const int level = type == QtDebugMsg || type == QtInfoMsg ? 1 : 0;
+    if (Log* log = Log::instance) {
+        if (type == QtDebugMsg || type == QtInfoMsg)
+            log->log(text, level);
+        else
+            log->logError(text, level);
+    } else {
+        AppendPiece piece;
+        piece.fd = STDERR_FILENO;
+        piece.bytes = printableLogText(text).toLocal8Bit() + '\n';
+        AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
+    }
+    if (type == QtFatalMsg) {
+        AppendWriter::finishAll();
+        std::abort();
+    }
+    inside = false;
+}
+} // namespace
+
+void installMessageHandler() {
+    qInstallMessageHandler(&qtMessage);
 }
 
 } // namespace zel::valdrimo::daemons

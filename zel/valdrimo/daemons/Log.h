@@ -9,11 +9,8 @@
 #include <QByteArray>
 
 #include <atomic>
-#include <deque>
 #include <iosfwd>
 #include <memory>
-
-class QTimer;
 
 namespace zel::valdrimo::daemons {
 
@@ -21,7 +18,11 @@ class AppendWriter;
 
 // Process-wide logger. A record is written when its level is at most the verbosity; it goes to
 // the console (unless running as a daemon) and is appended to the log file. Calls from other
-// threads are posted to the logger's thread, so only one thread ever writes.
+// threads are posted to the logger's thread, which alone formats records; their bytes leave
+// through the process's output streams (AppendWriter): the file's writer thread and the
+// console's, one each, so that neither the logger's thread nor a caller ever waits for a reader
+// or a disk. Qt's messages (qDebug, qWarning, Qt's own) become records too: the logger installs
+// the message handler (installMessageHandler).
 //
 // No text can forge a record or reach a terminal as a control sequence: every control, format
 // and line-separator character of a record's text and info is written as an escape (\n, \x1b,
@@ -29,17 +30,15 @@ class AppendWriter;
 // lines on purpose (a dump, a printed topic) goes through logLines(), which keeps its line feeds;
 // in the file each of its lines after the first is indented, so none passes for a record.
 //
-// Writing never waits for a reader or a disk. The file is written by an AppendWriter's thread (the
-// process's, unless one is given), opened anew for each record and only while it is a regular
-// file: a link planted at its path is not followed, and a FIFO there is never opened for writing.
-// A record that finds the writer's queue full is dropped, and the file gets "<n> log records
-// dropped" before the next record that the queue takes. The console gets at once what it takes at
-// once; the rest waits in a backlog, in order, that goes out as soon as the console takes bytes
-// again (later records queue behind it). A backlog that would pass its limit drops whole records,
-// and the console is told "<n> log records dropped" once it takes bytes again. Records posted
-// from other threads and not yet handled are bounded in bytes too; past the bound they are
-// dropped and counted for both. The destructor gives a waiting backlog and the writer's queue a
-// short while each, then lets them go.
+// The file is opened anew for each record and only while it is a regular file: a link planted
+// at its path is not followed, and a FIFO there is never opened for writing. The console gets
+// each record as one piece (its prefix on standard error, its message on standard output) in a
+// room of 64 KiB. A record that finds its stream's room full is dropped, as is one whose write
+// fails (a full disk, a read-only one), and the stream gets "<n> log records dropped" before the
+// next record it takes. Records posted from other threads and not yet handled are bounded in
+// bytes too; past the bound they are dropped and counted for both. The destructor writes what is
+// queued while the destinations take bytes and gives up one that takes none for 500 ms
+// (AppendWriter::finishAll).
 class Log : public QObject {
     Q_OBJECT
 public:
@@ -97,6 +96,8 @@ public:
     // (records end no line, so one left open on standard output is ended first). Call it on the
     // logger's thread.
     void printLine(const QString& text);
+    // Text of the program's own on standard output as it is, in order behind the records.
+    void print(const QString& text);
 
 protected:
     void customEvent(QEvent* event) override;
@@ -111,42 +112,29 @@ private:
     const QString m_path;
     const QByteArray m_filePath; // m_path encoded for the file system
     AppendWriter* const m_writer;
+    AppendWriter* const m_console; // null for a daemon
     std::atomic<int> m_verbosity;
     const bool m_daemon;
     QString m_lastPrefix;
     QMutex m_mutex;
 
-    // Queues bytes for a console descriptor behind any backlog.
-    void queueConsole(int fd, const QByteArray& bytes);
-    // Writes the backlog as far as the console takes it, waiting at most waitMs each time it
-    // takes nothing; once it is out, tells of dropped records. Starts or stops the retry timer.
-    void flushConsole(int waitMs);
-    void writeBacklog(int waitMs);
-    // Hands the record's bytes to the writer; a dropped one is counted and told of in the next.
+    void printBytes(const QByteArray& bytes);
+    // Hands the record's bytes to the file's writer, which counts and tells a dropped one.
     void appendToFile(const QByteArray& prefix, const QByteArray& message);
     // Counts records other threads could not post as dropped, for the console and the file.
     void takePostDrops();
 
-    struct Pending {
-        int fd;
-        QByteArray bytes;
-    };
-    std::deque<Pending> m_backlog;
-    qsizetype m_backlogBytes = 0;
-    qint64 m_dropped = 0;     // records the console did not get since its last notice
-    qint64 m_fileDropped = 0; // records the file did not get since its last notice
     // Bytes of the events other threads posted that the logger's thread has not handled yet, and
     // records not posted because they would have passed the bound.
     std::atomic<qint64> m_postedBytes{0};
     std::atomic<qint64> m_postDropped{0};
     bool m_stdoutLineOpen = false; // a record's message ended standard output's last line
-    // Standard output and error (by descriptor) are on disk (AppendWriter::onDisk): their bytes
-    // go to a writer of their own, so that they neither wait on this thread nor take the log
-    // file's room in its writer.
-    bool m_consoleOnDisk[3] = {false, false, false};
-    std::unique_ptr<AppendWriter> m_consoleWriter;
-    QTimer* m_retry = nullptr;
 };
+
+// Sends Qt's messages (qDebug, qWarning, Qt's own warnings) to the process logger, or without
+// one to the console's stream, never writing on the calling thread. Done by the logger; a tool
+// without a logger calls it first thing in main.
+void installMessageHandler();
 
 // What escapeText() escapes besides control characters, and how far it may write.
 struct EscapeOptions {
