@@ -184,18 +184,20 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
     Hold hold;
     std::atomic<int> waiting{0};
     HttpServer server(
-        [&](HttpRequest& request) {
-            if (request.target == "/slow") {
-                ++waiting;
-                std::unique_lock<std::mutex> lock(hold.mutex);
-                hold.wait(lock);
-            }
-            return ok(request);
+        [&](const HttpRequest& head) {
+            HttpRoute route;
+            route.lane = head.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
+            route.answer = [&](HttpRequest& request) {
+                if (request.target == "/slow") {
+                    ++waiting;
+                    std::unique_lock<std::mutex> lock(hold.mutex);
+                    hold.wait(lock);
+                }
+                return ok(request);
+            };
+            return route;
         },
-        limits,
-        [](const HttpRequest& request) {
-            return request.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
-        });
+        limits);
     server.listen("127.0.0.1", 0);
     const auto guard = hold.guard();
 
@@ -236,17 +238,22 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
     Hold hold;
     std::vector<std::string> answered; // guarded by hold.mutex
     HttpServer server(
-        [&](HttpRequest& request) {
-            std::unique_lock<std::mutex> lock(hold.mutex);
-            answered.push_back(request.target);
-            hold.released.notify_all();
-            hold.wait(lock);
-            return ok(request);
+        [&](const HttpRequest&) {
+            HttpRoute route;
+            route.lane = HttpLane::Slow;
+            route.answer = [&](HttpRequest& request) {
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                answered.push_back(request.target);
+                hold.released.notify_all();
+                hold.wait(lock);
+                return ok(request);
+            };
+            route.refusal = [](const HttpRequest&) {
+                return HttpReply{429, "text/plain", "refused", {}};
+            };
+            return route;
         },
-        limits, [](const HttpRequest&) { return HttpLane::Slow; },
-        [](const HttpRequest&) {
-            return HttpReply{429, "text/plain", "refused", {}};
-        });
+        limits);
     server.listen("127.0.0.1", 0);
     const auto guard = hold.guard();
     const auto request = [&](const std::string& target) {

@@ -236,7 +236,7 @@ TEST(DataHandler, TableHasEveryResourceInOrderWithItsGate) {
 // Where each request is answered: robot caches and files on the I/O thread, what may wait on a
 // site script on the slow lane, writes and the administration's files on the workers.
 TEST(Http, EachRequestGetsItsLane) {
-    const handler web(web::uri("http://127.0.0.1:0/base"));
+    handler web(web::uri("http://127.0.0.1:0/base"));
     const struct {
         const char* method;
         const char* target;
@@ -264,7 +264,7 @@ TEST(Http, EachRequestGetsItsLane) {
         HttpRequest request;
         request.method = c.method;
         request.target = c.target;
-        EXPECT_EQ(int(web.lane(request)), int(c.lane)) << c.method << " " << c.target;
+        EXPECT_EQ(int(web.route(request).lane), int(c.lane)) << c.method << " " << c.target;
     }
 }
 
