@@ -1018,7 +1018,9 @@ TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          200},
         {"a session id of 129 characters",
-         "GET /data/userrole?sid=" + std::string(129, 's') + " HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+         "GET /data/userrole?sid=" + std::string(129, 's') +
+             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         400},
     };
     Attacked rig;
     for (const auto& c : cases) {
