@@ -200,7 +200,6 @@ HttpRoute handler::route(const HttpRequest& head) {
     route.lane = HttpLane::Io;
     const bool write = head.method == "PUT" || head.method == "POST";
     if (head.method == "DELETE") {
-        // The echo goes to standard output, which may block while nobody reads it.
         route.lane = HttpLane::Worker;
         route.answer = [this](HttpRequest& request) { return handle_delete(request); };
         return route;

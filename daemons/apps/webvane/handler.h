@@ -56,8 +56,7 @@ public:
     //   static files, downloads, the camera image and the robot data resources, the 405 of
     //   another method, a target that cannot be parsed, a session id that is too long); on the
     //   slow lane when it may wait on a site script (the dispatcher's deferred rows); on the
-    //   workers otherwise (writes, the administration's files, DELETE, whose echo may wait on
-    //   standard output).
+    //   workers otherwise (writes, the administration's files, DELETE).
     // - maxBody: for a PUT or POST, what its data route takes from the session's role
     //   (DataHandler::maxBody); for others nothing beyond the small body any request may send.
     // - rank: the session's role; hold: the login throttle's delay for the client's address.
