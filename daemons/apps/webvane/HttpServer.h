@@ -1,7 +1,7 @@
 #pragma once
 // webvane's HTTP connection layer: accepts connections, reads requests with bounds on every
-// input, hands each complete request to a responder on a worker thread and writes its reply, in
-// order for pipelined requests.
+// input, hands each complete request to its route's answer on the route's lane and writes its
+// reply, in order for pipelined requests.
 //
 // Each request's route is resolved once, from its head (the router): where it is answered, the
 // largest body it may send, the standing of its session, how long its answer waits and the
@@ -11,8 +11,9 @@
 // Bounds (HttpLimits, defaults below):
 // - A request header larger than maxHeaderBytes, counted in bytes whatever the shape of its
 //   fields, or with more than maxHeaderFields fields: 431, the connection closed. The trailer
-//   lines after a chunked body and each chunk line are held to the same byte bound. A
-//   connection holds no more than its header's bytes and that many fields.
+//   lines after a chunked body and each chunk line are held to the same byte bound. A header
+//   waits in pages of the connection's own (returned when it closes) until it is whole; only
+//   then are its fields made, so a connection holds what its bytes take and no more.
 // - A header with a folded line (a line that begins with a blank), a Transfer-Encoding whose
 //   last coding is not chunked, an HTTP/1.1 request without a Host field, or any request with
 //   two: 400, the connection closed, so that no body is ever read as the next request.
