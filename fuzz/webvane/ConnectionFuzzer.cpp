@@ -25,8 +25,8 @@ HttpServer& server() {
         HttpLimits limits;
         limits.maxHeaderBytes = 1024;
         limits.maxBodyBytes = 4096;
-        limits.maxBodiesInFlight = 8192;
-        limits.smallBodyBytes = 256; // more only for targets under "/big"
+        limits.maxBodiesInFlight = 3 * 8192; // a share of 8192 for each rank
+        limits.smallBodyBytes = 256;         // more only for targets under "/big"
         limits.maxConnections = 4;
         // Short deadlines, so that a connection the server waits on is closed by them well
         // within the bound below, also on a loaded machine.
@@ -37,26 +37,28 @@ HttpServer& server() {
         limits.workerThreads = 2;
         limits.slowThreads = 1;
         auto* s = new HttpServer(
-            [](HttpRequest& request) {
-                const bool big = request.target.rfind("/big", 0) == 0;
-                if (request.body.size() > (big ? 4096 : 256))
-                    std::abort(); // a body past its bound reached the responder
-                return HttpReply{200,
-                                 "text/plain",
-                                 request.method + " " + request.target + " " +
-                                     std::to_string(request.body.size()),
-                                 {}};
+            [](const HttpRequest& head) {
+                HttpRoute route;
+                const bool big = head.target.rfind("/big", 0) == 0;
+                route.lane = head.method == "GET"   ? HttpLane::Io
+                             : head.method == "PUT" ? HttpLane::Slow
+                                                    : HttpLane::Worker;
+                route.maxBody = big ? 4096 : 0;
+                // Each rank in turn, and a hold now and then, by the target's length.
+                route.rank = int(head.target.size() % 3);
+                route.hold = std::chrono::milliseconds(head.target.size() % 7 == 0 ? 5 : 0);
+                route.answer = [big](HttpRequest& request) {
+                    if (request.body.size() > (big ? 4096 : 256))
+                        std::abort(); // a body past its bound reached the responder
+                    return HttpReply{200,
+                                     "text/plain",
+                                     request.method + " " + request.target + " " +
+                                         std::to_string(request.body.size()),
+                                     {}};
+                };
+                return route;
             },
-            limits,
-            [](const HttpRequest& request) {
-                if (request.method == "GET")
-                    return HttpLane::Io;
-                return request.method == "PUT" ? HttpLane::Slow : HttpLane::Worker;
-            },
-            {},
-            [](const HttpRequest& head) -> std::uint64_t {
-                return head.target.rfind("/big", 0) == 0 ? 4096 : 0;
-            });
+            limits);
         s->listen("127.0.0.1", 0);
         return s;
     }();

@@ -427,16 +427,20 @@ TEST(WebvaneAdminUnderLoad, AGuestFloodLeavesNoScriptsBehind) {
 }
 
 // Guests ask for unknown /data/ paths of 20,000 characters: each record is cut, and past a few
-// records a second one line says the rest is suppressed.
+// records a second one line says how many more were suppressed (written with the cause's next
+// record in a later second).
 TEST(WebvaneAdminUnderLoad, UnknownPathsCannotFillTheLog) {
     AdminRig rig({}, {});
     Webvane& web = *rig.web;
     const std::string longPath = "/data/" + std::string(20000, 'a');
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(web.get(longPath).status, 200);
-    ASSERT_TRUE(
-        pollUntil([&] { return rig.log().find("invalid -- ... suppressed") != std::string::npos; },
-                  testkit::in(30)));
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return web.get(longPath).status == 200 &&
+                   rig.log().find("invalid -- ... suppressed (") != std::string::npos;
+        },
+        testkit::in(30)));
     const std::string log = rig.log();
     EXPECT_LT(log.size(), 200u * 20000u / 20u);
     std::istringstream lines(log);

@@ -184,18 +184,20 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
     Hold hold;
     std::atomic<int> waiting{0};
     HttpServer server(
-        [&](HttpRequest& request) {
-            if (request.target == "/slow") {
-                ++waiting;
-                std::unique_lock<std::mutex> lock(hold.mutex);
-                hold.wait(lock);
-            }
-            return ok(request);
+        [&](const HttpRequest& head) {
+            HttpRoute route;
+            route.lane = head.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
+            route.answer = [&](HttpRequest& request) {
+                if (request.target == "/slow") {
+                    ++waiting;
+                    std::unique_lock<std::mutex> lock(hold.mutex);
+                    hold.wait(lock);
+                }
+                return ok(request);
+            };
+            return route;
         },
-        limits,
-        [](const HttpRequest& request) {
-            return request.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
-        });
+        limits);
     server.listen("127.0.0.1", 0);
     const auto guard = hold.guard();
 
@@ -236,17 +238,22 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
     Hold hold;
     std::vector<std::string> answered; // guarded by hold.mutex
     HttpServer server(
-        [&](HttpRequest& request) {
-            std::unique_lock<std::mutex> lock(hold.mutex);
-            answered.push_back(request.target);
-            hold.released.notify_all();
-            hold.wait(lock);
-            return ok(request);
+        [&](const HttpRequest&) {
+            HttpRoute route;
+            route.lane = HttpLane::Slow;
+            route.answer = [&](HttpRequest& request) {
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                answered.push_back(request.target);
+                hold.released.notify_all();
+                hold.wait(lock);
+                return ok(request);
+            };
+            route.refusal = [](const HttpRequest&) {
+                return HttpReply{429, "text/plain", "refused", {}};
+            };
+            return route;
         },
-        limits, [](const HttpRequest&) { return HttpLane::Slow; },
-        [](const HttpRequest&) {
-            return HttpReply{429, "text/plain", "refused", {}};
-        });
+        limits);
     server.listen("127.0.0.1", 0);
     const auto guard = hold.guard();
     const auto request = [&](const std::string& target) {
@@ -308,4 +315,67 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered[0], "/running");
     EXPECT_NE(answered[1], "/running");
+}
+
+// At the cap a connection that made progress goes only after those that made none, and one whose
+// last request ranked above 0 after all others; when every connection has a request being
+// answered, the newcomer is closed and neither of them is cut.
+TEST(HttpServer, AtTheCapProgressAndRankDecideWhichConnectionGoes) {
+    HttpLimits limits;
+    limits.maxConnections = 2;
+    Hold hold;
+    std::atomic<int> holding{0};
+    HttpServer server(
+        [&](const HttpRequest& head) {
+            HttpRoute route;
+            route.rank = head.target == "/operator" ? 1 : 0;
+            route.answer = [&](HttpRequest& request) {
+                if (request.target == "/hold") {
+                    ++holding;
+                    std::unique_lock<std::mutex> lock(hold.mutex);
+                    hold.wait(lock);
+                }
+                return ok(request);
+            };
+            return route;
+        },
+        limits);
+    server.listen("127.0.0.1", 0);
+    const auto guard = hold.guard();
+    char buffer[4096];
+    const auto answered = [&](int fd, const std::string& target) {
+        sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 30000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+    };
+
+    // The operator's connection is the longest silent, yet the guest's goes.
+    const int operatorFd = connectTo(server.port());
+    ASSERT_TRUE(answered(operatorFd, "/operator"));
+    const int guest = connectTo(server.port());
+    ASSERT_TRUE(answered(guest, "/"));
+    const int fresh = connectTo(server.port());
+    ASSERT_TRUE(answered(fresh, "/"));
+    EXPECT_TRUE(readUntilClosed(guest, in(30)).closed);
+    EXPECT_TRUE(answered(operatorFd, "/operator"));
+
+    // Both places busy: the newcomer is closed unanswered, and both are answered.
+    ASSERT_TRUE(testkit::waitUntil([&] { return server.connectionCount() == 2; }, in(30)));
+    for (int fd : {operatorFd, fresh})
+        sendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testkit::waitUntil([&] { return holding == 2; }, in(30)));
+    const int refused = connectTo(server.port());
+    sendAll(refused, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Received r = readUntilClosed(refused, in(30));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.text, "");
+    hold.letGo();
+    for (int fd : {operatorFd, fresh}) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1);
+        EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+    }
+    for (int fd : {operatorFd, guest, fresh, refused})
+        ::close(fd);
+    server.close();
 }

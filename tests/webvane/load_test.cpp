@@ -585,9 +585,10 @@ TEST(WebvaneUnderLoad, TrailersAndChunkLinesCountAgainstTheHeaderBound) {
 }
 
 // A large body is admitted only where its route takes it and the session may write, before any
-// 100 Continue; three admitted bodies that stall hold the allowance only until they fall behind
-// the minimum rate, and the operator's small bodies never wait for it. Three such connections
-// locked every drive command and login out with 503.
+// 100 Continue; an admitted body that stalls holds its role's share of the allowance only until
+// it falls behind the minimum rate, and neither the operator's small bodies nor another role's
+// large ones wait for it. Three such connections locked every drive command and login out with
+// 503; three of an operator then kept the administrator's upload out for 13 minutes.
 TEST(WebvaneUnderLoad, StalledLargeBodiesDoNotLockTheOperatorOut) {
     Guarded rig;
     const int baseFds = rig.descriptors();
@@ -610,22 +611,22 @@ TEST(WebvaneUnderLoad, StalledLargeBodiesDoNotLockTheOperatorOut) {
         EXPECT_EQ(r.reply.find("100 Continue"), std::string::npos);
     }
 
-    // Three uploads that the administrator may send declare 32 MiB each, are admitted (100
-    // Continue), and then send a byte every 2 s.
-    std::vector<int> stalled;
-    for (int i = 0; i < 3; ++i) {
-        stalled.push_back(connectTo(rig.port()));
-        const std::string head = bodyHead("PUT", "/data/uploadProgram?sid=ad1", 32 * kMiB, expect);
-        ASSERT_EQ(::send(stalled.back(), head.data(), head.size(), MSG_NOSIGNAL),
-                  ssize_t(head.size()));
-        char buffer[64] = {};
-        ASSERT_GT(::recv(stalled.back(), buffer, sizeof buffer - 1, 0), 0);
-        ASSERT_EQ(std::string(buffer), "HTTP/1.1 100 Continue\r\n\r\n");
-        ASSERT_EQ(::send(stalled.back(), "{", 1, MSG_NOSIGNAL), 1);
-    }
-    // They hold the allowance: a fourth is refused for now.
-    const std::string fourth = bodyHead("PUT", "/data/uploadProgram?sid=ad1", 32 * kMiB);
-    EXPECT_EQ(statusOf(attack(rig.port(), fourth, {}, fourth.size(), in(30)).reply), 503);
+    // The operator's upload declares 32 MiB, is admitted (100 Continue), and then sends a byte
+    // every 2 s; it holds the operator's share: a second is refused for now.
+    const std::vector<int> stalled{connectTo(rig.port())};
+    const std::string head = bodyHead("PUT", "/data/uploadProgram?sid=op1", 32 * kMiB, expect);
+    ASSERT_EQ(::send(stalled[0], head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    char interim[64] = {};
+    ASSERT_GT(::recv(stalled[0], interim, sizeof interim - 1, 0), 0);
+    ASSERT_EQ(std::string(interim), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(::send(stalled[0], "{", 1, MSG_NOSIGNAL), 1);
+    const std::string second = bodyHead("PUT", "/data/uploadProgram?sid=op1", 32 * kMiB);
+    EXPECT_EQ(statusOf(attack(rig.port(), second, {}, second.size(), in(30)).reply), 503);
+    // The administrator's upload has a share of its own.
+    const std::string upload =
+        R"({"name":"a.bin","size":3,"data":"YWJj"})" + std::string(270 * 1024, ' ');
+    const HttpReply admin = http(rig.port(), "PUT", "/data/uploadProgram?sid=ad1", upload);
+    EXPECT_EQ(admin.status, 200) << admin.body;
     EXPECT_TRUE(rig.servesTheOperator());
     std::vector<bool> closed(stalled.size(), false);
     const auto start = testkit::Clock::now();
@@ -647,7 +648,7 @@ TEST(WebvaneUnderLoad, StalledLargeBodiesDoNotLockTheOperatorOut) {
         << "stalled bodies closed after "
         << std::chrono::duration_cast<std::chrono::seconds>(testkit::Clock::now() - start).count()
         << " s\n";
-    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 3);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
     for (int fd : stalled)
         ::close(fd);
     EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)));
@@ -818,3 +819,309 @@ TEST(WebvaneUnderLoad, OddRequestsGetTheirReplies) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One request on a kept-alive connection: the reply's status once it is whole by the deadline,
+// or 0 (the connection then carries a reply out of step and must go).
+int exchange(int fd, const std::string& request, testkit::Deadline deadline) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return 0;
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t end = in.find("\r\n\r\n");
+        const std::size_t length = in.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end &&
+            in.size() >= end + 4 + std::stoul(in.substr(length + 16)))
+            return statusOf(in);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testkit::Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            return 0;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return 0;
+        in.append(buffer, std::size_t(n));
+    }
+}
+
+// The operator ("op1") sends count drive commands, one every 100 ms, on one kept-alive
+// connection or each on a fresh one; returns how many were answered 200 within 300 ms.
+int drivesInTime(int port, bool keepAlive, int count) {
+    const std::string drive = "[0,0,0]";
+    const std::string request = bodyHead("PUT", "/data/omnidrive?sid=op1", drive.size()) + drive;
+    int fd = keepAlive ? connectTo(port) : -1;
+    int inTime = 0;
+    auto next = testkit::Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next); // the operator's own pace
+        next += 100ms;
+        const auto start = testkit::Clock::now();
+        int status;
+        if (keepAlive) {
+            status = exchange(fd, request, start + 300ms);
+            if (status == 0) {
+                ::close(fd);
+                fd = connectTo(port);
+            }
+        } else {
+            status = http(port, "PUT", "/data/omnidrive?sid=op1", drive, {}, start + 300ms).status;
+        }
+        if (status == 200 && testkit::Clock::now() - start <= 300ms)
+            ++inTime;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return inTime;
+}
+
+// A client that opens rate connections a second (0: as fast as it can), each sending head and
+// then nothing, and keeps the last 400 open; or, with many set, loops on requests whose header
+// holds 16,000 empty fields.
+struct Attacker {
+    int port;
+    int rate;
+    std::string head;
+    bool many = false;
+    std::atomic<bool> on{true};
+    std::vector<std::thread> threads;
+
+    Attacker(int p, int r, std::string h, bool m) : port(p), rate(r), head(std::move(h)), many(m) {}
+    void start() {
+        if (many) {
+            std::string fields = "GET / HTTP/1.1\r\nHost: x\r\n";
+            for (int i = 0; i < 16000; ++i)
+                fields += "a:\r\n";
+            fields += "\r\n";
+            for (int i = 0; i < 16; ++i)
+                threads.emplace_back([this, fields] {
+                    while (on)
+                        attack(port, fields, {}, fields.size(), in(10));
+                });
+            return;
+        }
+        threads.emplace_back([this] {
+            std::vector<int> held;
+            auto next = testkit::Clock::now();
+            while (on) {
+                std::this_thread::sleep_until(next); // the attacker's own pace
+                next += std::chrono::microseconds(1000000 / rate);
+                const int fd = connectTo(port);
+                if (fd < 0)
+                    continue;
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                held.push_back(fd);
+                if (held.size() > 400) {
+                    ::close(held.front());
+                    held.erase(held.begin());
+                }
+            }
+            for (int fd : held)
+                ::close(fd);
+        });
+    }
+    void stop() {
+        on = false;
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+    }
+};
+
+} // namespace
+
+// Guests without a password attack while the operator drives every 100 ms, on a kept-alive
+// connection and on fresh ones, and the administrator uploads a program: at least 95% of the
+// drives are answered within 300 ms and the upload is answered. At the connection cap the
+// connections that make no progress go first; a guest that churned connections declaring a body
+// it never sent had the operator's kept-alive connection closed between two drives, and 49 of 82
+// drives failed. Headers of thousands of empty fields held hundreds of MB and delayed drives.
+TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
+    const std::string pending = bodyHead("PUT", "/data/login?sid=g", 65536);
+    struct Case {
+        const char* what;
+        int rate;
+        std::string head;
+        bool many;
+    };
+    const Case cases[] = {
+        {"silent connections, 300/s", 300, "", false},
+        {"bodies that never come, 100/s", 100, pending, false},
+        {"bodies that never come, 300/s", 300, pending, false},
+        {"headers of 16,000 empty fields", 0, "", true},
+    };
+    std::string data(2 * kMiB, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7919 % 251);
+    const std::string upload = R"({"name":"up.bin","size":)" + std::to_string(data.size()) +
+                               R"(,"data":")" + base64(data) + R"("})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Guarded rig;
+        const int baseFds = rig.descriptors();
+        Attacker attacker{rig.port(), c.rate, c.head, c.many};
+        attacker.start();
+        if (!c.many) { // at the cap
+            EXPECT_TRUE(
+                testkit::waitUntil([&] { return rig.descriptors() >= baseFds + 256; }, in(30)));
+        }
+        for (const bool keepAlive : {true, false}) {
+            SCOPED_TRACE(keepAlive ? "kept alive" : "fresh connections");
+            HttpReply uploaded;
+            std::thread admin([&] {
+                uploaded =
+                    http(rig.port(), "PUT", "/data/uploadProgram?sid=ad1", upload, {}, in(60));
+            });
+            const int inTime = drivesInTime(rig.port(), keepAlive, 40);
+            admin.join();
+            std::cout << c.what << (keepAlive ? ", kept alive: " : ", fresh: ") << inTime
+                      << " of 40 drives within 300 ms\n";
+            EXPECT_GE(inTime, 38);
+            EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+            EXPECT_NE(uploaded.body.find("\"success\": true"), std::string::npos) << uploaded.body;
+        }
+        attacker.stop();
+        rig.endsOnSigterm();
+    }
+}
+
+// The header bound counts bytes whatever the shape of the fields, and at most 100 fields are
+// taken: 17,000 empty fields (66 KiB) were answered 200, and 250 connections of 32,000 empty
+// fields held 673 MB, kept after they closed. An HTTP/1.1 request names its host once; a
+// session id is bounded. Memory at the connection cap stays within what the headers' bytes
+// justify.
+TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
+    const auto fields = [](int count, const std::string& field) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += field;
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"17,000 empty fields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(17000, "a:\r\n") + "\r\n",
+         431},
+        {"101 fields",
+         "GET /data/odometry HTTP/1.1\r\nHost: x\r\n" + fields(100, "a: b\r\n") + "\r\n", 431},
+        {"100 fields",
+         "GET /data/odometry HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+             fields(98, "a: b\r\n") + "\r\n",
+         200},
+        {"HTTP/1.1 without Host", "GET /data/odometry HTTP/1.1\r\n\r\n", 400},
+        {"two Host fields", "GET /data/odometry HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /data/odometry HTTP/1.0\r\n\r\n", 200},
+        {"a session id of 128 characters",
+         "GET /data/userrole?sid=" + std::string(128, 's') +
+             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         200},
+        {"a session id of 129 characters",
+         "GET /data/userrole?sid=" + std::string(129, 's') +
+             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         400},
+    };
+    Attacked rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AttackResult r = attack(rig.port(), c.request, {}, c.request.size(), in(30));
+        const std::string version = c.request.find("HTTP/1.0") != std::string::npos ? "1.0" : "1.1";
+        EXPECT_EQ(r.reply.rfind("HTTP/" + version + " " + std::to_string(c.status) + " ", 0), 0u)
+            << r.reply.substr(0, 200);
+    }
+
+    // 250 clients send 32,000 empty fields each; then 256 connections each hold a header just
+    // under the bound, in 100 fields, that never ends.
+    const int baseFds = rig.descriptors();
+    const long baseRss = rig.memoryKb("VmRSS");
+    const std::string empty = "GET / HTTP/1.1\r\nHost: x\r\n" + fields(32000, "a:\r\n") + "\r\n";
+    std::vector<std::thread> many;
+    for (int t = 0; t < 50; ++t)
+        many.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(statusOf(attack(rig.port(), empty, {}, empty.size(), in(30)).reply), 431);
+            }
+        });
+    for (std::thread& t : many)
+        t.join();
+    EXPECT_LT(rig.memoryKb("VmHWM"), baseRss + 48 * 1024);
+    const std::string almost =
+        "GET / HTTP/1.1\r\nHost: x\r\n" + fields(99, "a: " + std::string(640, 'v') + "\r\n");
+    std::vector<int> held;
+    for (int i = 0; i < 256; ++i) {
+        held.push_back(connectTo(rig.port()));
+        ASSERT_EQ(::send(held.back(), almost.data(), almost.size(), MSG_NOSIGNAL),
+                  ssize_t(almost.size()));
+    }
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() >= baseFds + 256; }, in(30)));
+    const long heldRss = rig.memoryKb("VmRSS");
+    std::cout << "256 headers of 64 KiB held: " << (heldRss - baseRss) / 1024 << " MB more\n";
+    EXPECT_LT(heldRss, baseRss + 48 * 1024);
+    for (int fd : held)
+        ::close(fd);
+    EXPECT_TRUE(
+        testkit::waitUntil([&] { return rig.memoryKb("VmRSS") < baseRss + 8 * 1024; }, in(30)))
+        << rig.memoryKb("VmRSS") << " kB resident, " << baseRss << " kB before";
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    rig.endsOnSigterm();
+}
+
+// Wrong passwords are answered more slowly the more there are from an address (from 20 ms,
+// doubling, up to a second each; 14,000 a second were answered), while the real administrator
+// still gets in after at most that wait; the successful login is on record with its address
+// whatever the flood around it, and the line that says records were suppressed says how many.
+TEST(WebvaneUnderLoad, LoginsAreThrottledAndRecorded) {
+    Attacked rig({{"Login/administrator", "adm"}, {"Login/operator", "op"}});
+    // Logins with bad JSON (not throttled) pass the log's bound for the login records; the
+    // administrator's login among them is on record all the same, and the next record after
+    // that second brings the count of those suppressed.
+    const auto badJson = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            http(rig.port(), "PUT", "/data/login?sid=j", "{");
+    };
+    badJson(100);
+    const HttpReply admin =
+        http(rig.port(), "PUT", "/data/login?sid=real", R"({"role":"admin","password":"adm"})");
+    EXPECT_NE(admin.body.find("\"success\": true"), std::string::npos) << admin.body;
+    EXPECT_TRUE(testkit::waitForFile(rig.sandbox.log() + "/webvane",
+                                     "Logged in as admin \\(from 127\\.0\\.0\\.1\\)", in(10)));
+    EXPECT_TRUE(webtest::pollUntil(
+        [&] {
+            badJson(1);
+            return rig.log().find("login ... suppressed (") != std::string::npos;
+        },
+        in(30)));
+    const std::string log = rig.log();
+    const std::size_t at = log.find("login ... suppressed (");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stoi(log.substr(at + 22)), 0) << log.substr(at, 60);
+
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 8; ++i) {
+        const auto start = testkit::Clock::now();
+        const HttpReply r = http(rig.port(), "PUT", "/data/login?sid=g" + std::to_string(i),
+                                 R"({"role":"admin","password":"guess"})");
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Clock::now() - start));
+        EXPECT_NE(r.body.find("\"success\": false"), std::string::npos) << r.body;
+    }
+    std::cout << "wrong passwords answered after";
+    for (const auto wait : waits)
+        std::cout << " " << wait.count();
+    std::cout << " ms\n";
+    // The seventh waits 640 ms, the eighth a second.
+    EXPECT_GE(waits[6], 600ms);
+    EXPECT_GE(waits[7], 950ms);
+    // The administrator still gets in, after a second's wait at most.
+    const auto start = testkit::Clock::now();
+    const HttpReply again =
+        http(rig.port(), "PUT", "/data/login?sid=real", R"({"role":"admin","password":"adm"})");
+    EXPECT_NE(again.body.find("\"success\": true"), std::string::npos) << again.body;
+    EXPECT_LT(testkit::Clock::now() - start, 5s);
+    rig.endsOnSigterm();
+}

@@ -137,6 +137,29 @@ TEST(AccessManager, ALoginWithoutSessionIdIsRefused) {
     }
 }
 
+// The session table is bounded in entries and in the length of an id (300 logins with ids of
+// 60 KB added 38 MB): a login to a full table takes the place of the one logged in longest ago
+// of its role or below, never of a higher one, and is refused when there is none.
+TEST(AccessManager, TheSessionTableIsBounded) {
+    using Role = AccessManager::Role_t;
+    Passwords p("ad", "op");
+    AccessManager access;
+    const QString tooLong(AccessManager::kMaxSessionIdChars + 1, 'x');
+    EXPECT_EQ(access.login(tooLong, Role::Admin, "ad"), Role::Guest);
+    EXPECT_EQ(access.login("a", Role::Admin, "ad"), Role::Admin);
+    for (int i = 1; i < AccessManager::kMaxSessions; ++i)
+        ASSERT_EQ(access.login("o" + QString::number(i), Role::Operator, "op"), Role::Operator);
+    EXPECT_EQ(access.login("late", Role::Operator, "op"), Role::Operator);
+    EXPECT_EQ(access.sessionCount(), std::size_t(AccessManager::kMaxSessions));
+    EXPECT_EQ(access.role("o1"), Role::Guest); // the oldest operator's place
+    EXPECT_EQ(access.role("a"), Role::Admin);
+    for (int i = 0; i < AccessManager::kMaxSessions; ++i)
+        ASSERT_EQ(access.login("b" + QString::number(i), Role::Admin, "ad"), Role::Admin);
+    EXPECT_EQ(access.login("later", Role::Operator, "op"), Role::Guest);
+    EXPECT_EQ(access.role("later"), Role::Guest);
+    EXPECT_EQ(access.sessionCount(), std::size_t(AccessManager::kMaxSessions));
+}
+
 TEST(AccessManager, NoPasswordsMakeEveryoneAdmin) {
     AccessManager access;
     EXPECT_EQ(login(access, "s", R"({"role":"operator","password":"x"})"),
@@ -236,7 +259,7 @@ TEST(DataHandler, TableHasEveryResourceInOrderWithItsGate) {
 // Where each request is answered: robot caches and files on the I/O thread, what may wait on a
 // site script on the slow lane, writes and the administration's files on the workers.
 TEST(Http, EachRequestGetsItsLane) {
-    const handler web(web::uri("http://127.0.0.1:0/base"));
+    handler web(web::uri("http://127.0.0.1:0/base"));
     const struct {
         const char* method;
         const char* target;
@@ -264,7 +287,7 @@ TEST(Http, EachRequestGetsItsLane) {
         HttpRequest request;
         request.method = c.method;
         request.target = c.target;
-        EXPECT_EQ(int(web.lane(request)), int(c.lane)) << c.method << " " << c.target;
+        EXPECT_EQ(int(web.route(request).lane), int(c.lane)) << c.method << " " << c.target;
     }
 }
 

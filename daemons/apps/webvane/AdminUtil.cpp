@@ -48,17 +48,22 @@ bool limitedAdmits(const char* cause, int level) {
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     int records;
+    int suppressed = 0; // of the second that ended, told once the next record comes
     {
         QMutexLocker locker(&lock);
         Count& count = counts[QByteArray(cause)];
         if (count.second != now) {
+            suppressed = std::max(0, count.records - kLogRecordsPerSecond);
             count.second = now;
             count.records = 0;
         }
         records = ++count.records;
     }
-    if (records == kLogRecordsPerSecond + 1)
-        adminLog(QStringLiteral("%1 ... suppressed").arg(QString::fromUtf8(cause)), level);
+    if (suppressed > 0)
+        adminLog(QStringLiteral("%1 ... suppressed (%2 records)")
+                     .arg(QString::fromUtf8(cause))
+                     .arg(suppressed),
+                 level);
     return records <= kLogRecordsPerSecond;
 }
 

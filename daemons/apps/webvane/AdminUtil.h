@@ -35,14 +35,14 @@ constexpr int kLogRecordsPerSecond = 20;
 // its %1, %2, ... replaced in one pass by the fields, each as logField() gives it, so no field is
 // written whole. A record above the verbosity costs nothing but this test. Each cause (a fixed
 // text naming the kind of record) writes at most kLogRecordsPerSecond records in a second, at
-// every level: the first record past that is replaced by the one line "<cause> ... suppressed",
-// the rest of that second by nothing. Fields: QString, QByteArray (UTF-8; only its first bytes
-// are looked at), std::string, numbers.
+// every level: the records past that are dropped, and the next record of the cause in a later
+// second is preceded by the one line "<cause> ... suppressed (<n> records)" with their count.
+// Fields: QString, QByteArray (UTF-8; only its first bytes are looked at), std::string, numbers.
 template <typename... Fields>
 void limitedLog(const char* cause, int level, const char* format, const Fields&... fields);
 
 // Whether a record of the cause at level is written now (counting it); writes the
-// "... suppressed" line when the cause has just passed its bound.
+// "... suppressed" line of the second before when that passed the bound.
 bool limitedLogAdmits(const char* cause, int level);
 // As limitedLogAdmits, whatever the verbosity: for output that is not a record (DELETE's echo);
 // the "... suppressed" line is logged at level.

@@ -30,7 +30,9 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace asio = boost::asio;
@@ -61,6 +63,9 @@ enum class Bound {
     BodiesInFlight,
     Connections,
     Accept,
+    Fields,
+    Host,
+    Refused,
     Count
 };
 
@@ -98,14 +103,45 @@ bool foldsALine(std::string_view header) {
     return false;
 }
 
+// Header buffers take their memory straight from the kernel's pages: a page the client's bytes
+// never reached costs nothing, and a closed connection's pages go back at once, where a heap
+// would keep them (250 connections' headers stayed resident after they closed).
+template <class T> struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U> explicit PageAllocator(const PageAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* pages = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<T*>(pages);
+    }
+    void deallocate(T* pages, std::size_t n) { ::munmap(pages, n * sizeof(T)); }
+    bool operator==(const PageAllocator&) const { return true; }
+    bool operator!=(const PageAllocator&) const { return false; }
+};
+using HeaderBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
+
 class Session;
+
+// How far a connection got, for the choice at the connection cap.
+enum class Phase {
+    Waiting, // for a header: none has come yet, or it is not complete
+    Idle,    // between requests, one completed
+    Body,    // reading a request's body
+    Held,    // an answer held back by its route
+    Busy,    // a request being answered or its reply written
+    Closing, // a refusal written, what follows read and dropped
+};
 } // namespace
 
 struct HttpServer::Impl {
-    Impl(Responder r, HttpLimits l, LaneTest t, Refusal f, BodyTest b)
-        : respond(std::move(r)), lane(std::move(t)), refuseSlow(std::move(f)),
-          bodyTest(std::move(b)), limits(l), loops(makeLoops(limits.ioThreads)),
-          acceptor(loops.front()->context), acceptRetry(loops.front()->context),
+    Impl(Router r, HttpLimits l)
+        : router(std::move(r)), limits(l),
+          shares(std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t(ranks()))),
+          loops(makeLoops(limits.ioThreads)), acceptor(loops.front()->context),
+          acceptRetry(loops.front()->context),
           workers(std::size_t(std::max(1, limits.workerThreads))),
           slowWorkers(std::size_t(std::max(1, limits.slowThreads))) {}
 
@@ -127,15 +163,24 @@ struct HttpServer::Impl {
         return loops;
     }
 
-    bool reserveBody(std::uint64_t bytes) {
-        std::uint64_t now = bodies.load();
+    int ranks() const { return std::max(1, limits.ranks); }
+    int rankOf(const HttpRoute& route) const { return std::clamp(route.rank, 0, ranks() - 1); }
+    // Reserves bytes of the rank's share of the bodies in flight; false when they would pass it.
+    bool reserveBody(int rank, std::uint64_t bytes) {
+        const std::uint64_t share = limits.maxBodiesInFlight / std::uint64_t(ranks());
+        auto& held = shares[std::size_t(rank)];
+        std::uint64_t now = held.load();
         do {
-            if (now + bytes > limits.maxBodiesInFlight)
+            if (now + bytes > share)
                 return false;
-        } while (!bodies.compare_exchange_weak(now, now + bytes));
+        } while (!held.compare_exchange_weak(now, now + bytes));
+        bodies += bytes;
         return true;
     }
-    void releaseBody(std::uint64_t bytes) { bodies -= bytes; }
+    void releaseBody(int rank, std::uint64_t bytes) {
+        shares[std::size_t(rank)] -= bytes;
+        bodies -= bytes;
+    }
 
     // A place in the slow lane's queue; false when it is full.
     bool queueSlow() {
@@ -146,13 +191,24 @@ struct HttpServer::Impl {
         } while (!slowWaiting.compare_exchange_weak(now, now + 1));
         return true;
     }
-    HttpReply slowRefusal(const HttpRequest& request) {
+    static HttpReply slowRefusal(const HttpRoute& route, const HttpRequest& request) {
         try {
-            if (refuseSlow)
-                return refuseSlow(request);
+            if (route.refusal)
+                return route.refusal(request);
         } catch (...) {
         }
         return HttpReply{503, kText, "SERVICE UNAVAILABLE", {}};
+    }
+
+    // The request's route; one answered 500 at once when the router throws.
+    HttpRoute routeOf(const HttpRequest& head) const {
+        try {
+            return router(head);
+        } catch (...) {
+            HttpRoute route;
+            route.lane = HttpLane::Io;
+            return route;
+        }
     }
 
     void accept();
@@ -162,21 +218,20 @@ struct HttpServer::Impl {
         sessions.erase(session);
     }
 
-    // The responder's reply; 500 when it throws.
-    HttpReply answer(HttpRequest& request) {
+    // The route's reply; 500 when it throws or there is no answer.
+    static HttpReply answer(const HttpRoute& route, HttpRequest& request) {
         try {
-            return respond(request);
+            if (route.answer)
+                return route.answer(request);
         } catch (...) {
-            return HttpReply{500, kText, "INTERNAL ERROR ", {}};
         }
+        return HttpReply{500, kText, "INTERNAL ERROR ", {}};
     }
 
-    const Responder respond;
-    const LaneTest lane;
-    const Refusal refuseSlow;
-    const BodyTest bodyTest;
+    const Router router;
     const HttpLimits limits;
-    std::atomic<std::uint64_t> bodies{0};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> shares; // reserved body bytes of each rank
+    std::atomic<std::uint64_t> bodies{0};                 // their sum
     std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
     std::mutex mutex;                        // guards sessions and closed
     std::map<Session*, std::weak_ptr<Session>> sessions;
@@ -197,10 +252,16 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(HttpServer::Impl& server, tcp::socket socket)
         : m_server(server), m_limits(server.limits), m_stream(std::move(socket)),
-          m_buffer(std::max<std::size_t>(server.limits.maxHeaderBytes, 1024)) {}
+          m_buffer(std::max<std::size_t>(server.limits.maxHeaderBytes, 1024)),
+          m_hold(m_stream.get_executor()) {
+        error_code ec;
+        const auto remote = m_stream.socket().remote_endpoint(ec);
+        if (!ec)
+            m_peer = remote.address().to_string();
+    }
     ~Session() {
         m_server.forget(this);
-        m_server.releaseBody(m_reserved);
+        m_server.releaseBody(m_reservedRank, m_reserved);
     }
 
     void start() {
@@ -211,9 +272,33 @@ public:
     void stop() {
         asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->shut(); });
     }
-    std::int64_t lastHeard() const { return m_heard.load(); }
-    // Whether a request is in progress: from its complete header until its reply is written.
-    bool busy() const { return m_busy.load(); }
+    // Where the connection stands at the cap: the lower, the sooner it is closed; none while it
+    // makes progress. From any thread.
+    struct Standing {
+        bool aboveGuest = false;
+        int progress = 0; // 0: none made; 1: a request completed
+        std::int64_t heard = 0;
+        bool operator<(const Standing& o) const {
+            return std::tie(aboveGuest, progress, heard) <
+                   std::tie(o.aboveGuest, o.progress, o.heard);
+        }
+    };
+    std::optional<Standing> standing(std::int64_t stalled) const {
+        Standing st{m_rank.load() > 0, 0, m_heard.load()};
+        switch (m_phase.load()) {
+        case Phase::Busy:
+            return std::nullopt;
+        case Phase::Body:
+            if (m_bodyHeard.load() > stalled)
+                return std::nullopt;
+            return st;
+        case Phase::Idle:
+            st.progress = 1;
+            return st;
+        default:
+            return st;
+        }
+    }
 
 private:
     void heard() { m_heard = now(); }
@@ -223,6 +308,7 @@ private:
         if (m_closed.exchange(true))
             return;
         error_code ignored;
+        m_hold.cancel();
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.close();
     }
@@ -243,6 +329,7 @@ private:
             readHeaderNow();
             return;
         }
+        m_phase = Phase::Idle;
         // Between requests: silent at most the idle time, then the header within its deadline.
         m_stream.expires_after(m_limits.idleTimeout);
         const std::size_t piece = std::min<std::size_t>(4096, m_buffer.max_size());
@@ -260,34 +347,60 @@ private:
     }
 
     void readHeaderNow() {
+        m_phase = Phase::Waiting;
         m_stream.expires_after(m_limits.headerTimeout);
         m_parser->eager(false);
         m_headerScanned = 0;
+        m_headerLines = 0;
         parseHeader();
     }
 
-    // The parser takes the header only once it is whole, so what it has not taken stays at the
-    // front of the buffer; there the header is looked at for folded lines first, which the parser
-    // would join without a word. The buffer's size bounds the header (and later the trailers).
+    // The parser is given the header only once it is whole (it would make each field as it
+    // comes, in memory a closed connection leaves to the heap), or at a line that ends without a
+    // carriage return, which it refuses. Until then the header stays in the buffer, whose size
+    // bounds it (and later the trailers), and is looked at there: its lines counted, and folded
+    // lines, which the parser would join without a word, refused.
     void parseHeader() {
         const std::string_view data(static_cast<const char*>(m_buffer.data().data()),
                                     m_buffer.size());
         // Only what came since the last look is searched (and the three bytes before it, where
         // the blank line may have begun), so a header that trickles in costs its length once.
-        const std::size_t end =
-            data.find("\r\n\r\n", m_headerScanned > 3 ? m_headerScanned - 3 : 0);
+        const std::size_t from = m_headerScanned > 3 ? m_headerScanned - 3 : 0;
+        const std::size_t end = data.find("\r\n\r\n", from);
+        // The lines of the header: counted as they come, exactly once it is whole. Past the
+        // bound of fields (and the request line) it is refused before the parser makes them.
+        bool bareLineFeed = false;
+        if (end == std::string_view::npos) {
+            for (std::size_t at = data.find('\n', m_headerScanned); at != std::string_view::npos;
+                 at = data.find('\n', at + 1)) {
+                ++m_headerLines;
+                bareLineFeed = bareLineFeed || at == 0 || data[at - 1] != '\r';
+            }
+        } else {
+            m_headerLines = std::size_t(std::count(data.begin(), data.begin() + end + 2, '\n'));
+        }
         m_headerScanned = data.size();
+        if (m_headerLines > m_limits.maxHeaderFields + 1) {
+            refuseTooManyFields();
+            return;
+        }
+        if (end != std::string_view::npos && end + 4 > m_limits.maxHeaderBytes) {
+            onHeader(http::error::header_limit);
+            return;
+        }
         if (end != std::string_view::npos && foldsALine(data.substr(0, end + 2))) {
             refuseMalformed();
             return;
         }
-        error_code ec;
-        const std::size_t used = m_parser->put(m_buffer.data(), ec);
-        m_buffer.consume(used);
-        m_headerScanned -= std::min(used, m_headerScanned);
-        if (ec != http::error::need_more) {
-            onHeader(ec);
-            return;
+        if (end != std::string_view::npos || bareLineFeed) {
+            error_code ec;
+            const std::size_t used = m_parser->put(m_buffer.data(), ec);
+            m_buffer.consume(used);
+            m_headerScanned -= std::min(used, m_headerScanned);
+            if (ec != http::error::need_more) {
+                onHeader(ec);
+                return;
+            }
         }
         const std::size_t room = m_buffer.max_size() - m_buffer.size();
         if (room == 0) {
@@ -305,6 +418,13 @@ private:
                 self->m_buffer.commit(n);
                 self->parseHeader();
             });
+    }
+
+    void refuseTooManyFields() {
+        logBoundOnce(Bound::Fields, QStringLiteral("HTTP request header with more than %1 fields: "
+                                                   "431 and closed")
+                                        .arg(m_limits.maxHeaderFields));
+        refuse(431, "REQUEST HEADER FIELDS TOO LARGE");
     }
 
     void refuseMalformed() {
@@ -361,12 +481,27 @@ private:
             refuseCoding();
             return;
         }
+        // One Host names the server; HTTP/1.0 may leave it out.
+        const auto hosts = message.equal_range(http::field::host);
+        const auto hostCount = std::distance(hosts.first, hosts.second);
+        if (hostCount > 1 || (hostCount == 0 && message.version() >= 11)) {
+            logBoundOnce(Bound::Host,
+                         QStringLiteral("HTTP/1.1 request without a Host field, or a request with "
+                                        "two: 400 and closed"));
+            refuse(400, "BAD REQUEST");
+            return;
+        }
         heard();
-        m_busy = true;
+        m_phase = Phase::Busy;
+        m_request = std::make_shared<HttpRequest>(head());
+        m_route = m_server.routeOf(*m_request);
+        m_rank = m_server.rankOf(m_route);
         if (m_parser->is_done()) {
             dispatch();
             return;
         }
+        m_phase = Phase::Body;
+        m_bodyHeard = now();
         m_allowed = allowedBody();
         const boost::optional<std::uint64_t> declared = m_parser->content_length();
         if (declared && *declared > m_allowed) {
@@ -406,20 +541,13 @@ private:
         for (const auto& field : message)
             request.headers.emplace_back(std::string(field.name_string()),
                                          std::string(field.value()));
+        request.peer = m_peer;
         return request;
     }
 
-    // The largest body this request may send: a small one always, more as the body test says.
+    // The largest body this request may send: a small one always, more as its route says.
     std::uint64_t allowedBody() const {
-        std::uint64_t allowed = m_limits.maxBodyBytes;
-        if (m_server.bodyTest) {
-            try {
-                allowed = m_server.bodyTest(head());
-            } catch (...) {
-                allowed = 0;
-            }
-        }
-        return std::min(std::max(allowed, m_limits.smallBodyBytes), m_limits.maxBodyBytes);
+        return std::min(std::max(m_route.maxBody, m_limits.smallBodyBytes), m_limits.maxBodyBytes);
     }
 
     // Reserves what a body buffer growing from size from to size to adds to the bodies in
@@ -431,14 +559,16 @@ private:
         const std::uint64_t bytes = counted(to) - counted(from);
         if (bytes == 0)
             return true;
-        if (!m_server.reserveBody(bytes)) {
+        if (!m_server.reserveBody(m_rank, bytes)) {
             logBoundOnce(Bound::BodiesInFlight,
-                         QStringLiteral("HTTP bodies in flight would pass %1 bytes: 503 and closed")
+                         QStringLiteral("HTTP bodies in flight would pass their share of %1 "
+                                        "bytes: 503 and closed")
                              .arg(m_limits.maxBodiesInFlight));
             refuse(503, "SERVICE UNAVAILABLE");
             return false;
         }
         m_reserved += bytes;
+        m_reservedRank = m_rank;
         return true;
     }
 
@@ -488,8 +618,10 @@ private:
     void onBody(error_code ec) {
         const std::size_t got = m_room - m_parser->get().body().size;
         m_filled += got;
-        if (got > 0)
+        if (got > 0) {
             heard();
+            m_bodyHeard = now();
+        }
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec == http::error::buffer_overflow) { // trailers or a chunk line past the bound
@@ -528,25 +660,44 @@ private:
 
     void dispatch() {
         m_stream.expires_never();
-        auto request = std::make_shared<HttpRequest>(head());
-        request->body = std::move(m_body);
+        m_phase = Phase::Busy;
+        m_request->body = std::move(m_body);
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
-        const HttpLane lane = m_server.lane ? m_server.lane(*request) : HttpLane::Worker;
-        if (lane == HttpLane::Io) {
-            HttpReply reply = m_server.answer(*request);
+        if (m_route.hold.count() > 0) {
+            // Held on a timer: the connection may be closed meanwhile (shut cancels it).
+            m_phase = Phase::Held;
+            m_hold.expires_after(m_route.hold);
+            m_hold.async_wait([self = shared_from_this()](error_code ec) {
+                if (ec || self->m_closed)
+                    return;
+                self->m_phase = Phase::Busy;
+                self->handOver();
+            });
+            return;
+        }
+        handOver();
+    }
+
+    // The request to its lane.
+    void handOver() {
+        auto request = std::move(m_request);
+        auto route = std::make_shared<HttpRoute>(std::move(m_route));
+        m_route = HttpRoute();
+        if (route->lane == HttpLane::Io) {
+            HttpReply reply = HttpServer::Impl::answer(*route, *request);
             request->body = QByteArray();
             replyReady(std::move(reply));
             return;
         }
-        const bool slow = lane == HttpLane::Slow;
+        const bool slow = route->lane == HttpLane::Slow;
         if (slow && !m_server.queueSlow()) {
-            replyReady(m_server.slowRefusal(*request));
+            replyReady(HttpServer::Impl::slowRefusal(*route, *request));
             return;
         }
         auto self = shared_from_this();
         auto& pool = slow ? m_server.slowWorkers : m_server.workers;
-        asio::post(pool, [self, request, slow] {
+        asio::post(pool, [self, request, route, slow] {
             if (slow) {
                 --self->m_server.slowWaiting;
                 // Nobody waits for the answer: its work (a site script) is not started.
@@ -557,7 +708,7 @@ private:
             }
             auto reply = std::make_shared<HttpReply>();
             if (!self->m_closed)
-                *reply = self->m_server.answer(*request);
+                *reply = HttpServer::Impl::answer(*route, *request);
             request->body = QByteArray();
             asio::post(self->m_stream.get_executor(),
                        [self, reply] { self->replyReady(std::move(*reply)); });
@@ -578,12 +729,13 @@ private:
     }
 
     void replyReady(HttpReply&& reply) {
-        m_server.releaseBody(m_reserved);
+        m_server.releaseBody(m_reservedRank, m_reserved);
         m_reserved = 0;
         writeReply(std::move(reply), false);
     }
 
     void refuse(unsigned status, const char* text) {
+        m_phase = Phase::Closing;
         m_keepAlive = false;
         writeReply(HttpReply{status, kText, text, {}}, true);
     }
@@ -642,11 +794,11 @@ private:
     }
 
     void replied(bool keepAlive, bool linger) {
-        m_busy = false;
         if (keepAlive) {
             readHeader(false); // the next request may already wait in the buffer
             return;
         }
+        m_phase = Phase::Closing;
         error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!linger) {
@@ -674,7 +826,7 @@ private:
     HttpServer::Impl& m_server;
     const HttpLimits& m_limits;
     beast::tcp_stream m_stream;
-    beast::flat_buffer m_buffer;
+    HeaderBuffer m_buffer;
     std::optional<http::request_parser<http::buffer_body>> m_parser;
     QByteArray m_body;
     std::size_t m_filled = 0;
@@ -687,9 +839,17 @@ private:
     std::unique_ptr<char[]> m_discard;
     std::size_t m_discarded = 0;
     std::atomic<bool> m_closed{false};
-    std::mutex m_closeLock; // held while the socket is closed (clientHungUp)
-    std::atomic<bool> m_busy{false};
+    std::mutex m_closeLock;    // held while the socket is closed (clientHungUp)
+    asio::steady_timer m_hold; // an answer held back by its route
+    std::string m_peer;
+    std::shared_ptr<HttpRequest> m_request; // the request being read, its head complete
+    HttpRoute m_route;                      // and its route
+    std::size_t m_headerLines = 0;          // lines of the header counted so far
+    int m_reservedRank = 0;                 // the rank m_reserved is counted in
+    std::atomic<int> m_rank{0};             // of the last request's route
+    std::atomic<Phase> m_phase{Phase::Waiting};
     std::atomic<std::int64_t> m_heard{now()};
+    std::atomic<std::int64_t> m_bodyHeard{now()}; // the last byte of the body, or its head
 };
 
 } // namespace
@@ -724,46 +884,66 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, std::move(socket));
     std::shared_ptr<Session> victim;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
             return;
         if (sessions.size() >= limits.maxConnections) {
-            // The longest silent of those without a request in progress; of all while there
-            // are none such.
-            auto oldest = sessions.end();
-            bool oldestBusy = true;
-            std::int64_t heard = 0;
+            const std::int64_t stalled =
+                now() -
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.stallTime)
+                    .count();
+            auto chosen = sessions.end();
+            Session::Standing lowest;
             for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-                const bool busy = it->first->busy();
-                if (oldest == sessions.end() || (oldestBusy && !busy) ||
-                    (busy == oldestBusy && it->first->lastHeard() < heard)) {
-                    oldest = it;
-                    oldestBusy = busy;
-                    heard = it->first->lastHeard();
+                const auto standing = it->first->standing(stalled);
+                if (standing && (chosen == sessions.end() || *standing < lowest)) {
+                    chosen = it;
+                    lowest = *standing;
                 }
             }
-            if (oldest != sessions.end()) {
-                victim = oldest->second.lock();
-                sessions.erase(oldest);
+            if (chosen != sessions.end()) {
+                victim = chosen->second.lock();
+                sessions.erase(chosen);
+            } else {
+                refused = true;
             }
         }
-        sessions[session.get()] = session;
+        if (!refused)
+            sessions[session.get()] = session;
+    }
+    if (refused) {
+        logBoundOnce(Bound::Refused,
+                     QStringLiteral("HTTP connections at %1, each making progress: a new one is "
+                                    "closed")
+                         .arg(limits.maxConnections));
+        session->stop();
+        return;
     }
     if (victim) {
         logBoundOnce(Bound::Connections,
-                     QStringLiteral("HTTP connections at %1: the longest silent one is closed "
-                                    "(one with a request in progress only when all have one)")
+                     QStringLiteral("HTTP connections at %1: one making no progress is closed "
+                                    "(a header or body that does not come first, the longest "
+                                    "silent first)")
                          .arg(limits.maxConnections));
         victim->stop();
     }
     session->start();
 }
 
-HttpServer::HttpServer(Responder respond, HttpLimits limits, LaneTest lane, Refusal refuse,
-                       BodyTest body)
-    : m_impl(std::make_unique<Impl>(std::move(respond), limits, std::move(lane), std::move(refuse),
-                                    std::move(body))) {}
+HttpServer::HttpServer(Router route, HttpLimits limits)
+    : m_impl(std::make_unique<Impl>(std::move(route), limits)) {}
+
+HttpServer::HttpServer(Responder respond, HttpLimits limits)
+    : HttpServer(
+          [respond = std::move(respond), maxBody = limits.maxBodyBytes](const HttpRequest&) {
+              HttpRoute route;
+              route.maxBody = maxBody;
+              route.answer = respond;
+              return route;
+          },
+          limits) {}
 
 HttpServer::~HttpServer() {
     close();

@@ -1,42 +1,54 @@
 #pragma once
 // webvane's HTTP connection layer: accepts connections, reads requests with bounds on every
-// input, hands each complete request to a responder on a worker thread and writes its reply, in
-// order for pipelined requests.
+// input, hands each complete request to its route's answer on the route's lane and writes its
+// reply, in order for pipelined requests.
+//
+// Each request's route is resolved once, from its head (the router): where it is answered, the
+// largest body it may send, the standing of its session, how long its answer waits and the
+// handler that answers it. Every later step (body admission, reservations, the choice at the
+// connection cap, the hand-over) reads from that one route.
 //
 // Bounds (HttpLimits, defaults below):
-// - A request header larger than maxHeaderBytes: 431, the connection closed. The trailer lines
-//   after a chunked body and each chunk line are held to the same bound.
-// - A header with a folded line (a line that begins with a blank), or a Transfer-Encoding whose
-//   last coding is not chunked: 400, the connection closed, so that no body is ever read as the
-//   next request.
+// - A request header larger than maxHeaderBytes, counted in bytes whatever the shape of its
+//   fields, or with more than maxHeaderFields fields: 431, the connection closed. The trailer
+//   lines after a chunked body and each chunk line are held to the same byte bound. A header
+//   waits in pages of the connection's own (returned when it closes) until it is whole; only
+//   then are its fields made, so a connection holds what its bytes take and no more.
+// - A header with a folded line (a line that begins with a blank), a Transfer-Encoding whose
+//   last coding is not chunked, an HTTP/1.1 request without a Host field, or any request with
+//   two: 400, the connection closed, so that no body is ever read as the next request.
 // - A fresh connection must deliver its first header within headerTimeout; between requests a
 //   connection may be silent for idleTimeout, and once a request's first byte has come its
 //   header must be complete within headerTimeout. Past that the connection is closed.
 // - A body is admitted by its size before any of it is read (and before a 100 Continue): up to
-//   smallBodyBytes always; more only up to what the body test gives the request's head (its
-//   route and the session's role), at most maxBodyBytes. A declared body above that: 413 at once
-//   and the connection closed without reading the body; a chunked body is refused the same way
-//   once it passes it. A malformed body: 400 and closed.
+//   smallBodyBytes always; more only up to its route's maxBody, at most maxBodyBytes. A
+//   declared body above that: 413 at once and the connection closed without reading the body; a
+//   chunked body is refused the same way once it passes it. A malformed body: 400 and closed.
 // - The bodies above smallBodyBytes being read or handled together stay within
-//   maxBodiesInFlight: a request whose body would pass it gets 503 and the connection is closed.
-//   Small bodies reserve nothing, so they are never refused for it.
+//   maxBodiesInFlight, shared out evenly among the ranks (HttpRoute::rank): a request whose body
+//   would pass its rank's share gets 503 and the connection is closed, so that no rank takes
+//   another's. Small bodies reserve nothing, so they are never refused for it.
 // - A body must arrive at minBodyRate bytes a second on average, after bodyGrace for its start;
 //   one that falls behind is closed, so that a stalled body holds its reservation no longer.
 // - Each step of reading a body or writing a reply must make progress within idleTimeout.
-// - At most maxConnections at once: a connection accepted at the cap is admitted by closing
-//   the one that has gone longest without a complete request (or body or reply progress),
-//   among those with no request in progress while there are any.
+// - At most maxConnections at once. A connection accepted at the cap is admitted by closing one
+//   that makes no progress, chosen by how far it got: first one whose header has not come, whose
+//   body has sent nothing for stallTime, whose answer is held back or whose refusal lingers; then
+//   one that completed a request and is silent; the longest silent first, and those whose last
+//   route ranked above 0 only after all others. When every connection makes progress (a request
+//   being answered, a body arriving) the newcomer is closed instead.
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
-// Threads: ioThreads run the network I/O. The lane test says where each request is answered:
-// on the I/O thread that read it, without a hand-over (it must not block); on one of
-// workerThreads, several requests at a time, where it may block on locks and files; or on one of
-// slowThreads, a pool of its own for requests that wait on outside programs (site scripts), so
-// that however many of those wait, none holds a thread the other requests need. At most
-// slowQueued of them wait for a slow thread: one more is answered at once on the I/O thread with
-// the refusal. A slow request whose client has closed its side of the connection before a slow
-// thread takes it is not answered: the connection is closed. A
-// reply's file is streamed in bounded pieces from the I/O threads and closed with its connection.
+// Threads: ioThreads run the network I/O, and call the router. The route's lane says where a
+// request is answered: on the I/O thread that read it, without a hand-over (it must not block);
+// on one of workerThreads, several requests at a time, where it may block on locks and files; or
+// on one of slowThreads, a pool of its own for requests that wait on outside programs (site
+// scripts), so that however many of those wait, none holds a thread the other requests need. At
+// most slowQueued of them wait for a slow thread: one more is answered at once on the I/O thread
+// with the route's refusal. A slow request whose client has closed its side of the connection
+// before a slow thread takes it is not answered: the connection is closed. A route's hold waits
+// on a timer of the I/O loop, on no thread. A reply's file is streamed in bounded pieces from
+// the I/O threads and closed with its connection.
 // close() may be called from any thread but a worker: it stops accepting, closes every
 // connection, and returns once no responder runs any more.
 
@@ -54,6 +66,7 @@
 
 struct HttpLimits {
     std::size_t maxHeaderBytes = 64 * 1024;
+    std::size_t maxHeaderFields = 100;
     std::uint64_t maxBodyBytes = 32 * 1024 * 1024;
     std::uint64_t maxBodiesInFlight = 96 * 1024 * 1024;
     std::uint64_t smallBodyBytes = 64 * 1024;
@@ -62,6 +75,9 @@ struct HttpLimits {
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 256;
+    // A body that has sent no byte for this long counts as making no progress at the cap.
+    std::chrono::milliseconds stallTime{250};
+    int ranks = 3; // HttpRoute::rank runs from 0 to ranks - 1; each has its share of the bodies
     int ioThreads = 2;
     int workerThreads = 16;
     int slowThreads = 4;
@@ -77,6 +93,7 @@ struct HttpRequest {
     unsigned version = 11;
     std::vector<std::pair<std::string, std::string>> headers;
     QByteArray body;
+    std::string peer; // the client's address, as text
 };
 
 struct HttpReply {
@@ -93,20 +110,32 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> fields; // further header fields
 };
 
+// A request's route, resolved once from its head.
+struct HttpRoute {
+    using Answer = std::function<HttpReply(HttpRequest& request)>;
+    HttpLane lane = HttpLane::Worker;
+    std::uint64_t maxBody = 0; // the largest body beyond smallBodyBytes; 0: small ones only
+    // The standing of the request's session (0: a guest), clamped to the limits' ranks: a
+    // connection whose last request ranked higher is closed at the cap only after all others,
+    // and each rank reserves large bodies from its own share.
+    int rank = 0;
+    // The answer waits this long before it is made (a throttle), on no thread.
+    std::chrono::milliseconds hold{0};
+    Answer answer; // on the lane's thread; no answer: 500
+    // The answer when the slow lane is full, on the I/O thread; none: 503.
+    std::function<HttpReply(const HttpRequest& request)> refusal;
+};
+
 class HttpServer {
 public:
-    using Responder = std::function<HttpReply(HttpRequest& request)>;
-    using LaneTest = std::function<HttpLane(const HttpRequest& request)>;
-    // The answer to a slow-lane request refused because too many wait; on an I/O thread.
-    using Refusal = std::function<HttpReply(const HttpRequest& request)>;
-    // The largest body a request may send, from its head (the body still empty); called on the
-    // I/O thread for requests that come with a body, so it must not block.
-    using BodyTest = std::function<std::uint64_t(const HttpRequest& head)>;
+    using Responder = HttpRoute::Answer;
+    // A request's route from its head (the body still empty); called once for each request, on
+    // its I/O thread, so it must not block. What it throws is answered 500.
+    using Router = std::function<HttpRoute(const HttpRequest& head)>;
 
-    // Without a lane test every request goes to the workers; without a refusal it is 503; without
-    // a body test every request may send up to maxBodyBytes.
-    explicit HttpServer(Responder respond, HttpLimits limits = {}, LaneTest lane = {},
-                        Refusal refuse = {}, BodyTest body = {});
+    explicit HttpServer(Router route, HttpLimits limits = {});
+    // Every request to respond on a worker, with a body up to maxBodyBytes.
+    explicit HttpServer(Responder respond, HttpLimits limits = {});
     ~HttpServer(); // close()
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -84,11 +84,8 @@ handler::handler(const uri& address, HttpLimits limits)
       m_resourcePath(configValue(QStringLiteral("General/resourcepath"), QString())),
       m_dataHandler(std::make_unique<DataHandler>()) {
     limits.maxBodyBytes = std::uint64_t(kMaxBodyBytes);
-    m_server = std::make_unique<HttpServer>(
-        [this](HttpRequest& request) { return respond(request); }, limits,
-        [this](const HttpRequest& request) { return lane(request); },
-        [this](const HttpRequest& request) { return refusal(request); },
-        [this](const HttpRequest& head) { return bodyLimit(head); });
+    m_server = std::make_unique<HttpServer>([this](const HttpRequest& head) { return route(head); },
+                                            limits);
     if (m_resourcePath.isEmpty())
         logMessage(QStringLiteral("No resource path (General/resourcepath): static files are not "
                                   "served"),
@@ -110,18 +107,23 @@ void handler::close() {
 
 QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
     const QMap<QString, QString> vars = queryVariables(targetParts(request.target).second);
+    logVariables(vars);
+    return vars;
+}
+
+void handler::logVariables(const QMap<QString, QString>& vars) {
     if (logVerbosity() > 1) {
         for (auto it = vars.begin(); it != vars.end(); ++it) {
+            if (it.key() == QLatin1String(kPeerVariable))
+                continue;
             const QString value =
                 it.key() == QLatin1String("sid") ? QStringLiteral("***") : it.value();
             limitedLog("query variable", 2, "%1 : %2", it.key(), value);
         }
     }
-    return vars;
 }
 
-QString handler::relativePath(const HttpRequest& request) const {
-    const std::string path = targetParts(request.target).first;
+QString handler::relativePath(const std::string& path) const {
     std::string base = m_address.path();
     while (!base.empty() && base.back() == '/')
         base.pop_back();
@@ -147,29 +149,6 @@ std::string handler::render(const HttpRequest& request,
     return text;
 }
 
-HttpReply handler::respond(HttpRequest& request) {
-    if (request.method == "GET")
-        return handle_get(request);
-    if (request.method == "PUT" || request.method == "POST")
-        return handle_put(request);
-    if (request.method == "DELETE")
-        return handle_delete(request);
-    HttpReply reply{405, {}, {}};
-    reply.fields.emplace_back("Allow", "GET, PUT, POST, DELETE");
-    return reply;
-}
-
-std::uint64_t handler::bodyLimit(const HttpRequest& head) const {
-    if (head.method != "PUT" && head.method != "POST")
-        return 0;
-    const QString path = relativePath(head);
-    if (path.isEmpty())
-        return 0;
-    const qint64 bytes =
-        m_dataHandler->maxBody(path, queryVariables(targetParts(head.target).second));
-    return bytes > 0 ? std::uint64_t(bytes) : 0;
-}
-
 // clang-format off
 const handler::GetRoute handler::s_getRoutes[] = {
     {"/data",              std::nullopt, &handler::replyData},
@@ -180,11 +159,10 @@ const handler::GetRoute handler::s_getRoutes[] = {
 // clang-format on
 
 const handler::GetRoute& handler::getRoute(const QString& path) {
-    for (const GetRoute& route : s_getRoutes) {
-        if (path.startsWith(QLatin1String(route.prefix)))
-            return route;
-    }
-    return std::end(s_getRoutes)[-1];
+    // The last route's empty prefix takes every path: the search always ends on a route.
+    return *std::find_if(std::begin(s_getRoutes), std::end(s_getRoutes), [&](const GetRoute& r) {
+        return path.startsWith(QLatin1String(r.prefix));
+    });
 }
 
 HttpLane handler::dataLane(const QString& path, bool write) const {
@@ -193,39 +171,84 @@ HttpLane handler::dataLane(const QString& path, bool write) const {
     return m_dataHandler->mayDefer(path, write) ? HttpLane::Slow : HttpLane::Worker;
 }
 
-HttpLane handler::lane(const HttpRequest& request) const {
-    try {
-        if (request.method == "PUT" || request.method == "POST")
-            return dataLane(relativePath(request), true);
-        // DELETE writes to standard output, which may block while nobody reads it.
-        if (request.method == "DELETE")
-            return HttpLane::Worker;
-        if (request.method != "GET")
-            return HttpLane::Io; // 405
-        const QString path = relativePath(request);
-        const GetRoute& route = getRoute(path);
-        return route.lane ? *route.lane : dataLane(path, false);
-    } catch (...) {
-        return HttpLane::Io; // answered at once as an error
+HttpRoute handler::route(const HttpRequest& head) {
+    HttpRoute route;
+    route.lane = HttpLane::Io;
+    const bool write = head.method == "PUT" || head.method == "POST";
+    if (head.method == "DELETE") {
+        route.lane = HttpLane::Worker;
+        route.answer = [this](HttpRequest& request) { return handle_delete(request); };
+        return route;
     }
+    if (!write && head.method != "GET") {
+        route.answer = [](HttpRequest&) {
+            HttpReply reply{405, {}, {}};
+            reply.fields.emplace_back("Allow", "GET, PUT, POST, DELETE");
+            return reply;
+        };
+        return route;
+    }
+    std::pair<std::string, std::string> parts;
+    try {
+        parts = targetParts(head.target);
+    } catch (...) {
+        // A target that cannot be parsed: as a handler that throws answers.
+        route.answer = [write](HttpRequest&) {
+            return write ? HttpReply{400, {}, {}, {}} : fileError();
+        };
+        return route;
+    }
+    QMap<QString, QString> variables = queryVariables(parts.second);
+    const QString sid = variables.value(QStringLiteral("sid"));
+    if (sid.size() > AccessManager::kMaxSessionIdChars) {
+        route.answer = [](HttpRequest&) {
+            return textReply(400, "BAD REQUEST: session id (sid) longer than " +
+                                      std::to_string(AccessManager::kMaxSessionIdChars) +
+                                      " characters");
+        };
+        return route;
+    }
+    const QString path = relativePath(parts.first);
+    const QString peer = QString::fromStdString(head.peer);
+    variables.insert(QLatin1String(kPeerVariable), peer);
+    AccessManager* access = AccessManager::singleton();
+    route.rank = access ? int(access->role(sid)) : 0;
+    if (write) {
+        route.lane = path.isEmpty() ? HttpLane::Io : dataLane(path, true);
+        const qint64 bytes = path.isEmpty() ? 0 : m_dataHandler->maxBody(path, variables);
+        route.maxBody = bytes > 0 ? std::uint64_t(bytes) : 0;
+        if (access && path == QLatin1String("/data/login"))
+            route.hold = access->loginDelay(peer);
+        route.answer = [this, path, variables](HttpRequest& request) {
+            return handle_put(request, path, variables);
+        };
+    } else {
+        if (!path.isEmpty()) {
+            const GetRoute& get = getRoute(path);
+            route.lane = get.lane ? *get.lane : dataLane(path, false);
+        }
+        route.answer = [this, path, variables](HttpRequest& request) {
+            return handle_get(request, path, variables);
+        };
+    }
+    route.refusal = [write](const HttpRequest& request) {
+        limitedLog("Error: script requests refused, too many waiting:", 0,
+                   "Error: script requests refused, too many waiting: %1", request.target);
+        // As the dispatcher answers a request the script gate refuses.
+        return HttpReply{write ? 400u : 200u, kJson, {}, {}};
+    };
+    return route;
 }
 
-HttpReply handler::refusal(const HttpRequest& request) const {
-    limitedLog("Error: script requests refused, too many waiting:", 0,
-               "Error: script requests refused, too many waiting: %1", request.target);
-    // As the dispatcher answers a request the script gate refuses.
-    return HttpReply{request.method == "GET" ? 200u : 400u, kJson, {}, {}};
-}
-
-HttpReply handler::handle_get(const HttpRequest& request) {
+HttpReply handler::handle_get(const HttpRequest& request, const QString& path,
+                              const QMap<QString, QString>& variables) {
     try {
         if (logVerbosity() > 2)
             limitedLog("request", 3, "%1", maskSessionIds(QString::fromStdString(render(request))));
-        const QString path = relativePath(request);
         if (path.isEmpty())
             return HttpReply{404, {}, {}, {}};
         limitedLog("request path", 2, "%1", path);
-        const QMap<QString, QString> variables = getHttpVars(request);
+        logVariables(variables);
         return (this->*getRoute(path).reply)(path, variables);
     } catch (...) {
         return fileError();
@@ -285,10 +308,10 @@ HttpReply handler::replyStaticFile(const QString& path, const QMap<QString, QStr
     return fileReply(file, contentTypeForSuffix(suffixOf(path)));
 }
 
-HttpReply handler::handle_put(const HttpRequest& request) {
+HttpReply handler::handle_put(const HttpRequest& request, const QString& path,
+                              const QMap<QString, QString>& variables) {
     try {
-        const QMap<QString, QString> variables = getHttpVars(request);
-        const QString path = relativePath(request);
+        logVariables(variables);
         QByteArray out;
         const bool ok = m_dataHandler->setData(path, variables, request.body, out);
         return HttpReply{ok ? 200u : 400u, kJson, bodyText(out), {}};

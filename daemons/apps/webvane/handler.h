@@ -50,23 +50,21 @@ public:
     // session id written as "***".
     static QMap<QString, QString> getHttpVars(const HttpRequest& request);
 
-    // The reply to one request, by its method.
-    HttpReply respond(HttpRequest& request);
-    // Where a request is answered: on the I/O thread when its reply waits on nothing but locks
-    // held briefly (GET of static files, downloads, the camera image and the robot data
-    // resources, and the 405 of another method); on the slow lane when it may wait on a site
-    // script (the dispatcher's deferred rows); on the workers otherwise (writes, the
-    // administration's files, DELETE, whose reply renders the whole request).
-    HttpLane lane(const HttpRequest& request) const;
-    // The answer to a slow-lane request refused because too many wait: that of a request the
-    // script gate refuses (an empty reply; 400 for a write).
-    HttpReply refusal(const HttpRequest& request) const;
-    // The largest body a request may send, by its head: for a PUT or POST, what its data route
-    // takes from the session's role (DataHandler::maxBody); for others nothing beyond the small
-    // body the connection layer admits for any request.
-    std::uint64_t bodyLimit(const HttpRequest& head) const;
-    HttpReply handle_get(const HttpRequest& request);
-    HttpReply handle_put(const HttpRequest& request);
+    // A request's route, from its head alone; the connection layer asks once for each request
+    // (on its I/O thread: it takes only brief locks) and every later step reads from it. The
+    // target is parsed and the session's role looked up here, once.
+    // - lane: on the I/O thread when the reply waits on nothing but locks held briefly (GET of
+    //   static files, downloads, the camera image and the robot data resources, the 405 of
+    //   another method, a target that cannot be parsed, a session id that is too long); on the
+    //   slow lane when it may wait on a site script (the dispatcher's deferred rows); on the
+    //   workers otherwise (writes, the administration's files, DELETE).
+    // - maxBody: for a PUT or POST, what its data route takes from the session's role
+    //   (DataHandler::maxBody); for others nothing beyond the small body any request may send.
+    // - rank: the session's role; hold: the login throttle's delay for the client's address.
+    // - refusal (slow lane full): that of a request the script gate refuses (an empty reply; 400
+    //   for a write).
+    // A session id longer than AccessManager::kMaxSessionIdChars is answered 400 at once.
+    HttpRoute route(const HttpRequest& head);
     HttpReply handle_delete(const HttpRequest& request);
 
 private:
@@ -77,14 +75,20 @@ private:
         std::optional<HttpLane> lane;
         HttpReply (handler::*reply)(const QString& path, const QMap<QString, QString>& variables);
     };
-    // GET routes, tried in this order; the last takes every path.
+    // GET routes, tried in this order; the last, with the empty prefix, takes every path.
     static const GetRoute s_getRoutes[];
     static const GetRoute& getRoute(const QString& path);
     HttpLane dataLane(const QString& path, bool write) const;
 
-    // The request's path relative to the listener's, nothing decoded; empty when it is not
-    // under it.
-    QString relativePath(const HttpRequest& request) const;
+    HttpReply handle_get(const HttpRequest& request, const QString& path,
+                         const QMap<QString, QString>& variables);
+    HttpReply handle_put(const HttpRequest& request, const QString& path,
+                         const QMap<QString, QString>& variables);
+
+    // Logs the query variables at level 2, the session id written as "***".
+    static void logVariables(const QMap<QString, QString>& variables);
+    // The path relative to the listener's, nothing decoded; empty when it is not under it.
+    QString relativePath(const std::string& path) const;
     // The request as text: request line, header lines, a blank line and the body; with shown,
     // each part (method, target, each name and value, the body) as shown gives it.
     std::string render(const HttpRequest& request,
