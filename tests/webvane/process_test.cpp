@@ -269,7 +269,7 @@ TEST(WebvaneLifecycle, SecretsStayOutOfTheLogAndStandardOutput) {
                 {"-vvv"});
     ASSERT_TRUE(web.login("session4711", "admin", "adminSecret1"));
     EXPECT_EQ(web.get("/data/userrole?sid=session4711").status, 200);
-    EXPECT_EQ(http(web.port(), "DELETE", "/x?sid=session4711").status, 200);
+    EXPECT_EQ(http(web.port(), "DELETE", "/x?sid=session4711&colour=blue").status, 200);
     web.process().signal(SIGTERM);
     ASSERT_EQ(web.process().waitForExit(in(60)), 0);
     const std::string log = rig.sandbox.readFile(rig.sandbox.log() + "/webvane");
@@ -279,6 +279,7 @@ TEST(WebvaneLifecycle, SecretsStayOutOfTheLogAndStandardOutput) {
         EXPECT_EQ(text.find("session4711"), std::string::npos);
     }
     EXPECT_NE(log.find("sid=***"), std::string::npos);
+    EXPECT_NE(log.find("colour : blue"), std::string::npos) << "a DELETE's query variables";
 }
 
 // drivecore on the simulated board, and webvane reading and driving it.

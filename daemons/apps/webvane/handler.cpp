@@ -322,6 +322,9 @@ HttpReply handler::handle_put(const HttpRequest& request, const QString& path,
 
 HttpReply handler::handle_delete(const HttpRequest& request) {
     try {
+        // The one parse of a DELETE's target (its route needs none): its query variables are
+        // logged as a GET's are, and a target that cannot be parsed is answered 500.
+        getHttpVars(request);
         const std::string text = render(request);
         // Each part escaped as the log writes it and cut as a log field is.
         echoToStandardOutput(render(request, [](const std::string& part) {
