@@ -1027,6 +1027,7 @@ TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
          400},
     };
     Attacked rig;
+    const int baseFds = rig.descriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const AttackResult r = attack(rig.port(), c.request, {}, c.request.size(), in(30));
@@ -1037,7 +1038,6 @@ TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
 
     // 250 clients send 32,000 empty fields each; then 256 connections each hold a header just
     // under the bound, in 100 fields, that never ends.
-    const int baseFds = rig.descriptors();
     const long baseRss = rig.memoryKb("VmRSS");
     const std::string empty = "GET / HTTP/1.1\r\nHost: x\r\n" + fields(32000, "a:\r\n") + "\r\n";
     std::vector<std::thread> many;
@@ -1052,6 +1052,9 @@ TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
     EXPECT_LT(rig.memoryKb("VmHWM"), baseRss + 48 * 1024);
     const std::string almost =
         "GET / HTTP/1.1\r\nHost: x\r\n" + fields(99, "a: " + std::string(640, 'v') + "\r\n");
+    // The refused connections linger a while; the held ones fill the cap only once they are gone.
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)))
+        << rig.descriptors() << " descriptors, " << baseFds << " before";
     std::vector<int> held;
     for (int i = 0; i < 256; ++i) {
         held.push_back(connectTo(rig.port()));
