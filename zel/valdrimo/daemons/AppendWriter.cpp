@@ -409,11 +409,6 @@ bool AppendWriter::appendToFile(const AppendPiece& piece) {
     return ok;
 }
 
-bool AppendWriter::onDisk(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
-
 QByteArray AppendWriter::droppedNotice(qint64 records, const QByteArray& next) {
     const QByteArray text = QTime::currentTime().toString("hh:mm:ss.zzz").toLatin1() + " | " +
                             QByteArray::number(records) + " log records dropped";

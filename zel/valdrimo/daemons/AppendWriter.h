@@ -116,10 +116,6 @@ public:
     // The default sink: opens, writes and closes the piece's file, or writes to its descriptors.
     static bool appendToFile(const AppendPiece& piece);
 
-    // Whether the descriptor is a regular file or a block device (standard output sent to a
-    // file): poll calls it ready at all times and a write waits for the disk.
-    static bool onDisk(int fd);
-
     // "<time> | <n> log records dropped" laid out as the record it comes before: on a line of its
     // own whether records begin or end their line.
     static QByteArray droppedNotice(qint64 records, const QByteArray& next);
