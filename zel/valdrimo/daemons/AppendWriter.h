@@ -77,7 +77,7 @@ public:
         Console,  // standard output and error: the logger's console, the bus server's records
         Charger,  // drivecore's charger logs
         GyroDump, // the gyroscope dump
-        Echo,     // webvane's echo of a DELETE on standard output
+        Echo,     // webvane's echo of a DELETE on standard output (last: stream() counts on it)
     };
 
     explicit AppendWriter(Limits limits);
