@@ -540,13 +540,7 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
     if (c->closed)
         return;
     ++m_deliveries;
-    // A value of a state or set-point stream replaces its stream's value still waiting; past the
-    // bound the oldest values go. Snapshots stay, and so does the newest message even when it
-    // alone is larger than the bound.
-    qint64 limit = m_limits.queueBytes;
-    const qint64 share = outputShare();
-    if (share >= 0)
-        limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
+    // A value of a state or set-point stream replaces its stream's value still waiting.
     if (c->queue.push(frame, policy, key, publisher))
         ++c->dropped;
     flush(c);
@@ -560,6 +554,13 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
     if (!c->queue.empty() && !c->kernelFull)
         writeOut(c);
     const bool reads = c->queue.bytes() < before;
+    // Past the bound the oldest values go. Snapshots stay, and so does the newest message even
+    // when it alone is larger than the bound. The share is what the socket leaves of it now, after
+    // the writes above, so that socket and queue together keep within it.
+    qint64 limit = m_limits.queueBytes;
+    const qint64 share = outputShare();
+    if (share >= 0 && !c->closed)
+        limit = qMin(limit, qMax<qint64>(0, share - c->socket->bytesToWrite()));
     const int dropped = c->closed ? 0 : c->queue.trim(limit);
     account(c);
     if (dropped == 0 && c->dropped == c->droppedReported)

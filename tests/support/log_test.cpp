@@ -18,6 +18,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -322,12 +323,16 @@ TEST_F(LogTest, ConsoleThatTakesNothingHoldsUpNeitherTheCallerNorTheFile) {
         file = testkit::readFile(path);
 
         // Once the console takes bytes again, it gets what waited and hears how many records
-        // it missed.
+        // it missed. What the pipe held while it stalled is skipped, exactly that much: the
+        // writer fills the pipe again as soon as there is room, and what it writes then waited
+        // in the console's room.
+        int held = 0;
+        ASSERT_EQ(::ioctl(pipeFds[0], FIONREAD, &held), 0);
         char buffer[4096];
-        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-        while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
+        for (ssize_t n = 0; held > 0; held -= int(n)) {
+            n = ::read(pipeFds[0], buffer, std::min(sizeof buffer, size_t(held)));
+            ASSERT_GT(n, 0);
         }
-        ::fcntl(pipeFds[0], F_SETFL, 0);
         reader = std::thread([&] {
             char buffer[4096];
             ssize_t n;

@@ -377,13 +377,20 @@ AppendWriter& AppendWriter::process() {
 }
 
 AppendWriter& AppendWriter::stream(Stream which) {
-    // Made once and never destroyed: see the class comment.
-    static AppendWriter* streams[5] = {};
+    // Made once, on first use (a program starts the threads of its own streams only), and never
+    // destroyed: see the class comment. Every record looks its stream up here, so a stream that
+    // exists is found without a lock.
+    static std::atomic<AppendWriter*> streams[int(Stream::Echo) + 1] = {};
     static std::mutex made;
+    std::atomic<AppendWriter*>& slot = streams[int(which)];
+    if (AppendWriter* writer = slot.load(std::memory_order_acquire))
+        return *writer;
     std::lock_guard<std::mutex> lock(made);
-    AppendWriter*& writer = streams[int(which)];
-    if (!writer)
+    AppendWriter* writer = slot.load(std::memory_order_relaxed);
+    if (!writer) {
         writer = new AppendWriter(limitsOf(which));
+        slot.store(writer, std::memory_order_release);
+    }
     return *writer;
 }
 
@@ -407,11 +414,6 @@ bool AppendWriter::appendToFile(const AppendPiece& piece) {
         (void)!::ftruncate(fd, st.st_size); // no half record stays behind
     ::close(fd);
     return ok;
-}
-
-bool AppendWriter::onDisk(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 QByteArray AppendWriter::droppedNotice(qint64 records, const QByteArray& next) {

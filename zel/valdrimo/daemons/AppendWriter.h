@@ -77,7 +77,7 @@ public:
         Console,  // standard output and error: the logger's console, the bus server's records
         Charger,  // drivecore's charger logs
         GyroDump, // the gyroscope dump
-        Echo,     // webvane's echo of a DELETE on standard output
+        Echo,     // webvane's echo of a DELETE on standard output (last: stream() counts on it)
     };
 
     explicit AppendWriter(Limits limits);
@@ -115,10 +115,6 @@ public:
 
     // The default sink: opens, writes and closes the piece's file, or writes to its descriptors.
     static bool appendToFile(const AppendPiece& piece);
-
-    // Whether the descriptor is a regular file or a block device (standard output sent to a
-    // file): poll calls it ready at all times and a write waits for the disk.
-    static bool onDisk(int fd);
 
     // "<time> | <n> log records dropped" laid out as the record it comes before: on a line of its
     // own whether records begin or end their line.
