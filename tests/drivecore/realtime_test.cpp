@@ -20,6 +20,17 @@ int policyOf(pid_t tid) {
     return ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
 }
 
+// Raises the calling thread as the control thread raises itself; the line drivecore logs of it.
+QString enterRealTime(int priority) {
+    return describeRealTime(raiseToRealTime(priority));
+}
+
+// Whether the calling thread runs under a real-time policy.
+bool runsRealTime() {
+    const int policy = policyOf(0);
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
 // Takes CAP_SYS_NICE from the calling thread: an ordinary user's rights to real-time scheduling.
 bool dropSysNice() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

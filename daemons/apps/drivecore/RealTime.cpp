@@ -77,15 +77,6 @@ QString describeRealTime(const RealTimeOutcome& outcome) {
         .arg(outcome.error ? reason(outcome.error) : QStringLiteral("the lock had no effect"));
 }
 
-QString enterRealTime(int priority) {
-    return describeRealTime(raiseToRealTime(priority));
-}
-
-bool runsRealTime() {
-    const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-    return policy == SCHED_FIFO || policy == SCHED_RR;
-}
-
 RealTimeBudget::Verdict RealTimeBudget::judge(bool suspended, qint64 usedMs) {
     if (!suspended)
         return usedMs > kBudgetMs ? Verdict::Suspend : Verdict::Keep;

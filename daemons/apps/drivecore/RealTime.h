@@ -29,12 +29,6 @@ RealTimeOutcome raiseToRealTime(int priority);
 // without the right to real-time scheduling), and whether memory is locked.
 QString describeRealTime(const RealTimeOutcome& outcome);
 
-// raiseToRealTime() and its line, for callers that may format.
-QString enterRealTime(int priority);
-
-// Whether the calling thread runs under a real-time policy.
-bool runsRealTime();
-
 // The control thread's CPU budget while it runs real-time: a flood handled on it must not take a
 // core. check(), called on the guarded thread about once a second, compares the thread's CPU time
 // with the budget; above it, the thread runs as an ordinary one until a second within a fifth of
