@@ -171,6 +171,20 @@ struct Hold {
         ~Guard() { hold.letGo(); }
     };
     Guard guard() { return Guard{*this}; }
+
+    // An answer that holds each request for target until letGo(), counting it in *held first,
+    // and answers the others at once.
+    std::function<HttpReply(HttpRequest&)> answerHolding(std::string target,
+                                                         std::atomic<int>* held) {
+        return [this, target, held](HttpRequest& request) {
+            if (request.target == target) {
+                ++*held;
+                std::unique_lock<std::mutex> lock(mutex);
+                wait(lock);
+            }
+            return ok(request);
+        };
+    }
 };
 
 } // namespace
@@ -187,14 +201,7 @@ TEST(HttpServer, RequestsWaitingOnTheSlowLaneHoldNoWorker) {
         [&](const HttpRequest& head) {
             HttpRoute route;
             route.lane = head.target == "/slow" ? HttpLane::Slow : HttpLane::Worker;
-            route.answer = [&](HttpRequest& request) {
-                if (request.target == "/slow") {
-                    ++waiting;
-                    std::unique_lock<std::mutex> lock(hold.mutex);
-                    hold.wait(lock);
-                }
-                return ok(request);
-            };
+            route.answer = hold.answerHolding("/slow", &waiting);
             return route;
         },
         limits);
@@ -329,14 +336,7 @@ TEST(HttpServer, AtTheCapProgressAndRankDecideWhichConnectionGoes) {
         [&](const HttpRequest& head) {
             HttpRoute route;
             route.rank = head.target == "/operator" ? 1 : 0;
-            route.answer = [&](HttpRequest& request) {
-                if (request.target == "/hold") {
-                    ++holding;
-                    std::unique_lock<std::mutex> lock(hold.mutex);
-                    hold.wait(lock);
-                }
-                return ok(request);
-            };
+            route.answer = hold.answerHolding("/hold", &holding);
             return route;
         },
         limits);
