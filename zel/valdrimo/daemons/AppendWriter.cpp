@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -172,17 +173,57 @@ bool writeOut(int fd, const char* data, qint64 size, bool regular) {
     return true;
 }
 
+// Where a regular file stood before a record, so that a record that fails half-way is cut back
+// off it. A descriptor without append mode writes at its offset: the cut-back puts the offset
+// back too, or the next write would leave a hole of NUL bytes. A record that began anywhere but
+// at the end of the file (a descriptor that shares the file with another writer) is not cut
+// back: bytes it wrote over cannot be brought back, and cutting would take another's.
+struct CutBack {
+    int fd = -1;
+    off_t size = -1; // the file's size before the record; -1: nothing to cut back
+
+    static CutBack at(int fd) {
+        CutBack mark;
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return mark;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0)
+            return mark;
+        if (!(flags & O_APPEND) && ::lseek(fd, 0, SEEK_CUR) != st.st_size)
+            return mark;
+        mark.fd = fd;
+        mark.size = st.st_size;
+        return mark;
+    }
+    bool regular() const { return size >= 0; }
+    void restore() const {
+        if (size < 0)
+            return;
+        const int saved = errno;
+        if (::ftruncate(fd, size) == 0)
+            (void)::lseek(fd, size, SEEK_SET); // a no-op in append mode
+        errno = saved;
+    }
+};
+
 // Writes one record to a descriptor; a regular file that fails half-way is cut back to where
-// it was, so it never ends in half a record.
-bool writeRecord(int fd, const QByteArray& bytes) {
+// it was (and so is `before`, a part of the same record written to another descriptor of the
+// same file), so it never ends in half a record.
+bool writeRecord(int fd, const QByteArray& bytes, const CutBack& before = CutBack()) {
     if (bytes.isEmpty())
         return true;
     struct stat st;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const CutBack mark = regular ? CutBack::at(fd) : CutBack();
     if (writeOut(fd, bytes.constData(), bytes.size(), regular))
         return true;
-    if (regular)
-        (void)!::ftruncate(fd, st.st_size);
+    struct stat other;
+    if (before.regular() && ::fstat(before.fd, &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino)
+        before.restore();
+    else
+        mark.restore();
     return false;
 }
 
@@ -395,8 +436,13 @@ AppendWriter& AppendWriter::stream(Stream which) {
 }
 
 bool AppendWriter::appendToFile(const AppendPiece& piece) {
-    if (piece.fd >= 0 || piece.leadFd >= 0)
-        return writeRecord(piece.leadFd, piece.lead) && writeRecord(piece.fd, piece.bytes);
+    if (piece.fd >= 0 || piece.leadFd >= 0) {
+        // Both parts go as one record: when the message fails on the file its prefix went to
+        // (`> file 2>&1`), the prefix is cut back with it.
+        const CutBack beforeLead = piece.lead.isEmpty() ? CutBack() : CutBack::at(piece.leadFd);
+        return writeRecord(piece.leadFd, piece.lead) &&
+               writeRecord(piece.fd, piece.bytes, beforeLead);
+    }
     if (piece.removeFirst)
         ::unlink(piece.path.constData());
     if (piece.bytes.isEmpty() && piece.header.isEmpty())
