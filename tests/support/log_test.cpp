@@ -442,6 +442,45 @@ TEST_F(LogTest, StalledFileDropsRecordsAndTellsHowManyOnceItTakesBytes) {
     testing::internal::GetCapturedStderr();
 }
 
+// A destination that fails every record for a while but would still take a short notice (a
+// disk with a few bytes left in its last block) hears of the outage once, with its count, in
+// front of the first record it takes again.
+TEST(AppendNotice, AnOutageOfManyRecordsIsToldOnce) {
+    struct Destination {
+        std::mutex mutex;
+        std::string taken;
+        bool full = true;
+    };
+    auto to = std::make_shared<Destination>();
+    AppendWriter writer(AppendWriter::Limits{}, [to](const AppendPiece& piece) {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        if (to->full && piece.bytes.size() > 60)
+            return false;
+        to->taken += piece.bytes.toStdString();
+        return true;
+    });
+    const int records = 20;
+    for (int k = 0; k < records; ++k) {
+        AppendPiece piece;
+        piece.bytes = QByteArray(100, 'r') + '\n';
+        ASSERT_TRUE(writer.append(std::move(piece)));
+    }
+    ASSERT_TRUE(writer.drain(30000));
+    {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        to->full = false;
+    }
+    AppendPiece after;
+    after.bytes = "after\n";
+    ASSERT_TRUE(writer.append(std::move(after)));
+    ASSERT_TRUE(writer.drain(30000));
+    std::lock_guard<std::mutex> lock(to->mutex);
+    EXPECT_TRUE(std::regex_match(to->taken, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| )" +
+                                                       std::to_string(records) +
+                                                       " log records dropped\nafter\n")))
+        << to->taken;
+}
+
 // A file that never takes its bytes holds up neither the logger's end nor the writer's: each
 // waits a short fixed time and lets the stuck thread go.
 TEST_F(LogTest, EndIsBoundedWhileTheFileNeverTakesBytes) {

@@ -266,17 +266,14 @@ void AppendWriter::Shared::run() {
         writing = true;
         lock.unlock();
         const qint64 untoldBefore = piece.droppedBefore + failed;
-        bool ok = true;
         if (untoldBefore > 0 && limits.notice) {
-            AppendPiece notice;
-            notice.path = piece.path;
-            notice.moveAsideAbove = piece.moveAsideAbove;
-            const bool lead = !piece.lead.isEmpty();
-            notice.fd = lead ? piece.leadFd : piece.fd;
-            notice.bytes = droppedNotice(untoldBefore, lead ? piece.lead : piece.bytes);
-            ok = sink(notice);
+            // Written with the record, whole or not at all: while the destination fails, the
+            // count grows, and the one notice that gets through tells the whole outage.
+            const bool lead = piece.leadFd >= 0 && !piece.lead.isEmpty();
+            QByteArray& next = lead ? piece.lead : piece.bytes;
+            next.prepend(droppedNotice(untoldBefore, next));
         }
-        ok = ok && sink(piece);
+        const bool ok = sink(piece);
         if (ok && !limits.notice && untoldBefore > 0)
             untold.fetch_add(untoldBefore);
         failed = ok ? 0 : untoldBefore + 1;

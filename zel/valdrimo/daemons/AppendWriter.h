@@ -39,12 +39,12 @@ struct AppendPiece {
 // append() may be called from any thread and never waits: it queues the piece, or, when the room
 // is full, drops it and counts it. A write that fails (ENOSPC, EIO, a read-only filesystem) is
 // counted as dropped too. The stream tells of what it dropped in one notice, "<time> | <n> log
-// records dropped", written before the next record the destination takes (for a data file, whose
-// layout a notice would break, the caller is told instead: takeUntold()). Pieces reach their
-// destination in the order they were queued, each through the sink; the default sink
-// (appendToFile) opens the file with openAppendFile (a regular file only, moved aside above its
-// limit) for every piece and closes it again, so a file rotated away between two pieces is begun
-// anew.
+// records dropped", written with the next record the destination takes, whole or not at all, so
+// an outage of many records gets one notice with its count (for a data file, whose layout a
+// notice would break, the caller is told instead: takeUntold()). Pieces reach their destination
+// in the order they were queued, each through the sink; the default sink (appendToFile) opens the
+// file with openAppendFile (a regular file only, moved aside above its limit) for every piece and
+// closes it again, so a file rotated away between two pieces is begun anew.
 //
 // The end (finishAll(), run by Log's destructor and at exit()) writes everything queued while the
 // destinations keep taking bytes, however long that takes; a stream that takes no byte for
