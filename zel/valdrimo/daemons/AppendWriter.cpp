@@ -57,6 +57,7 @@ struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared>
     bool stopping = false; // the writer is destroyed: the thread ends once the queue is empty
     bool running = false;  // a thread of this process serves the queue
     bool parking = false;  // the thread is to end at its next idle moment (before a fork)
+    bool gone = false;     // a tool's reader has gone (EPIPE): nothing waits for it any more
     std::thread thread;    // the last thread started; detached when the block goes
     std::atomic<qint64> progressMs{0}; // when the destination last took bytes (or work began)
     std::atomic<qint64> untold{0};     // dropped records written past, for takeUntold()
@@ -97,6 +98,15 @@ struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared>
 namespace {
 // The writer whose thread runs here, so that a write that goes on in pieces counts as progress.
 thread_local AppendWriter::Shared* t_writer = nullptr;
+
+// Set by a signal (cancelWaits): a tool's output waits for its reader no longer.
+std::atomic<bool> g_waitsCancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// Whether a stream still waits for its reader rather than dropping what does not fit.
+bool waitsForReader(const AppendWriter::Shared& s) {
+    return s.limits.waitForReader && !s.gone && !g_waitsCancelled.load(std::memory_order_relaxed);
+}
 
 Registry& registry() {
     static Registry* const made = [] {
@@ -273,7 +283,15 @@ void AppendWriter::Shared::run() {
             QByteArray& next = lead ? piece.lead : piece.bytes;
             next.prepend(droppedNotice(untoldBefore, next));
         }
+        errno = 0;
         const bool ok = sink(piece);
+        if (!ok && errno == EPIPE && limits.waitForReader) {
+            // A tool's reader has gone: what waits for it goes, and so do later records.
+            lock.lock();
+            gone = true;
+            giveUp();
+            lock.unlock();
+        }
         if (ok && !limits.notice && untoldBefore > 0)
             untold.fetch_add(untoldBefore);
         failed = ok ? 0 : untoldBefore + 1;
@@ -321,11 +339,18 @@ AppendWriter::~AppendWriter() {
 
 bool AppendWriter::append(AppendPiece piece) {
     const qint64 size = piece.bytes.size() + piece.header.size() + piece.lead.size();
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
     Shared& s = *m_shared;
     s.ensureThread();
-    if (s.stopping || s.queue.size() >= size_t(s.limits.pieces) ||
-        s.queuedBytes + size > s.limits.bytes) {
+    const auto full = [&] {
+        if (s.queue.empty())
+            return false; // a record larger than the room goes alone
+        return s.queue.size() >= size_t(s.limits.pieces) || s.queuedBytes + size > s.limits.bytes;
+    };
+    // A tool waits for its reader, as shell tools do, until the reader goes or a signal comes.
+    while (!s.stopping && full() && waitsForReader(s))
+        s.changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (s.stopping || s.gone || ((full() || size > s.limits.bytes) && !waitsForReader(s))) {
         ++s.dropped;
         return false;
     }
@@ -381,7 +406,8 @@ bool AppendWriter::finishAll(int quietMs) {
                 continue;
             s->ensureThread();
             const int quiet = quietMs >= 0 ? quietMs : s->limits.finalWaitMs;
-            if (now - s->progressMs.load() < quiet) {
+            // A tool's output waits for its reader as long as it lives, until a signal.
+            if (now - s->progressMs.load() < quiet || waitsForReader(*s)) {
                 pending = true;
             } else {
                 s->giveUp();
@@ -408,6 +434,17 @@ void AppendWriter::beforeFork(int waitMs) {
             s->thread.join();
         }
     }
+}
+
+void AppendWriter::cancelWaits() {
+    g_waitsCancelled.store(true, std::memory_order_relaxed);
+}
+
+AppendWriter& AppendWriter::toolConsole() {
+    AppendWriter& console = stream(Stream::Console);
+    std::lock_guard<std::mutex> lock(console.m_shared->mutex);
+    console.m_shared->limits.waitForReader = true;
+    return console;
 }
 
 AppendWriter& AppendWriter::process() {
@@ -467,6 +504,15 @@ QByteArray AppendWriter::droppedNotice(qint64 records, const QByteArray& next) {
     if (next.startsWith('.'))
         return '\n' + text + '\n';
     return text + '\n';
+}
+
+bool printConsole(int fd, const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return true;
+    AppendPiece piece;
+    piece.fd = fd;
+    piece.bytes = bytes;
+    return AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
 }
 
 bool appendData(AppendWriter::Stream stream, AppendPiece piece) {
