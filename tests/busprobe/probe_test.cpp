@@ -869,7 +869,8 @@ TEST_F(EchoTest, AFileCutShortByAFullDiskIsRemoved) {
 }
 
 // What busprobe prints is what its user asked for: a document larger than the console's room
-// (80 KB of JSON) reaches a pipe and a file whole, as it reaches the log.
+// (80 KB of JSON) reaches a pipe and a file whole, as it reaches the log. The logger is never
+// deleted, so no closing line is written, at any verbosity.
 TEST_F(EchoTest, ADocumentLargerThanTheConsoleRoomIsPrintedWhole) {
     const QByteArray doc = "{\"log\":\"" + QByteArray(80 * 1024, 'x') + "\"}";
     const std::string printed = "smartlog\n" + doc.toStdString() + "\n";
@@ -882,6 +883,8 @@ TEST_F(EchoTest, ADocumentLargerThanTheConsoleRoomIsPrintedWhole) {
         ASSERT_EQ(r.code, 0);
         EXPECT_NE(r.out.find(printed), std::string::npos) << r.out.size() << " bytes";
         EXPECT_NE(testkit::readFile(log).find(doc.toStdString()), std::string::npos);
+        for (const std::string& text : {r.out, r.err, testkit::readFile(log)})
+            EXPECT_EQ(text.find("busprobe stopped"), std::string::npos) << text.substr(0, 200);
     }
 
     // Standard output and error sent to a file, the prefix by standard error in front.

@@ -125,13 +125,12 @@ int main(int argc, char** argv) {
     // and an output without any text gets the line break alone.
     if (!lineMode || (!console->wroteText() && options.verbosity < 1))
         writeOut(QStringLiteral("\n"));
-    // The logger's end writes what is queued for the console while its reader lives, and the
-    // file's while it takes bytes: a printed message is not lost.
     delete client;
     client = nullptr;
     delete console;
-    delete logHandler;
-    logHandler = nullptr;
+    // The logger stays to the end of the process, so it writes no closing line. What is queued
+    // for the console goes out while its reader lives, and the file's while it takes bytes.
+    zel::valdrimo::daemons::AppendWriter::finishAll();
     delete bridge;
     return code;
 }
