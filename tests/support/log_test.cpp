@@ -481,6 +481,50 @@ TEST(AppendNotice, AnOutageOfManyRecordsIsToldOnce) {
         << to->taken;
 }
 
+// A data file's stream (no notices: a notice would break the file's layout) reports what it
+// dropped to its caller, once the file has taken a piece again, and writes no notice itself.
+TEST(AppendData, DropsAreReportedToTheCallerNotWrittenIntoTheFile) {
+    struct Destination {
+        std::mutex mutex;
+        std::string taken;
+        bool full = true;
+    };
+    auto to = std::make_shared<Destination>();
+    AppendWriter::Limits limits;
+    limits.notice = false;
+    AppendWriter stream(limits, [to](const AppendPiece& piece) {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        if (to->full)
+            return false;
+        to->taken += piece.bytes.toStdString();
+        return true;
+    });
+    const auto line = [](const char* text) {
+        AppendPiece piece;
+        piece.bytes = text;
+        return piece;
+    };
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(zel::valdrimo::daemons::appendData(stream, line("lost\n")), 0);
+    ASSERT_TRUE(stream.drain(30000));
+    {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        to->full = false;
+    }
+    // Told once the file took a piece again: with the call after it, and once only.
+    qint64 told = zel::valdrimo::daemons::appendData(stream, line("first\n"));
+    ASSERT_TRUE(stream.drain(30000));
+    told += zel::valdrimo::daemons::appendData(stream, line("second\n"));
+    ASSERT_TRUE(stream.drain(30000));
+    told += zel::valdrimo::daemons::appendData(stream, line("third\n"));
+    EXPECT_EQ(told, 5);
+    ASSERT_TRUE(stream.drain(30000));
+    std::lock_guard<std::mutex> lock(to->mutex);
+    EXPECT_EQ(to->taken, "first\nsecond\nthird\n");
+    EXPECT_EQ(zel::valdrimo::daemons::droppedDataText("/tmp/gyrodata", 5),
+              "/tmp/gyrodata: 5 log records dropped");
+}
+
 // A file that never takes its bytes holds up neither the logger's end nor the writer's: each
 // waits a short fixed time and lets the stuck thread go.
 TEST_F(LogTest, EndIsBoundedWhileTheFileNeverTakesBytes) {

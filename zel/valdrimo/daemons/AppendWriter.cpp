@@ -1,7 +1,6 @@
 #include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include "zel/valdrimo/daemons/AppendFile.h"
-#include "zel/valdrimo/daemons/Log.h"
 
 #include <QFile>
 #include <QTime>
@@ -245,18 +244,6 @@ AppendWriter::Limits limitsOf(AppendWriter::Stream which) {
     case AppendWriter::Stream::Console:
         limits.bytes = 64 * 1024;
         break;
-    case AppendWriter::Stream::Charger:
-        limits.bytes = 256 * 1024;
-        limits.pieces = 1024;
-        limits.notice = false;
-        break;
-    case AppendWriter::Stream::GyroDump:
-        limits.pieces = 1024;
-        limits.notice = false;
-        break;
-    case AppendWriter::Stream::Echo:
-        limits.bytes = 256 * 1024;
-        break;
     }
     return limits;
 }
@@ -455,7 +442,7 @@ AppendWriter& AppendWriter::stream(Stream which) {
     // Made once, on first use (a program starts the threads of its own streams only), and never
     // destroyed: see the class comment. Every record looks its stream up here, so a stream that
     // exists is found without a lock.
-    static std::atomic<AppendWriter*> streams[int(Stream::Echo) + 1] = {};
+    static std::atomic<AppendWriter*> streams[int(Stream::Console) + 1] = {};
     static std::mutex made;
     std::atomic<AppendWriter*>& slot = streams[int(which)];
     if (AppendWriter* writer = slot.load(std::memory_order_acquire))
@@ -515,16 +502,13 @@ bool printConsole(int fd, const QByteArray& bytes) {
     return AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
 }
 
-bool appendData(AppendWriter::Stream stream, AppendPiece piece) {
-    AppendWriter& writer = AppendWriter::stream(stream);
-    const QByteArray path = piece.path;
-    if (!writer.append(std::move(piece)))
-        return false;
-    if (const qint64 dropped = writer.takeUntold())
-        logToInstance(
-            QStringLiteral("%1: %2 log records dropped").arg(QFile::decodeName(path)).arg(dropped),
-            0);
-    return true;
+qint64 appendData(AppendWriter& stream, AppendPiece piece) {
+    stream.append(std::move(piece));
+    return stream.takeUntold();
+}
+
+QString droppedDataText(const QByteArray& path, qint64 records) {
+    return QStringLiteral("%1: %2 log records dropped").arg(QFile::decodeName(path)).arg(records);
 }
 
 } // namespace zel::valdrimo::daemons

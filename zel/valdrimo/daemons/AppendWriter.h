@@ -77,13 +77,12 @@ public:
         bool waitForReader = false;
     };
 
-    // The process's streams, each made on first use and never destroyed.
+    // The streams every program has, each made on first use and never destroyed. A program
+    // makes the streams of its own files (a data file, an echo) itself, as AppendWriters with
+    // limits of their own that it never destroys either.
     enum class Stream {
-        LogFile,  // the logger's file
-        Console,  // standard output and error: the logger's console, the bus server's records
-        Charger,  // drivecore's charger logs
-        GyroDump, // the gyroscope dump
-        Echo,     // webvane's echo of a DELETE on standard output (last: stream() counts on it)
+        LogFile, // the logger's file
+        Console, // standard output and error: the logger's console, the programs' own texts
     };
 
     explicit AppendWriter(Limits limits);
@@ -149,9 +148,13 @@ private:
 // Returns whether it was queued.
 bool printConsole(int fd, const QByteArray& bytes);
 
-// Appends a piece of a data file (a charger log, the gyroscope dump) to the stream; what the
-// stream dropped (a full room, a failed write) is told in the process's log as "<file>: <n> log
-// records dropped" once a piece is taken again. Returns whether the piece was queued.
-bool appendData(AppendWriter::Stream stream, AppendPiece piece);
+// Appends a piece of a data file (a charger log, a dump) to the program's stream for it, one
+// without notices (Limits::notice false), whose layout a notice would break. Returns the records
+// that stream dropped (its room full, a write failed) and that are to be told now, once the file
+// has taken a piece again: the caller tells them in its log (droppedDataText); 0 when there is
+// nothing to tell.
+qint64 appendData(AppendWriter& stream, AppendPiece piece);
+// "<file>: <n> log records dropped", the record that tells of a data file's drops.
+QString droppedDataText(const QByteArray& path, qint64 records);
 
 } // namespace zel::valdrimo::daemons
