@@ -1,6 +1,7 @@
 #include "BusServer.h"
 #include "ServerLog.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
@@ -8,9 +9,9 @@
 #include <QStringList>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,8 +37,7 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
 }
 
 int usage(int code) {
-    std::fputs(Usage, stdout);
-    std::fflush(stdout);
+    zel::valdrimo::daemons::printConsole(STDOUT_FILENO, Usage);
     return code;
 }
 
@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
         busserver::flushLog(kLogWaitMs);
         return 1;
     }
-    std::printf("listening on %s:%u\n", qPrintable(server.address().toString()),
-                unsigned(server.port()));
-    std::fflush(stdout);
+    zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QStringLiteral("listening on %1:%2\n")
+                                                            .arg(server.address().toString())
+                                                            .arg(server.port())
+                                                            .toLocal8Bit());
     const int code = app.exec();
     busserver::log(1, QStringLiteral("stopped"));
     busserver::flushLog(kLogWaitMs);

@@ -493,6 +493,28 @@ protected:
         return probe.finish(paced(send), seconds);
     }
 
+    // `busprobe echo words` with standard output and error sent to `file` (appended), while
+    // `send` publishes every 50 ms; its exit code.
+    std::optional<int> echoIntoFile(const std::vector<std::string>& words, const Send& send,
+                                    const std::string& file) {
+        std::vector<std::string> a = {"echo"};
+        a.insert(a.end(), words.begin(), words.end());
+        testkit::ProcessOptions options;
+        options.workdir = work.path();
+        options.outputFile = file;
+        testkit::Process probe(box, BUSPROBE_PATH, args(a), options);
+        const auto publish = paced(send);
+        std::optional<int> code;
+        spinUntil(
+            [&] {
+                publish();
+                code = probe.waitForExit(testkit::in(0ms));
+                return code.has_value();
+            },
+            testkit::in(60));
+        return code;
+    }
+
     // A step for a wait loop that publishes through `send` every 50 ms, the first time at once.
     std::function<void()> paced(const Send& send) {
         auto last = std::make_shared<testkit::Clock::time_point>(testkit::Clock::now() - 1s);
@@ -815,22 +837,12 @@ TEST_F(EchoTest, OutputIntoAFileKeepsItsMessageBesideACpuHog) {
     testkit::Process hog("/usr/bin/stress-ng", {"--cpu", "0", "--quiet"});
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        testkit::ProcessOptions options;
-        options.workdir = work.path();
-        options.outputFile = work.file("out" + std::to_string(run));
-        testkit::Process probe(box, BUSPROBE_PATH, args({"echo", "set_shutdown", "1"}), options);
-        const auto publish = paced([](Bus& b) { return b.set_set_shutdown(true); });
-        std::optional<int> code;
-        spinUntil(
-            [&] {
-                publish();
-                code = probe.waitForExit(testkit::in(0ms));
-                return code.has_value();
-            },
-            testkit::in(60));
-        ASSERT_EQ(code, 0);
+        const std::string file = work.file("out" + std::to_string(run));
+        ASSERT_EQ(echoIntoFile(
+                      {"set_shutdown", "1"}, [](Bus& b) { return b.set_set_shutdown(true); }, file),
+                  0);
         // The time prefix comes by standard error, into the same file.
-        const std::string out = testkit::readFile(options.outputFile);
+        const std::string out = testkit::readFile(file);
         EXPECT_TRUE(
             std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| set_shutdown true\n)")))
             << out;
@@ -854,6 +866,76 @@ TEST_F(EchoTest, AFileCutShortByAFullDiskIsRemoved) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Error writing test0.jpg\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.rfind("files:")), "files:\n") << r.out;
+}
+
+// What busprobe prints is what its user asked for: a document larger than the console's room
+// (80 KB of JSON) reaches a pipe and a file whole, as it reaches the log. The logger is never
+// deleted, so no closing line is written, at any verbosity.
+TEST_F(EchoTest, ADocumentLargerThanTheConsoleRoomIsPrintedWhole) {
+    const QByteArray doc = "{\"log\":\"" + QByteArray(80 * 1024, 'x') + "\"}";
+    const std::string printed = "smartlog\n" + doc.toStdString() + "\n";
+    const auto send = [&doc](Bus& b) { return b.set_smartlog(doc); };
+    const std::string log = box.log() + "/busprobe";
+
+    for (const char* verbosity : {"-v", "-vv", "-vvv"}) {
+        SCOPED_TRACE(verbosity);
+        const Result r = echo({"smartlog", "1", verbosity}, send);
+        ASSERT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find(printed), std::string::npos) << r.out.size() << " bytes";
+        EXPECT_NE(testkit::readFile(log).find(doc.toStdString()), std::string::npos);
+        for (const std::string& text : {r.out, r.err, testkit::readFile(log)})
+            EXPECT_EQ(text.find("busprobe stopped"), std::string::npos) << text.substr(0, 200);
+    }
+
+    // Standard output and error sent to a file, the prefix by standard error in front.
+    ASSERT_EQ(echoIntoFile({"smartlog", "1"}, send, work.file("out")), 0);
+    const std::string out = testkit::readFile(work.file("out"));
+    const size_t prefix = std::string("hh:mm:ss.zzz | ").size();
+    EXPECT_TRUE(
+        std::regex_match(out.substr(0, prefix), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| )")));
+    EXPECT_TRUE(out.size() >= prefix && out.substr(prefix) == printed) << out.size() << " bytes";
+}
+
+// A reader that takes nothing for a while (busprobe piped into a program that reads once told
+// to) gets every message of a burst, far more than a pipe and the console's room hold: busprobe
+// waits for its reader as shell tools do.
+TEST_F(EchoTest, ASlowReaderGetsEveryMessage) {
+    const int messages = 40;
+    const QByteArray doc = "{\"log\":\"" + QByteArray(20 * 1024, 'y') + "\"}";
+    const std::string script =
+        "\"$0\" \"$@\" | { while [ ! -e /tmp/go ]; do sleep 0.02; done; wc -c; }";
+    Probe probe(box, args({"echo", "smartlog", std::to_string(messages)}), work.path(),
+                {"/bin/sh", "-c", script});
+    const std::string log = box.log() + "/busprobe";
+    const auto logged = [&] {
+        const std::string text = testkit::readFile(log);
+        int n = 0;
+        for (size_t at = text.find("smartlog"); at != std::string::npos;
+             at = text.find("smartlog", at + 1))
+            ++n;
+        return n;
+    };
+    // Published until busprobe listens (what comes before is not printed).
+    const auto publish = paced([&doc](Bus& b) { return b.set_smartlog(doc); });
+    ASSERT_TRUE(spinUntil([&] {
+        publish();
+        return logged() >= 1;
+    })) << probe.process.output();
+    // The rest comes as one burst: busprobe (and its whole pipeline) is stopped meanwhile.
+    const pid_t group = probe.process.pid();
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+    for (int k = 0; k < messages; ++k)
+        ASSERT_TRUE(peer->set_smartlog(doc));
+    ASSERT_TRUE(peer->flush(30000)); // the burst has reached the server
+    ASSERT_EQ(::kill(-group, SIGCONT), 0);
+    // The reader still sleeps once busprobe has printed more than the pipe holds: a pipe and
+    // the console's room take about 7 of these messages.
+    ASSERT_TRUE(spinUntil([&] { return logged() >= 6; })) << probe.process.output();
+    testkit::writeFile(box.tmp() + "/go", "");
+    const Result r = probe.finish();
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t each = std::string("smartlog\n").size() + size_t(doc.size()) + 1;
+    EXPECT_EQ(r.out, std::to_string(messages * each) + "\n") << r.err;
 }
 
 TEST_F(BusTest, PubRefusesWhatItCannotSendWhole) {

@@ -3,6 +3,7 @@
 // bumper.
 
 #include "FakeJoystick.h"
+#include "frozenfs.h"
 #include "qtkit.h"
 #include "testkit.h"
 
@@ -94,10 +95,11 @@ int countLines(const std::string& text, const std::string& line) {
 
 // A bus server, the peer, a joystick at /dev/input/js0 and padpilot driving with them.
 struct Driving {
-    Driving(const testkit::Sandbox& sandbox, std::vector<std::string> args)
+    Driving(const testkit::Sandbox& sandbox, std::vector<std::string> args,
+            testkit::ProcessOptions options = {})
         : stick(sandbox.input() + "/js0") {
         args.push_back("--hostname=" + server.address());
-        process = std::make_unique<testkit::Process>(sandbox, PADPILOT_PATH, args);
+        process = std::make_unique<testkit::Process>(sandbox, PADPILOT_PATH, args, options);
     }
     // padpilot is connected and listens to the bumper; the peer listens to the drive commands.
     bool ready() {
@@ -318,6 +320,39 @@ TEST_F(PadpilotTest, SigtermSendsNoLastCommand) {
     const auto seen = runs(peer.commands);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FLOAT_EQ(seen[0].first.omega, -0.799f);
+}
+
+// padpilot's console sent to a file on a filesystem that stops taking writes, the stick held:
+// the drive commands go on every cycle, and SIGTERM still ends padpilot (its console's writer
+// may sit in the kernel until the filesystem thaws; the loop never does).
+TEST_F(PadpilotTest, DrivesOnAndEndsOnSigtermWithAFrozenConsole) {
+    const std::string why = testkit::FrozenFilesystem::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
+    testkit::FrozenFilesystem filesystem;
+    ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
+    testkit::ThawFirst thawFirst{filesystem};
+    testkit::ProcessOptions options;
+    options.outputFile = sandbox.log() + "/padpilot.out";
+    options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
+    Driving rig(sandbox, {"-v"}, options);
+    ASSERT_TRUE(rig.server.listening() && rig.peer.ready() &&
+                spinUntil([&] { return rig.peer.bumperListeners > 0; }));
+    ASSERT_TRUE(filesystem.freeze());
+
+    // Every cycle prints its command (-v) into the frozen file, and sends it.
+    rig.stick.axis(1, -32768);
+    ASSERT_TRUE(rig.peer.waitCommands([](const auto& c) { return c.size() >= 50; }));
+    for (const Command& c : rig.peer.commands)
+        EXPECT_EQ(c, (Command{0.4f, 0, 0}));
+
+    const pid_t pid = rig.process->pid();
+    rig.process->signal(SIGTERM);
+    EXPECT_TRUE(testkit::waitUntilEnded(pid, testkit::in(10)))
+        << "it did not end on SIGTERM: state " << testkit::processState(pid);
+    filesystem.thaw();
+    EXPECT_EQ(rig.process->waitForExit(testkit::in(30)), -SIGTERM);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -441,6 +442,89 @@ TEST_F(LogTest, StalledFileDropsRecordsAndTellsHowManyOnceItTakesBytes) {
     testing::internal::GetCapturedStderr();
 }
 
+// A destination that fails every record for a while but would still take a short notice (a
+// disk with a few bytes left in its last block) hears of the outage once, with its count, in
+// front of the first record it takes again.
+TEST(AppendNotice, AnOutageOfManyRecordsIsToldOnce) {
+    struct Destination {
+        std::mutex mutex;
+        std::string taken;
+        bool full = true;
+    };
+    auto to = std::make_shared<Destination>();
+    AppendWriter writer(AppendWriter::Limits{}, [to](const AppendPiece& piece) {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        if (to->full && piece.bytes.size() > 60)
+            return false;
+        to->taken += piece.bytes.toStdString();
+        return true;
+    });
+    const int records = 20;
+    for (int k = 0; k < records; ++k) {
+        AppendPiece piece;
+        piece.bytes = QByteArray(100, 'r') + '\n';
+        ASSERT_TRUE(writer.append(std::move(piece)));
+    }
+    ASSERT_TRUE(writer.drain(30000));
+    {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        to->full = false;
+    }
+    AppendPiece after;
+    after.bytes = "after\n";
+    ASSERT_TRUE(writer.append(std::move(after)));
+    ASSERT_TRUE(writer.drain(30000));
+    std::lock_guard<std::mutex> lock(to->mutex);
+    EXPECT_TRUE(std::regex_match(to->taken, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| )" +
+                                                       std::to_string(records) +
+                                                       " log records dropped\nafter\n")))
+        << to->taken;
+}
+
+// A data file's stream (no notices: a notice would break the file's layout) reports what it
+// dropped to its caller, once the file has taken a piece again, and writes no notice itself.
+TEST(AppendData, DropsAreReportedToTheCallerNotWrittenIntoTheFile) {
+    struct Destination {
+        std::mutex mutex;
+        std::string taken;
+        bool full = true;
+    };
+    auto to = std::make_shared<Destination>();
+    AppendWriter::Limits limits;
+    limits.notice = false;
+    AppendWriter stream(limits, [to](const AppendPiece& piece) {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        if (to->full)
+            return false;
+        to->taken += piece.bytes.toStdString();
+        return true;
+    });
+    const auto line = [](const char* text) {
+        AppendPiece piece;
+        piece.bytes = text;
+        return piece;
+    };
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(zel::valdrimo::daemons::appendData(stream, line("lost\n")), 0);
+    ASSERT_TRUE(stream.drain(30000));
+    {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        to->full = false;
+    }
+    // Told once the file took a piece again: with the call after it, and once only.
+    qint64 told = zel::valdrimo::daemons::appendData(stream, line("first\n"));
+    ASSERT_TRUE(stream.drain(30000));
+    told += zel::valdrimo::daemons::appendData(stream, line("second\n"));
+    ASSERT_TRUE(stream.drain(30000));
+    told += zel::valdrimo::daemons::appendData(stream, line("third\n"));
+    EXPECT_EQ(told, 5);
+    ASSERT_TRUE(stream.drain(30000));
+    std::lock_guard<std::mutex> lock(to->mutex);
+    EXPECT_EQ(to->taken, "first\nsecond\nthird\n");
+    EXPECT_EQ(zel::valdrimo::daemons::droppedDataText("/tmp/gyrodata", 5),
+              "/tmp/gyrodata: 5 log records dropped");
+}
+
 // A file that never takes its bytes holds up neither the logger's end nor the writer's: each
 // waits a short fixed time and lets the stuck thread go.
 TEST_F(LogTest, EndIsBoundedWhileTheFileNeverTakesBytes) {
@@ -491,6 +575,68 @@ TEST_F(LogTest, RecordsPostedFromAnotherThreadAreBounded) {
               std::string::npos);
 }
 
+// A record that a file takes only in part (here: past the file size limit, as on a disk that
+// fills in the middle of it) is cut back, whatever the descriptor: once the file takes bytes
+// again the next record follows the last whole one, with no hole of NUL bytes between them. A
+// prefix sent to the same file by another descriptor (standard error, "> file 2>&1") goes with
+// its message; a descriptor that writes into the middle of the file is not cut back.
+TEST(AppendCutBack, AHalfWrittenRecordLeavesNeitherPieceNorHole) {
+    struct Case {
+        const char* name;
+        int flags;         // of the descriptor the message goes to
+        bool leadSameFile; // the prefix goes by a duplicate of the descriptor (2>&1)
+        bool middle;       // the descriptor's offset is inside the file
+        std::string after; // the file once the next record is written
+    };
+    const Case cases[] = {
+        {"without append mode", O_WRONLY, false, false, "kept\nnext\n"},
+        {"in append mode", O_WRONLY | O_APPEND, false, false, "kept\nnext\n"},
+        {"prefix by a second descriptor", O_WRONLY, true, false, "kept\nnext\n"},
+        // Written over from offset 2 up to the limit: nothing can bring those bytes back, and
+        // cutting the file there could take what another writer put behind them.
+        {"offset inside the file", O_RDWR, false, true, "ke" + std::string(23, 'x') + "next\n"},
+    };
+    ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir;
+        const std::string path = dir.file("out");
+        testkit::writeFile(path, "kept\n");
+        const int fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::lseek(fd, c.middle ? 2 : 0, c.middle ? SEEK_SET : SEEK_END);
+        const int leadFd = c.leadSameFile ? ::dup(fd) : -1;
+
+        AppendPiece piece;
+        piece.fd = fd;
+        piece.bytes = QByteArray(100, 'x');
+        if (leadFd >= 0) {
+            piece.leadFd = leadFd;
+            piece.lead = "prefix | ";
+        }
+        rlimit saved;
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 5 + 20; // room for the prefix and part of the message
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool ok = AppendWriter::appendToFile(piece);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_FALSE(ok);
+        if (!c.middle) {
+            EXPECT_EQ(testkit::readFile(path), "kept\n");
+        }
+
+        AppendPiece next;
+        next.fd = fd;
+        next.bytes = "next\n";
+        EXPECT_TRUE(AppendWriter::appendToFile(next));
+        EXPECT_EQ(testkit::readFile(path), c.after);
+        ::close(fd);
+        if (leadFd >= 0)
+            ::close(leadFd);
+    }
+}
+
 // -daemon in a real process: the parent returns 0 at once, the background child keeps
 // logging, to the file only; also when the output streams and their threads were made before
 // the fork (the child starts them anew).
@@ -518,7 +664,7 @@ TEST(LogProcess, DaemonForksAndWritesTheFileOnly) {
 
 namespace {
 
-enum class Destination { PipeRead, PipeUnread, File, FrozenFile, FullFile };
+enum class Destination { PipeRead, PipeUnread, File, FrozenFile, FullFile, FullConsole };
 enum class End { Normal, Flood, Sigterm };
 
 // The records of a log or console, each on a line of its own: a time stamp, " | ", the text.
@@ -548,7 +694,8 @@ qint64 floodAccounted(const std::string& text) {
 // destination that takes bytes gets every record (or the count of those dropped, whole records
 // only) up to "stopped"; one that takes nothing (a pipe nobody reads, a frozen disk) is given up
 // and the program still ends at once; a full disk drops records and says how many once it takes
-// bytes again.
+// bytes again, in one notice for the whole outage. A console sent to a file as "> file 2>&1"
+// (no append mode) on a disk that fills and frees gets whole records and no hole of NUL bytes.
 TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) {
     const std::string why = testkit::FrozenFilesystem::unavailable();
     if (why.empty()) {
@@ -556,9 +703,12 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
     }
     const int records = 50;
     const int flood = 5000; // about 1.1 MB: more than the console's room and the file's
-    for (const Destination to : {Destination::PipeRead, Destination::PipeUnread, Destination::File,
-                                 Destination::FrozenFile, Destination::FullFile}) {
-        const bool image = to == Destination::FrozenFile || to == Destination::FullFile;
+    for (const Destination to :
+         {Destination::PipeRead, Destination::PipeUnread, Destination::File,
+          Destination::FrozenFile, Destination::FullFile, Destination::FullConsole}) {
+        const bool image = to == Destination::FrozenFile || to == Destination::FullFile ||
+                           to == Destination::FullConsole;
+        const bool full = to == Destination::FullFile || to == Destination::FullConsole;
         if (image && !why.empty()) {
             std::cout << "the image destinations are left out: " << why << "\n";
             continue;
@@ -577,17 +727,25 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
             if (to == Destination::FrozenFile)
                 options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
             const std::string console = sandbox.log() + "/console";
-            // A full disk's console is a pipe, which tells when the records were handled.
-            if (to == Destination::File || to == Destination::FrozenFile)
+            // A full disk's console is a pipe, which tells when the records were handled; a full
+            // console's log file lies beside the disk, for the same reason.
+            if (to == Destination::File || to == Destination::FrozenFile ||
+                to == Destination::FullConsole)
                 options.outputFile = console;
-            testkit::Process probe(sandbox, SUPPORTPROBE_PATH, {"-v"}, options);
-            const std::string file = sandbox.log() + "/supportprobe";
+            options.outputAppend = to != Destination::FullConsole;
+            std::vector<std::string> args = {"-v"};
+            std::string file = sandbox.log() + "/supportprobe";
+            if (to == Destination::FullConsole) {
+                args.push_back("-log=/tmp/supportprobe");
+                file = sandbox.tmp() + "/supportprobe";
+            }
+            testkit::Process probe(sandbox, SUPPORTPROBE_PATH, args, options);
             ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
 
             if (to == Destination::FrozenFile) {
                 ASSERT_TRUE(filesystem.freeze());
             }
-            if (to == Destination::FullFile) {
+            if (full) {
                 ASSERT_TRUE(filesystem.fill());
             }
             std::string input;
@@ -595,17 +753,23 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
                 input += "log 0 r" + std::to_string(k) + ";\n";
             if (end == End::Flood)
                 input += "flood " + std::to_string(flood) + "\n";
-            else if (to == Destination::FullFile)
+            else if (full)
                 input += "flood 100\n"; // more than the room left in the file's last block
-            input += "ping\n";
+            input += full ? "drain\n" : "ping\n";
             ASSERT_TRUE(probe.writeInput(input));
-            if (to == Destination::FullFile) {
-                // The records went nowhere while the disk was full; once it takes bytes again,
-                // the next records go in behind the count of the lost ones.
-                ASSERT_TRUE(probe.waitForOutput("pong 1", testkit::in(30)));
+            const std::string& after = to == Destination::FullConsole ? console : file;
+            if (full) {
+                // The records went nowhere while the disk was full (the streams have written or
+                // dropped them all); once it takes bytes again, the next records go in behind
+                // the count of the lost ones.
+                if (to == Destination::FullFile) {
+                    ASSERT_TRUE(probe.waitForOutput("drained", testkit::in(30)));
+                } else {
+                    ASSERT_TRUE(probe.waitForFile(file, "drained", testkit::in(30)));
+                }
                 filesystem.makeRoom();
                 ASSERT_TRUE(probe.writeInput("log 0 after\n"));
-                ASSERT_TRUE(probe.waitForFile(file, "after", testkit::in(30)));
+                ASSERT_TRUE(probe.waitForFile(after, "after", testkit::in(30)));
             }
             if (end == End::Sigterm) {
                 probe.signal(SIGTERM);
@@ -648,15 +812,21 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
                 // Given up: what reached the file before the freeze, no half record.
                 EXPECT_NE(log.find("| ready"), std::string::npos);
                 break;
-            case Destination::FullFile: {
-                // The count comes before the first record written once there is room again (a
-                // flood's records still queued, or "after").
+            case Destination::FullFile:
+            case Destination::FullConsole: {
+                // One notice for the outage, with its count, before the first record written
+                // once there is room again; no hole where a record was cut back.
+                const std::string& text = to == Destination::FullFile ? log : out;
+                EXPECT_TRUE(wholeRecordsOnly(text)) << text;
+                EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole of NUL bytes";
+                EXPECT_EQ(text.find("| \n"), std::string::npos) << "a prefix without its text";
+                EXPECT_EQ(count(text, "log records dropped"), 1u) << text;
                 std::smatch notice;
-                ASSERT_TRUE(std::regex_search(log, notice,
+                ASSERT_TRUE(std::regex_search(text, notice,
                                               std::regex(R"(\| [1-9]\d* log records dropped\n)")))
-                    << log;
-                EXPECT_GT(log.find("| after\n"), size_t(notice.position(0)));
-                EXPECT_NE(log.find("supportprobe stopped\n"), std::string::npos);
+                    << text;
+                EXPECT_GT(text.find("| after\n"), size_t(notice.position(0)));
+                EXPECT_NE(text.find("supportprobe stopped\n"), std::string::npos);
                 break;
             }
             }

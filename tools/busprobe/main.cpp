@@ -3,13 +3,13 @@
 #include "CommandLine.h"
 #include "Console.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
-#include <iostream>
 #include <unistd.h>
 
 Client* client = nullptr;
@@ -17,13 +17,13 @@ zel::valdrimo::daemons::Log* logHandler = nullptr;
 
 namespace {
 
-// Text of busprobe's own on standard output: behind the records, through the logger's console
-// stream, once there is a logger.
+// Text of busprobe's own on standard output: behind the records, through the console stream,
+// which waits for its reader.
 void writeOut(const QString& text) {
     if (logHandler)
         logHandler->print(text);
     else
-        std::cout << text.toLatin1().constData() << std::flush;
+        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, text.toLatin1());
 }
 
 void printHelp() {
@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("busprobe"));
     zel::valdrimo::daemons::installMessageHandler();
+    // What busprobe prints is what its user asked for: it waits for its reader, as shell tools
+    // do, and is not dropped as a daemon's console would be.
+    zel::valdrimo::daemons::AppendWriter::toolConsole();
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
@@ -122,13 +125,12 @@ int main(int argc, char** argv) {
     // and an output without any text gets the line break alone.
     if (!lineMode || (!console->wroteText() && options.verbosity < 1))
         writeOut(QStringLiteral("\n"));
-    // The logger's end writes what is queued for the console and the file while they take
-    // bytes: a printed message is not lost to a loaded machine.
     delete client;
     client = nullptr;
     delete console;
-    delete logHandler;
-    logHandler = nullptr;
+    // The logger stays to the end of the process, so it writes no closing line. What is queued
+    // for the console goes out while its reader lives, and the file's while it takes bytes.
+    zel::valdrimo::daemons::AppendWriter::finishAll();
     delete bridge;
     return code;
 }

@@ -3,14 +3,16 @@
 #include "Client.h"
 #include "ServoUnits.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimerEvent>
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
+#include <unistd.h>
 
 using zel::grappler::HardwareInfo;
 using zel::grappler::ServoInfo;
@@ -339,8 +341,12 @@ void Handler::on_serialThread_allAxesLimits(const HardwareInfo& info) {
 void Handler::on_serialThread_infoReceived(int major, int minor, int patch) {
     postLog(QStringLiteral("Grappler firmware version %1.%2.%3").arg(major).arg(minor).arg(patch));
     if (getVersion) {
-        std::cout << "Grappler firmware version " << major << "." << minor << "." << patch
-                  << std::endl;
+        zel::valdrimo::daemons::printConsole(STDOUT_FILENO,
+                                             QStringLiteral("Grappler firmware version %1.%2.%3\n")
+                                                 .arg(major)
+                                                 .arg(minor)
+                                                 .arg(patch)
+                                                 .toLatin1());
         QCoreApplication::exit(0);
     }
 }

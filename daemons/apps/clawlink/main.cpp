@@ -5,13 +5,14 @@
 #include "Handler.h"
 
 #include "platform/daemon/Daemon.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>
 #include <QString>
 
-#include <iostream>
+#include <unistd.h>
 
 using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::DeviceOptions;
@@ -39,7 +40,7 @@ void usage() {
         "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
     };
     for (const char* line : lines) {
-        std::cout << line << std::endl;
+        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray(line) + '\n');
     }
 }
 

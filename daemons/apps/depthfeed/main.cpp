@@ -6,12 +6,13 @@
 #include "ValdrimoClient.h"
 
 #include "platform/daemon/Daemon.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/Log.h"
 #include "zel/valdrimo/daemons/SignalHandler.h"
 
 #include <QCoreApplication>
 
-#include <iostream>
+#include <unistd.h>
 
 using zel::valdrimo::daemons::Daemon;
 using zel::valdrimo::daemons::Log;
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     const CommandLine::Outcome outcome = parseCommandLine(args, commandLine);
     if (outcome != CommandLine::Outcome::Run) {
         for (const QString& line : usageLines())
-            std::cout << line.toStdString() << std::endl;
+            zel::valdrimo::daemons::printConsole(STDOUT_FILENO, line.toUtf8() + '\n');
         return outcome == CommandLine::Outcome::Usage ? 0 : 1;
     }
 

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 using zel::valdrimo::daemons::AppendPiece;
+using zel::valdrimo::daemons::AppendWriter;
 
 namespace {
 constexpr qint64 kChargerLogLimit = 10485760;
@@ -22,19 +23,33 @@ QJsonArray flags(const QVector<bool>& values) {
     return a;
 }
 
+// The charger logs' own output stream (made once, never destroyed): a room of 256 KiB and 1024
+// lines; drops are told in the log, not in the files.
+AppendWriter& chargerLogs() {
+    static AppendWriter* const stream = [] {
+        AppendWriter::Limits limits;
+        limits.bytes = 256 * 1024;
+        limits.pieces = 1024;
+        limits.notice = false;
+        return new AppendWriter(limits);
+    }();
+    return *stream;
+}
+
 // Appended by the charger logs' stream, never on the board's thread: a stalled disk holds up
-// nothing; a line that finds the stream's room full (or fails to be written) is lost and counted
-// in the log. The file is a regular file only
-// (never through a link or into a FIFO), moved aside to ".old" past its size limit, and a new
-// file begins with the header.
-void appendLine(int charger, const QString& line) {
+// nothing; a line that finds the stream's room full (or fails to be written) is lost and counted.
+// The file is a regular file only (never through a link or into a FIFO), moved aside to ".old"
+// past its size limit, and a new file begins with the header. Returns the record that tells of
+// lines lost before, for the log; empty when there is none.
+QString appendLine(int charger, const QString& line) {
     AppendPiece piece;
     piece.path = QByteArrayLiteral("/var/log/charger") + QByteArray::number(charger);
     piece.bytes = line.toLatin1();
     piece.moveAsideAbove = kChargerLogLimit;
     piece.header = QByteArrayLiteral("time\tvoltage\tcurrent\ttemp1\ttemp2\tstate\n");
-    zel::valdrimo::daemons::appendData(zel::valdrimo::daemons::AppendWriter::Stream::Charger,
-                                       std::move(piece));
+    const QByteArray path = piece.path;
+    const qint64 dropped = zel::valdrimo::daemons::appendData(chargerLogs(), std::move(piece));
+    return dropped > 0 ? zel::valdrimo::daemons::droppedDataText(path, dropped) : QString();
 }
 } // namespace
 
@@ -45,14 +60,16 @@ void McuLink::chargerInfoCb(int charger, unsigned int time, float voltage, float
         return;
     }
     const QString text = QString::fromLatin1(state);
-    appendLine(charger, QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6\t\"%7\"\n")
-                            .arg(time)
-                            .arg(double(voltage))
-                            .arg(double(current))
-                            .arg(double(temp1))
-                            .arg(double(temp2))
-                            .arg(stateNumber)
-                            .arg(text));
+    const QString dropped = appendLine(charger, QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6\t\"%7\"\n")
+                                                    .arg(time)
+                                                    .arg(double(voltage))
+                                                    .arg(double(current))
+                                                    .arg(double(temp1))
+                                                    .arg(double(temp2))
+                                                    .arg(stateNumber)
+                                                    .arg(text));
+    if (!dropped.isEmpty())
+        emit log(dropped, 0);
     switch (charger) {
     case 0:
         emit charger0Info(time, voltage, current, temp1, temp2, stateNumber, text);
@@ -72,7 +89,10 @@ void McuLink::chargerErrorCb(int charger, unsigned int time, const char* message
         return;
     }
     const QString text = QString::fromLatin1(message);
-    appendLine(charger, QStringLiteral("%1\tError: %2\n").arg(time).arg(text));
+    const QString dropped =
+        appendLine(charger, QStringLiteral("%1\tError: %2\n").arg(time).arg(text));
+    if (!dropped.isEmpty())
+        emit log(dropped, 0);
     switch (charger) {
     case 0:
         emit charger0Error(time, text);

@@ -18,6 +18,18 @@ using zel::valdrimo3::mculink::toVector;
 
 namespace {
 const char kGyroDataPath[] = "/tmp/gyrodata";
+
+// The gyroscope dump's own output stream (made once, never destroyed): 1024 pieces at most;
+// drops are told in the log, not in the file.
+zel::valdrimo::daemons::AppendWriter& gyroDump() {
+    static zel::valdrimo::daemons::AppendWriter* const stream = [] {
+        zel::valdrimo::daemons::AppendWriter::Limits limits;
+        limits.pieces = 1024;
+        limits.notice = false;
+        return new zel::valdrimo::daemons::AppendWriter(limits);
+    }();
+    return *stream;
+}
 // A file of this size or more is moved aside to ".old" before the next samples.
 constexpr qint64 kGyroDataLimit = 10 * 1024 * 1024;
 } // namespace
@@ -176,8 +188,8 @@ void McuLink::gyroDataCb(const unsigned int* times, int n, const float* values, 
     piece.path = kGyroDataPath;
     piece.bytes = text;
     piece.moveAsideAbove = kGyroDataLimit - 1;
-    zel::valdrimo::daemons::appendData(zel::valdrimo::daemons::AppendWriter::Stream::GyroDump,
-                                       std::move(piece));
+    if (const qint64 dropped = zel::valdrimo::daemons::appendData(gyroDump(), std::move(piece)))
+        emit log(zel::valdrimo::daemons::droppedDataText(kGyroDataPath, dropped), 0);
 }
 
 void McuLink::gyroParamCb(float bias, float scale) {

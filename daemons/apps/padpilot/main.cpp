@@ -2,30 +2,45 @@
 // thread reads the joystick without blocking, sends a drive command every 20 ms while a stick is
 // deflected and pumps the API's events. SIGINT ends the loop after its cycle with a zero command;
 // SIGTERM ends the program at once (drivecore stops the wheels 500 ms after the last command).
+//
+// Its console leaves by the output streams' console (printConsole): a terminal or file that
+// takes nothing (a frozen filesystem) holds up a writer thread only, never the loop, and what
+// does not fit is dropped, so the robot is driven on and signals still end the program.
 
 #include "CommandLine.h"
 #include "Drive.h"
 
 #include "zel/joystick/Joystick.h"
 #include "zel/valdrimo/api2/Robot.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include <algorithm>
 #include <csignal>
-#include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace api2 = zel::valdrimo::api2;
 using zel::joystick::JoystickException;
+
+namespace {
+// A line of padpilot's own on standard output or error, never written on the loop's thread.
+void out(const std::string& line) {
+    zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray::fromStdString(line + '\n'));
+}
+void err(const std::string& line) {
+    zel::valdrimo::daemons::printConsole(STDERR_FILENO, QByteArray::fromStdString(line + '\n'));
+}
+} // namespace
 
 class MyCom : public api2::Com {
 public:
     using Com::Com;
 
 protected:
-    void connectedEvent() override { std::cout << "Connected." << std::endl; }
-    void connectionClosedEvent() override { std::cout << "Connection closed." << std::endl; }
-    void errorEvent(const char* text) override { std::cerr << "Error: " << text << std::endl; }
+    void connectedEvent() override { out("Connected."); }
+    void connectionClosedEvent() override { out("Connection closed."); }
+    void errorEvent(const char* text) override { err(std::string("Error: ") + text); }
 };
 
 class MyBumper : public api2::Bumper {
@@ -47,11 +62,12 @@ void onSigint(int) {
 }
 
 void printHelp() {
-    std::cout << padpilot::helpText() << std::flush;
+    zel::valdrimo::daemons::printConsole(STDOUT_FILENO,
+                                         QByteArray::fromStdString(padpilot::helpText()));
 }
 
 void init(const std::string& host) {
-    std::cout << "Connecting to ..." << host << std::endl;
+    out("Connecting to ..." + host);
     com.setAddress(host.c_str());
     com.setAutoReconnectEnabled(true);
     com.connectToServer(false);
@@ -63,7 +79,7 @@ void drive() {
     while (run) {
         joystick.getState(&state);
         if (!state.connected) {
-            std::cout << "Joystick disconnected" << std::endl;
+            out("Joystick disconnected");
             break;
         }
         const padpilot::DriveStep step =
@@ -71,7 +87,8 @@ void drive() {
         if (step.send)
             omniDrive.setVelocity(step.sent.vx, step.sent.vy, step.sent.omega);
         if (verbose)
-            std::cout << step.verboseText() << std::flush;
+            zel::valdrimo::daemons::printConsole(STDOUT_FILENO,
+                                                 QByteArray::fromStdString(step.verboseText()));
         if (step.extraSleepMs)
             api2::msleep(step.extraSleepMs);
         com.processEvents();
@@ -88,7 +105,7 @@ void destroy() {
 
 void MyBumper::bumperEvent(bool hasContact) {
     if (verbose)
-        std::cout << "Bumper has " << (hasContact ? "contact" : "no contact") << std::endl;
+        out(std::string("Bumper has ") + (hasContact ? "contact" : "no contact"));
 }
 
 int main(int argc, char** argv) {
@@ -116,40 +133,38 @@ int main(int argc, char** argv) {
         const std::vector<std::string> found = joystick.getAvailableJoysticks();
         if (found.empty())
             throw JoystickException("No joysticks available");
-        std::cout << "Found joysticks" << std::endl;
+        out("Found joysticks");
         for (const std::string& path : found)
-            std::cout << path << std::endl;
+            out(path);
 
         int index = 0;
         if (options.hasDevice) {
             const auto it = std::find(found.begin(), found.end(), options.device);
             if (it == found.end()) {
                 // Nothing could be driven: an error, not a normal end.
-                std::cout << "Device " << options.device
-                          << " is not in the list of available joysticks" << std::endl;
+                out("Device " + options.device + " is not in the list of available joysticks");
                 api2::shutdown();
                 return 1;
             }
             index = static_cast<int>(it - found.begin());
         }
-        std::cout << "Connecting to joystick " << found[static_cast<std::size_t>(index)]
-                  << std::endl;
+        out("Connecting to joystick " + found[static_cast<std::size_t>(index)]);
         joystick.selectDevice(index);
 
         init(options.host);
         drive();
         destroy();
     } catch (const api2::ValdrimoException& e) {
-        std::cerr << "Com Error: " << e.what() << std::endl;
+        err(std::string("Com Error: ") + e.what());
         code = 1;
     } catch (const JoystickException& e) {
-        std::cerr << "Joystick error: " << e.what() << std::endl;
+        err(std::string("Joystick error: ") + e.what());
         code = 1;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        err(std::string("Error: ") + e.what());
         code = 1;
     } catch (...) {
-        std::cerr << "Unknow Error" << std::endl;
+        err("Unknow Error");
         code = 1;
     }
     api2::shutdown();

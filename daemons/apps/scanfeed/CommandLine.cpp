@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 
-#include <iostream>
+#include "zel/valdrimo/daemons/AppendWriter.h"
+
+#include <unistd.h>
 
 void printUsage() {
     const char* lines[] = {
@@ -15,7 +17,7 @@ void printUsage() {
         "-channel=x    : stream to channel x (default is 0)",
     };
     for (const char* line : lines) {
-        std::cout << line << std::endl;
+        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray(line) + '\n');
     }
 }
 

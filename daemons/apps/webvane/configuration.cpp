@@ -1,10 +1,12 @@
 #include "configuration.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
-#include <iostream>
+#include <unistd.h>
 
 using zel::valdrimo::daemons::ConfigReader;
 
@@ -101,8 +103,7 @@ QStringList usageLines() {
 
 void printHelp() {
     for (const QString& line : usageLines())
-        std::cout << line.toStdString() << '\n';
-    std::cout.flush();
+        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, line.toUtf8() + '\n');
 }
 
 QString chooseConfigFile(const QString& confOption, const QString& workDir) {

@@ -50,14 +50,20 @@ HttpReply fileReply(const QString& fileName, const char* contentType) {
 // dropped".
 void echoToStandardOutput(const std::string& text) {
     using zel::valdrimo::daemons::AppendWriter;
+    // The echo's own stream (made once, never destroyed): a room of 256 KiB, apart from the
+    // console's.
+    static AppendWriter* const echo = [] {
+        AppendWriter::Limits limits;
+        limits.bytes = 256 * 1024;
+        return new AppendWriter(limits);
+    }();
     static std::atomic<bool> logged{false};
     if (!limitedAdmits("DELETE echo", 0))
         return;
     zel::valdrimo::daemons::AppendPiece piece;
     piece.fd = STDOUT_FILENO;
     piece.bytes = QByteArray::fromStdString(text + "\n");
-    if (!AppendWriter::stream(AppendWriter::Stream::Echo).append(std::move(piece)) &&
-        !logged.exchange(true))
+    if (!echo->append(std::move(piece)) && !logged.exchange(true))
         logMessage(QStringLiteral("Standard output takes no more: the echo of a DELETE "
                                   "is cut short (logged once)"),
                    0);

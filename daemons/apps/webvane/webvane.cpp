@@ -22,6 +22,7 @@
 #include "utils.h"
 
 #include "platform/daemon/Daemon.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include <cpprest/uri_builder.h>
 
@@ -30,13 +31,19 @@
 #include <QTimer>
 
 #include <csignal>
-#include <iostream>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace {
 std::unique_ptr<handler> g_httpHandler;
 
 // Opens the listener; false (with the error's message on standard output) when it cannot.
+// A start-up text of webvane's own on standard output, by the console stream.
+void printLine(const std::string& line) {
+    zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray::fromStdString(line + '\n'));
+}
+
 bool on_initialize(const QString& address) {
     try {
         web::uri_builder builder(web::uri(address.toStdString()));
@@ -50,14 +57,14 @@ bool on_initialize(const QString& address) {
         if (zel::valdrimo::daemons::Log::instance)
             zel::valdrimo::daemons::Log::instance->printLine(listening);
         else
-            std::cout << listening.toStdString() << std::endl;
+            printLine(listening.toStdString());
         return true;
     } catch (const web::uri_exception& e) {
-        std::cout << e.what() << std::endl;
+        printLine(e.what());
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
+        printLine(e.what());
     } catch (...) {
-        std::cout << "Unkown error" << std::endl;
+        printLine("Unkown error");
     }
     g_httpHandler.reset();
     return false;
@@ -118,7 +125,7 @@ int runWebvane(int argc, char* argv[]) {
     // A client that closes its connection mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const QString confFile = chooseConfigFile(cl.confFile, QDir::currentPath());
-    std::cout << "confFile = " << confFile.toStdString() << std::endl;
+    printLine("confFile = " + confFile.toStdString());
     configInit(confFile);
     if (!cl.valdrimo.isEmpty())
         configSetValue(QStringLiteral("Network/valdrimo"), cl.valdrimo);
@@ -127,8 +134,7 @@ int runWebvane(int argc, char* argv[]) {
     if (!cl.resourcePath.isEmpty())
         configSetValue(QStringLiteral("General/resourcepath"), cl.resourcePath);
     for (const QString& line : settingsLines())
-        std::cout << line.toStdString() << '\n';
-    std::cout.flush();
+        printLine(line.toStdString());
 
     zel::valdrimo::daemons::DeviceOptions options;
     options.verbosity = cl.verbosity;

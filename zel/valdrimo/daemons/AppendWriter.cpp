@@ -1,7 +1,6 @@
 #include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include "zel/valdrimo/daemons/AppendFile.h"
-#include "zel/valdrimo/daemons/Log.h"
 
 #include <QFile>
 #include <QTime>
@@ -13,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -56,6 +56,7 @@ struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared>
     bool stopping = false; // the writer is destroyed: the thread ends once the queue is empty
     bool running = false;  // a thread of this process serves the queue
     bool parking = false;  // the thread is to end at its next idle moment (before a fork)
+    bool gone = false;     // a tool's reader has gone (EPIPE): nothing waits for it any more
     std::thread thread;    // the last thread started; detached when the block goes
     std::atomic<qint64> progressMs{0}; // when the destination last took bytes (or work began)
     std::atomic<qint64> untold{0};     // dropped records written past, for takeUntold()
@@ -96,6 +97,15 @@ struct AppendWriter::Shared : std::enable_shared_from_this<AppendWriter::Shared>
 namespace {
 // The writer whose thread runs here, so that a write that goes on in pieces counts as progress.
 thread_local AppendWriter::Shared* t_writer = nullptr;
+
+// Set by a signal (cancelWaits): a tool's output waits for its reader no longer.
+std::atomic<bool> g_waitsCancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// Whether a stream still waits for its reader rather than dropping what does not fit.
+bool waitsForReader(const AppendWriter::Shared& s) {
+    return s.limits.waitForReader && !s.gone && !g_waitsCancelled.load(std::memory_order_relaxed);
+}
 
 Registry& registry() {
     static Registry* const made = [] {
@@ -172,17 +182,57 @@ bool writeOut(int fd, const char* data, qint64 size, bool regular) {
     return true;
 }
 
+// Where a regular file stood before a record, so that a record that fails half-way is cut back
+// off it. A descriptor without append mode writes at its offset: the cut-back puts the offset
+// back too, or the next write would leave a hole of NUL bytes. A record that began anywhere but
+// at the end of the file (a descriptor that shares the file with another writer) is not cut
+// back: bytes it wrote over cannot be brought back, and cutting would take another's.
+struct CutBack {
+    int fd = -1;
+    off_t size = -1; // the file's size before the record; -1: nothing to cut back
+
+    static CutBack at(int fd) {
+        CutBack mark;
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return mark;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0)
+            return mark;
+        if (!(flags & O_APPEND) && ::lseek(fd, 0, SEEK_CUR) != st.st_size)
+            return mark;
+        mark.fd = fd;
+        mark.size = st.st_size;
+        return mark;
+    }
+    bool regular() const { return size >= 0; }
+    void restore() const {
+        if (size < 0)
+            return;
+        const int saved = errno;
+        if (::ftruncate(fd, size) == 0)
+            (void)::lseek(fd, size, SEEK_SET); // a no-op in append mode
+        errno = saved;
+    }
+};
+
 // Writes one record to a descriptor; a regular file that fails half-way is cut back to where
-// it was, so it never ends in half a record.
-bool writeRecord(int fd, const QByteArray& bytes) {
+// it was (and so is `before`, a part of the same record written to another descriptor of the
+// same file), so it never ends in half a record.
+bool writeRecord(int fd, const QByteArray& bytes, const CutBack& before = CutBack()) {
     if (bytes.isEmpty())
         return true;
     struct stat st;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const CutBack mark = regular ? CutBack::at(fd) : CutBack();
     if (writeOut(fd, bytes.constData(), bytes.size(), regular))
         return true;
-    if (regular)
-        (void)!::ftruncate(fd, st.st_size);
+    struct stat other;
+    if (before.regular() && ::fstat(before.fd, &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino)
+        before.restore();
+    else
+        mark.restore();
     return false;
 }
 
@@ -193,18 +243,6 @@ AppendWriter::Limits limitsOf(AppendWriter::Stream which) {
         break;
     case AppendWriter::Stream::Console:
         limits.bytes = 64 * 1024;
-        break;
-    case AppendWriter::Stream::Charger:
-        limits.bytes = 256 * 1024;
-        limits.pieces = 1024;
-        limits.notice = false;
-        break;
-    case AppendWriter::Stream::GyroDump:
-        limits.pieces = 1024;
-        limits.notice = false;
-        break;
-    case AppendWriter::Stream::Echo:
-        limits.bytes = 256 * 1024;
         break;
     }
     return limits;
@@ -225,17 +263,22 @@ void AppendWriter::Shared::run() {
         writing = true;
         lock.unlock();
         const qint64 untoldBefore = piece.droppedBefore + failed;
-        bool ok = true;
         if (untoldBefore > 0 && limits.notice) {
-            AppendPiece notice;
-            notice.path = piece.path;
-            notice.moveAsideAbove = piece.moveAsideAbove;
-            const bool lead = !piece.lead.isEmpty();
-            notice.fd = lead ? piece.leadFd : piece.fd;
-            notice.bytes = droppedNotice(untoldBefore, lead ? piece.lead : piece.bytes);
-            ok = sink(notice);
+            // Written with the record, whole or not at all: while the destination fails, the
+            // count grows, and the one notice that gets through tells the whole outage.
+            const bool lead = piece.leadFd >= 0 && !piece.lead.isEmpty();
+            QByteArray& next = lead ? piece.lead : piece.bytes;
+            next.prepend(droppedNotice(untoldBefore, next));
         }
-        ok = ok && sink(piece);
+        errno = 0;
+        const bool ok = sink(piece);
+        if (!ok && errno == EPIPE && limits.waitForReader) {
+            // A tool's reader has gone: what waits for it goes, and so do later records.
+            lock.lock();
+            gone = true;
+            giveUp();
+            lock.unlock();
+        }
         if (ok && !limits.notice && untoldBefore > 0)
             untold.fetch_add(untoldBefore);
         failed = ok ? 0 : untoldBefore + 1;
@@ -283,11 +326,18 @@ AppendWriter::~AppendWriter() {
 
 bool AppendWriter::append(AppendPiece piece) {
     const qint64 size = piece.bytes.size() + piece.header.size() + piece.lead.size();
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
     Shared& s = *m_shared;
     s.ensureThread();
-    if (s.stopping || s.queue.size() >= size_t(s.limits.pieces) ||
-        s.queuedBytes + size > s.limits.bytes) {
+    const auto full = [&] {
+        if (s.queue.empty())
+            return false; // a record larger than the room goes alone
+        return s.queue.size() >= size_t(s.limits.pieces) || s.queuedBytes + size > s.limits.bytes;
+    };
+    // A tool waits for its reader, as shell tools do, until the reader goes or a signal comes.
+    while (!s.stopping && full() && waitsForReader(s))
+        s.changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (s.stopping || s.gone || ((full() || size > s.limits.bytes) && !waitsForReader(s))) {
         ++s.dropped;
         return false;
     }
@@ -343,7 +393,8 @@ bool AppendWriter::finishAll(int quietMs) {
                 continue;
             s->ensureThread();
             const int quiet = quietMs >= 0 ? quietMs : s->limits.finalWaitMs;
-            if (now - s->progressMs.load() < quiet) {
+            // A tool's output waits for its reader as long as it lives, until a signal.
+            if (now - s->progressMs.load() < quiet || waitsForReader(*s)) {
                 pending = true;
             } else {
                 s->giveUp();
@@ -372,6 +423,17 @@ void AppendWriter::beforeFork(int waitMs) {
     }
 }
 
+void AppendWriter::cancelWaits() {
+    g_waitsCancelled.store(true, std::memory_order_relaxed);
+}
+
+AppendWriter& AppendWriter::toolConsole() {
+    AppendWriter& console = stream(Stream::Console);
+    std::lock_guard<std::mutex> lock(console.m_shared->mutex);
+    console.m_shared->limits.waitForReader = true;
+    return console;
+}
+
 AppendWriter& AppendWriter::process() {
     return stream(Stream::LogFile);
 }
@@ -380,7 +442,7 @@ AppendWriter& AppendWriter::stream(Stream which) {
     // Made once, on first use (a program starts the threads of its own streams only), and never
     // destroyed: see the class comment. Every record looks its stream up here, so a stream that
     // exists is found without a lock.
-    static std::atomic<AppendWriter*> streams[int(Stream::Echo) + 1] = {};
+    static std::atomic<AppendWriter*> streams[int(Stream::Console) + 1] = {};
     static std::mutex made;
     std::atomic<AppendWriter*>& slot = streams[int(which)];
     if (AppendWriter* writer = slot.load(std::memory_order_acquire))
@@ -395,8 +457,13 @@ AppendWriter& AppendWriter::stream(Stream which) {
 }
 
 bool AppendWriter::appendToFile(const AppendPiece& piece) {
-    if (piece.fd >= 0 || piece.leadFd >= 0)
-        return writeRecord(piece.leadFd, piece.lead) && writeRecord(piece.fd, piece.bytes);
+    if (piece.fd >= 0 || piece.leadFd >= 0) {
+        // Both parts go as one record: when the message fails on the file its prefix went to
+        // (`> file 2>&1`), the prefix is cut back with it.
+        const CutBack beforeLead = piece.lead.isEmpty() ? CutBack() : CutBack::at(piece.leadFd);
+        return writeRecord(piece.leadFd, piece.lead) &&
+               writeRecord(piece.fd, piece.bytes, beforeLead);
+    }
     if (piece.removeFirst)
         ::unlink(piece.path.constData());
     if (piece.bytes.isEmpty() && piece.header.isEmpty())
@@ -426,16 +493,22 @@ QByteArray AppendWriter::droppedNotice(qint64 records, const QByteArray& next) {
     return text + '\n';
 }
 
-bool appendData(AppendWriter::Stream stream, AppendPiece piece) {
-    AppendWriter& writer = AppendWriter::stream(stream);
-    const QByteArray path = piece.path;
-    if (!writer.append(std::move(piece)))
-        return false;
-    if (const qint64 dropped = writer.takeUntold())
-        logToInstance(
-            QStringLiteral("%1: %2 log records dropped").arg(QFile::decodeName(path)).arg(dropped),
-            0);
-    return true;
+bool printConsole(int fd, const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return true;
+    AppendPiece piece;
+    piece.fd = fd;
+    piece.bytes = bytes;
+    return AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
+}
+
+qint64 appendData(AppendWriter& stream, AppendPiece piece) {
+    stream.append(std::move(piece));
+    return stream.takeUntold();
+}
+
+QString droppedDataText(const QByteArray& path, qint64 records) {
+    return QStringLiteral("%1: %2 log records dropped").arg(QFile::decodeName(path)).arg(records);
 }
 
 } // namespace zel::valdrimo::daemons

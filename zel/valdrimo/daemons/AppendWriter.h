@@ -36,15 +36,16 @@ struct AppendPiece {
 // filesystem (a frozen one, an SD card busy with its own housekeeping) or a pipe nobody reads
 // holds up that stream's thread only.
 //
-// append() may be called from any thread and never waits: it queues the piece, or, when the room
-// is full, drops it and counts it. A write that fails (ENOSPC, EIO, a read-only filesystem) is
-// counted as dropped too. The stream tells of what it dropped in one notice, "<time> | <n> log
-// records dropped", written before the next record the destination takes (for a data file, whose
-// layout a notice would break, the caller is told instead: takeUntold()). Pieces reach their
-// destination in the order they were queued, each through the sink; the default sink
-// (appendToFile) opens the file with openAppendFile (a regular file only, moved aside above its
-// limit) for every piece and closes it again, so a file rotated away between two pieces is begun
-// anew.
+// append() may be called from any thread and never waits (but for a tool's output, see
+// Limits::waitForReader): it queues the piece, or, when the room is full, drops it and counts it. A
+// write that fails (ENOSPC, EIO, a read-only filesystem) is counted as dropped too. The stream
+// tells of what it dropped in one notice, "<time> | <n> log records dropped", written with the next
+// record the destination takes, whole or not at all, so an outage of many records gets one notice
+// with its count (for a data file, whose layout a notice would break, the caller is told instead:
+// takeUntold()). Pieces reach their destination in the order they were queued, each through the
+// sink; the default sink (appendToFile) opens the file with openAppendFile (a regular file only,
+// moved aside above its limit) for every piece and closes it again, so a file rotated away between
+// two pieces is begun anew.
 //
 // The end (finishAll(), run by Log's destructor and at exit()) writes everything queued while the
 // destinations keep taking bytes, however long that takes; a stream that takes no byte for
@@ -69,15 +70,19 @@ public:
         int pieces = 4096;          // queued pieces at most
         int finalWaitMs = 500;      // how long the end waits for a stream that takes no byte
         bool notice = true;         // drops are told in the stream itself (not in a data file's)
+        // A tool's output, what its user asked for: append() waits for room rather than drop,
+        // a record larger than the room goes alone once the queue is empty, and the end waits
+        // for the reader as long as it lives. Only a reader that has gone (EPIPE) or a signal
+        // (cancelWaits) ends the waiting; from then on the stream drops as any other.
+        bool waitForReader = false;
     };
 
-    // The process's streams, each made on first use and never destroyed.
+    // The streams every program has, each made on first use and never destroyed. A program
+    // makes the streams of its own files (a data file, an echo) itself, as AppendWriters with
+    // limits of their own that it never destroys either.
     enum class Stream {
-        LogFile,  // the logger's file
-        Console,  // standard output and error: the logger's console, the bus server's records
-        Charger,  // drivecore's charger logs
-        GyroDump, // the gyroscope dump
-        Echo,     // webvane's echo of a DELETE on standard output (last: stream() counts on it)
+        LogFile, // the logger's file
+        Console, // standard output and error: the logger's console, the programs' own texts
     };
 
     explicit AppendWriter(Limits limits);
@@ -109,6 +114,14 @@ public:
     // use of a stream starts its thread again, in the parent or the child. daemonize() calls it.
     static void beforeFork(int waitMs = 500);
 
+    // Ends every wait for a tool's reader (see Limits::waitForReader); safe in a signal handler,
+    // where the signal bridge calls it, so that a signal still ends a tool whose reader stalls.
+    static void cancelWaits();
+
+    // The console stream made a tool's: its writes wait for their reader instead of dropping.
+    // A tool calls it first thing in main.
+    static AppendWriter& toolConsole();
+
     // The process's log file stream (Stream::LogFile).
     static AppendWriter& process();
     static AppendWriter& stream(Stream which);
@@ -129,9 +142,19 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// Appends a piece of a data file (a charger log, the gyroscope dump) to the stream; what the
-// stream dropped (a full room, a failed write) is told in the process's log as "<file>: <n> log
-// records dropped" once a piece is taken again. Returns whether the piece was queued.
-bool appendData(AppendWriter::Stream stream, AppendPiece piece);
+// Text of the program's own on fd (STDOUT_FILENO or STDERR_FILENO): a usage text, a start-up
+// line, a tool's printed output; not a record. It goes by the console stream, in order with the
+// records, and like them never waits in a daemon (a tool's console waits for its reader).
+// Returns whether it was queued.
+bool printConsole(int fd, const QByteArray& bytes);
+
+// Appends a piece of a data file (a charger log, a dump) to the program's stream for it, one
+// without notices (Limits::notice false), whose layout a notice would break. Returns the records
+// that stream dropped (its room full, a write failed) and that are to be told now, once the file
+// has taken a piece again: the caller tells them in its log (droppedDataText); 0 when there is
+// nothing to tell.
+qint64 appendData(AppendWriter& stream, AppendPiece piece);
+// "<file>: <n> log records dropped", the record that tells of a data file's drops.
+QString droppedDataText(const QByteArray& path, qint64 records);
 
 } // namespace zel::valdrimo::daemons

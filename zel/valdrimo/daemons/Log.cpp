@@ -235,12 +235,7 @@ void Log::print(const QString& text) {
 }
 
 void Log::printBytes(const QByteArray& bytes) {
-    if (bytes.isEmpty())
-        return;
-    AppendPiece piece;
-    piece.fd = STDOUT_FILENO;
-    piece.bytes = bytes;
-    AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
+    printConsole(STDOUT_FILENO, bytes);
 }
 
 void Log::appendToFile(const QByteArray& prefix, const QByteArray& message) {
@@ -274,10 +269,7 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
         else
             log->logError(text, level);
     } else {
-        AppendPiece piece;
-        piece.fd = STDERR_FILENO;
-        piece.bytes = printableLogText(text).toLocal8Bit() + '\n';
-        AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
+        printConsole(STDERR_FILENO, printableLogText(text).toLocal8Bit() + '\n');
     }
     if (type == QtFatalMsg) {
         AppendWriter::finishAll();

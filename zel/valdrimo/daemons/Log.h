@@ -33,12 +33,12 @@ class AppendWriter;
 // The file is opened anew for each record and only while it is a regular file: a link planted
 // at its path is not followed, and a FIFO there is never opened for writing. The console gets
 // each record as one piece (its prefix on standard error, its message on standard output) in a
-// room of 64 KiB. A record that finds its stream's room full is dropped, as is one whose write
-// fails (a full disk, a read-only one), and the stream gets "<n> log records dropped" before the
-// next record it takes. Records posted from other threads and not yet handled are bounded in
-// bytes too; past the bound they are dropped and counted for both. The destructor writes what is
-// queued while the destinations take bytes and gives up one that takes none for 500 ms
-// (AppendWriter::finishAll).
+// room of 64 KiB. A record that finds its stream's room full is dropped (a tool's console waits
+// for its reader instead: AppendWriter::toolConsole), as is one whose write fails (a full disk, a
+// read-only one), and the stream gets "<n> log records dropped" with the next record it takes.
+// Records posted from other threads and not yet handled are bounded in bytes too; past the bound
+// they are dropped and counted for both. The destructor writes what is queued while the
+// destinations take bytes and gives up one that takes none for 500 ms (AppendWriter::finishAll).
 class Log : public QObject {
     Q_OBJECT
 public:

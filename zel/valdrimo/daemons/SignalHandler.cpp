@@ -1,5 +1,7 @@
 #include "zel/valdrimo/daemons/SignalHandler.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QtGlobal>
@@ -19,6 +21,8 @@ int SignalHandler::sigintFd[2] = {-1, -1};
 namespace {
 
 void notify(int fd) {
+    // A tool that waits for a stalled reader of its output stops waiting, so the signal ends it.
+    AppendWriter::cancelWaits();
     const int savedErrno = errno;
     const char one = 1;
     // The writing end is non-blocking: with a full buffer the signal is already pending.
