@@ -12,17 +12,12 @@
 #include <linux/sockios.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <net/if.h>
 #include <regex>
-#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -190,34 +185,6 @@ TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
     EXPECT_EQ(reports, 1) << server.process().stderrText();
 }
 
-// Puts this test's process, and the programs it starts, into a network of its own: loopback up,
-// with the given addresses beside 127.0.0.1, so that a client can reach the server from an
-// address that is neither loopback nor the server's, as a client on another host does. Empty
-// when it could, else why not.
-std::string ownNetwork(std::initializer_list<const char*> addresses) {
-    if (::unshare(CLONE_NEWNET) != 0)
-        return std::string("no network of its own: ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string why;
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0 || (lo.ifr_flags |= IFF_UP, false) ||
-        ::ioctl(fd, SIOCSIFFLAGS, &lo) != 0)
-        why = std::string("loopback stays down: ") + std::strerror(errno);
-    int label = 0;
-    for (const char* address : addresses) {
-        ifreq alias{};
-        std::snprintf(alias.ifr_name, IFNAMSIZ, "lo:%d", ++label);
-        auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-        in->sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &in->sin_addr);
-        if (why.empty() && ::ioctl(fd, SIOCSIFADDR, &alias) != 0)
-            why = std::string("no address ") + address + ": " + std::strerror(errno);
-    }
-    ::close(fd);
-    return why;
-}
-
 // A client on another host shares no clock with the server: its values count as sent when their
 // first byte arrived, and never later, whatever the server was doing meanwhile. Stopped, the
 // server gets to values that waited in its socket; a value trickled in pieces is as old as its
@@ -225,11 +192,13 @@ std::string ownNetwork(std::initializer_list<const char*> addresses) {
 TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte) {
     const char* const serverAddress = "198.18.0.1";
     const char* const clientAddress = "198.18.0.2";
-    const std::string why = ownNetwork({serverAddress, clientAddress});
+    const std::string why = testkit::ownNetwork({serverAddress, clientAddress});
     if (!why.empty())
         GTEST_SKIP() << why;
     const qint64 started = wire::clockNow();
-    testkit::BusServer bus(BUSSERVER_PATH, 0, testkit::in(30), {{"-listen=0.0.0.0:0", "-v"}});
+    testkit::BusServerOptions everyAddress;
+    everyAddress.args = {"-listen=0.0.0.0:0", "-v"};
+    testkit::BusServer bus(BUSSERVER_PATH, 0, testkit::in(30), everyAddress);
     ASSERT_TRUE(bus.listening()) << bus.process().output();
     const quint16 port = quint16(bus.port());
     RawClient listener(port, "listener", RawClient::Transport::Local);
@@ -260,11 +229,13 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.stop == Stop::BeforeConnecting)
+        if (c.stop == Stop::BeforeConnecting) {
             ASSERT_TRUE(stop());
+        }
         RawClient remote(serverAddress, port, clientAddress, "remote");
-        if (c.stop == Stop::BeforeSending)
+        if (c.stop == Stop::BeforeSending) {
             ASSERT_TRUE(stop());
+        }
         // When each value's first piece had surely arrived: a write returns once the bytes are
         // in the client's socket, they have arrived once the server's host acknowledged them.
         std::vector<qint64> firstArrived;
@@ -286,8 +257,9 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
                 if (at == 0) {
                     ASSERT_TRUE(arrived());
                     firstArrived.push_back(wire::clockNow());
-                    if (c.stop == Stop::AfterFirstPiece)
+                    if (c.stop == Stop::AfterFirstPiece) {
                         ASSERT_TRUE(stop());
+                    }
                 }
                 // The server, unless stopped, handles the piece before the next comes.
                 if (c.stop == Stop::None && at + piece < frame.size())
