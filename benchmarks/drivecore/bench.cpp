@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -205,23 +206,85 @@ void residentMemory() {
     }
 }
 
+// A client on another host: a bare connection from 198.18.0.2 to the bus server at 198.18.0.1,
+// addresses of a network of the benchmark's own. -1 when it cannot connect.
+int connectFromAnotherHost(int port) {
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    ::inet_pton(AF_INET, "198.18.0.2", &from.sin_addr);
+    ::inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const QByteArray hello = zel::rpc::wire::encodeHello(QStringLiteral("remote driver"));
+    ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+    return fd;
+}
+
 // drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
 // through the first half of the stall: how long after the last command was sent the last
-// non-zero set-point reached the board, and the zero after it.
+// non-zero set-point reached the board, and the zero after it. The client is on drivecore's
+// host, or on another one (its commands count as sent when they reached the server's host).
 void stalls(int rounds) {
+    const std::string noNetwork = testkit::ownNetwork({"198.18.0.1", "198.18.0.2"});
     Rig rig;
     auto& bus = rig.peer->client();
+    int remote = -1;
+    if (noNetwork.empty()) {
+        // The server again on the same port, on every address of the network.
+        const int port = rig.bus->port();
+        testkit::BusServerOptions everyAddress;
+        everyAddress.args = {"-listen=0.0.0.0:" + std::to_string(port)};
+        rig.bus.reset();
+        rig.bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port, testkit::in(30),
+                                                       everyAddress);
+        rig.peer->waitConnected(testkit::in(30));
+        const int from = rig.frameCount();
+        rig.drive(0.2f, 0, 0, 500);
+        rig.waitForFrame(from, driving, testkit::in(10));
+        remote = connectFromAnotherHost(port);
+    }
+    QByteArray command;
+    {
+        QDataStream out(&command, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_15);
+        out << 0.3f << 0.0f << 0.0f;
+    }
     std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)\n", rounds);
-    std::printf("  %-32s %21s %21s | limit\n", "", "last non-zero", "zero");
-    for (const bool server : {false, true}) {
+    if (remote < 0)
+        std::printf("  (no client on another host: %s)\n", noNetwork.c_str());
+    std::printf("  %-50s %21s %21s | limit\n", "", "last non-zero", "zero");
+    const struct {
+        const char* name;
+        bool server; // the bus server stalls, else drivecore
+        bool remote; // the client is on another host
+    } runs[] = {{"drivecore", false, false},
+                {"bus server", true, false},
+                {"bus server (client on another host)", true, true}};
+    for (const auto& run : runs) {
+        if (run.remote && remote < 0)
+            continue;
         for (const int stallMs : {300, 600, 2000}) {
-            testkit::Process& stalled = server ? rig.bus->process() : *rig.drivecore;
+            testkit::Process& stalled = run.server ? rig.bus->process() : *rig.drivecore;
             std::vector<double> lastDriving, zero;
             for (int r = 0; r < rounds; ++r) {
                 int64_t last = 0;
                 const auto publishUntil = [&](int64_t usec) {
                     while (SimBoard::nowUsec() < usec) {
-                        bus.set_omnidrive(0.3f, 0, 0);
+                        if (run.remote) {
+                            const QByteArray frame =
+                                zel::rpc::wire::encodePublish(QStringLiteral("omnidrive"), command);
+                            ::send(remote, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
+                        } else {
+                            bus.set_omnidrive(0.3f, 0, 0);
+                        }
                         last = SimBoard::nowUsec();
                         drivecoretest::pauseUntil(last + 50000);
                     }
@@ -249,14 +312,15 @@ void stalls(int rounds) {
                 if (firstZero >= 0)
                     zero.push_back(double(firstZero - last) / 1000.0);
             }
-            char name[64];
-            std::snprintf(name, sizeof name, "%s stopped %d ms",
-                          server ? "bus server" : "drivecore", stallMs);
+            char name[96];
+            std::snprintf(name, sizeof name, "%s stopped %d ms", run.name, stallMs);
             const Stats moving = stats(lastDriving), stop = stats(zero);
-            std::printf("  %-32s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
+            std::printf("  %-50s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
                         moving.max, stop.p50, stop.max);
         }
     }
+    if (remote >= 0)
+        ::close(remote);
 }
 
 // Publishes set_relay values back to back on a bare connection until told to stop: the flood of
