@@ -16,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -206,57 +205,16 @@ void residentMemory() {
     }
 }
 
-// A client on another host: a bare connection from 198.18.0.2 to the bus server at 198.18.0.1,
-// addresses of a network of the benchmark's own. -1 when it cannot connect.
-int connectFromAnotherHost(int port) {
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    to.sin_port = htons(quint16(port));
-    ::inet_pton(AF_INET, "198.18.0.2", &from.sin_addr);
-    ::inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const QByteArray hello = zel::rpc::wire::encodeHello(QStringLiteral("remote driver"));
-    ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
-    return fd;
-}
-
 // drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
 // through the first half of the stall: how long after the last command was sent the last
 // non-zero set-point reached the board, and the zero after it. The client is on drivecore's
 // host, or on another one (its commands count as sent when they reached the server's host).
 void stalls(int rounds) {
-    const std::string noNetwork = testkit::ownNetwork({"198.18.0.1", "198.18.0.2"});
+    std::string noNetwork = testkit::ownNetwork(
+        {drivecoretest::AnotherHost::server, drivecoretest::AnotherHost::client});
     Rig rig;
     auto& bus = rig.peer->client();
-    int remote = -1;
-    if (noNetwork.empty()) {
-        // The server again on the same port, on every address of the network.
-        const int port = rig.bus->port();
-        testkit::BusServerOptions everyAddress;
-        everyAddress.args = {"-listen=0.0.0.0:" + std::to_string(port)};
-        rig.bus.reset();
-        rig.bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port, testkit::in(30),
-                                                       everyAddress);
-        rig.peer->waitConnected(testkit::in(30));
-        const int from = rig.frameCount();
-        rig.drive(0.2f, 0, 0, 500);
-        rig.waitForFrame(from, driving, testkit::in(10));
-        remote = connectFromAnotherHost(port);
-    }
-    QByteArray command;
-    {
-        QDataStream out(&command, QIODevice::WriteOnly);
-        out.setVersion(QDataStream::Qt_5_15);
-        out << 0.3f << 0.0f << 0.0f;
-    }
+    const int remote = noNetwork.empty() ? rig.connectFromAnotherHost(&noNetwork) : -1;
     std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)\n", rounds);
     if (remote < 0)
         std::printf("  (no client on another host: %s)\n", noNetwork.c_str());
@@ -278,13 +236,10 @@ void stalls(int rounds) {
                 int64_t last = 0;
                 const auto publishUntil = [&](int64_t usec) {
                     while (SimBoard::nowUsec() < usec) {
-                        if (run.remote) {
-                            const QByteArray frame =
-                                zel::rpc::wire::encodePublish(QStringLiteral("omnidrive"), command);
-                            ::send(remote, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
-                        } else {
+                        if (run.remote)
+                            drivecoretest::publishOmnidrive(remote, 0.3f, 0, 0);
+                        else
                             bus.set_omnidrive(0.3f, 0, 0);
-                        }
                         last = SimBoard::nowUsec();
                         drivecoretest::pauseUntil(last + 50000);
                     }

@@ -55,6 +55,16 @@ struct RealTimeHarness {
     static void resetOnFork();
 };
 
+// The addresses of a network of the test's own: the bus server's, and the client's on "another
+// host".
+struct AnotherHost {
+    static constexpr const char* server = "198.18.0.1";
+    static constexpr const char* client = "198.18.0.2";
+};
+
+// Publishes omnidrive on a bare connection to the bus server (Rig::connectFromAnotherHost).
+void publishOmnidrive(int fd, float vx, float vy, float omega);
+
 class Rig {
 public:
     explicit Rig(const RigOptions& options = {});
@@ -83,6 +93,12 @@ public:
     // Publishes omnidrive every 100 ms for about ms milliseconds (the watchdog stays fed);
     // returns the time of the last publish on the board's clock.
     int64_t drive(float vx, float vy, float omega, int ms);
+
+    // A client on another host, for a rig made after testkit::ownNetwork(AnotherHost): starts
+    // the bus server again on the same port on every address (drivecore and the peer reconnect,
+    // and a command moves the wheels again), then connects a bare client from
+    // AnotherHost.client to AnotherHost.server. Its socket (publishOmnidrive), or -1 with why.
+    int connectFromAnotherHost(std::string* why);
 
 private:
     std::vector<std::string> m_args;
