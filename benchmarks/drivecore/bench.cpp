@@ -212,7 +212,9 @@ void residentMemory() {
 void stalls(int rounds) {
     std::string noNetwork = testkit::ownNetwork(
         {drivecoretest::AnotherHost::server, drivecoretest::AnotherHost::client});
-    Rig rig;
+    RigOptions options;
+    options.busArgs = drivecoretest::EveryAddress;
+    Rig rig(options);
     auto& bus = rig.peer->client();
     const int remote = noNetwork.empty() ? rig.connectFromAnotherHost(&noNetwork) : -1;
     std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)\n", rounds);

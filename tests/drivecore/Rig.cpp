@@ -116,7 +116,9 @@ void RealTimeHarness::resetOnFork() {
 
 Rig::Rig(const RigOptions& options) {
     testkit::application("drivecoretest");
-    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
+    testkit::BusServerOptions busOptions;
+    busOptions.args = options.busArgs;
+    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, 0, testkit::in(30), busOptions);
     if (!bus->listening())
         throw std::runtime_error("busserver did not start: " + bus->process().output());
     if (!options.conf.empty())
@@ -192,24 +194,6 @@ int64_t Rig::drive(float vx, float vy, float omega, int ms) {
 
 int Rig::connectFromAnotherHost(std::string* why) {
     const int port = bus->port();
-    testkit::BusServerOptions everyAddress;
-    everyAddress.args = {"-listen=0.0.0.0:" + std::to_string(port)};
-    bus.reset();
-    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, port, testkit::in(30), everyAddress);
-    if (!bus->listening()) {
-        *why = "the bus server did not start again: " + bus->process().output();
-        return -1;
-    }
-    const int from = frameCount();
-    if (!peer->waitConnected(testkit::in(30))) {
-        *why = "the peer did not connect again";
-        return -1;
-    }
-    drive(0.2f, 0, 0, 300);
-    if (waitForFrame(from, driving, testkit::in(30)) < 0) {
-        *why = "drivecore did not drive again";
-        return -1;
-    }
     sockaddr_in local{}, server{};
     local.sin_family = server.sin_family = AF_INET;
     server.sin_port = htons(quint16(port));

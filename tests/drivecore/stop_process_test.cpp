@@ -186,7 +186,9 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         {"bus server stopped 2 s, client on another host", true, 2000, true},
     };
     std::string why = testkit::ownNetwork({AnotherHost::server, AnotherHost::client});
-    Rig rig;
+    RigOptions options;
+    options.busArgs = EveryAddress;
+    Rig rig(options);
     auto& bus = rig.peer->client();
     const int remote = why.empty() ? rig.connectFromAnotherHost(&why) : -1;
     for (const auto& c : cases) {
