@@ -207,21 +207,41 @@ void residentMemory() {
 
 // drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
 // through the first half of the stall: how long after the last command was sent the last
-// non-zero set-point reached the board, and the zero after it.
+// non-zero set-point reached the board, and the zero after it. The client is on drivecore's
+// host, or on another one (its commands count as sent when they reached the server's host).
 void stalls(int rounds) {
-    Rig rig;
+    std::string noNetwork = testkit::ownNetwork(
+        {drivecoretest::AnotherHost::server, drivecoretest::AnotherHost::client});
+    RigOptions options;
+    options.busArgs = drivecoretest::EveryAddress;
+    Rig rig(options);
     auto& bus = rig.peer->client();
+    const int remote = noNetwork.empty() ? rig.connectFromAnotherHost(&noNetwork) : -1;
     std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)\n", rounds);
-    std::printf("  %-32s %21s %21s | limit\n", "", "last non-zero", "zero");
-    for (const bool server : {false, true}) {
+    if (remote < 0)
+        std::printf("  (no client on another host: %s)\n", noNetwork.c_str());
+    std::printf("  %-50s %21s %21s | limit\n", "", "last non-zero", "zero");
+    const struct {
+        const char* name;
+        bool server; // the bus server stalls, else drivecore
+        bool remote; // the client is on another host
+    } runs[] = {{"drivecore", false, false},
+                {"bus server", true, false},
+                {"bus server (client on another host)", true, true}};
+    for (const auto& run : runs) {
+        if (run.remote && remote < 0)
+            continue;
         for (const int stallMs : {300, 600, 2000}) {
-            testkit::Process& stalled = server ? rig.bus->process() : *rig.drivecore;
+            testkit::Process& stalled = run.server ? rig.bus->process() : *rig.drivecore;
             std::vector<double> lastDriving, zero;
             for (int r = 0; r < rounds; ++r) {
                 int64_t last = 0;
                 const auto publishUntil = [&](int64_t usec) {
                     while (SimBoard::nowUsec() < usec) {
-                        bus.set_omnidrive(0.3f, 0, 0);
+                        if (run.remote)
+                            drivecoretest::publishOmnidrive(remote, 0.3f, 0, 0);
+                        else
+                            bus.set_omnidrive(0.3f, 0, 0);
                         last = SimBoard::nowUsec();
                         drivecoretest::pauseUntil(last + 50000);
                     }
@@ -249,14 +269,15 @@ void stalls(int rounds) {
                 if (firstZero >= 0)
                     zero.push_back(double(firstZero - last) / 1000.0);
             }
-            char name[64];
-            std::snprintf(name, sizeof name, "%s stopped %d ms",
-                          server ? "bus server" : "drivecore", stallMs);
+            char name[96];
+            std::snprintf(name, sizeof name, "%s stopped %d ms", run.name, stallMs);
             const Stats moving = stats(lastDriving), stop = stats(zero);
-            std::printf("  %-32s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
+            std::printf("  %-50s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
                         moving.max, stop.p50, stop.max);
         }
     }
+    if (remote >= 0)
+        ::close(remote);
 }
 
 // Publishes set_relay values back to back on a bare connection until told to stop: the flood of

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,13 @@ constexpr int DropReportsPerSecond = 20;
 // share of each busy connection, however many subscribers a flood reaches.
 constexpr int ReadsPerTurn = 8;
 constexpr int WorkPerTurn = 4096;
+
+// How often the server notes that the kernel holds no input of a client on another host. A
+// value of such a client counts as sent when it last did before the value's first byte came:
+// up to this much older than it is while the server keeps up, never younger when it stalls.
+constexpr int RemoteWatchMs = 10;
+// Arrival entries kept per connection; past it a read counts as old as the one before it.
+constexpr std::size_t MaxArrivals = 64;
 
 qint64 monotonicMs() {
     static QElapsedTimer clock;
@@ -89,8 +98,10 @@ void removeMember(QHash<QString, QSet<Member*>>& sets, const QString& topic, Mem
 
 BusServer::BusServer(const Limits& limits, QObject* parent)
     : QObject(parent), m_limits(limits), m_tcp(new QTcpServer(this)),
-      m_clientsTimer(new QTimer(this)) {
+      m_clientsTimer(new QTimer(this)), m_watchTimer(new QTimer(this)) {
     m_clientsTimer->setSingleShot(true);
+    m_watchTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_watchTimer, &QTimer::timeout, this, &BusServer::watchRemoteInput);
     connect(m_clientsTimer, &QTimer::timeout, this, [this] {
         sendClientsConnected();
         flushPending();
@@ -119,7 +130,11 @@ bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error
     // (its error sticks from then on), after which it would spin on the ready listening socket:
     // the server accepts from its descriptor itself, as on the local socket.
     m_tcp->pauseAccepting();
+    m_tcpListener.emptyAt = wire::clockNow();
     watch(m_tcpListener, int(m_tcp->socketDescriptor()), false);
+    // Only an address other than loopback takes clients from other hosts.
+    if (!m_tcp->serverAddress().isLoopback())
+        m_watchTimer->start(RemoteWatchMs);
     QString why;
     if (!openLocal(&why))
         log(0, QStringLiteral("no local socket %1 (%2); clients use TCP")
@@ -150,11 +165,14 @@ void BusServer::watch(Listener& listener, int fd, bool local) {
 void BusServer::accept(Listener& listener) {
     const QString kind = listener.local ? QStringLiteral("local ") : QString();
     for (;;) {
+        const qint64 before = wire::clockNow();
         const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK)
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                listener.emptyAt = before;
                 return;
+            }
             // A connection that failed before it was taken; the next one may be fine.
             if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
                 error == ENETDOWN || error == ENETUNREACH || error == EHOSTUNREACH ||
@@ -207,6 +225,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
     c->info = info;
     c->senderFields = wire::encodeSender(info);
     c->onThisHost = wire::peerOnThisHost(fd);
+    c->emptyAt = m_tcpListener.emptyAt;
     m_connections.emplace(c->id, std::move(owned));
 
     c->socket->onReadable([this, c] { onReadyRead(c); });
@@ -276,6 +295,8 @@ void BusServer::handleInput(Connection* c) {
                 drop(c, c->reader.errorString());
                 return;
             }
+            if (!c->onThisHost)
+                c->firstByteAt = arrivalOf(c, size);
             // Values, nearly all of the traffic, pass on without their payload being decoded.
             wire::PublishView publish;
             if (wire::splitPublish(body, size, publish)) {
@@ -296,7 +317,7 @@ void BusServer::handleInput(Connection* c) {
         holdInput(c);
         if (drained || reads == ReadsPerTurn || c->closed)
             return;
-        const auto got = c->socket->read(c->reader);
+        const auto got = readInput(c);
         if (got == wire::FrameSocket::ReadResult::Closed) {
             // What arrived before the end was handled in the turns before.
             log(1, QStringLiteral("%1 disconnected").arg(describe(c)));
@@ -304,6 +325,53 @@ void BusServer::handleInput(Connection* c) {
             return;
         }
         drained = got == wire::FrameSocket::ReadResult::Drained;
+    }
+}
+
+wire::FrameSocket::ReadResult BusServer::readInput(Connection* c) {
+    if (c->onThisHost)
+        return c->socket->read(c->reader);
+    // Bytes this read takes arrived after the kernel last held nothing, and no earlier; when it
+    // holds nothing after the read, bytes that come later arrived after the read began.
+    const qint64 since = c->emptyAt;
+    const qint64 before = wire::clockNow();
+    const qint64 held = c->reader.buffered();
+    const auto result = c->socket->read(c->reader);
+    const qint64 got = c->reader.buffered() - held;
+    if (got > 0) {
+        c->received += got;
+        if (!c->arrivals.empty() &&
+            (c->arrivals.back().at == since || c->arrivals.size() >= MaxArrivals))
+            c->arrivals.back().end = c->received; // as old as the bytes before, never younger
+        else
+            c->arrivals.push_back({c->received, since});
+    }
+    if (result == wire::FrameSocket::ReadResult::Drained)
+        c->emptyAt = before;
+    return result;
+}
+
+qint64 BusServer::arrivalOf(Connection* c, int bodySize) {
+    const qint64 start = c->received - c->reader.buffered() - wire::HeaderSize - bodySize;
+    while (c->arrivals.size() > 1 && c->arrivals.front().end <= start)
+        c->arrivals.pop_front();
+    return c->arrivals.empty() ? c->emptyAt : c->arrivals.front().at;
+}
+
+void BusServer::watchRemoteInput() {
+    const qint64 now = wire::clockNow();
+    if (m_tcpListener.fd >= 0 && !m_tcpListener.blocked) {
+        pollfd p{m_tcpListener.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0)
+            m_tcpListener.emptyAt = now;
+    }
+    for (const auto& entry : m_connections) {
+        Connection* c = entry.second.get();
+        if (c->onThisHost || c->closed)
+            continue;
+        int queued = 0;
+        if (::ioctl(c->socket->fd(), FIONREAD, &queued) == 0 && queued == 0)
+            c->emptyAt = now;
     }
 }
 
@@ -437,8 +505,10 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
         return;
     }
     // A subscriber ages a value from its send time: the publisher's when it is on this host's
-    // clock, else the time of receipt here; never a time ahead of it.
-    const qint64 sent = wire::receivedStamp(publish.sent, c->onThisHost, wire::clockNow());
+    // clock, else the earliest arrival of its first byte here, however long the value then
+    // waited for the server; never a time ahead of it.
+    const qint64 sent = c->onThisHost ? wire::receivedStamp(publish.sent, true, wire::clockNow())
+                                      : wire::receivedStamp(c->firstByteAt, true, wire::clockNow());
     if (c->onThisHost && sent != publish.sent && !c->badStampReported) {
         c->badStampReported = true;
         log(0, QStringLiteral("%1 sends values stamped %2 ns, not a past time of this host's "

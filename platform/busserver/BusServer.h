@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,20 @@ private:
         // The client runs on this host: its send times are on the server's clock.
         bool onThisHost = false;
         bool badStampReported = false; // a send time it gave was not taken; said once
+        // A client on another host: its values are as old as the arrival of their first byte.
+        // The kernel's receive time of a read is that of its newest bytes (queued segments are
+        // merged), which a stall of the server makes younger than the first ones; what is known
+        // for certain is when the kernel last held nothing of the connection's input.
+        qint64 emptyAt = 0;  // the last time the kernel held no input of it (clockNow())
+        qint64 received = 0; // bytes handed to the reader, ever
+        // The bytes of the stream from the end of the entry before up to end (offsets counted
+        // in received) arrived no earlier than at.
+        struct Arrival {
+            qint64 end;
+            qint64 at;
+        };
+        std::deque<Arrival> arrivals; // of the bytes the reader holds, oldest first
+        qint64 firstByteAt = 0;       // of the message being handled
         zel::rpc::wire::Reader reader;
         QSet<QString> topics;     // topics whose values it receives
         QSet<QString> infoTopics; // topics whose subscriber set it follows
@@ -93,6 +108,9 @@ private:
         QSocketNotifier* notifier = nullptr;
         bool local = false;
         bool blocked = false;
+        // The last time no connection waited to be accepted: one accepted later was made, and
+        // sent its first byte, after it.
+        qint64 emptyAt = 0;
     };
 
     struct LastValue {
@@ -108,6 +126,13 @@ private:
     void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
     void addConnection(int fd, const zel::rpc::ClientInfo& info);
     void onReadyRead(Connection* c);
+    // One read of c's socket into its reader, noting when its bytes arrived at the earliest.
+    zel::rpc::wire::FrameSocket::ReadResult readInput(Connection* c);
+    // The earliest arrival of the message whose body ends the bytes c's reader has consumed.
+    qint64 arrivalOf(Connection* c, int bodySize);
+    // Notes, for every client on another host and for the listener, whether the kernel holds
+    // input for it now: bytes that come later arrived after now.
+    void watchRemoteInput();
     void handleInput(Connection* c);
     void serveTurns();
     void handle(Connection* c, zel::rpc::wire::Message& m);
@@ -179,6 +204,7 @@ private:
     qint64 m_inputHeld = 0;
     quint64 m_inputOrder = 0;
     QTimer* m_clientsTimer = nullptr;
+    QTimer* m_watchTimer = nullptr; // runs watchRemoteInput() while clients may be remote
     qint64 m_lastClientsMs = -1;
     zel::rpc::ClientInfo m_self;
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -180,6 +183,102 @@ TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
         reports += line.find("\"odd clock\"") != std::string::npos &&
                    line.find("sends values stamped") != std::string::npos;
     EXPECT_EQ(reports, 1) << server.process().stderrText();
+}
+
+// A client on another host shares no clock with the server: its values count as sent when their
+// first byte arrived, and never later, whatever the server was doing meanwhile. Stopped, the
+// server gets to values that waited in its socket; a value trickled in pieces is as old as its
+// first piece. A stamp the client gives is never taken, however old or young.
+TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte) {
+    const char* const serverAddress = "198.18.0.1";
+    const char* const clientAddress = "198.18.0.2";
+    const std::string why = testkit::ownNetwork({serverAddress, clientAddress});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const qint64 started = wire::clockNow();
+    testkit::BusServerOptions everyAddress;
+    everyAddress.args = {"-listen=0.0.0.0:0", "-v"};
+    testkit::BusServer bus(BUSSERVER_PATH, 0, testkit::in(30), everyAddress);
+    ASSERT_TRUE(bus.listening()) << bus.process().output();
+    const quint16 port = quint16(bus.port());
+    RawClient listener(port, "listener", RawClient::Transport::Local);
+    listener.enable("omnidrive");
+    listener.sync();
+    const auto stop = [&] {
+        bus.process().signal(SIGSTOP);
+        return testkit::waitUntil([&] { return testkit::processState(bus.process().pid()) == 'T'; },
+                                  testkit::in(30));
+    };
+
+    enum class Stop { None, BeforeConnecting, BeforeSending, AfterFirstPiece };
+    const struct {
+        const char* what;
+        Stop stop;
+        int values;
+        int pieces;       // each value written in this many pieces
+        qint64 stamp = 0; // the client's own; 0: its clock now
+    } cases[] = {
+        {"server running", Stop::None, 3, 1},
+        {"server stopped while values wait", Stop::BeforeSending, 40, 1},
+        {"server stopped while the client connects", Stop::BeforeConnecting, 3, 1},
+        {"trickled in 7 pieces", Stop::None, 1, 7},
+        {"trickled, the server stopped after the first piece", Stop::AfterFirstPiece, 1, 7},
+        {"stamped long ago by its own clock", Stop::None, 1, 1, 1},
+        {"stamped an hour ahead by its own clock", Stop::None, 1, 1,
+         wire::clockNow() + 3'600'000'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.stop == Stop::BeforeConnecting) {
+            ASSERT_TRUE(stop());
+        }
+        RawClient remote(serverAddress, port, clientAddress, "remote");
+        if (c.stop == Stop::BeforeSending) {
+            ASSERT_TRUE(stop());
+        }
+        // When each value's first piece had surely arrived: a write returns once the bytes are
+        // in the client's socket, they have arrived once the server's host acknowledged them.
+        std::vector<qint64> firstArrived;
+        const auto arrived = [&] {
+            int unacknowledged = -1;
+            return testkit::waitUntil(
+                [&] {
+                    return ::ioctl(remote.fd(), SIOCOUTQ, &unacknowledged) == 0 &&
+                           unacknowledged == 0;
+                },
+                testkit::in(30));
+        };
+        for (int v = 0; v < c.values; ++v) {
+            const QByteArray frame = wire::encodePublish(
+                "omnidrive", payloadOf(float(v), 0.0f, 0.0f), c.stamp ? c.stamp : wire::clockNow());
+            const int piece = (frame.size() + c.pieces - 1) / c.pieces;
+            for (int at = 0; at < frame.size(); at += piece) {
+                remote.send(frame.mid(at, piece));
+                if (at == 0) {
+                    ASSERT_TRUE(arrived());
+                    firstArrived.push_back(wire::clockNow());
+                    if (c.stop == Stop::AfterFirstPiece) {
+                        ASSERT_TRUE(stop());
+                    }
+                }
+                // The server, unless stopped, handles the piece before the next comes.
+                if (c.stop == Stop::None && at + piece < frame.size())
+                    listener.sync();
+            }
+        }
+        if (c.stop != Stop::None)
+            bus.process().signal(SIGCONT);
+        qint64 previous = started;
+        for (int v = 0; v < c.values; ++v) {
+            SCOPED_TRACE(v);
+            const Message m = expectNext(listener, Kind::Deliver, "omnidrive");
+            EXPECT_EQ(m.payload, payloadOf(float(v), 0.0f, 0.0f));
+            EXPECT_EQ(m.sender.name, "remote");
+            EXPECT_LE(m.sent, firstArrived.at(std::size_t(v)));
+            EXPECT_GE(m.sent, previous) << "older than the value before or the server";
+            previous = m.sent;
+        }
+    }
 }
 
 TEST(BusServer, SubscriberSetsFollowEnableSecondSubscriberDisableAndDisconnect) {

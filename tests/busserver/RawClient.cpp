@@ -16,6 +16,31 @@ namespace wire = zel::rpc::wire;
 namespace {
 // Topic whose subscriber set sync() asks for; nothing in the tests subscribes to it.
 const QString SyncTopic = QStringLiteral("custom_message3");
+
+sockaddr_in ipv4(const char* address, quint16 port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        throw std::runtime_error(std::string("not an IPv4 address: ") + address);
+    return addr;
+}
+
+// A connected TCP socket without delay; from, when given, is the local address.
+int connectTcp(const sockaddr_in& to, const sockaddr_in* from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from && ::bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
 } // namespace
 
 RawClient::RawClient(quint16 port, const QString& name, Transport transport) {
@@ -25,16 +50,15 @@ RawClient::RawClient(quint16 port, const QString& name, Transport transport) {
         if (m_fd < 0)
             throw std::runtime_error("local connect: " + error.toStdString());
     } else {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect failed");
-        const int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_fd = connectTcp(ipv4("127.0.0.1", port), nullptr);
     }
+    if (!name.isEmpty())
+        send(wire::encodeHello(name));
+}
+
+RawClient::RawClient(const char* address, quint16 port, const char* from, const QString& name) {
+    const sockaddr_in local = ipv4(from, 0);
+    m_fd = connectTcp(ipv4(address, port), &local);
     if (!name.isEmpty())
         send(wire::encodeHello(name));
 }

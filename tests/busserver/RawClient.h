@@ -16,6 +16,9 @@ public:
     enum class Transport { Tcp, Local };
     explicit RawClient(quint16 port, const QString& name = QString(),
                        Transport transport = Transport::Tcp);
+    // Connects over TCP to address:port from the local address from (IPv4 addresses as text),
+    // as a client on another host does; sends Hello when a name is given.
+    RawClient(const char* address, quint16 port, const char* from, const QString& name = QString());
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

@@ -136,6 +136,50 @@ INSTANTIATE_TEST_SUITE_P(Cfgblend, Merge, testing::ValuesIn(mergeCases),
                              return std::string(info.param.name);
                          });
 
+// The bytes of a literal, NUL bytes included.
+template <std::size_t N> QByteArray bytes(const char (&literal)[N]) {
+    return QByteArray(literal, int(N - 1));
+}
+
+// Values, keys and sections are bytes: whatever a user's file holds, in any encoding or none,
+// comes over as it stands, and only the same bytes make the same key.
+const MergeCase byteCases[] = {
+    {"Latin1Value", bytes("[user]\nname=M\xfcller\n"), bytes("[user]\nname=x\n"),
+     bytes("[user]\nname=M\xfcller\n")},
+    {"Latin1SectionAndKey", bytes("[\xe9t\xe9]\nn\xe4me=1\n"), bytes("[\xe9t\xe9]\nn\xe4me=0\n"),
+     bytes("[\xe9t\xe9]\nn\xe4me=1\n")},
+    {"Latin1AndUtf8KeysDiffer", bytes("k\xfc=1\n"), bytes("k\xc3\xbc=0\n"), bytes("k\xc3\xbc=0\n")},
+    // 0xA0 and 0x85 are blanks as the characters U+00A0 and U+0085, not as bytes.
+    {"Latin1BytesThatAreBlanksAsCharacters", bytes("a=x\xa0\nb=\x85y\n"), bytes("a=0\nb=0\n"),
+     bytes("a=x\xa0\nb=\x85y\n")},
+    {"Latin1CommentsOfTheNewFile", bytes("k=1\n"),
+     bytes("# Gr\xfc\xdf"
+           "e\nk=0\n; \xff\n"),
+     bytes("# Gr\xfc\xdf"
+           "e\nk=1\n; \xff\n")},
+    // U+F7FC is one of the characters that stand for bytes inside the tool.
+    {"Utf8Values", bytes("a=caf\xc3\xa9\nb=\xf0\x9f\x98\x80\nc=\xe2\x82\xac 5\nd=\xef\x9f\xbc\n"),
+     bytes("a=0\nb=0\nc=0\nd=0\n"),
+     bytes("a=caf\xc3\xa9\nb=\xf0\x9f\x98\x80\nc=\xe2\x82\xac 5\nd=\xef\x9f\xbc\n")},
+    {"APrivateUseCharacterIsNotTheByteItStandsFor", bytes("k\xef\x9f\xbc=1\n"), bytes("k\xfc=0\n"),
+     bytes("k\xfc=0\n")},
+    {"BrokenUtf8Sequences",
+     bytes("cut=caf\xc3\nlong=\xc0\xaf\nsurrogate=\xed\xa0\x80\nbeyond=\xf4\x90\x80\x80\n"
+           "lone=\x80\xbf\nnever=\xfe\xff\nmixed=\xc3\xa9\xe9\xe2\x82\n"),
+     bytes("cut=0\nlong=0\nsurrogate=0\nbeyond=0\nlone=0\nnever=0\nmixed=0\n"),
+     bytes("cut=caf\xc3\nlong=\xc0\xaf\nsurrogate=\xed\xa0\x80\nbeyond=\xf4\x90\x80\x80\n"
+           "lone=\x80\xbf\nnever=\xfe\xff\nmixed=\xc3\xa9\xe9\xe2\x82\n")},
+    {"NulBytes", bytes("v=a\0b\nk\0=2\n"), bytes("v=0\nk\0=0\n"), bytes("v=a\0b\nk\0=2\n")},
+    // A carriage return inside a value is part of it; one before the line feed ends the line.
+    {"CarriageReturns", bytes("v=a\rb\r\nw=M\xfcller\r\n"), bytes("v=0\nw=0\n"),
+     bytes("v=a\rb\nw=M\xfcller\n")},
+};
+
+INSTANTIATE_TEST_SUITE_P(CfgblendBytes, Merge, testing::ValuesIn(byteCases),
+                         [](const testing::TestParamInfo<MergeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---------------------------------------------------------------------------------------------
 // Failures: exit code 1, the message, and the new file as it was.
 

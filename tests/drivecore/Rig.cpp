@@ -1,14 +1,24 @@
 #include "Rig.h"
 
+#include "zel/rpc/Wire.h"
 #include "zel/valdrimo/rpc/Client.h"
+
+#include <QDataStream>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace drivecoretest {
 
@@ -106,7 +116,9 @@ void RealTimeHarness::resetOnFork() {
 
 Rig::Rig(const RigOptions& options) {
     testkit::application("drivecoretest");
-    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH);
+    testkit::BusServerOptions busOptions;
+    busOptions.args = options.busArgs;
+    bus = std::make_unique<testkit::BusServer>(BUSSERVER_PATH, 0, testkit::in(30), busOptions);
     if (!bus->listening())
         throw std::runtime_error("busserver did not start: " + bus->process().output());
     if (!options.conf.empty())
@@ -178,6 +190,37 @@ int64_t Rig::drive(float vx, float vy, float omega, int ms) {
             return last;
         spinUntil([] { return false; }, testkit::in(std::chrono::milliseconds(100)));
     }
+}
+
+int Rig::connectFromAnotherHost(std::string* why) {
+    const int port = bus->port();
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    server.sin_port = htons(quint16(port));
+    ::inet_pton(AF_INET, AnotherHost::client, &local.sin_addr);
+    ::inet_pton(AF_INET, AnotherHost::server, &server.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        *why = std::string("no connection from another host: ") + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const QByteArray hello = zel::rpc::wire::encodeHello(QStringLiteral("another host"));
+    ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+    return fd;
+}
+
+void publishOmnidrive(int fd, float vx, float vy, float omega) {
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    out << vx << vy << omega;
+    const QByteArray frame = zel::rpc::wire::encodePublish(QStringLiteral("omnidrive"), payload);
+    ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
 }
 
 } // namespace drivecoretest

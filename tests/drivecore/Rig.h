@@ -40,6 +40,7 @@ struct RigOptions {
 
     std::string conf;              // /etc/valdrimo/drivecore.conf
     std::vector<std::string> args; // besides -server=
+    std::vector<std::string> busArgs; // the bus server's, after -listen=127.0.0.1:0
     QStringList boardSetup;        // board commands before drivecore starts
     bool waitForTick;
     std::function<void(const testkit::Sandbox&)> prepare; // before drivecore starts
@@ -54,6 +55,18 @@ struct RealTimeHarness {
     ~RealTimeHarness();
     static void resetOnFork();
 };
+
+// The addresses of a network of the test's own: the bus server's, and the client's on "another
+// host".
+struct AnotherHost {
+    static constexpr const char* server = "198.18.0.1";
+    static constexpr const char* client = "198.18.0.2";
+};
+// The bus server's option that has it listen on every address, AnotherHost.server included.
+inline const std::vector<std::string> EveryAddress = {"-listen=0.0.0.0:0"};
+
+// Publishes omnidrive on a bare connection to the bus server (Rig::connectFromAnotherHost).
+void publishOmnidrive(int fd, float vx, float vy, float omega);
 
 class Rig {
 public:
@@ -83,6 +96,11 @@ public:
     // Publishes omnidrive every 100 ms for about ms milliseconds (the watchdog stays fed);
     // returns the time of the last publish on the board's clock.
     int64_t drive(float vx, float vy, float omega, int ms);
+
+    // A client on another host, for a rig made after testkit::ownNetwork(AnotherHost) with the
+    // bus server on every address (busArgs EveryAddress): a bare connection from
+    // AnotherHost.client to AnotherHost.server. Its socket (publishOmnidrive), or -1 with why.
+    int connectFromAnotherHost(std::string* why);
 
 private:
     std::vector<std::string> m_args;

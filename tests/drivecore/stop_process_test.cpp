@@ -168,26 +168,43 @@ TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
 // drivecore or the bus server stopped while the wheels turn, the client going on through the
 // first half of the stall: no set-point other than zero reaches the board later than 520 ms after
 // the last command was sent. Commands that waited in a socket through the stall are as old as
-// they are: the bus carries each value's send time.
+// they are: the bus carries each value's send time, for a client on another host the time its
+// command reached the server's host.
 TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
     const struct {
         const char* name;
         bool server; // the bus server stalls, else drivecore
         int stallMs;
+        bool remote = false; // the client is on another host
     } cases[] = {
-        {"drivecore stopped 300 ms", false, 300}, {"drivecore stopped 600 ms", false, 600},
-        {"drivecore stopped 2 s", false, 2000},   {"bus server stopped 300 ms", true, 300},
-        {"bus server stopped 600 ms", true, 600}, {"bus server stopped 2 s", true, 2000},
+        {"drivecore stopped 300 ms", false, 300},
+        {"drivecore stopped 600 ms", false, 600},
+        {"drivecore stopped 2 s", false, 2000},
+        {"bus server stopped 300 ms", true, 300},
+        {"bus server stopped 600 ms", true, 600},
+        {"bus server stopped 2 s", true, 2000},
+        {"bus server stopped 2 s, client on another host", true, 2000, true},
     };
-    Rig rig;
+    std::string why = testkit::ownNetwork({AnotherHost::server, AnotherHost::client});
+    RigOptions options;
+    options.busArgs = EveryAddress;
+    Rig rig(options);
     auto& bus = rig.peer->client();
+    const int remote = why.empty() ? rig.connectFromAnotherHost(&why) : -1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.remote && remote < 0) {
+            ADD_FAILURE() << why;
+            continue;
+        }
         testkit::Process& stalled = c.server ? rig.bus->process() : *rig.drivecore;
         int64_t last = 0;
         const auto publishUntil = [&](int64_t usec) {
             while (SimBoard::nowUsec() < usec) {
-                bus.set_omnidrive(0.3f, 0, 0);
+                if (c.remote)
+                    publishOmnidrive(remote, 0.3f, 0, 0);
+                else
+                    bus.set_omnidrive(0.3f, 0, 0);
                 last = SimBoard::nowUsec();
                 pauseUntil(last + 50000);
             }
@@ -213,6 +230,8 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
                           << " ms after the last command: " << qPrintable(late->summary);
         EXPECT_FALSE(driving(frames.last())) << "the wheels still turn";
     }
+    if (remote >= 0)
+        ::close(remote);
 }
 
 // A drivecore that died while driving (a crash, the OOM killer) leaves the board turning; the

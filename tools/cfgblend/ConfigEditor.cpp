@@ -119,7 +119,7 @@ bool ConfigEditor::write(const QString& fileName) {
     QMap<QString, QString> expected;
     QString section;
     for (const TextLine& line : lines) {
-        const QString t = QString::fromUtf8(line.text).trimmed();
+        const QString t = textOf(line.text).trimmed();
         if (t.isEmpty() || isCommentLine(t)) {
             merged += line.text + line.ending;
             continue;
@@ -147,7 +147,7 @@ bool ConfigEditor::write(const QString& fileName) {
         QString separator = t.mid(at, 1);
         if (old->isEmpty() && separator != QLatin1String("="))
             separator = QStringLiteral("=");
-        merged += (key + separator + *old).toUtf8();
+        merged += bytesOf(key + separator + *old);
         merged += line.ending.isEmpty() ? QByteArray("\n") : line.ending;
         expected.insert(fullKey, *old);
     }

@@ -96,14 +96,14 @@ void ConfigReader::parse(const QByteArray& contents, const QString& absolutePath
     QString section;
     std::optional<ConfigItem> pending;
     for (int i = 0; i < lines.size(); ++i) {
-        QString line = QString::fromUtf8(lines.at(i).text).trimmed();
+        QString line = textOf(lines.at(i).text).trimmed();
 
         if (restartBegin.match(line).hasMatch()) {
             // The block runs over the following "#" lines; the first other line ends it and is
             // then read as usual.
             bool ended = false;
             while (++i < lines.size()) {
-                line = QString::fromUtf8(lines.at(i).text).trimmed();
+                line = textOf(lines.at(i).text).trimmed();
                 if (!line.startsWith(QLatin1Char('#'))) {
                     ended = true;
                     break;

@@ -15,6 +15,14 @@ struct TextLine {
 // contents byte for byte.
 QList<TextLine> splitLines(const QByteArray& contents);
 
+// The text of a line's bytes, and the way back, so that any bytes come back as they were: a
+// UTF-8 sequence is its character, and every other byte (Latin-1 text, a broken sequence) stands
+// for itself as a character of the private use area, U+F780 to U+F7FF, which is no blank and
+// leaves the text well-formed for the patterns that read it. Those characters coming as UTF-8 in
+// a file are taken byte by byte as well, so that they too come back as they were.
+QString textOf(const QByteArray& bytes);
+QByteArray bytesOf(const QString& text);
+
 // A trimmed line that begins with "#" or ";".
 bool isCommentLine(const QString& trimmedLine);
 

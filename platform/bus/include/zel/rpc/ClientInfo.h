@@ -26,8 +26,9 @@ public:
     // On a value handed to a subscriber: when it was sent, on this host's monotonic clock
     // (std::chrono::steady_clock, the drive clock), so that a command's age counts from its
     // sending, not from when a stalled reader got to it. It is the publisher's own send time
-    // when the publisher, the server and the subscriber share one host; the server's time of
-    // receipt for a publisher on another host; the client library's time of receipt when the
+    // when the publisher, the server and the subscriber share one host; for a publisher on
+    // another host, when the value's first byte reached the server's host (no later, however long
+    // the server took to get to it); the client library's time of receipt when the
     // server is on another host. Never later than when the library read the value. Not part of
     // the client's identity: == and < ignore it, and its wire form leaves it out. The epoch
     // means unknown.

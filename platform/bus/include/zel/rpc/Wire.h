@@ -22,7 +22,8 @@
 // steady_clock) of the host that stamped it, so that a receiver ages a command from its sending
 // rather than from when a stalled process got to it. A Publish carries the publisher's clock at
 // the publish call. A Deliver carries the server's host's clock: the publisher's stamp when the
-// publisher is on the server's host, else the server's time of receipt. Any value decodes; what
+// publisher is on the server's host, else when the value's first byte reached the server's host
+// (no later, however long the server took to get to it). Any value decodes; what
 // a receiver makes of it is receivedStamp(): a stamp that is not from its own host's clock, is
 // not positive or lies in its future counts as the time of receipt, so that no stamp makes a
 // value look younger than it is.
