@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -233,6 +235,43 @@ TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
     EXPECT_TRUE(allStopped(rig.board.frames().at(first)))
         << qPrintable(rig.board.frames().at(first).summary);
     EXPECT_TRUE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
+        << qPrintable(rig.boardState());
+}
+
+// Motor 3's over-current cut-off stops it while a client keeps the drive alive: the cut-off fires
+// 400 ms or more after the set-point it stops, and its zero is obeyed whatever that command's age.
+TEST(DrivecoreStops, OverCurrentCutOffStopsMotorThreeWhileTheDriveIsFed) {
+    // The simulated motor draws 0.1 A + 1 A per 2000 rpm: 1.6 A at 3000 rpm, above the default
+    // limit of 1 A (no [Motor3] section: 1 A for 400 ms).
+    Rig rig;
+    auto& bus = rig.peer->client();
+    const int from = rig.frameCount();
+    bus.set_omnidrive(0.1f, 0, 0);
+    bus.set_motor3_setpoint(3000);
+    const int running = rig.waitForFrame(
+        from, [](const Frame& f) { return setpointsOf(f).rpm[3] == 3000; }, testkit::in(10));
+    ASSERT_GE(running, 0);
+    // The client keeps the drive alive at 10 Hz and never sends motor 3 anything again.
+    int64_t fed = 0;
+    int stopped = -1;
+    spinUntil(
+        [&] {
+            if (SimBoard::nowUsec() - fed > 100000) {
+                bus.set_omnidrive(0.1f, 0, 0);
+                fed = SimBoard::nowUsec();
+            }
+            const QList<Frame> frames = rig.board.frames();
+            for (int i = running; stopped < 0 && i < frames.size(); ++i)
+                if (setpointsOf(frames[i]).rpm[3] == 0)
+                    stopped = i;
+            return stopped >= 0;
+        },
+        testkit::in(30));
+    ASSERT_GE(stopped, 0) << "motor 3 still turns: " << qPrintable(rig.boardState());
+    EXPECT_TRUE(driving(rig.board.frames().at(stopped)))
+        << "the drive goes on: " << qPrintable(rig.board.frames().at(stopped).summary);
+    EXPECT_TRUE(rig.boardState().contains(
+        QRegularExpression(QStringLiteral("setpoints [-0-9]+,[-0-9]+,[-0-9]+,0 "))))
         << qPrintable(rig.boardState());
 }
 

@@ -19,15 +19,38 @@ DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point s
     return next;
 }
 
+bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settings) {
+    const float* v = command.values;
+    switch (command.kind) {
+    case SetpointCommand::Kind::Stop:
+        return true;
+    case SetpointCommand::Kind::Velocity:
+        return v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f;
+    case SetpointCommand::Kind::Motor:
+        return command.motor < 0 || command.motor > 3 ||
+               int(inrange(v[0], settings.maxRpm[command.motor])) == 0;
+    case SetpointCommand::Kind::Motors:
+        for (int i = 0; i < 3; ++i)
+            if (int(inrange(v[i], settings.maxRpm[i])) != 0)
+                return false;
+        return true;
+    }
+    return true;
+}
+
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now) {
     using Kind = SetpointCommand::Kind;
     if (command.kind == Kind::Stop)
         return stopDrive();
     const DriveClock::time_point sent = std::min(command.sent, now);
+    const bool fresh = now - sent < kSetpointLifetime;
+    const bool zero = isZeroCommand(command, settings);
     DriveStep step{state, {}};
-    if (now - sent >= kSetpointLifetime)
+    if (!fresh && !zero)
         return step;
+    if (!fresh && command.kind == Kind::Velocity)
+        return stopDrive();
     const float* v = command.values;
     WheelSetpoints& out = step.setpoints;
     switch (command.kind) {
@@ -52,7 +75,8 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
     case Kind::Stop:
         break;
     }
-    step.state = noteSetpointCommand(step.state, sent);
+    if (fresh && !command.own)
+        step.state = noteSetpointCommand(step.state, sent);
     return step;
 }
 
