@@ -218,7 +218,8 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
 }
 
 // A drivecore that died while driving (a crash, the OOM killer) leaves the board turning; the
-// next one stops it in its start-up exchange, before any command and without one.
+// next one stops it as soon as the board is open: its first frame after the link's version query
+// sets every motor to 0, before the bus, the parameters and the start-up exchange.
 TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
     Rig rig;
     rig.drive(0.3f, 0, 0, 800);
@@ -234,6 +235,8 @@ TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
     ASSERT_GE(first, 0) << "no set-point at all" << rig.drivecore->output();
     EXPECT_TRUE(allStopped(rig.board.frames().at(first)))
         << qPrintable(rig.board.frames().at(first).summary);
+    EXPECT_EQ(first, from + 1) << "the zeros follow the version query of the opening";
+    EXPECT_FALSE(isTick(rig.board.frames().at(first)));
     EXPECT_TRUE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
         << qPrintable(rig.boardState());
 }

@@ -101,6 +101,8 @@ void McuLink::start() {
         return;
     }
     _tickSettings = _settings;
+    // The first exchange goes out with the first tick, not a second later.
+    _startupWait = kTicksPerStartupTry - 1;
     _boardOutputs = _digitalOutputs;
     _boardRelays = _relays;
     _ending = false;

@@ -60,8 +60,9 @@ public:
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
 
-    // Ends the control thread, then sends 0 to every motor at once, for the end of the program;
-    // best effort: a link that is closed sends nothing. On the main thread.
+    // Ends the control thread (if it runs), then sends 0 to every motor at once: at the start,
+    // as soon as the board is open, and at the end of the program. Best effort: a link that is
+    // closed sends nothing. On the main thread.
     void stopWheels();
 
 signals:
