@@ -47,6 +47,13 @@ SetpointCommand commandOf(SetpointCommand::Kind kind, int motor, float a, float 
     return command;
 }
 
+bool movesAWheel(const WheelSetpoints& out) {
+    for (int i = out.first; i < out.first + out.count; ++i)
+        if (out.rpm[i] != 0)
+            return true;
+    return false;
+}
+
 TEST(DriveStep, CommandScalesAndLimitsTheTargetAndKeepsTheRamp) {
     const struct {
         const char* name;
@@ -503,6 +510,50 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
     const DriveStep down = tickDrive(driving, settings, omni, kNow + milliseconds(100));
     EXPECT_FALSE(down.timedOut);
     EXPECT_FLOAT_EQ(down.state.vx, 0.3f - 0.004f);
+}
+
+// Commands that waited behind a stall come after the tick that stopped the wheels for the age of
+// the one in force: those sent before that stop move nothing, so the wheels do not start again
+// for the rest of a lifetime; zeros are obeyed; what was sent after the stop drives.
+TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
+    using Kind = SetpointCommand::Kind;
+    const OmniDriveSystem omni(layoutOf(0));
+    const ControlSettings settings = defaults();
+    const DriveState driving = noteSetpointCommand(
+        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
+        kNow - milliseconds(600));
+    const DriveStep out = tickDrive(driving, settings, omni, kNow);
+    ASSERT_TRUE(out.timedOut);
+    EXPECT_EQ(out.state.timedOutAt, kNow);
+    const auto at = [](Kind kind, float value, milliseconds sentAfterStop) {
+        return commandOf(kind, 1, value, 0, 0, kNow + sentAfterStop);
+    };
+    const struct {
+        const char* name;
+        SetpointCommand command;
+        bool obeyed;
+        bool drives;
+    } cases[] = {
+        {"omnidrive sent 300 ms before the stop", at(Kind::Velocity, 0.3f, milliseconds(-300)),
+         false, false},
+        {"a motor sent 1 ms before the stop", at(Kind::Motor, 200, milliseconds(-1)), false, false},
+        {"a zero sent before the stop", at(Kind::Motor, 0, milliseconds(-300)), true, false},
+        {"omnidrive sent at the stop", at(Kind::Velocity, 0.3f, milliseconds(0)), true, true},
+        {"a motor sent after the stop", at(Kind::Motor, 200, milliseconds(10)), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveStep step =
+            commandDrive(out.state, settings, Chassis::Omni, c.command, kNow + milliseconds(40));
+        EXPECT_EQ(step.setpoints.count > 0 || step.state.driveMode == DriveMode::Velocity,
+                  c.obeyed);
+        const DriveStep tick = tickDrive(step.state, settings, omni, kNow + milliseconds(40));
+        EXPECT_EQ(movesAWheel(step.setpoints) || movesAWheel(tick.setpoints), c.drives);
+        // A stop keeps the mark.
+        const DriveStep stop = commandDrive(step.state, settings, Chassis::Omni,
+                                            at(Kind::Stop, 0, milliseconds(0)), kNow);
+        EXPECT_EQ(stop.state.timedOutAt, kNow);
+    }
 }
 
 } // namespace

@@ -213,6 +213,17 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         if (late != frames.end())
             ADD_FAILURE() << (late->usec - last) / 1000
                           << " ms after the last command: " << qPrintable(late->summary);
+        // Stop, not stop and go: once the wheels were stopped after the stall began, no command
+        // that waited through it starts them again.
+        const auto stop = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) {
+            return f.usec > stopped && allStopped(f);
+        });
+        const auto again = std::find_if(stop, frames.end(), driving);
+        if (stop != frames.end() && again != frames.end())
+            ADD_FAILURE() << "stopped " << (stop->usec - last) / 1000
+                          << " ms after the last command, then driven again "
+                          << (again->usec - last) / 1000
+                          << " ms after it: " << qPrintable(again->summary);
         EXPECT_FALSE(driving(frames.last())) << "the wheels still turn";
     }
 }

@@ -41,16 +41,22 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now) {
     using Kind = SetpointCommand::Kind;
+    // A stop keeps the mark of the last time-out: what was sent before it still moves nothing.
+    const auto stop = [&state] {
+        DriveStep step = stopDrive();
+        step.state.timedOutAt = state.timedOutAt;
+        return step;
+    };
     if (command.kind == Kind::Stop)
-        return stopDrive();
+        return stop();
     const DriveClock::time_point sent = std::min(command.sent, now);
-    const bool fresh = now - sent < kSetpointLifetime;
+    const bool fresh = now - sent < kSetpointLifetime && sent >= state.timedOutAt;
     const bool zero = isZeroCommand(command, settings);
     DriveStep step{state, {}};
     if (!fresh && !zero)
         return step;
     if (!fresh && command.kind == Kind::Velocity)
-        return stopDrive();
+        return stop();
     const float* v = command.values;
     WheelSetpoints& out = step.setpoints;
     switch (command.kind) {
@@ -85,6 +91,7 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
     if (state.commanded && now - state.lastCommand >= kSetpointLifetime) {
         DriveStep stop = stopDrive();
         stop.timedOut = true;
+        stop.state.timedOutAt = now;
         return stop;
     }
     DriveStep step{state, {}};

@@ -39,6 +39,10 @@ struct DriveState {
     // A set-point command (velocity or direct) is in force, and when it was sent.
     bool commanded = false;
     DriveClock::time_point lastCommand{};
+    // When a tick last stopped the wheels because the command in force ran out. A command sent
+    // before then that comes later (it waited behind the stall that made the tick stop) would
+    // start them again for the rest of its lifetime: it moves nothing.
+    DriveClock::time_point timedOutAt{};
 };
 
 // Set-points for the board, in rpm: motors first .. first+count-1 get rpm[i]. With pidMotor3 the
@@ -84,11 +88,11 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 // attachment's channel beside the wheels), each value limited to its motor's maximum and
 // truncated, queued at once. Stop: what stopDrive() gives.
 // Age: a send time after `now` counts as `now`. A command that moves a wheel holds for
-// kSetpointLifetime from its sending; one sent that long ago or longer is not obeyed at all
-// (state unchanged, nothing queued). A zero command is obeyed whatever its stamp: a fresh one is
-// the command in force from its sending (a client ramps down with it); a stale or own one keeps
-// the age of the command in force, and a stale velocity of 0 stops at once, as the time-out
-// would.
+// kSetpointLifetime from its sending; one sent that long ago or longer, or sent before the last
+// time-out stop, is not obeyed at all (state unchanged, nothing queued). A zero command is obeyed
+// whatever its stamp: a fresh one is the command in force from its sending (a client ramps down
+// with it); a stale or own one keeps the age of the command in force, and a stale velocity of 0
+// stops at once, as the time-out would.
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now);
 
