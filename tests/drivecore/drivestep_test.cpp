@@ -556,4 +556,22 @@ TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
     }
 }
 
+// The age check at the moment the frame goes out: a tick held up after its decision sends zeros.
+TEST(DriveStep, AFrameHeldUpPastTheLifetimeGoesOutWithZeros) {
+    const ControlSettings settings = defaults();
+    const DriveState driving = noteSetpointCommand(
+        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0), kNow);
+    EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).setpoints.count, 0);
+    EXPECT_FALSE(expireDrive(driving, kNow + milliseconds(499)).timedOut);
+    EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).state.driveMode, DriveMode::Velocity);
+    const DriveStep late = expireDrive(driving, kNow + milliseconds(2000));
+    EXPECT_TRUE(late.timedOut);
+    EXPECT_EQ(late.setpoints.count, 4);
+    for (int rpm : late.setpoints.rpm)
+        EXPECT_EQ(rpm, 0);
+    EXPECT_EQ(late.state.timedOutAt, kNow + milliseconds(2000));
+    EXPECT_EQ(expireDrive(DriveState{}, kNow + milliseconds(2000)).setpoints.count, 0)
+        << "nothing in force, nothing to stop";
+}
+
 } // namespace

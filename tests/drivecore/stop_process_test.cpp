@@ -170,7 +170,8 @@ TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
 // drivecore or the bus server stopped while the wheels turn, the client going on through the
 // first half of the stall: no set-point other than zero reaches the board later than 520 ms after
 // the last command was sent. Commands that waited in a socket through the stall are as old as
-// they are: the bus carries each value's send time.
+// they are: the bus carries each value's send time; and a tick that the stop caught between its
+// decision and its write sends zeros, not what it decided before the stall.
 TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
     const struct {
         const char* name;
@@ -181,7 +182,13 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         {"drivecore stopped 2 s", false, 2000},   {"bus server stopped 300 ms", true, 300},
         {"bus server stopped 600 ms", true, 600}, {"bus server stopped 2 s", true, 2000},
     };
-    Rig rig;
+    // The test's side (the board's time stamps, the test's clock readings, the bus server) runs
+    // real-time below drivecore, so that on a loaded machine it measures when drivecore's frames
+    // came, not when a CPU hog let the board read them (as root; otherwise as an ordinary one).
+    RealTimeHarness harness;
+    RigOptions options;
+    options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
+    Rig rig(options);
     auto& bus = rig.peer->client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

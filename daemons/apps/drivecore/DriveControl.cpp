@@ -88,12 +88,9 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
 
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now) {
-    if (state.commanded && now - state.lastCommand >= kSetpointLifetime) {
-        DriveStep stop = stopDrive();
-        stop.timedOut = true;
-        stop.state.timedOutAt = now;
-        return stop;
-    }
+    const DriveStep expired = expireDrive(state, now);
+    if (expired.timedOut)
+        return expired;
     DriveStep step{state, {}};
     if (state.driveMode != DriveMode::Velocity)
         return step;
@@ -111,6 +108,15 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
     for (int i = 0; i < out.count; ++i)
         out.rpm[i] = int(inrange(m[i], settings.maxRpm[i]));
     return step;
+}
+
+DriveStep expireDrive(const DriveState& state, DriveClock::time_point now) {
+    if (!state.commanded || now - state.lastCommand < kSetpointLifetime)
+        return DriveStep{state, {}};
+    DriveStep stop = stopDrive();
+    stop.timedOut = true;
+    stop.state.timedOutAt = now;
+    return stop;
 }
 
 DriveStep stopDrive() {

@@ -114,6 +114,12 @@ DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point s
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now);
 
+// The age check of tickDrive alone: when the command in force has held for kSetpointLifetime or
+// longer at `now`, what stopDrive() gives, with timedOut and the time-out marked; otherwise the
+// state as it is and no set-point. For the moment a frame goes out: a tick held up between its
+// decision and its write (a stopped process, a preempted thread) sends zeros, not what it decided.
+DriveStep expireDrive(const DriveState& state, DriveClock::time_point now);
+
 // The watchdog ran out (or the drive must stop at once): standstill, idle, no target, and 0 for
 // all four motors. A later command ramps up from standstill.
 DriveStep stopDrive();

@@ -329,15 +329,8 @@ void McuLink::startupTick() {
 
 void McuLink::controlTick(DriveClock::time_point now) {
     readWaitingFrames();
-    if (const DriveSystem* drive = DriveSystem::singleton()) {
-        const DriveStep step = tickDrive(_drive, _tickSettings, *drive, now);
-        apply(step);
-        if (step.timedOut) {
-            Event timeout;
-            timeout.kind = Event::Kind::MotorTimeout;
-            post(std::move(timeout));
-        }
-    }
+    if (const DriveSystem* drive = DriveSystem::singleton())
+        applyTick(tickDrive(_drive, _tickSettings, *drive, now));
 
     getAllMotorReadings();
     getDistanceSensorReadings();
@@ -348,6 +341,10 @@ void McuLink::controlTick(DriveClock::time_point now) {
         getGyroZAngle();
     if (_logGyroSamples)
         getGyroData();
+    // The age check once more, at the moment the frame goes out: the tick took its time before
+    // it read the board, and a stop of the process in between must not send what it decided
+    // then. Zeros replace the queued set-points (one per motor and frame).
+    applyTick(expireDrive(_drive, DriveClock::now()));
     transmit();
     if (!_unanswered.isValid())
         _unanswered.start();
@@ -378,6 +375,15 @@ void McuLink::controlTick(DriveClock::time_point now) {
         Event end;
         end.kind = Event::Kind::NoAnswer;
         post(std::move(end));
+    }
+}
+
+void McuLink::applyTick(const DriveStep& step) {
+    apply(step);
+    if (step.timedOut) {
+        Event timeout;
+        timeout.kind = Event::Kind::MotorTimeout;
+        post(std::move(timeout));
     }
 }
 

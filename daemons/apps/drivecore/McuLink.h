@@ -253,6 +253,8 @@ private:
     void controlTick(DriveClock::time_point now);
     // Queues the set-points of a drive step and keeps its state.
     void apply(const DriveStep& step);
+    // apply(), and the "Motor timeout" record when the step stopped a command that ran out.
+    void applyTick(const DriveStep& step);
     // Reads every frame that the board has sent since the last tick: its own reports, the answer
     // to a probe, an answer that came late. Any of them shows the board is answering.
     void readWaitingFrames();
