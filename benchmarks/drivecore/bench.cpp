@@ -259,6 +259,30 @@ void stalls(int rounds) {
     }
 }
 
+// A drivecore killed while the wheels turn, and a new one started: how long after its start the
+// first frame that sets every motor to 0 reaches the board.
+void restarts(int rounds) {
+    Rig rig;
+    std::vector<double> delays;
+    for (int r = 0; r < rounds; ++r) {
+        rig.drive(0.3f, 0, 0, 800);
+        rig.drivecore->signal(SIGKILL);
+        if (!rig.drivecore->waitForExit(testkit::in(10)).has_value())
+            break;
+        const int from = rig.frameCount();
+        const int64_t start = SimBoard::nowUsec();
+        rig.restartDrivecore();
+        const int zero = rig.waitForFrame(from, drivecoretest::allStopped, testkit::in(60));
+        if (zero < 0)
+            break;
+        delays.push_back(double(rig.board.frames().at(zero).usec - start) / 1000.0);
+        rig.waitForFrame(from, drivecoretest::isTick, testkit::in(60));
+    }
+    std::printf("restart after a kill while driving, %zu rounds: first zeros after the start\n",
+                delays.size());
+    rows("p50 / p99 / max", stats(delays), "aim 300 ms (was 1009 to 1012 ms)");
+}
+
 // Publishes set_relay values back to back on a bare connection until told to stop: the flood of
 // the one-CPU run.
 void floodRelays(const std::string& address, const std::atomic<bool>* stop) {
@@ -361,12 +385,14 @@ void oneCpu(int stops) {
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
-    // A third argument runs one part alone: "stalls", "onecpu" or "memory".
+    // A third argument runs one part alone: "stalls", "onecpu", "memory" or "restart".
     const std::string only = argc > 3 ? argv[3] : "";
-    if (only == "stalls" || only == "onecpu" || only == "memory") {
+    if (only == "stalls" || only == "onecpu" || only == "memory" || only == "restart") {
         testkit::application("drivecore_bench");
         if (only == "stalls")
             stalls(3);
+        else if (only == "restart")
+            restarts(10);
         else if (only == "onecpu")
             oneCpu(stops);
         else
@@ -500,6 +526,7 @@ int main(int argc, char** argv) {
         std::printf("stops under a CPU hog: not measured (needs root and stress-ng)\n");
     }
     stalls(3);
+    restarts(10);
     oneCpu(stops);
     residentMemory();
     return complete ? 0 : 1;
