@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 
 namespace drivecoretest {
 namespace {
@@ -20,11 +22,14 @@ using namespace std::chrono_literals;
 class Link : public zel::valdrimo3::mculink::McuLink {
 public:
     ControlLoop* loop = nullptr;
+    std::atomic<bool> failing{false}; // each reply throws, as a failed allocation would
 
 protected:
     void parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) override {
         if (!loop || !loop->onControlThread())
             return;
+        if (failing)
+            throw std::runtime_error("no memory for the reply");
         Event e;
         e.kind = Event::Kind::Reply;
         e.tag = std::move(tag);
@@ -138,6 +143,27 @@ TEST_F(ControlLoopTest, FreshCommandsDriveStaleOnesDoNotAndTheEndStopsTheWheels)
     const int zero = waitForFrame(moving, [](const Frame& f) { return allStopped(f); });
     ASSERT_GE(zero, 0);
     EXPECT_EQ(zero, board.frames().size() - 1) << "nothing follows the end's zeros";
+}
+
+// An exception in a tick would end the program with the wheels at their last set-points: the
+// tick stops them instead, says so once, and the loop goes on.
+TEST_F(ControlLoopTest, ATickThatThrowsStopsTheWheelsAndTheLoopGoesOn) {
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    int from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    ASSERT_GE(waitForFrame(from, driving), 0);
+
+    from = board.frames().size();
+    link.failing = true;
+    ASSERT_TRUE(waitForEvent(Event::Kind::TickFailed));
+    EXPECT_GE(waitForFrame(from, [](const Frame& f) { return allStopped(f); }), 0);
+    EXPECT_TRUE(loop->running());
+
+    link.failing = false;
+    from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives again";
 }
 
 } // namespace

@@ -118,16 +118,7 @@ void ControlLoop::run() {
         }
         if (_ending.load())
             break;
-        const DriveClock::time_point now = DriveClock::now();
-        takeCommands(now);
-        if (_spent.tryTake(&_spentTaken))
-            _spentTaken.clear();
-        if (_ticking) {
-            controlTick(now);
-        } else if (++_startupWait >= kTicksPerStartupTry) {
-            _startupWait = 0;
-            startupTick();
-        }
+        tick();
         if (budget && ++sinceBudget >= int(kTicksPerSecond)) {
             sinceBudget = 0;
             Event change;
@@ -145,6 +136,48 @@ void ControlLoop::run() {
     }
     if (fd >= 0)
         ::close(fd);
+}
+
+void ControlLoop::tick() {
+    // Nothing that fails in a tick (an allocation, a callback of the link) leaves the control
+    // thread: that would end the program with the wheels at their last set-points. The tick
+    // stops them instead, says why, and the next tick goes on.
+    try {
+        const DriveClock::time_point now = DriveClock::now();
+        takeCommands(now);
+        if (_spent.tryTake(&_spentTaken))
+            _spentTaken.clear();
+        if (_ticking) {
+            controlTick(now);
+        } else if (++_startupWait >= kTicksPerStartupTry) {
+            _startupWait = 0;
+            startupTick();
+        }
+        _failing = false;
+        return;
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("unknown exception");
+    }
+}
+
+void ControlLoop::failed(const char* what) noexcept {
+    try {
+        // Once for a run of failing ticks, not 50 records a second.
+        if (!_failing) {
+            Event e;
+            e.kind = Event::Kind::TickFailed;
+            e.text = what;
+            post(std::move(e));
+        }
+        _failing = true;
+        _link.clearTXBuffer();
+        apply(stopDrive());
+        _link.transmit();
+    } catch (...) {
+        // Nothing more can be done in this tick; the next one tries again.
+    }
 }
 
 void ControlLoop::touchStack() {

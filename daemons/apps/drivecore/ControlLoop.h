@@ -74,6 +74,7 @@ public:
             ParserError,    // number
             NoAnswer,
             MotorTimeout,
+            TickFailed, // text: what failed; the tick stopped every motor
         };
         Kind kind = Kind::LinkText;
         QSharedPointer<zel::valdrimo3::serialio::Tag> tag;
@@ -129,6 +130,10 @@ public:
 
 private:
     void run();
+    // One turn of the loop: the commands, then a control tick or the start-up exchange.
+    void tick();
+    // A tick failed with an exception: says so, and stops every motor.
+    void failed(const char* what) noexcept;
     static void touchStack();
     void wakeOwner();
     void queuePiController(int motor, bool enabled);
@@ -171,6 +176,7 @@ private:
     // Since the oldest tick request without an answer; the epoch: none.
     DriveClock::time_point _unanswered{};
     int _parseErrors = 0;
+    bool _failing = false; // the last tick failed
     // The output masks the start-up exchange sends again.
     unsigned char _outputs = 0;
     unsigned char _relays = 0;

@@ -140,6 +140,11 @@ void McuLink::deliver(const Event& e) {
         emit log(QStringLiteral("Error receiving answer"), 0);
         QCoreApplication::exit(1);
         return;
+    case Event::Kind::TickFailed:
+        emit log(QStringLiteral("Control tick failed (%1): stopping the motors")
+                     .arg(QString::fromUtf8(e.text)),
+                 0);
+        return;
     case Event::Kind::MotorTimeout:
         emit log(QStringLiteral("Motor timeout"), 0);
         return;
