@@ -207,7 +207,7 @@ void residentMemory() {
 
 // drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
 // through the first half of the stall: how long after the last command was sent the last
-// non-zero set-point reached the board, and the zero after it.
+// non-zero set-point reached the board (0: none after it), and the zero after that.
 void stalls(int rounds) {
     Rig rig;
     auto& bus = rig.peer->client();
@@ -234,7 +234,9 @@ void stalls(int rounds) {
                 drivecoretest::pauseUntil(stopped + stallMs * 1000);
                 stalled.signal(SIGCONT);
                 drivecoretest::pauseUntil(SimBoard::nowUsec() + 1500000);
-                int64_t lastMoving = last, firstZero = -1;
+                // The zero that ended the last drive; before the last command was sent (a
+                // negative time) when the wheels stopped during a stall that held it back.
+                int64_t lastMoving = 0, firstZero = -1;
                 for (const Frame& f : rig.framesFrom(from)) {
                     if (driving(f))
                         lastMoving = std::max(lastMoving, f.usec);
@@ -245,7 +247,7 @@ void stalls(int rounds) {
                         break;
                     }
                 }
-                lastDriving.push_back(double(lastMoving - last) / 1000.0);
+                lastDriving.push_back(double(std::max(lastMoving, last) - last) / 1000.0);
                 if (firstZero >= 0)
                     zero.push_back(double(firstZero - last) / 1000.0);
             }
