@@ -246,15 +246,20 @@ TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
     ASSERT_FALSE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
         << qPrintable(rig.boardState());
 
+    // The board may read what the killed one wrote last only now (the line keeps its order):
+    // the new one's frames are those from its version query on.
     const int from = rig.frameCount();
     rig.restartDrivecore();
-    const int first = rig.waitForFrame(
-        from, [](const Frame& f) { return setpointsOf(f).any(); }, testkit::in(60));
-    ASSERT_GE(first, 0) << "no set-point at all" << rig.drivecore->output();
-    EXPECT_TRUE(allStopped(rig.board.frames().at(first)))
-        << qPrintable(rig.board.frames().at(first).summary);
-    EXPECT_EQ(first, from + 1) << "the zeros follow the version query of the opening";
-    EXPECT_FALSE(isTick(rig.board.frames().at(first)));
+    static const QRegularExpression versionQuery(QStringLiteral("tags 1( |$)"));
+    static const QRegularExpression zerosAlone(QStringLiteral("tags 9,9,9,9( |$)"));
+    const int zeros = rig.waitForFrame(
+        from,
+        [](const Frame& f) { return allStopped(f) && zerosAlone.match(f.summary).hasMatch(); },
+        testkit::in(60));
+    ASSERT_GT(zeros, from) << "no zeros of their own" << rig.drivecore->output();
+    EXPECT_TRUE(versionQuery.match(rig.board.frames().at(zeros - 1).summary).hasMatch())
+        << "the zeros follow the version query of the opening: "
+        << qPrintable(rig.board.frames().at(zeros - 1).summary);
     EXPECT_TRUE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
         << qPrintable(rig.boardState());
 }
