@@ -56,8 +56,13 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The test's side runs real-time below drivecore, so that the board's time stamps are
+        // those of drivecore's frames on a loaded machine too (as root; otherwise as an ordinary
+        // one). Made anew for each rig: resetOnFork() leaves ordinary what starts after it.
+        RealTimeHarness harness;
         RigOptions options("", c.args, {}, false);
         options.process.stdoutUnread = c.stdoutUnread;
+        options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
         Rig rig(options);
         ASSERT_GE(rig.waitForFrame(0, isTick, testkit::in(60)), 0) << rig.drivecore->output();
         if (c.board)
