@@ -207,8 +207,9 @@ void residentMemory() {
 
 // drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
 // through the first half of the stall: how long after the last command was sent the last
-// non-zero set-point reached the board, and the zero after it. The client is on drivecore's
-// host, or on another one (its commands count as sent when they reached the server's host).
+// non-zero set-point reached the board (0: none after it), and the zero after that. The client is
+// on drivecore's host, or on another one (its commands count as sent when they reached the
+// server's host).
 void stalls(int rounds) {
     std::string noNetwork = testkit::ownNetwork(
         {drivecoretest::AnotherHost::server, drivecoretest::AnotherHost::client});
@@ -254,7 +255,9 @@ void stalls(int rounds) {
                 drivecoretest::pauseUntil(stopped + stallMs * 1000);
                 stalled.signal(SIGCONT);
                 drivecoretest::pauseUntil(SimBoard::nowUsec() + 1500000);
-                int64_t lastMoving = last, firstZero = -1;
+                // The zero that ended the last drive; before the last command was sent (a
+                // negative time) when the wheels stopped during a stall that held it back.
+                int64_t lastMoving = 0, firstZero = -1;
                 for (const Frame& f : rig.framesFrom(from)) {
                     if (driving(f))
                         lastMoving = std::max(lastMoving, f.usec);
@@ -265,7 +268,7 @@ void stalls(int rounds) {
                         break;
                     }
                 }
-                lastDriving.push_back(double(lastMoving - last) / 1000.0);
+                lastDriving.push_back(double(std::max(lastMoving, last) - last) / 1000.0);
                 if (firstZero >= 0)
                     zero.push_back(double(firstZero - last) / 1000.0);
             }
@@ -278,6 +281,30 @@ void stalls(int rounds) {
     }
     if (remote >= 0)
         ::close(remote);
+}
+
+// A drivecore killed while the wheels turn, and a new one started: how long after its start the
+// first frame that sets every motor to 0 reaches the board.
+void restarts(int rounds) {
+    Rig rig;
+    std::vector<double> delays;
+    for (int r = 0; r < rounds; ++r) {
+        rig.drive(0.3f, 0, 0, 800);
+        rig.drivecore->signal(SIGKILL);
+        if (!rig.drivecore->waitForExit(testkit::in(10)).has_value())
+            break;
+        const int from = rig.frameCount();
+        const int64_t start = SimBoard::nowUsec();
+        rig.restartDrivecore();
+        const int zero = rig.waitForFrame(from, drivecoretest::allStopped, testkit::in(60));
+        if (zero < 0)
+            break;
+        delays.push_back(double(rig.board.frames().at(zero).usec - start) / 1000.0);
+        rig.waitForFrame(from, drivecoretest::isTick, testkit::in(60));
+    }
+    std::printf("restart after a kill while driving, %zu rounds: first zeros after the start\n",
+                delays.size());
+    rows("p50 / p99 / max", stats(delays), "aim 300 ms (was 1009 to 1012 ms)");
 }
 
 // Publishes set_relay values back to back on a bare connection until told to stop: the flood of
@@ -382,12 +409,14 @@ void oneCpu(int stops) {
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
-    // A third argument runs one part alone: "stalls", "onecpu" or "memory".
+    // A third argument runs one part alone: "stalls", "onecpu", "memory" or "restart".
     const std::string only = argc > 3 ? argv[3] : "";
-    if (only == "stalls" || only == "onecpu" || only == "memory") {
+    if (only == "stalls" || only == "onecpu" || only == "memory" || only == "restart") {
         testkit::application("drivecore_bench");
         if (only == "stalls")
             stalls(3);
+        else if (only == "restart")
+            restarts(10);
         else if (only == "onecpu")
             oneCpu(stops);
         else
@@ -521,6 +550,7 @@ int main(int argc, char** argv) {
         std::printf("stops under a CPU hog: not measured (needs root and stress-ng)\n");
     }
     stalls(3);
+    restarts(10);
     oneCpu(stops);
     residentMemory();
     return complete ? 0 : 1;

@@ -1,7 +1,8 @@
 #!/bin/bash
 # drivecore's drive road on the simulated board: publish-to-frame latency, tick period, stop
-# delay, stalls of drivecore and of the bus server, one shared CPU, memory and CPU time, beside
-# the limits the design sets. Usage: run.sh <build folder> [commands] [stops] [stalls|onecpu|memory]
+# delay, stalls of drivecore and of the bus server, a restart, one shared CPU, memory and CPU
+# time, beside the limits the design sets; then what the control thread allocates per tick.
+# Usage: run.sh <build folder> [commands] [stops] [stalls|restart|onecpu|memory]
 set -euo pipefail
 build="${1:?usage: run.sh <build folder>}"
 bench="$build/benchmarks/drivecore/drivecore_bench"
@@ -10,3 +11,7 @@ if [[ ! -x $bench ]]; then
   exit 1
 fi
 "$bench" "${2:-400}" "${3:-12}" ${4:+"$4"}
+# What the control thread allocates per tick.
+if [[ -z ${4:-} && -x $build/benchmarks/drivecore/drivecore_loop_bench ]]; then
+  "$build/benchmarks/drivecore/drivecore_loop_bench"
+fi

@@ -35,6 +35,25 @@ DriveState moving(float vx, float vy, float targetVx, float targetVy) {
     return s;
 }
 
+SetpointCommand commandOf(SetpointCommand::Kind kind, int motor, float a, float b, float c,
+                          DriveClock::time_point sent) {
+    SetpointCommand command;
+    command.kind = kind;
+    command.motor = motor;
+    command.values[0] = a;
+    command.values[1] = b;
+    command.values[2] = c;
+    command.sent = sent;
+    return command;
+}
+
+bool movesAWheel(const WheelSetpoints& out) {
+    for (int i = out.first; i < out.first + out.count; ++i)
+        if (out.rpm[i] != 0)
+            return true;
+    return false;
+}
+
 TEST(DriveStep, CommandScalesAndLimitsTheTargetAndKeepsTheRamp) {
     const struct {
         const char* name;
@@ -240,14 +259,7 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
     ControlSettings settings = defaults();
     settings.maxRpm[1] = 1000.0f;
     const auto cmd = [](Kind kind, int motor, float a, float b, float c, milliseconds age) {
-        SetpointCommand command;
-        command.kind = kind;
-        command.motor = motor;
-        command.values[0] = a;
-        command.values[1] = b;
-        command.values[2] = c;
-        command.sent = kNow - age;
-        return command;
+        return commandOf(kind, motor, a, b, c, kNow - age);
     };
     const DriveState driving =
         noteSetpointCommand(commandVelocity(moving(0.2f, 0, 0.2f, 0), settings, 0.2f, 0, 0), kNow);
@@ -365,6 +377,201 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
     EXPECT_FALSE(
         tickDrive(out.state, settings, OmniDriveSystem(layoutOf(0)), kNow + milliseconds(520))
             .timedOut);
+}
+
+// The age guards against stale motion, never against a stop. Every path that gives the board a
+// set-point, with the command's stamp fresh, 499 ms old and 500 ms or older: what the command and
+// the tick that takes it (at the same moment) send to the board. For drivecore's own paths (the
+// cut-off of motor 3, the watchdog) the age is that of the client's command in force, which drives
+// the wheels and motor 3.
+TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
+    using Kind = SetpointCommand::Kind;
+    constexpr int kNone = -1;   // no set-point for that motor
+    constexpr int kMoves = 999; // some set-point other than 0
+    const OmniDriveSystem omni(layoutOf(0));
+    const ControlSettings settings = defaults();
+    enum class Path { Client, CutOff, Watchdog, Terminate };
+    const auto cmd = [](Kind kind, int motor, float a, float b, float c) {
+        return commandOf(kind, motor, a, b, c, kNow);
+    };
+    const struct {
+        const char* name;
+        Path path;
+        SetpointCommand command; // Client: sent `age` ago
+        int board[3][4];         // fresh, 499 ms, 500 ms or older: by motor
+    } cases[] = {
+        {"omnidrive",
+         Path::Client,
+         cmd(Kind::Velocity, 0, 0.3f, 0.2f, 0),
+         {{kMoves, kMoves, kMoves, kNone},
+          {kMoves, kMoves, kMoves, kNone},
+          {kNone, kNone, kNone, kNone}}},
+        {"omnidrive 0 0 0",
+         Path::Client,
+         cmd(Kind::Velocity, 0, 0, 0, 0),
+         {{0, 0, 0, kNone}, {0, 0, 0, kNone}, {0, 0, 0, 0}}},
+        {"one motor",
+         Path::Client,
+         cmd(Kind::Motor, 1, 500, 0, 0),
+         {{kNone, 500, kNone, kNone}, {kNone, 500, kNone, kNone}, {kNone, kNone, kNone, kNone}}},
+        {"one motor to 0",
+         Path::Client,
+         cmd(Kind::Motor, 1, 0, 0, 0),
+         {{kNone, 0, kNone, kNone}, {kNone, 0, kNone, kNone}, {kNone, 0, kNone, kNone}}},
+        {"one motor to less than 1 rpm",
+         Path::Client,
+         cmd(Kind::Motor, 2, -0.5f, 0, 0),
+         {{kNone, kNone, 0, kNone}, {kNone, kNone, 0, kNone}, {kNone, kNone, 0, kNone}}},
+        {"motor 3 by a client",
+         Path::Client,
+         cmd(Kind::Motor, 3, 3000, 0, 0),
+         {{kNone, kNone, kNone, 3000}, {kNone, kNone, kNone, 3000}, {kNone, kNone, kNone, kNone}}},
+        {"motor 3 to 0 by a client",
+         Path::Client,
+         cmd(Kind::Motor, 3, 0, 0, 0),
+         {{kNone, kNone, kNone, 0}, {kNone, kNone, kNone, 0}, {kNone, kNone, kNone, 0}}},
+        {"three motors",
+         Path::Client,
+         cmd(Kind::Motors, 0, 10, 20, 30),
+         {{10, 20, 30, kNone}, {10, 20, 30, kNone}, {kNone, kNone, kNone, kNone}}},
+        {"three motors to 0",
+         Path::Client,
+         cmd(Kind::Motors, 0, 0, 0, 0),
+         {{0, 0, 0, kNone}, {0, 0, 0, kNone}, {0, 0, 0, kNone}}},
+        {"stop",
+         Path::Client,
+         cmd(Kind::Stop, 0, 0, 0, 0),
+         {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        // The over-current cut-off fires 400 ms or more after the command it stops: its zero
+        // carries drivecore's own time and leaves the drive's age alone.
+        {"cut-off of motor 3",
+         Path::CutOff,
+         cmd(Kind::Motor, 3, 0, 0, 0),
+         {{kMoves, kMoves, kMoves, 0}, {kMoves, kMoves, kMoves, 0}, {0, 0, 0, 0}}},
+        {"watchdog",
+         Path::Watchdog,
+         {},
+         {{kMoves, kMoves, kMoves, kNone}, {kMoves, kMoves, kMoves, kNone}, {0, 0, 0, 0}}},
+        {"end of the program", Path::Terminate, {}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+    };
+    const milliseconds ages[] = {milliseconds(0), milliseconds(499), milliseconds(500)};
+    for (const auto& c : cases) {
+        for (int a = 0; a < 3; ++a) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ages[a].count()) + " ms");
+            // Client paths start from standstill; drivecore's own from a drive in force, sent
+            // `age` ago, with motor 3 turning beside it.
+            DriveState state;
+            SetpointCommand command = c.command;
+            command.sent = kNow - ages[a];
+            if (c.path != Path::Client) {
+                state = noteSetpointCommand(
+                    commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
+                    kNow - ages[a]);
+                command.sent = kNow;
+                command.own = true;
+            }
+            int board[4] = {kNone, kNone, kNone, kNone};
+            const auto send = [&](const DriveStep& step) {
+                const WheelSetpoints& out = step.setpoints;
+                for (int i = out.first; i < out.first + out.count; ++i)
+                    board[i] = out.rpm[i];
+                state = step.state;
+            };
+            if (c.path == Path::Client || c.path == Path::CutOff)
+                send(commandDrive(state, settings, Chassis::Omni, command, kNow));
+            if (c.path == Path::Terminate)
+                send(stopDrive());
+            else
+                send(tickDrive(state, settings, omni, kNow));
+            for (int i = 0; i < 4; ++i) {
+                const int want = c.board[a][i];
+                if (want == kMoves)
+                    EXPECT_TRUE(board[i] != kNone && board[i] != 0) << "motor " << i;
+                else
+                    EXPECT_EQ(board[i], want) << "motor " << i;
+            }
+        }
+    }
+
+    // drivecore's own zero keeps nothing alive: the drive stops when the client's command runs
+    // out, not 500 ms after the cut-off.
+    DriveState driving = noteSetpointCommand(
+        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
+        kNow - milliseconds(400));
+    SetpointCommand cutOff = cmd(Kind::Motor, 3, 0, 0, 0);
+    cutOff.sent = kNow;
+    cutOff.own = true;
+    driving = commandDrive(driving, settings, Chassis::Omni, cutOff, kNow).state;
+    EXPECT_TRUE(tickDrive(driving, settings, omni, kNow + milliseconds(100)).timedOut);
+    // A client's zero, fresh, is the command in force from its sending: it ramps the drive down.
+    SetpointCommand zero = cmd(Kind::Velocity, 0, 0, 0, 0);
+    zero.sent = kNow;
+    driving = commandDrive(driving, settings, Chassis::Omni, zero, kNow).state;
+    const DriveStep down = tickDrive(driving, settings, omni, kNow + milliseconds(100));
+    EXPECT_FALSE(down.timedOut);
+    EXPECT_FLOAT_EQ(down.state.vx, 0.3f - 0.004f);
+}
+
+// Commands that waited behind a stall come after the tick that stopped the wheels for the age of
+// the one in force: those sent before that stop move nothing, so the wheels do not start again
+// for the rest of a lifetime; zeros are obeyed; what was sent after the stop drives.
+TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
+    using Kind = SetpointCommand::Kind;
+    const OmniDriveSystem omni(layoutOf(0));
+    const ControlSettings settings = defaults();
+    const DriveState driving = noteSetpointCommand(
+        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
+        kNow - milliseconds(600));
+    const DriveStep out = tickDrive(driving, settings, omni, kNow);
+    ASSERT_TRUE(out.timedOut);
+    EXPECT_EQ(out.state.timedOutAt, kNow);
+    const auto at = [](Kind kind, float value, milliseconds sentAfterStop) {
+        return commandOf(kind, 1, value, 0, 0, kNow + sentAfterStop);
+    };
+    const struct {
+        const char* name;
+        SetpointCommand command;
+        bool obeyed;
+        bool drives;
+    } cases[] = {
+        {"omnidrive sent 300 ms before the stop", at(Kind::Velocity, 0.3f, milliseconds(-300)),
+         false, false},
+        {"a motor sent 1 ms before the stop", at(Kind::Motor, 200, milliseconds(-1)), false, false},
+        {"a zero sent before the stop", at(Kind::Motor, 0, milliseconds(-300)), true, false},
+        {"omnidrive sent at the stop", at(Kind::Velocity, 0.3f, milliseconds(0)), true, true},
+        {"a motor sent after the stop", at(Kind::Motor, 200, milliseconds(10)), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveStep step =
+            commandDrive(out.state, settings, Chassis::Omni, c.command, kNow + milliseconds(40));
+        EXPECT_EQ(step.setpoints.count > 0 || step.state.driveMode == DriveMode::Velocity,
+                  c.obeyed);
+        const DriveStep tick = tickDrive(step.state, settings, omni, kNow + milliseconds(40));
+        EXPECT_EQ(movesAWheel(step.setpoints) || movesAWheel(tick.setpoints), c.drives);
+        // A stop keeps the mark.
+        const DriveStep stop = commandDrive(step.state, settings, Chassis::Omni,
+                                            at(Kind::Stop, 0, milliseconds(0)), kNow);
+        EXPECT_EQ(stop.state.timedOutAt, kNow);
+    }
+}
+
+// The age check at the moment the frame goes out: a tick held up after its decision sends zeros.
+TEST(DriveStep, AFrameHeldUpPastTheLifetimeGoesOutWithZeros) {
+    const ControlSettings settings = defaults();
+    const DriveState driving = noteSetpointCommand(
+        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0), kNow);
+    EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).setpoints.count, 0);
+    EXPECT_FALSE(expireDrive(driving, kNow + milliseconds(499)).timedOut);
+    EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).state.driveMode, DriveMode::Velocity);
+    const DriveStep late = expireDrive(driving, kNow + milliseconds(2000));
+    EXPECT_TRUE(late.timedOut);
+    EXPECT_EQ(late.setpoints.count, 4);
+    for (int rpm : late.setpoints.rpm)
+        EXPECT_EQ(rpm, 0);
+    EXPECT_EQ(late.state.timedOutAt, kNow + milliseconds(2000));
+    EXPECT_EQ(expireDrive(DriveState{}, kNow + milliseconds(2000)).setpoints.count, 0)
+        << "nothing in force, nothing to stop";
 }
 
 } // namespace

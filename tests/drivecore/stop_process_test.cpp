@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -54,8 +56,13 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The test's side runs real-time below drivecore, so that the board's time stamps are
+        // those of drivecore's frames on a loaded machine too (as root; otherwise as an ordinary
+        // one). Made anew for each rig: resetOnFork() leaves ordinary what starts after it.
+        RealTimeHarness harness;
         RigOptions options("", c.args, {}, false);
         options.process.stdoutUnread = c.stdoutUnread;
+        options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
         Rig rig(options);
         ASSERT_GE(rig.waitForFrame(0, isTick, testkit::in(60)), 0) << rig.drivecore->output();
         if (c.board)
@@ -169,7 +176,8 @@ TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
 // first half of the stall: no set-point other than zero reaches the board later than 520 ms after
 // the last command was sent. Commands that waited in a socket through the stall are as old as
 // they are: the bus carries each value's send time, for a client on another host the time its
-// command reached the server's host.
+// command reached the server's host; and a tick that the stop caught between its decision and its
+// write sends zeros, not what it decided before the stall.
 TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
     const struct {
         const char* name;
@@ -186,8 +194,13 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         {"bus server stopped 2 s, client on another host", true, 2000, true},
     };
     std::string why = testkit::ownNetwork({AnotherHost::server, AnotherHost::client});
+    // The test's side (the board's time stamps, the test's clock readings, the bus server) runs
+    // real-time below drivecore, so that on a loaded machine it measures when drivecore's frames
+    // came, not when a CPU hog let the board read them (as root; otherwise as an ordinary one).
+    RealTimeHarness harness;
     RigOptions options;
     options.busArgs = EveryAddress;
+    options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
     Rig rig(options);
     auto& bus = rig.peer->client();
     const int remote = why.empty() ? rig.connectFromAnotherHost(&why) : -1;
@@ -228,6 +241,17 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         if (late != frames.end())
             ADD_FAILURE() << (late->usec - last) / 1000
                           << " ms after the last command: " << qPrintable(late->summary);
+        // Stop, not stop and go: once the wheels were stopped after the stall began, no command
+        // that waited through it starts them again.
+        const auto stop = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) {
+            return f.usec > stopped && allStopped(f);
+        });
+        const auto again = std::find_if(stop, frames.end(), driving);
+        if (stop != frames.end() && again != frames.end())
+            ADD_FAILURE() << "stopped " << (stop->usec - last) / 1000
+                          << " ms after the last command, then driven again "
+                          << (again->usec - last) / 1000
+                          << " ms after it: " << qPrintable(again->summary);
         EXPECT_FALSE(driving(frames.last())) << "the wheels still turn";
     }
     if (remote >= 0)
@@ -235,7 +259,8 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
 }
 
 // A drivecore that died while driving (a crash, the OOM killer) leaves the board turning; the
-// next one stops it in its start-up exchange, before any command and without one.
+// next one stops it as soon as the board is open: its first frame after the link's version query
+// sets every motor to 0, before the bus, the parameters and the start-up exchange.
 TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
     Rig rig;
     rig.drive(0.3f, 0, 0, 800);
@@ -244,14 +269,58 @@ TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
     ASSERT_FALSE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
         << qPrintable(rig.boardState());
 
+    // The board may read what the killed one wrote last only now (the line keeps its order):
+    // the new one's frames are those from its version query on.
     const int from = rig.frameCount();
     rig.restartDrivecore();
-    const int first = rig.waitForFrame(
-        from, [](const Frame& f) { return setpointsOf(f).any(); }, testkit::in(60));
-    ASSERT_GE(first, 0) << "no set-point at all" << rig.drivecore->output();
-    EXPECT_TRUE(allStopped(rig.board.frames().at(first)))
-        << qPrintable(rig.board.frames().at(first).summary);
+    static const QRegularExpression versionQuery(QStringLiteral("tags 1( |$)"));
+    static const QRegularExpression zerosAlone(QStringLiteral("tags 9,9,9,9( |$)"));
+    const int zeros = rig.waitForFrame(
+        from,
+        [](const Frame& f) { return allStopped(f) && zerosAlone.match(f.summary).hasMatch(); },
+        testkit::in(60));
+    ASSERT_GT(zeros, from) << "no zeros of their own" << rig.drivecore->output();
+    EXPECT_TRUE(versionQuery.match(rig.board.frames().at(zeros - 1).summary).hasMatch())
+        << "the zeros follow the version query of the opening: "
+        << qPrintable(rig.board.frames().at(zeros - 1).summary);
     EXPECT_TRUE(rig.boardState().contains(QLatin1String("setpoints 0,0,0,0")))
+        << qPrintable(rig.boardState());
+}
+
+// Motor 3's over-current cut-off stops it while a client keeps the drive alive: the cut-off fires
+// 400 ms or more after the set-point it stops, and its zero is obeyed whatever that command's age.
+TEST(DrivecoreStops, OverCurrentCutOffStopsMotorThreeWhileTheDriveIsFed) {
+    // The simulated motor draws 0.1 A + 1 A per 2000 rpm: 1.6 A at 3000 rpm, above the default
+    // limit of 1 A (no [Motor3] section: 1 A for 400 ms).
+    Rig rig;
+    auto& bus = rig.peer->client();
+    const int from = rig.frameCount();
+    bus.set_omnidrive(0.1f, 0, 0);
+    bus.set_motor3_setpoint(3000);
+    const int running = rig.waitForFrame(
+        from, [](const Frame& f) { return setpointsOf(f).rpm[3] == 3000; }, testkit::in(10));
+    ASSERT_GE(running, 0);
+    // The client keeps the drive alive at 10 Hz and never sends motor 3 anything again.
+    int64_t fed = 0;
+    int stopped = -1;
+    spinUntil(
+        [&] {
+            if (SimBoard::nowUsec() - fed > 100000) {
+                bus.set_omnidrive(0.1f, 0, 0);
+                fed = SimBoard::nowUsec();
+            }
+            const QList<Frame> frames = rig.board.frames();
+            for (int i = running; stopped < 0 && i < frames.size(); ++i)
+                if (setpointsOf(frames[i]).rpm[3] == 0)
+                    stopped = i;
+            return stopped >= 0;
+        },
+        testkit::in(30));
+    ASSERT_GE(stopped, 0) << "motor 3 still turns: " << qPrintable(rig.boardState());
+    EXPECT_TRUE(driving(rig.board.frames().at(stopped)))
+        << "the drive goes on: " << qPrintable(rig.board.frames().at(stopped).summary);
+    EXPECT_TRUE(rig.boardState().contains(
+        QRegularExpression(QStringLiteral("setpoints [-0-9]+,[-0-9]+,[-0-9]+,0 "))))
         << qPrintable(rig.boardState());
 }
 

@@ -19,15 +19,44 @@ DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point s
     return next;
 }
 
+bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settings) {
+    const float* v = command.values;
+    switch (command.kind) {
+    case SetpointCommand::Kind::Stop:
+        return true;
+    case SetpointCommand::Kind::Velocity:
+        return v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f;
+    case SetpointCommand::Kind::Motor:
+        return command.motor < 0 || command.motor > 3 ||
+               int(inrange(v[0], settings.maxRpm[command.motor])) == 0;
+    case SetpointCommand::Kind::Motors:
+        for (int i = 0; i < 3; ++i)
+            if (int(inrange(v[i], settings.maxRpm[i])) != 0)
+                return false;
+        return true;
+    }
+    return true;
+}
+
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now) {
     using Kind = SetpointCommand::Kind;
-    if (command.kind == Kind::Stop)
-        return stopDrive();
-    const DriveClock::time_point sent = std::min(command.sent, now);
-    DriveStep step{state, {}};
-    if (now - sent >= kSetpointLifetime)
+    // A stop keeps the mark of the last time-out: what was sent before it still moves nothing.
+    const auto stop = [&state] {
+        DriveStep step = stopDrive();
+        step.state.timedOutAt = state.timedOutAt;
         return step;
+    };
+    if (command.kind == Kind::Stop)
+        return stop();
+    const DriveClock::time_point sent = std::min(command.sent, now);
+    const bool fresh = now - sent < kSetpointLifetime && sent >= state.timedOutAt;
+    const bool zero = isZeroCommand(command, settings);
+    DriveStep step{state, {}};
+    if (!fresh && !zero)
+        return step;
+    if (!fresh && command.kind == Kind::Velocity)
+        return stop();
     const float* v = command.values;
     WheelSetpoints& out = step.setpoints;
     switch (command.kind) {
@@ -52,17 +81,16 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
     case Kind::Stop:
         break;
     }
-    step.state = noteSetpointCommand(step.state, sent);
+    if (fresh && !command.own)
+        step.state = noteSetpointCommand(step.state, sent);
     return step;
 }
 
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now) {
-    if (state.commanded && now - state.lastCommand >= kSetpointLifetime) {
-        DriveStep stop = stopDrive();
-        stop.timedOut = true;
-        return stop;
-    }
+    const DriveStep expired = expireDrive(state, now);
+    if (expired.timedOut)
+        return expired;
     DriveStep step{state, {}};
     if (state.driveMode != DriveMode::Velocity)
         return step;
@@ -80,6 +108,15 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
     for (int i = 0; i < out.count; ++i)
         out.rpm[i] = int(inrange(m[i], settings.maxRpm[i]));
     return step;
+}
+
+DriveStep expireDrive(const DriveState& state, DriveClock::time_point now) {
+    if (!state.commanded || now - state.lastCommand < kSetpointLifetime)
+        return DriveStep{state, {}};
+    DriveStep stop = stopDrive();
+    stop.timedOut = true;
+    stop.state.timedOutAt = now;
+    return stop;
 }
 
 DriveStep stopDrive() {

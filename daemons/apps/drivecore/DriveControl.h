@@ -17,6 +17,7 @@ using DriveClock = std::chrono::steady_clock;
 // How long a set-point command holds, counted from when it was sent (not from when drivecore read
 // it: a command that waited in a stalled process or socket is as old as it is). No tick sends a
 // set-point of a command this old or older; the first tick after it ran out stops the wheels.
+// The age guards against stale motion only: a zero is never stale, whoever sent it and whenever.
 constexpr std::chrono::milliseconds kSetpointLifetime{500};
 
 enum class DriveMode {
@@ -38,6 +39,10 @@ struct DriveState {
     // A set-point command (velocity or direct) is in force, and when it was sent.
     bool commanded = false;
     DriveClock::time_point lastCommand{};
+    // When a tick last stopped the wheels because the command in force ran out. A command sent
+    // before then that comes later (it waited behind the stall that made the tick stop) would
+    // start them again for the rest of its lifetime: it moves nothing.
+    DriveClock::time_point timedOutAt{};
 };
 
 // Set-points for the board, in rpm: motors first .. first+count-1 get rpm[i]. With pidMotor3 the
@@ -57,6 +62,8 @@ struct DriveStep {
 
 // A set-point command as the control thread takes it: what it asks for and when it was sent (on
 // the drive clock; never the epoch, the caller puts the time it read the command in its place).
+// `own`: drivecore's own command (the over-current cut-off of motor 3), not a client's: it carries
+// drivecore's time and never keeps the client's command in force alive.
 struct SetpointCommand {
     enum class Kind {
         Velocity, // values: vx, vy, omega (m/s, m/s, rad/s; finite)
@@ -68,15 +75,24 @@ struct SetpointCommand {
     int motor = 0;
     float values[3] = {0.0f, 0.0f, 0.0f};
     DriveClock::time_point sent{};
+    bool own = false;
 };
+
+// Whether a command asks for nothing but standstill: a stop, a velocity of 0 on every axis, or
+// set-points that reach the board as 0 rpm.
+bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settings);
 
 // Applies one set-point command at `now`; every command goes through here. Velocity: velocity
 // mode toward the scaled and limited target, set by the next tick. Motor and Motors: direct mode
 // (motor 3 switches the mode on the mecanum chassis only: on the omni chassis it is the
 // attachment's channel beside the wheels), each value limited to its motor's maximum and
-// truncated, queued at once. Stop: what stopDrive() gives. Velocity, Motor and Motors hold for
-// kSetpointLifetime from their sending; one sent that long ago or longer is not obeyed at all
-// (state unchanged, nothing queued), and a send time after `now` counts as `now`.
+// truncated, queued at once. Stop: what stopDrive() gives.
+// Age: a send time after `now` counts as `now`. A command that moves a wheel holds for
+// kSetpointLifetime from its sending; one sent that long ago or longer, or sent before the last
+// time-out stop, is not obeyed at all (state unchanged, nothing queued). A zero command is obeyed
+// whatever its stamp: a fresh one is the command in force from its sending (a client ramps down
+// with it); a stale or own one keeps the age of the command in force, and a stale velocity of 0
+// stops at once, as the time-out would.
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now);
 
@@ -97,6 +113,12 @@ DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point s
 // asked for.
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now);
+
+// The age check of tickDrive alone: when the command in force has held for kSetpointLifetime or
+// longer at `now`, what stopDrive() gives, with timedOut and the time-out marked; otherwise the
+// state as it is and no set-point. For the moment a frame goes out: a tick held up between its
+// decision and its write (a stopped process, a preempted thread) sends zeros, not what it decided.
+DriveStep expireDrive(const DriveState& state, DriveClock::time_point now);
 
 // The watchdog ran out (or the drive must stop at once): standstill, idle, no target, and 0 for
 // all four motors. A later command ramps up from standstill.

@@ -1,58 +1,26 @@
 #include "McuLink.h"
 
-#include "DriveSystem.h"
 #include "RealTime.h"
 
 #include "zel/valdrimo/daemons/Config.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <ctime>
-#include <memory>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 using zel::valdrimo::daemons::Config;
 
 namespace {
-constexpr int kStartupTries = 20;
-constexpr int kMaxParseErrors = 10;
-// An answer that has not come this long after a tick's request counts as missing.
-constexpr qint64 kAnswerTimeoutMs = 200;
-// The tick waits this long for its answer and no longer, so a board that answers late never holds
-// up the next tick and its age check; a later answer is read by a later tick.
-constexpr unsigned int kTickReadTimeoutMs = 10;
-constexpr int kMaxWaitingFrames = 32;
-constexpr long kTickPeriodNs = 20000000;
-// One start-up exchange a second.
-constexpr int kTicksPerStartupTry = 50;
-// Commands between two ticks, and events between two turns of the main loop, beyond which more
-// are dropped: a flood cannot grow either list without bound.
-constexpr std::size_t kMaxCommands = 1024;
-constexpr std::size_t kMaxEvents = 4096;
-// Stack of the control thread made resident before its first tick.
-constexpr std::size_t kTouchedStack = 128 * 1024;
-
 bool finite(float a, float b = 0.0f, float c = 0.0f) {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
 }
 } // namespace
 
-McuLink::McuLink()
-    : QObject(nullptr), _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
-      _events(kMaxEvents), _spent(kMaxEvents) {
-    _taken.reserve(kMaxCommands);
-    _spentTaken.reserve(kMaxEvents);
-    _takenSettings.reserve(4);
-    _delivering.reserve(kMaxEvents);
-    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (_wakeFd >= 0) {
-        _wakeNotifier = new QSocketNotifier(_wakeFd, QSocketNotifier::Read, this);
+McuLink::McuLink() : QObject(nullptr), _loop(*this) {
+    _delivering.reserve(ControlLoop::kMaxEvents);
+    if (_loop.wakeFd() >= 0) {
+        _wakeNotifier = new QSocketNotifier(_loop.wakeFd(), QSocketNotifier::Read, this);
         connect(_wakeNotifier, &QSocketNotifier::activated, this, &McuLink::deliverEvents);
     }
 }
@@ -60,8 +28,6 @@ McuLink::McuLink()
 McuLink::~McuLink() {
     endControlThread();
     delete _wakeNotifier;
-    if (_wakeFd >= 0)
-        ::close(_wakeFd);
 }
 
 void McuLink::start() {
@@ -96,15 +62,10 @@ void McuLink::start() {
 
     // The control thread takes them at its next tick; during the start-up exchange they also
     // give it its 20 tries again.
-    if (_control.joinable()) {
-        _newSettings.push(_settings);
-        return;
-    }
-    _tickSettings = _settings;
-    _boardOutputs = _digitalOutputs;
-    _boardRelays = _relays;
-    _ending = false;
-    _control = std::thread(&McuLink::runControl, this);
+    if (_loop.running())
+        _loop.updateSettings(_settings);
+    else
+        _loop.start(_settings, _digitalOutputs, _relays);
 }
 
 void McuLink::stop() {
@@ -112,324 +73,30 @@ void McuLink::stop() {
 }
 
 void McuLink::endControlThread() {
-    if (!_control.joinable())
+    if (!_loop.running())
         return;
-    _ending = true;
-    _control.join();
-    _controlId = std::thread::id();
-    // Whatever it posted and the main thread has not yet seen.
-    _events.flush();
+    _loop.end();
     deliverEvents();
-}
-
-void McuLink::runControl() {
-    _controlId = std::this_thread::get_id();
-    ::pthread_setname_np(::pthread_self(), kControlThreadName);
-    // Signals are the main thread's to handle; none interrupts a tick.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    touchStack();
-    const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);
-    Event raised;
-    raised.kind = Event::Kind::RealTime;
-    raised.realTime = realTime;
-    post(std::move(raised));
-    std::unique_ptr<RealTimeBudget> budget;
-    if (realTime.state == RealTimeOutcome::State::Raised)
-        budget = std::make_unique<RealTimeBudget>(_realtimePriority);
-
-    // The tick's schedule: start plus whole periods of the monotonic clock, however late a
-    // wake-up came; ticks missed in a stall are not made up.
-    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    itimerspec period{};
-    period.it_interval.tv_nsec = kTickPeriodNs;
-    period.it_value = period.it_interval;
-    if (fd >= 0)
-        ::timerfd_settime(fd, 0, &period, nullptr);
-    int sinceBudget = 0;
-    while (!_ending.load()) {
-        uint64_t expirations = 0;
-        if (fd < 0 || ::read(fd, &expirations, sizeof expirations) < 0) {
-            if (fd >= 0 && errno == EINTR)
-                continue;
-            const timespec wait{0, kTickPeriodNs};
-            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
-        }
-        if (_ending.load())
-            break;
-        const DriveClock::time_point now = DriveClock::now();
-        takeCommands(now);
-        if (_spent.tryTake(&_spentTaken))
-            _spentTaken.clear();
-        if (_ticking) {
-            controlTick(now);
-        } else if (++_startupWait >= kTicksPerStartupTry) {
-            _startupWait = 0;
-            startupTick();
-        }
-        if (budget && ++sinceBudget >= int(kTicksPerSecond)) {
-            sinceBudget = 0;
-            Event change;
-            change.kind = Event::Kind::Budget;
-            const RealTimeBudget::Verdict verdict = budget->check(&change.value);
-            if (verdict != RealTimeBudget::Verdict::Keep) {
-                change.number = qint64(verdict);
-                post(std::move(change));
-            }
-        }
-        if (_events.flush() && _eventsWaiting) {
-            _eventsWaiting = false;
-            wakeMainThread();
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-}
-
-void McuLink::touchStack() {
-    // The pages the tick will use are made resident (and locked) now rather than at a first
-    // deep call in the middle of a tick.
-    volatile char pages[kTouchedStack];
-    for (std::size_t i = 0; i < sizeof pages; i += 4096)
-        pages[i] = 0;
-}
-
-void McuLink::post(Event e) {
-    // The main thread is woken once a tick, at its end.
-    _events.post(std::move(e));
-    _eventsWaiting = true;
-}
-
-bool McuLink::handedOver(Event::Kind kind, const char* text) {
-    if (!onControlThread())
-        return false;
-    Event e;
-    e.kind = kind;
-    e.text = text;
-    post(std::move(e));
-    return true;
-}
-
-void McuLink::wakeMainThread() {
-    const uint64_t one = 1;
-    // A full counter already wakes it.
-    [[maybe_unused]] const ssize_t n = ::write(_wakeFd, &one, sizeof one);
-}
-
-void McuLink::takeCommands(DriveClock::time_point now) {
-    if (_newSettings.tryTake(&_takenSettings) && !_takenSettings.empty()) {
-        _tickSettings = _takenSettings.back();
-        _startupCount = 0;
-    }
-    const DriveSystem* drive = DriveSystem::singleton();
-    const Chassis chassis = drive ? drive->layout().type : Chassis::Omni;
-    for (Handoff<Command>* from : {&_commands, &_setpointCommands}) {
-        if (!from->tryTake(&_taken))
-            continue;
-        for (const Command& c : _taken)
-            applyCommand(c, chassis, now);
-    }
-}
-
-void McuLink::applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now) {
-    switch (c.kind) {
-    case Command::Kind::Setpoint: {
-        const DriveStep step = commandDrive(_drive, _tickSettings, chassis, c.setpoint, now);
-        if (_ticking) {
-            apply(step);
-        } else {
-            // No set-point before the start-up exchange has sent its zeros: the command
-            // counts, the board hears of it from the first tick on.
-            _drive = step.state;
-        }
-        break;
-    }
-    case Command::Kind::ResetPosition:
-        setMotorPosition(c.index, c.number);
-        break;
-    case Command::Kind::PidParameters:
-        setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
-        break;
-    case Command::Kind::PiController:
-        queuePiController(c.index, c.on);
-        break;
-    case Command::Kind::EmergencyBumper:
-        setEmergencyBumper(c.on);
-        break;
-    case Command::Kind::DigitalOutputs:
-        _boardOutputs = c.mask;
-        setAllDigitalOutputs(c.mask);
-        break;
-    case Command::Kind::Relays:
-        _boardRelays = c.mask;
-        setAllRelays(c.mask);
-        break;
-    case Command::Kind::ChargerClearError:
-        chargerClearError(c.index);
-        break;
-    case Command::Kind::Hotswap:
-        setKalmenoChargerHotswapStart();
-        break;
-    case Command::Kind::MotorDebug:
-        setMotorDebug(c.index);
-        break;
-    case Command::Kind::ClearRequests:
-        clearTXBuffer();
-        break;
-    }
-}
-
-void McuLink::startupTick() {
-    ++_startupCount;
-    Event attempt;
-    attempt.kind = Event::Kind::StartupTry;
-    attempt.number = _startupCount;
-    post(std::move(attempt));
-    if (_startupCount > kStartupTries) {
-        Event failed;
-        failed.kind = Event::Kind::StartupFailed;
-        post(std::move(failed));
-    }
-
-    // Whatever the board was last told (by a drivecore that died while driving, before it was
-    // unplugged), it stands still before any command of this one.
-    for (int i = 0; i < 4; ++i)
-        setMotorSpeed(i, 0);
-    getHardwareVersion();
-    getSoftwareVersion();
-    for (int charger = 0; charger < 3; ++charger)
-        chargerGetVersion(charger);
-    for (int i = 0; i < 4; ++i) {
-        setMotorAccelLimits(i, _tickSettings.minAccel[i], _tickSettings.maxAccel[i]);
-        getMotorAccelLimits(i);
-    }
-    setAllDigitalOutputs(_boardOutputs);
-    setAllRelays(_boardRelays);
-    // The link's request; this class's own setGyroScale only stores the value.
-    zel::valdrimo3::mculink::McuLink::setGyroScale(_gyroScale);
-    getGyroParam();
-    transmit();
-
-    bool answered = false;
-    for (int i = 0; i < 10 && !answered; ++i)
-        answered = parse() > 1;
-    if (!answered)
-        return;
-
-    Event success;
-    success.kind = Event::Kind::StartupSuccess;
-    success.at = DriveClock::now();
-    post(std::move(success));
-    _ticking = true;
-    setReadTimeout(kTickReadTimeoutMs);
-}
-
-void McuLink::controlTick(DriveClock::time_point now) {
-    readWaitingFrames();
-    if (const DriveSystem* drive = DriveSystem::singleton()) {
-        const DriveStep step = tickDrive(_drive, _tickSettings, *drive, now);
-        apply(step);
-        if (step.timedOut) {
-            Event timeout;
-            timeout.kind = Event::Kind::MotorTimeout;
-            post(std::move(timeout));
-        }
-    }
-
-    getAllMotorReadings();
-    getDistanceSensorReadings();
-    getAllAnalogInputs();
-    getAllDigitalInputs();
-    getBumper();
-    if (_pollGyroAngle)
-        getGyroZAngle();
-    if (_logGyroSamples)
-        getGyroData();
-    transmit();
-    if (!_unanswered.isValid())
-        _unanswered.start();
-
-    QElapsedTimer waited;
-    waited.start();
-    const int n = parse();
-    if (n > 0) {
-        _parseErrors = 0;
-        _unanswered.invalidate();
-        return;
-    }
-    // parse() returning before its read time-out had passed found bytes that were no frame (or a
-    // closed link): unreadable at once. Nothing at all is only unreadable once the oldest
-    // unanswered request is older than the answer time-out.
-    const bool damaged = waited.elapsed() < qint64(kTickReadTimeoutMs);
-    if (!damaged && _unanswered.elapsed() < kAnswerTimeoutMs)
-        return;
-    _unanswered.invalidate();
-    ++_parseErrors;
-    Event error;
-    error.kind = Event::Kind::ParserError;
-    error.number = _parseErrors;
-    post(std::move(error));
-    getHardwareVersion();
-    transmit();
-    if (_parseErrors > kMaxParseErrors) {
-        Event end;
-        end.kind = Event::Kind::NoAnswer;
-        post(std::move(end));
-    }
-}
-
-void McuLink::readWaitingFrames() {
-    // Without waiting: a frame the board began since the last tick has had a whole period to
-    // arrive, and a read that finds nothing costs no sleep and no wake-up.
-    setReadTimeout(0);
-    for (int i = 0; i < kMaxWaitingFrames && isOpen() && parse() > 0; ++i) {
-        _parseErrors = 0;
-        _unanswered.invalidate();
-    }
-    setReadTimeout(kTickReadTimeoutMs);
-}
-
-void McuLink::apply(const DriveStep& step) {
-    _drive = step.state;
-    const WheelSetpoints& out = step.setpoints;
-    for (int i = out.first; i < out.first + out.count && i < 4; ++i) {
-        if (i == 3 && out.pidMotor3)
-            queuePiController(3, true);
-        setMotorSpeed(i, out.rpm[i]);
-    }
-}
-
-void McuLink::queuePiController(int motor, bool enabled) {
-    const float gain = enabled ? 255.0f : 0.0f;
-    setMotorPidParameters(motor, gain, gain, 0.0f);
-}
-
-void McuLink::stopAllMotors() {
-    apply(stopDrive());
 }
 
 void McuLink::stopWheels() {
     // No tick may follow with the last target: what arrives from now on is never sent.
     endControlThread();
-    stopAllMotors();
-    transmit();
+    _loop.stopWheels();
 }
 
 void McuLink::deliverEvents() {
     uint64_t count = 0;
-    if (_wakeFd >= 0) [[maybe_unused]]
-        const ssize_t n = ::read(_wakeFd, &count, sizeof count);
-    _events.take(&_delivering);
+    if (_loop.wakeFd() >= 0) [[maybe_unused]]
+        const ssize_t n = ::read(_loop.wakeFd(), &count, sizeof count);
+    _loop.takeEvents(&_delivering);
     for (const Event& e : _delivering)
         deliver(e);
-    if (_control.joinable())
-        _spent.pushAll(&_delivering);
-    _delivering.clear();
-    if (_events.dropped() > 0 && !_eventsDropLogged) {
+    _loop.giveBack(&_delivering);
+    if (_loop.eventsDropped() > 0 && !_eventsDropLogged) {
         _eventsDropLogged = true;
         emit log(QStringLiteral("Board replies dropped: more than %1 waited for the main thread")
-                     .arg(kMaxEvents),
+                     .arg(ControlLoop::kMaxEvents),
                  0);
     }
 }
@@ -473,6 +140,11 @@ void McuLink::deliver(const Event& e) {
         emit log(QStringLiteral("Error receiving answer"), 0);
         QCoreApplication::exit(1);
         return;
+    case Event::Kind::TickFailed:
+        emit log(QStringLiteral("Control tick failed (%1): stopping the motors")
+                     .arg(QString::fromUtf8(e.text)),
+                 0);
+        return;
     case Event::Kind::MotorTimeout:
         emit log(QStringLiteral("Motor timeout"), 0);
         return;
@@ -480,7 +152,7 @@ void McuLink::deliver(const Event& e) {
 }
 
 void McuLink::parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) {
-    if (!onControlThread()) {
+    if (!_loop.onControlThread()) {
         _replyTime = DriveClock::now();
         zel::valdrimo3::mculink::McuLink::parse_i(tag);
         return;
@@ -489,17 +161,25 @@ void McuLink::parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) {
     e.kind = Event::Kind::Reply;
     e.tag = std::move(tag);
     e.at = DriveClock::now();
-    post(std::move(e));
+    _loop.post(std::move(e));
+}
+
+bool McuLink::handedOver(Event::Kind kind, const char* text) {
+    if (!_loop.onControlThread())
+        return false;
+    Event e;
+    e.kind = kind;
+    e.text = text;
+    _loop.post(std::move(e));
+    return true;
 }
 
 void McuLink::command(const Command& c) {
-    // Set-point commands wait apart, so that a flood of other commands cannot crowd them out.
-    Handoff<Command>& to = c.kind == Command::Kind::Setpoint ? _setpointCommands : _commands;
-    if (to.push(c) || _commandsDropLogged)
+    if (_loop.command(c) || _commandsDropLogged)
         return;
     _commandsDropLogged = true;
     emit log(QStringLiteral("Commands dropped: more than %1 came between two control ticks")
-                 .arg(kMaxCommands),
+                 .arg(ControlLoop::kMaxCommands),
              0);
 }
 
@@ -512,6 +192,8 @@ void McuLink::setpoint(SetpointCommand::Kind kind, int motor, const float* value
         c.setpoint.values[i] = values[i];
     // The epoch: the bus did not say when it was sent; it was at the latest now.
     c.setpoint.sent = info.sent == DriveClock::time_point{} ? DriveClock::now() : info.sent;
+    // No client behind it: drivecore's own (the cut-off of motor 3, Motor::ownSender()).
+    c.setpoint.own = info.isNull();
     command(c);
 }
 

@@ -1,49 +1,41 @@
 #pragma once
 
+#include "ControlLoop.h"
 #include "ControlSettings.h"
 #include "DriveControl.h"
-#include "Handoff.h"
-#include "RealTime.h"
 
 #include "zel/rpc/ClientInfo.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
 #include <QVector>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 class QJsonObject;
 class QSocketNotifier;
 
-// The name of the control thread, as /proc shows it.
-constexpr char kControlThreadName[] = "control";
-
 // The JSON text of a published document: {"TYPE": type, "payload": payload}.
 QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 
-// The drive controller: owns the IO-board link, runs the start-up exchange and the 20 ms control
-// tick, turns bus commands into board requests and board replies into Qt signals.
+// The drive controller: owns the IO-board link, turns bus commands into board requests and board
+// replies into Qt signals; the start-up exchange and the 20 ms control tick are its ControlLoop's.
 //
 // Threads. The object lives on the main thread: its slots (the bus commands), its signals and the
-// link's reply callbacks all run there, as every receiver of its signals does. The control thread
-// (started by the first start(), real-time at the configured priority) owns the link from then on:
-// the start-up exchange, the 20 ms tick, the command age check and every transmit() and parse().
-// The two meet only through two hand-offs the control thread never waits on:
-// - commands: a slot turns its command into a plain record (a set-point with its send time, an
-//   output mask, a board request) and pushes it; each tick takes what waits, if the lock is free;
-// - events: each reply tag the control thread reads, and each of its log records as a code and
-//   numbers, go the other way; the main thread, woken by an event descriptor, hands the tags to
-//   the link's callbacks (which emit the signals) and writes the records.
-// So the control thread formats no log record and never blocks on the bus, the logger or the
-// main thread. stopWheels() ends it (joined) and takes the link back.
+// link's reply callbacks all run there, as every receiver of its signals does. The control loop
+// (ControlLoop.h; its thread is started by the first start(), real-time at the configured
+// priority) owns the link from then on: the start-up exchange, the 20 ms tick, the command age
+// check and every transmit() and parse(). This side feeds it plain records through the loop's
+// hand-offs, which the control thread never waits on: a slot turns its command into a record (a
+// set-point with its send time, an output mask, a board request). Woken by the loop's event
+// descriptor, it hands the reply tags the control thread read to the link's callbacks (which emit
+// the signals) and writes its log records. So the control thread formats no log record and never
+// blocks on the bus, the logger or the main thread. stopWheels() ends it (joined) and takes the
+// link back.
 class McuLink : public QObject, public zel::valdrimo3::mculink::McuLink {
     Q_OBJECT
 public:
@@ -51,17 +43,18 @@ public:
     ~McuLink() override;
 
     // Switches main sets from the bus parameters before the bus connection is started.
-    void setPollGyroAngle(bool on) { _pollGyroAngle = on; }
-    void setLogGyroSamples(bool on) { _logGyroSamples = on; }
-    void setGyroScale(float scale) { _gyroScale = scale; }
+    void setPollGyroAngle(bool on) { _loop.setPollGyroAngle(on); }
+    void setLogGyroSamples(bool on) { _loop.setLogGyroSamples(on); }
+    void setGyroScale(float scale) { _loop.setGyroScale(scale); }
     // The control thread's SCHED_FIFO priority (0: an ordinary thread); before start().
-    void setRealtimePriority(int priority) { _realtimePriority = priority; }
+    void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
 
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
 
-    // Ends the control thread, then sends 0 to every motor at once, for the end of the program;
-    // best effort: a link that is closed sends nothing. On the main thread.
+    // Ends the control thread (if it runs), then sends 0 to every motor at once: at the start,
+    // as soon as the board is open, and at the end of the program. Best effort: a link that is
+    // closed sends nothing. On the main thread.
     void stopWheels();
 
 signals:
@@ -172,56 +165,9 @@ protected:
                               QVector<QString> versions, QString message) override;
 
 private:
-    // A command for the control thread: a plain record, so that taking it allocates nothing.
-    struct Command {
-        enum class Kind {
-            Setpoint,          // setpoint
-            ResetPosition,     // motor index, number
-            PidParameters,     // motor index, gains
-            PiController,      // motor index, on
-            EmergencyBumper,   // on
-            DigitalOutputs,    // mask
-            Relays,            // mask
-            ChargerClearError, // index
-            Hotswap,
-            MotorDebug,    // index
-            ClearRequests, // the board reported an error: drop the requests queued so far
-        };
-        Kind kind = Kind::Setpoint;
-        SetpointCommand setpoint;
-        int index = 0;
-        int number = 0;
-        float gains[3] = {0.0f, 0.0f, 0.0f};
-        bool on = false;
-        unsigned char mask = 0;
-    };
-    // What the control thread hands to the main thread: a reply tag, a link text, or one of its
-    // log records as a code and numbers.
-    struct Event {
-        enum class Kind {
-            Reply,           // tag, at: when it was read
-            HardwareVersion, // text
-            SoftwareVersion, // text
-            LinkText,        // text
-            RealTime,        // realTime
-            Budget,          // number: verdict, value: ms used
-            StartupTry,      // number
-            StartupFailed,
-            StartupSuccess, // at
-            ParserError,    // number
-            NoAnswer,
-            MotorTimeout,
-        };
-        Kind kind = Kind::LinkText;
-        QSharedPointer<zel::valdrimo3::serialio::Tag> tag;
-        QByteArray text;
-        qint64 number = 0;
-        qint64 value = 0;
-        RealTimeOutcome realTime;
-        DriveClock::time_point at{};
-    };
+    using Command = ControlLoop::Command;
+    using Event = ControlLoop::Event;
 
-    bool onControlThread() const { return std::this_thread::get_id() == _controlId.load(); }
     // Main thread: hands a command over; a drop past the bound is logged once.
     void command(const Command& c);
     void setpoint(SetpointCommand::Kind kind, int motor, const float* values, int n,
@@ -234,59 +180,17 @@ private:
     // Main thread: the events the control thread handed over.
     void deliverEvents();
     void deliver(const Event& e);
-
-    // Joins the control thread (the link is the main thread's again) and delivers what it left.
+    // Ends the control loop (the link is the main thread's again) and delivers what it left.
     void endControlThread();
-
-    // Control thread.
-    void runControl();
-    static void touchStack();
-    void post(Event e);
     // On the control thread: posts a text event and returns true; elsewhere false.
     bool handedOver(Event::Kind kind, const char* text);
-    void wakeMainThread();
-    void queuePiController(int motor, bool enabled);
-    void takeCommands(DriveClock::time_point now);
-    void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
-    void startupTick();
-    void controlTick(DriveClock::time_point now);
-    // Queues the set-points of a drive step and keeps its state.
-    void apply(const DriveStep& step);
-    // Reads every frame that the board has sent since the last tick: its own reports, the answer
-    // to a probe, an answer that came late. Any of them shows the board is answering.
-    void readWaitingFrames();
-    // Queues 0 for all four motors, leaves the velocity mode and forgets the ramp.
-    void stopAllMotors();
     void writeVersionRecord();
 
-    // Shared by both threads through the hand-offs only.
-    Handoff<Command> _commands;
-    Handoff<Command> _setpointCommands;
-    Handoff<ControlSettings> _newSettings;
-    Handoff<Event> _events;
-    // Delivered events go back to the control thread, which frees what it allocated for them:
-    // memory freed by another thread takes the allocator's lock of the control thread's arena,
-    // which the control thread would then wait on.
-    Handoff<Event> _spent;
-    int _wakeFd = -1; // event descriptor: events wait for the main thread
+    ControlLoop _loop;
     QSocketNotifier* _wakeNotifier = nullptr;
-    std::thread _control;
-    std::atomic<std::thread::id> _controlId{};
-    std::atomic<bool> _ending{false};
-    int _realtimePriority = 0;
     bool _commandsDropLogged = false;
     bool _eventsDropLogged = false;
-    bool _eventsWaiting = false;    // control thread: posted events still in its own list
-    std::vector<Event> _delivering; // main thread
-
-    // The control thread's own (before it starts: the main thread's).
-    std::vector<Command> _taken;
-    std::vector<ControlSettings> _takenSettings;
-    std::vector<Event> _spentTaken;
-    ControlSettings _tickSettings;
-    bool _ticking = false;
-    int _startupWait = 0;
-    int _startupCount = 0;
+    std::vector<Event> _delivering;         // main thread
     DriveClock::time_point _replyTime{};    // main thread: when the reply being handed out came
     DriveClock::time_point _lastReadings{}; // main thread: of the last motor readings
     // The readings of every tick are handed on in these, so that their storage is kept from one
@@ -294,18 +198,10 @@ private:
     QVector<float> _speedValues, _currentValues, _distanceValues, _analogValues;
     QVector<int> _positionValues;
     QVector<bool> _digitalValues;
-    QElapsedTimer _unanswered; // since the oldest tick request without an answer; invalid: none
-    int _parseErrors = 0;
-    // Output masks: the main thread's, and the control thread's copy for the start-up exchange.
+    // Output masks as commanded (the control loop keeps its copy for the start-up exchange).
     unsigned char _digitalOutputs = 0;
     unsigned char _relays = 0;
-    unsigned char _boardOutputs = 0;
-    unsigned char _boardRelays = 0;
-    DriveState _drive;         // control thread: drive mode, ramped velocity and target
-    ControlSettings _settings; // main thread
-    bool _pollGyroAngle = false;
-    bool _logGyroSamples = false;
-    float _gyroScale = 1.0f;
+    ControlSettings _settings;
     QString _hardwareVersion;
     QString _softwareVersion;
 };

@@ -225,7 +225,7 @@ void McuLink::warningCb(const char* text) {
 }
 
 void McuLink::errorCb(const char* text) {
-    if (_control.joinable()) {
+    if (_loop.running()) {
         // The requests are the control thread's: it drops them at its next tick.
         Command c;
         c.kind = Command::Kind::ClearRequests;

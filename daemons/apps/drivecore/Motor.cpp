@@ -5,6 +5,7 @@
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QTimer>
+#include <chrono>
 #include <cmath>
 
 Motor::Motor(unsigned int index) : motorIndex(index), overCurrentTimer(new QTimer(this)) {
@@ -13,6 +14,12 @@ Motor::Motor(unsigned int index) : motorIndex(index), overCurrentTimer(new QTime
     if (client)
         connect(client, &Client::is_connected, this, &Motor::on_client_connected);
     connect(overCurrentTimer, &QTimer::timeout, this, &Motor::on_overCurrentTimer_timeout);
+}
+
+zel::rpc::ClientInfo Motor::ownSender() {
+    zel::rpc::ClientInfo own;
+    own.sent = std::chrono::steady_clock::now();
+    return own;
 }
 
 void Motor::on_client_connected() {
@@ -61,7 +68,6 @@ void Motor::set_motor_mode(const QString& modeText) {
 }
 
 void Motor::set_motor_setpoint(float value, const zel::rpc::ClientInfo& sender) {
-    lastSender = sender;
     if (!std::isfinite(value)) {
         emit log(
             QStringLiteral("Ignoring set point %1 of motor %2").arg(double(value)).arg(number()),
@@ -160,5 +166,7 @@ void Motor::on_overCurrentTimer_timeout() {
     overCurrent = true;
     setPointAtTrip = setPoint;
     emit log(QStringLiteral("Over current detected for motor %1").arg(number()), 1);
-    emit motor_setpoint_changed(0.0f, lastSender);
+    // Not the last client's command: that one may be long past its lifetime, and a zero is
+    // never stale.
+    emit motor_setpoint_changed(0.0f, ownSender());
 }

@@ -15,9 +15,12 @@ class Motor : public QObject {
 public:
     explicit Motor(unsigned int motorIndex);
 
+    // The sender of a set-point drivecore makes itself: no client, sent now on the drive clock.
+    static zel::rpc::ClientInfo ownSender();
+
 signals:
-    // sender: of the command it follows, whose send time ages the set-point (the cut-off's zero
-    // carries the last command's).
+    // sender: of the command it follows, whose send time ages the set-point; the cut-off's zero
+    // is drivecore's own: no client (a null record) and drivecore's time (ownSender()).
     void motor_setpoint_changed(float value, const zel::rpc::ClientInfo& sender);
     void log(const QString& message, int level);
     void motor_mode_changed(const QString& mode);
@@ -52,5 +55,4 @@ private:
     QTimer* overCurrentTimer;
     bool overCurrent = false;
     float setPointAtTrip = 0.0f;
-    zel::rpc::ClientInfo lastSender; // of the last set-point command
 };

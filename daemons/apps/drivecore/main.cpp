@@ -231,6 +231,11 @@ int main(int argc, char** argv) {
                                 : QStringLiteral("Could not open %1").arg(cl.device),
                             0);
         } else {
+            if (!cl.reset && !cl.fpgaPower) {
+                // A drivecore that died while driving left the board turning: it stands still
+                // now, before the bus, the parameters and the start-up exchange are waited for.
+                mculink->stopWheels();
+            }
             client = bus = new Client;
             zel::valdrimo::daemons::readDaemonParameters(bus, kProgram);
             if (layout.type == Chassis::Omni)

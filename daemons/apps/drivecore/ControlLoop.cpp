@@ -1,0 +1,394 @@
+#include "ControlLoop.h"
+
+#include "DriveSystem.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <memory>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kStartupTries = 20;
+constexpr int kMaxParseErrors = 10;
+// An answer that has not come this long after a tick's request counts as missing.
+constexpr auto kAnswerTimeout = std::chrono::milliseconds(200);
+// The tick waits this long for its answer and no longer, so a board that answers late never holds
+// up the next tick and its age check; a later answer is read by a later tick.
+constexpr unsigned int kTickReadTimeoutMs = 10;
+constexpr int kMaxWaitingFrames = 32;
+constexpr long kTickPeriodNs = 20000000;
+// One start-up exchange a second.
+constexpr int kTicksPerStartupTry = 50;
+// Stack of the control thread made resident before its first tick.
+constexpr std::size_t kTouchedStack = 128 * 1024;
+} // namespace
+
+ControlLoop::ControlLoop(zel::valdrimo3::mculink::McuLink& link)
+    : _link(link), _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
+      _events(kMaxEvents), _spent(kMaxEvents) {
+    _taken.reserve(kMaxCommands);
+    _spentTaken.reserve(kMaxEvents);
+    _takenSettings.reserve(4);
+    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+ControlLoop::~ControlLoop() {
+    end();
+    if (_wakeFd >= 0)
+        ::close(_wakeFd);
+}
+
+void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
+                        unsigned char relays) {
+    if (_control.joinable())
+        return;
+    _settings = settings;
+    // The first exchange goes out with the first tick, not a second later.
+    _startupWait = kTicksPerStartupTry - 1;
+    _outputs = outputs;
+    _relays = relays;
+    _ending = false;
+    _control = std::thread(&ControlLoop::run, this);
+}
+
+void ControlLoop::end() {
+    if (!_control.joinable())
+        return;
+    _ending = true;
+    _control.join();
+    _controlId = std::thread::id();
+    // Whatever it posted and the owner has not yet taken.
+    _events.flush();
+}
+
+void ControlLoop::stopWheels() {
+    apply(stopDrive());
+    _link.transmit();
+}
+
+bool ControlLoop::command(const Command& c) {
+    // Set-point commands wait apart, so that a flood of other commands cannot crowd them out.
+    Handoff<Command>& to = c.kind == Command::Kind::Setpoint ? _setpointCommands : _commands;
+    return to.push(c);
+}
+
+void ControlLoop::giveBack(std::vector<Event>* delivered) {
+    if (_control.joinable())
+        _spent.pushAll(delivered);
+    delivered->clear();
+}
+
+void ControlLoop::run() {
+    _controlId = std::this_thread::get_id();
+    ::pthread_setname_np(::pthread_self(), kControlThreadName);
+    // Signals are the main thread's to handle; none interrupts a tick.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    touchStack();
+    const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);
+    Event raised;
+    raised.kind = Event::Kind::RealTime;
+    raised.realTime = realTime;
+    post(std::move(raised));
+    std::unique_ptr<RealTimeBudget> budget;
+    if (realTime.state == RealTimeOutcome::State::Raised)
+        budget = std::make_unique<RealTimeBudget>(_realtimePriority);
+
+    // The tick's schedule: start plus whole periods of the monotonic clock, however late a
+    // wake-up came; ticks missed in a stall are not made up.
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    itimerspec period{};
+    period.it_interval.tv_nsec = kTickPeriodNs;
+    period.it_value = period.it_interval;
+    if (fd >= 0)
+        ::timerfd_settime(fd, 0, &period, nullptr);
+    int sinceBudget = 0;
+    while (!_ending.load()) {
+        uint64_t expirations = 0;
+        if (fd < 0 || ::read(fd, &expirations, sizeof expirations) < 0) {
+            if (fd >= 0 && errno == EINTR)
+                continue;
+            const timespec wait{0, kTickPeriodNs};
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+        }
+        if (_ending.load())
+            break;
+        tick();
+        if (budget && ++sinceBudget >= int(kTicksPerSecond)) {
+            sinceBudget = 0;
+            Event change;
+            change.kind = Event::Kind::Budget;
+            const RealTimeBudget::Verdict verdict = budget->check(&change.value);
+            if (verdict != RealTimeBudget::Verdict::Keep) {
+                change.number = qint64(verdict);
+                post(std::move(change));
+            }
+        }
+        if (_events.flush() && _eventsWaiting) {
+            _eventsWaiting = false;
+            wakeOwner();
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void ControlLoop::tick() {
+    // Nothing that fails in a tick (an allocation, a callback of the link) leaves the control
+    // thread: that would end the program with the wheels at their last set-points. The tick
+    // stops them instead, says why, and the next tick goes on.
+    try {
+        const DriveClock::time_point now = DriveClock::now();
+        takeCommands(now);
+        if (_spent.tryTake(&_spentTaken))
+            _spentTaken.clear();
+        if (_ticking) {
+            controlTick(now);
+        } else if (++_startupWait >= kTicksPerStartupTry) {
+            _startupWait = 0;
+            startupTick();
+        }
+        _failing = false;
+        return;
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("unknown exception");
+    }
+}
+
+void ControlLoop::failed(const char* what) noexcept {
+    try {
+        // Once for a run of failing ticks, not 50 records a second.
+        if (!_failing) {
+            Event e;
+            e.kind = Event::Kind::TickFailed;
+            e.text = what;
+            post(std::move(e));
+        }
+        _failing = true;
+        _link.clearTXBuffer();
+        apply(stopDrive());
+        _link.transmit();
+    } catch (...) {
+        // Nothing more can be done in this tick; the next one tries again.
+    }
+}
+
+void ControlLoop::touchStack() {
+    // The pages the tick will use are made resident (and locked) now rather than at a first
+    // deep call in the middle of a tick.
+    volatile char pages[kTouchedStack];
+    for (std::size_t i = 0; i < sizeof pages; i += 4096)
+        pages[i] = 0;
+}
+
+void ControlLoop::post(Event e) {
+    // The main thread is woken once a tick, at its end.
+    _events.post(std::move(e));
+    _eventsWaiting = true;
+}
+
+void ControlLoop::wakeOwner() {
+    const uint64_t one = 1;
+    // A full counter already wakes it.
+    [[maybe_unused]] const ssize_t n = ::write(_wakeFd, &one, sizeof one);
+}
+
+void ControlLoop::takeCommands(DriveClock::time_point now) {
+    if (_newSettings.tryTake(&_takenSettings) && !_takenSettings.empty()) {
+        _settings = _takenSettings.back();
+        _startupCount = 0;
+    }
+    const DriveSystem* drive = DriveSystem::singleton();
+    const Chassis chassis = drive ? drive->layout().type : Chassis::Omni;
+    for (Handoff<Command>* from : {&_commands, &_setpointCommands}) {
+        if (!from->tryTake(&_taken))
+            continue;
+        for (const Command& c : _taken)
+            applyCommand(c, chassis, now);
+    }
+}
+
+void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now) {
+    switch (c.kind) {
+    case Command::Kind::Setpoint: {
+        const DriveStep step = commandDrive(_drive, _settings, chassis, c.setpoint, now);
+        if (_ticking) {
+            apply(step);
+        } else {
+            // No set-point before the start-up exchange has sent its zeros: the command
+            // counts, the board hears of it from the first tick on.
+            _drive = step.state;
+        }
+        break;
+    }
+    case Command::Kind::ResetPosition:
+        _link.setMotorPosition(c.index, c.number);
+        break;
+    case Command::Kind::PidParameters:
+        _link.setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
+        break;
+    case Command::Kind::PiController:
+        queuePiController(c.index, c.on);
+        break;
+    case Command::Kind::EmergencyBumper:
+        _link.setEmergencyBumper(c.on);
+        break;
+    case Command::Kind::DigitalOutputs:
+        _outputs = c.mask;
+        _link.setAllDigitalOutputs(c.mask);
+        break;
+    case Command::Kind::Relays:
+        _relays = c.mask;
+        _link.setAllRelays(c.mask);
+        break;
+    case Command::Kind::ChargerClearError:
+        _link.chargerClearError(c.index);
+        break;
+    case Command::Kind::Hotswap:
+        _link.setKalmenoChargerHotswapStart();
+        break;
+    case Command::Kind::MotorDebug:
+        _link.setMotorDebug(c.index);
+        break;
+    case Command::Kind::ClearRequests:
+        _link.clearTXBuffer();
+        break;
+    }
+}
+
+void ControlLoop::startupTick() {
+    ++_startupCount;
+    Event attempt;
+    attempt.kind = Event::Kind::StartupTry;
+    attempt.number = _startupCount;
+    post(std::move(attempt));
+    if (_startupCount > kStartupTries) {
+        Event failed;
+        failed.kind = Event::Kind::StartupFailed;
+        post(std::move(failed));
+    }
+
+    // Whatever the board was last told (by a drivecore that died while driving, before it was
+    // unplugged), it stands still before any command of this one.
+    for (int i = 0; i < 4; ++i)
+        _link.setMotorSpeed(i, 0);
+    _link.getHardwareVersion();
+    _link.getSoftwareVersion();
+    for (int charger = 0; charger < 3; ++charger)
+        _link.chargerGetVersion(charger);
+    for (int i = 0; i < 4; ++i) {
+        _link.setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
+        _link.getMotorAccelLimits(i);
+    }
+    _link.setAllDigitalOutputs(_outputs);
+    _link.setAllRelays(_relays);
+    _link.setGyroScale(_gyroScale);
+    _link.getGyroParam();
+    _link.transmit();
+
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i)
+        answered = _link.parse() > 1;
+    if (!answered)
+        return;
+
+    Event success;
+    success.kind = Event::Kind::StartupSuccess;
+    success.at = DriveClock::now();
+    post(std::move(success));
+    _ticking = true;
+    _link.setReadTimeout(kTickReadTimeoutMs);
+}
+
+void ControlLoop::controlTick(DriveClock::time_point now) {
+    readWaitingFrames();
+    if (const DriveSystem* drive = DriveSystem::singleton())
+        applyTick(tickDrive(_drive, _settings, *drive, now));
+
+    _link.getAllMotorReadings();
+    _link.getDistanceSensorReadings();
+    _link.getAllAnalogInputs();
+    _link.getAllDigitalInputs();
+    _link.getBumper();
+    if (_pollGyroAngle)
+        _link.getGyroZAngle();
+    if (_logGyroSamples)
+        _link.getGyroData();
+    // The age check once more, at the moment the frame goes out: the tick took its time before
+    // it read the board, and a stop of the process in between must not send what it decided
+    // then. Zeros replace the queued set-points (one per motor and frame).
+    applyTick(expireDrive(_drive, DriveClock::now()));
+    _link.transmit();
+    if (_unanswered == DriveClock::time_point{})
+        _unanswered = DriveClock::now();
+
+    const DriveClock::time_point asked = DriveClock::now();
+    const int n = _link.parse();
+    if (n > 0) {
+        _parseErrors = 0;
+        _unanswered = DriveClock::time_point{};
+        return;
+    }
+    // parse() returning before its read time-out had passed found bytes that were no frame (or a
+    // closed link): unreadable at once. Nothing at all is only unreadable once the oldest
+    // unanswered request is older than the answer time-out.
+    const DriveClock::time_point answered = DriveClock::now();
+    const bool damaged = answered - asked < std::chrono::milliseconds(kTickReadTimeoutMs);
+    if (!damaged && answered - _unanswered < kAnswerTimeout)
+        return;
+    _unanswered = DriveClock::time_point{};
+    ++_parseErrors;
+    Event error;
+    error.kind = Event::Kind::ParserError;
+    error.number = _parseErrors;
+    post(std::move(error));
+    _link.getHardwareVersion();
+    _link.transmit();
+    if (_parseErrors > kMaxParseErrors) {
+        Event end;
+        end.kind = Event::Kind::NoAnswer;
+        post(std::move(end));
+    }
+}
+
+void ControlLoop::applyTick(const DriveStep& step) {
+    apply(step);
+    if (step.timedOut) {
+        Event timeout;
+        timeout.kind = Event::Kind::MotorTimeout;
+        post(std::move(timeout));
+    }
+}
+
+void ControlLoop::readWaitingFrames() {
+    // Without waiting: a frame the board began since the last tick has had a whole period to
+    // arrive, and a read that finds nothing costs no sleep and no wake-up.
+    _link.setReadTimeout(0);
+    for (int i = 0; i < kMaxWaitingFrames && _link.isOpen() && _link.parse() > 0; ++i) {
+        _parseErrors = 0;
+        _unanswered = DriveClock::time_point{};
+    }
+    _link.setReadTimeout(kTickReadTimeoutMs);
+}
+
+void ControlLoop::apply(const DriveStep& step) {
+    _drive = step.state;
+    const WheelSetpoints& out = step.setpoints;
+    for (int i = out.first; i < out.first + out.count && i < 4; ++i) {
+        if (i == 3 && out.pidMotor3)
+            queuePiController(3, true);
+        _link.setMotorSpeed(i, out.rpm[i]);
+    }
+}
+
+void ControlLoop::queuePiController(int motor, bool enabled) {
+    const float gain = enabled ? 255.0f : 0.0f;
+    _link.setMotorPidParameters(motor, gain, gain, 0.0f);
+}

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "ControlSettings.h"
+#include "DriveControl.h"
+#include "Handoff.h"
+#include "RealTime.h"
+
+#include "zel/valdrimo3/mculink/McuLink.h"
+
+#include <QByteArray>
+#include <QSharedPointer>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+// The name of the control thread, as /proc shows it.
+constexpr char kControlThreadName[] = "control";
+
+// drivecore's control loop: the control thread, the start-up exchange, the 20 ms tick on an
+// absolute schedule, the age check of the command in force and every transmit() and parse() of
+// the board's link while it runs. No QObject, no signal, no event loop: the owner feeds it plain
+// records and takes back what it reports, so that it runs, and is tested, without Qt's loop.
+//
+// Threads. start() (once) starts the control thread, which owns the link from then on until
+// end() has joined it. Every other call comes from one owner thread (drivecore's main thread),
+// except post() and onControlThread(), which the link's callbacks make on the control thread.
+// The two threads meet only in these hand-offs, which the control thread never waits on (it only
+// tries their locks, Handoff.h):
+// - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
+//   stop), and new settings, toward the control thread, taken at the start of each tick;
+// - events (reply tags with their time of reading, link texts, the loop's log records as a code
+//   and numbers) toward the owner, woken through wakeFd() once a tick at most;
+// - spent events back to the control thread, which frees what it allocated for them: memory
+//   freed on another thread would take the allocator's lock of the control thread's arena.
+class ControlLoop {
+public:
+    // A command for the control thread: a plain record, so that taking it allocates nothing.
+    struct Command {
+        enum class Kind {
+            Setpoint,          // setpoint
+            ResetPosition,     // motor index, number
+            PidParameters,     // motor index, gains
+            PiController,      // motor index, on
+            EmergencyBumper,   // on
+            DigitalOutputs,    // mask
+            Relays,            // mask
+            ChargerClearError, // index
+            Hotswap,
+            MotorDebug,    // index
+            ClearRequests, // the board reported an error: drop the requests queued so far
+        };
+        Kind kind = Kind::Setpoint;
+        SetpointCommand setpoint;
+        int index = 0;
+        int number = 0;
+        float gains[3] = {0.0f, 0.0f, 0.0f};
+        bool on = false;
+        unsigned char mask = 0;
+    };
+    // What the control thread hands to the owner: a reply tag, a link text, or one of its log
+    // records as a code and numbers.
+    struct Event {
+        enum class Kind {
+            Reply,           // tag, at: when it was read
+            HardwareVersion, // text
+            SoftwareVersion, // text
+            LinkText,        // text
+            RealTime,        // realTime
+            Budget,          // number: verdict, value: ms used
+            StartupTry,      // number
+            StartupFailed,
+            StartupSuccess, // at
+            ParserError,    // number
+            NoAnswer,
+            MotorTimeout,
+            TickFailed, // text: what failed; the tick stopped every motor
+        };
+        Kind kind = Kind::LinkText;
+        QSharedPointer<zel::valdrimo3::serialio::Tag> tag;
+        QByteArray text;
+        qint64 number = 0;
+        qint64 value = 0;
+        RealTimeOutcome realTime;
+        DriveClock::time_point at{};
+    };
+    // Commands between two ticks, and events between two turns of the owner, beyond which more
+    // are dropped: a flood cannot grow either list without bound.
+    static constexpr std::size_t kMaxCommands = 1024;
+    static constexpr std::size_t kMaxEvents = 4096;
+
+    // The link stays the owner's object; the loop uses it from its thread while it runs.
+    explicit ControlLoop(zel::valdrimo3::mculink::McuLink& link);
+    ~ControlLoop();
+    ControlLoop(const ControlLoop&) = delete;
+    ControlLoop& operator=(const ControlLoop&) = delete;
+
+    // Before start(): what each tick asks the board for besides the readings, the gyroscope
+    // scale of the start-up exchange, the control thread's SCHED_FIFO priority (0: ordinary).
+    void setPollGyroAngle(bool on) { _pollGyroAngle = on; }
+    void setLogGyroSamples(bool on) { _logGyroSamples = on; }
+    void setGyroScale(float scale) { _gyroScale = scale; }
+    void setRealtimePriority(int priority) { _realtimePriority = priority; }
+
+    bool running() const { return _control.joinable(); }
+    // Starts the control thread with these settings and output masks; its first start-up
+    // exchange goes out with its first tick.
+    void start(const ControlSettings& settings, unsigned char outputs, unsigned char relays);
+    // While it runs: new settings, taken at the next tick (they give the start-up exchange its
+    // tries again).
+    void updateSettings(const ControlSettings& settings) { _newSettings.push(settings); }
+    // Ends the control thread and joins it; the link is the owner's again. What it posted last
+    // is left for takeEvents().
+    void end();
+    // Owner: stops every motor at once on the link (the control thread must not run).
+    void stopWheels();
+
+    // Owner: hands a command over; false when it was dropped past the bound.
+    bool command(const Command& c);
+    // Owner: the events handed over since the last call, and back with them once delivered.
+    void takeEvents(std::vector<Event>* out) { _events.take(out); }
+    void giveBack(std::vector<Event>* delivered);
+    std::size_t eventsDropped() const { return _events.dropped(); }
+    // An event descriptor that becomes readable when events wait; -1 if none could be made.
+    int wakeFd() const { return _wakeFd; }
+
+    // The link's callbacks, on the control thread: whether they run there, and their event.
+    bool onControlThread() const { return std::this_thread::get_id() == _controlId.load(); }
+    void post(Event e);
+
+private:
+    void run();
+    // One turn of the loop: the commands, then a control tick or the start-up exchange.
+    void tick();
+    // A tick failed with an exception: says so, and stops every motor.
+    void failed(const char* what) noexcept;
+    static void touchStack();
+    void wakeOwner();
+    void queuePiController(int motor, bool enabled);
+    void takeCommands(DriveClock::time_point now);
+    void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
+    void startupTick();
+    void controlTick(DriveClock::time_point now);
+    // Queues the set-points of a drive step and keeps its state.
+    void apply(const DriveStep& step);
+    // apply(), and the "Motor timeout" record when the step stopped a command that ran out.
+    void applyTick(const DriveStep& step);
+    // Reads every frame that the board has sent since the last tick: its own reports, the answer
+    // to a probe, an answer that came late. Any of them shows the board is answering.
+    void readWaitingFrames();
+
+    zel::valdrimo3::mculink::McuLink& _link;
+    Handoff<Command> _commands;
+    Handoff<Command> _setpointCommands;
+    Handoff<ControlSettings> _newSettings;
+    Handoff<Event> _events;
+    Handoff<Event> _spent;
+    int _wakeFd = -1;
+    std::thread _control;
+    std::atomic<std::thread::id> _controlId{};
+    std::atomic<bool> _ending{false};
+    int _realtimePriority = 0;
+    bool _pollGyroAngle = false;
+    bool _logGyroSamples = false;
+    float _gyroScale = 1.0f;
+
+    // The control thread's own (before it starts and after end(): the owner's).
+    bool _eventsWaiting = false; // posted events still in its own list
+    std::vector<Command> _taken;
+    std::vector<ControlSettings> _takenSettings;
+    std::vector<Event> _spentTaken;
+    ControlSettings _settings;
+    bool _ticking = false;
+    int _startupWait = 0;
+    int _startupCount = 0;
+    // Since the oldest tick request without an answer; the epoch: none.
+    DriveClock::time_point _unanswered{};
+    int _parseErrors = 0;
+    bool _failing = false; // the last tick failed
+    // The output masks the start-up exchange sends again.
+    unsigned char _outputs = 0;
+    unsigned char _relays = 0;
+    DriveState _drive; // drive mode, ramped velocity and target
+};

@@ -1,0 +1,170 @@
+// The control loop on its own thread against the simulated board on a pseudo-terminal, with no
+// Qt object and no event loop: commands go in as records, what it reports comes out as events.
+#include "ControlLoop.h"
+#include "DriveSystem.h"
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+namespace drivecoretest {
+namespace {
+
+using Event = ControlLoop::Event;
+using Frame = sim::ioboard::SimBoard::Frame;
+using namespace std::chrono_literals;
+
+// The link as drivecore's controller uses it: reply tags read on the control thread become
+// events; nothing is dispatched there.
+class Link : public zel::valdrimo3::mculink::McuLink {
+public:
+    ControlLoop* loop = nullptr;
+    std::atomic<bool> failing{false}; // each reply throws, as a failed allocation would
+
+protected:
+    void parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) override {
+        if (!loop || !loop->onControlThread())
+            return;
+        if (failing)
+            throw std::runtime_error("no memory for the reply");
+        Event e;
+        e.kind = Event::Kind::Reply;
+        e.tag = std::move(tag);
+        loop->post(std::move(e));
+    }
+};
+
+class ControlLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DriveLayout layout;
+        layout.rb = 0.132f;
+        DriveSystem::init(layout);
+        readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
+        QString error;
+        ASSERT_TRUE(board.start({}, &error)) << qPrintable(error);
+        ASSERT_TRUE(link.open(board.slavePath().toLatin1().constData()));
+        loop = std::make_unique<ControlLoop>(link);
+        link.loop = loop.get();
+    }
+    void TearDown() override {
+        loop.reset();
+        link.close();
+        board.stop();
+        DriveSystem::done();
+    }
+
+    // Waits for a frame from index `from` on that satisfies pred; its index or -1.
+    int waitForFrame(int from, const std::function<bool(const Frame&)>& pred) {
+        int found = -1;
+        testkit::waitUntil(
+            [&] {
+                const QList<Frame> frames = board.frames();
+                for (int i = from; found < 0 && i < frames.size(); ++i)
+                    if (pred(frames[i]))
+                        found = i;
+                return found >= 0;
+            },
+            testkit::in(30));
+        return found;
+    }
+    // Takes the events handed over until one of this kind came.
+    bool waitForEvent(Event::Kind kind) {
+        std::vector<Event> events;
+        return testkit::waitUntil(
+            [&] {
+                loop->takeEvents(&events);
+                bool seen = false;
+                for (const Event& e : events)
+                    seen = seen || e.kind == kind;
+                loop->giveBack(&events);
+                return seen;
+            },
+            testkit::in(30));
+    }
+    ControlLoop::Command velocity(float vx, DriveClock::time_point sent) {
+        ControlLoop::Command c;
+        c.setpoint.kind = SetpointCommand::Kind::Velocity;
+        c.setpoint.values[0] = vx;
+        c.setpoint.values[1] = vx;
+        c.setpoint.sent = sent;
+        return c;
+    }
+
+    ControlSettings settings;
+    sim::ioboard::SimBoard board;
+    Link link;
+    std::unique_ptr<ControlLoop> loop;
+};
+
+TEST_F(ControlLoopTest, StartsWithZerosAndTicksWithoutAnEventLoop) {
+    const int from = board.frames().size();
+    loop->start(settings, 0x05, 0x02);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    const int exchange = waitForFrame(from, [](const Frame& f) { return setpointsOf(f).any(); });
+    ASSERT_GE(exchange, 0);
+    EXPECT_TRUE(allStopped(board.frames().at(exchange))) << "the exchange zeros every motor";
+    EXPECT_GE(waitForFrame(exchange, isTick), 0);
+    EXPECT_TRUE(waitForEvent(Event::Kind::Reply)) << "the ticks' replies come back as events";
+    EXPECT_TRUE(
+        board.command(QStringLiteral("state")).contains(QLatin1String("outputs 5 relays 2")))
+        << qPrintable(board.command(QStringLiteral("state")));
+}
+
+TEST_F(ControlLoopTest, FreshCommandsDriveStaleOnesDoNotAndTheEndStopsTheWheels) {
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+
+    int from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now() - 600ms)));
+    // A tick well after the stale command came: it moved nothing.
+    const int later = waitForFrame(from, [](const Frame&) { return true; });
+    ASSERT_GE(waitForFrame(later + 5, isTick), 0);
+    for (const Frame& f : board.frames().mid(from))
+        EXPECT_FALSE(driving(f)) << qPrintable(f.summary);
+
+    from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    EXPECT_GE(waitForFrame(from, driving), 0);
+    // No further command: the tick after its 500 ms stops every motor and says so.
+    EXPECT_GE(waitForFrame(from, [](const Frame& f) { return allStopped(f); }), 0);
+    EXPECT_TRUE(waitForEvent(Event::Kind::MotorTimeout));
+
+    from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    const int moving = waitForFrame(from, driving);
+    ASSERT_GE(moving, 0);
+    loop->end();
+    EXPECT_FALSE(loop->running());
+    loop->stopWheels();
+    const int zero = waitForFrame(moving, [](const Frame& f) { return allStopped(f); });
+    ASSERT_GE(zero, 0);
+    EXPECT_EQ(zero, board.frames().size() - 1) << "nothing follows the end's zeros";
+}
+
+// An exception in a tick would end the program with the wheels at their last set-points: the
+// tick stops them instead, says so once, and the loop goes on.
+TEST_F(ControlLoopTest, ATickThatThrowsStopsTheWheelsAndTheLoopGoesOn) {
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    int from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    ASSERT_GE(waitForFrame(from, driving), 0);
+
+    from = board.frames().size();
+    link.failing = true;
+    ASSERT_TRUE(waitForEvent(Event::Kind::TickFailed));
+    EXPECT_GE(waitForFrame(from, [](const Frame& f) { return allStopped(f); }), 0);
+    EXPECT_TRUE(loop->running());
+
+    link.failing = false;
+    from = board.frames().size();
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives again";
+}
+
+} // namespace
+} // namespace drivecoretest
