@@ -7,12 +7,13 @@
 #include "Odometry.h"
 
 #include "platform/daemon/Daemon.h"
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/Config.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>
 #include <QStringList>
-#include <iostream>
+#include <unistd.h>
 
 using zel::valdrimo::daemons::Config;
 using zel::valdrimo::daemons::Daemon;
@@ -26,7 +27,7 @@ const QString kProgram = QStringLiteral("drivecore");
 
 void printUsage() {
     for (const QString& line : usageLines())
-        std::cout << line.toStdString() << std::endl;
+        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, line.toLatin1() + '\n');
 }
 
 QString configValue(const char* key, const char* def) {
