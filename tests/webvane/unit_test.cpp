@@ -160,6 +160,102 @@ TEST(AccessManager, TheSessionTableIsBounded) {
     EXPECT_EQ(access.sessionCount(), std::size_t(AccessManager::kMaxSessions));
 }
 
+namespace {
+// An AccessManager on a clock the test moves.
+struct Throttled {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    AccessManager access{[this] { return now; }};
+
+    // A login through the login resource from peer; {message, success}.
+    std::pair<QString, bool> loginFrom(const QString& peer, const QString& password) {
+        QByteArray out;
+        HttpVariables vars{{"sid", "s-" + peer}, {QLatin1String(kPeerVariable), peer}};
+        EXPECT_TRUE(access.setData(R"({"role":"admin","password":")" + password.toUtf8() + "\"}",
+                                   vars, out));
+        const QJsonObject reply = QJsonDocument::fromJson(out).object();
+        return {reply.value("message").toString(), reply.value("success").toBool()};
+    }
+};
+const QString kTooMany = "Error: AccessManager::setData - too many logins, try again later";
+} // namespace
+
+// The logins of one address take turns, whatever its connections: 200 at once get turns 20 ms
+// apart (at most 50 a second) up to the longest wait, and the rest are refused unread. 200
+// parallel connections of one address guessed 200 times a second.
+TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
+    using std::chrono::milliseconds;
+    Passwords p("ad", "op");
+    Throttled t;
+    std::vector<milliseconds> turns;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto turn = t.access.scheduleLogin("10.0.0.1");
+        if (turn)
+            turns.push_back(*turn);
+        else
+            ++refused;
+    }
+    ASSERT_EQ(turns.size(), 101u);
+    EXPECT_EQ(refused, 99);
+    for (std::size_t i = 0; i < turns.size(); ++i)
+        EXPECT_EQ(turns[i], milliseconds(20) * int(i));
+    // Another address has turns of its own.
+    EXPECT_EQ(t.access.scheduleLogin("10.0.0.2"), milliseconds(0));
+
+    // Each failure makes the next turn after it wait longer, up to a second; a quiet minute
+    // forgets them.
+    const milliseconds afterFailures[] = {milliseconds(20),   milliseconds(40),  milliseconds(80),
+                                          milliseconds(160),  milliseconds(320), milliseconds(640),
+                                          milliseconds(1000), milliseconds(1000)};
+    t.now += std::chrono::seconds(10);
+    for (const milliseconds expected : afterFailures) {
+        EXPECT_EQ(t.loginFrom("10.0.0.3", "guess"),
+                  std::make_pair(QString("Logged in as guest"), false));
+        t.now += std::chrono::seconds(2); // past its turn
+        EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), expected);
+    }
+    t.now += AccessManager::kLoginQuiet + std::chrono::seconds(3);
+    EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), milliseconds(0));
+}
+
+// Failed logins of all addresses together have a budget of 200 a second. Rows: an address with
+// failures on record, once the budget of such addresses is spent, is refused unread (its right
+// password too); the administrator from a fresh address still gets in from the reserve, and a
+// right password gives its share back; fresh addresses spend the reserve; a logout takes
+// nothing; the next second has a budget of its own. Logins from 12,000 addresses were guessed at
+// 498 a second.
+TEST(AccessManager, FailedLoginsOfAllAddressesHaveABudget) {
+    Passwords p("ad", "op");
+    Throttled t;
+    const auto address = [](const char* kind, int i) { return QString("%1.%2").arg(kind).arg(i); };
+    const int known = AccessManager::kFailedLoginsPerSecond - AccessManager::kFreshLoginReserve;
+    for (int i = 0; i < known; ++i)
+        ASSERT_EQ(t.loginFrom(address("known", i), "guess").first, "Logged in as guest") << i;
+    EXPECT_EQ(t.loginFrom(address("known", 0), "guess"), std::make_pair(kTooMany, false));
+    EXPECT_EQ(t.loginFrom(address("known", 1), "ad"), std::make_pair(kTooMany, false));
+    EXPECT_EQ(t.access.role("s-" + address("known", 1)), AccessManager::Guest);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(t.loginFrom(address("admin", i), "ad"),
+                  std::make_pair(QString("Logged in as admin"), true));
+    }
+    for (int i = 0; i < AccessManager::kFreshLoginReserve; ++i)
+        ASSERT_EQ(t.loginFrom(address("fresh", i), "guess").first, "Logged in as guest") << i;
+    EXPECT_EQ(t.loginFrom(address("fresh", 99), "guess"), std::make_pair(kTooMany, false));
+    EXPECT_EQ(t.loginFrom(address("admin", 99), "ad"), std::make_pair(kTooMany, false));
+    {
+        QByteArray out;
+        HttpVariables vars{{"sid", "s-admin.0"}, {QLatin1String(kPeerVariable), "admin.0"}};
+        t.access.setData(R"({"role":"guest"})", vars, out);
+        EXPECT_EQ(QJsonDocument::fromJson(out).object().value("message").toString(),
+                  "Logged in as guest");
+        EXPECT_EQ(t.access.role("s-admin.0"), AccessManager::Guest);
+    }
+    t.now += std::chrono::milliseconds(1001);
+    EXPECT_EQ(t.loginFrom(address("known", 0), "guess").first, "Logged in as guest");
+    EXPECT_EQ(t.loginFrom(address("known", 1), "ad"),
+              std::make_pair(QString("Logged in as admin"), true));
+}
+
 TEST(AccessManager, NoPasswordsMakeEveryoneAdmin) {
     AccessManager access;
     EXPECT_EQ(login(access, "s", R"({"role":"operator","password":"x"})"),

@@ -217,8 +217,20 @@ HttpRoute handler::route(const HttpRequest& head) {
         route.lane = path.isEmpty() ? HttpLane::Io : dataLane(path, true);
         const qint64 bytes = path.isEmpty() ? 0 : m_dataHandler->maxBody(path, variables);
         route.maxBody = bytes > 0 ? std::uint64_t(bytes) : 0;
-        if (access && path == QLatin1String("/data/login"))
-            route.hold = access->loginDelay(peer);
+        if (access && path == QLatin1String("/data/login")) {
+            const auto turn = access->scheduleLogin(peer);
+            if (!turn) {
+                // Its address's turns are taken for longer than a login waits: refused unread.
+                limitedLog("login refused, too many from", 0, "login refused, too many from %1",
+                           peer);
+                route.lane = HttpLane::Io;
+                route.answer = [](HttpRequest&) {
+                    return HttpReply{200, kJson, AccessManager::refusedLogin().toStdString(), {}};
+                };
+                return route;
+            }
+            route.hold = *turn;
+        }
         route.answer = [this, path, variables](HttpRequest& request) {
             return handle_put(request, path, variables);
         };

@@ -60,7 +60,8 @@ public:
     //   workers otherwise (writes, the administration's files, DELETE).
     // - maxBody: for a PUT or POST, what its data route takes from the session's role
     //   (DataHandler::maxBody); for others nothing beyond the small body any request may send.
-    // - rank: the session's role; hold: the login throttle's delay for the client's address.
+    // - rank: the session's role; hold: the login throttle's turn for the client's address (a
+    //   login whose turn is too far off is answered at once with the throttle's refusal).
     // - refusal (slow lane full): that of a request the script gate refuses (an empty reply; 400
     //   for a write).
     // A session id longer than AccessManager::kMaxSessionIdChars is answered 400 at once.
