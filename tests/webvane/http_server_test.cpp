@@ -92,6 +92,7 @@ TEST(HttpServer, SilentConnectionsAreClosedByTheirDeadlines) {
 TEST(HttpServer, AtTheCapTheLongestSilentConnectionMakesRoom) {
     HttpLimits limits;
     limits.maxConnections = 2;
+    limits.stallTime = std::chrono::milliseconds(0); // a connection silent since it came stalls
     HttpServer server(ok, limits);
     server.listen("127.0.0.1", 0);
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -468,21 +469,23 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
     }
 }
 
-// One address holds at most maxGuestsPerAddress guest connections: one more from it takes the
-// place of its own lowest, never of another address's guest, nor of its signed-in connection;
+// At the cap an address that holds maxGuestsPerAddress guest connections takes its own places
+// for more, never another address's (whose guest is older), nor its own signed-in connection's;
 // when all of them are held logins, the newcomer is refused.
-TEST(HttpServer, GuestsAreBoundedPerAddress) {
+TEST(HttpServer, AtTheCapGuestsAreBoundedPerAddress) {
     HttpLimits limits;
+    limits.maxConnections = 4;
     limits.maxGuestsPerAddress = 2;
+    limits.stallTime = std::chrono::milliseconds(0);
     CapRig rig(limits);
     const char* crowd = "127.0.0.2";
     const int operatorFd = connectTo(rig.port(), crowd);
     ASSERT_TRUE(answered(operatorFd, "/operator"));
     const int elsewhere = connectTo(rig.port(), "127.0.0.3");
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open == 2; }, in(30)));
     const int first = connectTo(rig.port(), crowd);
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open == 3; }, in(30)));
     const int second = connectTo(rig.port(), crowd);
-    ASSERT_GE(second, 0);
     ASSERT_TRUE(answered(second, "/")); // silent after a request: above one that sent nothing
     const int third = connectTo(rig.port(), crowd);
     ASSERT_GE(third, 0);
@@ -501,6 +504,7 @@ TEST(HttpServer, GuestsAreBoundedPerAddress) {
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().refused == 1; }, in(30)));
     EXPECT_TRUE(readUntilClosed(refused, in(30)).closed);
     EXPECT_EQ(rig.counts().held, 2u);
+    EXPECT_EQ(rig.counts().evicted, 1u);
     for (int fd : {operatorFd, elsewhere, first, second, third, refused})
         ::close(fd);
 }

@@ -285,7 +285,9 @@ public:
         bool signedIn = false; // its last request ranked above 0
         bool held = false;     // a login the throttle holds
         bool closing = false;  // a refusal written, going anyway
-        int progress = 0;      // 0: none made; 1: silent after a request; 2: making progress
+        // 0: none made for the stall time; 1: a guest silent after a request; 2: a guest making
+        // progress; 3: a header on its way, whose sender may be anyone, signed-in users too.
+        int progress = 0;
         std::int64_t heard = 0;
         // Never closed to give a newcomer its place.
         bool kept() const { return (signedIn || held) && !closing; }
@@ -302,6 +304,7 @@ public:
         st.heard = m_heard.load();
         switch (m_phase.load()) {
         case Phase::Waiting:
+            st.progress = st.heard > stalled ? 3 : 0;
             break;
         case Phase::Idle:
             st.progress = 1;
@@ -369,6 +372,7 @@ private:
                 return;
             }
             self->m_buffer.commit(n);
+            self->heard();
             self->readHeaderNow();
         });
     }
@@ -986,14 +990,12 @@ void HttpServer::Impl::admit(tcp::socket socket) {
             }
         }
         auto chosen = none;
-        if (guestsOfPeer >= limits.maxGuestsPerAddress) {
-            // Against one client that opens connections as fast as it can: it takes its own
-            // places, never another's.
-            cause = Bound::PerAddress;
-            chosen = lowestOfPeer;
-        } else if (sessions.size() >= limits.maxConnections) {
-            cause = Bound::Connections;
-            chosen = lowest;
+        if (sessions.size() >= limits.maxConnections) {
+            // Against one client that opens connections as fast as it can: past its bound it
+            // takes its own places, never another's.
+            cause =
+                guestsOfPeer >= limits.maxGuestsPerAddress ? Bound::PerAddress : Bound::Connections;
+            chosen = cause == Bound::PerAddress ? lowestOfPeer : lowest;
         }
         if (chosen != none) {
             victim = chosen->second.lock();

@@ -42,14 +42,17 @@
 //   connection accepted at the cap, whose header has not come and which may be anyone's, never
 //   displaces a kept one. It takes the place of a guest connection (rank 0, or no header yet),
 //   busy or not, so that a request of a role above guest always finds a place while guests hold
-//   any: first one that makes no progress (its header has not come, its body has sent nothing or
-//   its reply has been taken by nothing for stallTime, or its refusal lingers), then one silent
-//   between requests, then one being answered; the longest silent first in each. When every
-//   place is kept the newcomer is closed.
-// - At most maxGuestsPerAddress guest connections (rank 0 or no header yet, held logins
-//   included) from one address, against one client that opens connections as fast as it can:
-//   one more from that address takes the place of that address's lowest guest connection (as
-//   above), never of another's, and is closed when all of them are held logins.
+//   any: first one that makes no progress (its header, its body or its reader has sent or taken
+//   nothing for stallTime, or its refusal lingers), then a guest silent between requests, then
+//   a guest being answered, and last a header on its way for less than stallTime, which may be
+//   a signed-in user's (guests whose flood of bodies kept every place busy had each newcomer,
+//   the administrator's too, closed before its header was read); the longest silent first in
+//   each. When every place is kept the newcomer is closed.
+// - At the cap, an address that holds maxGuestsPerAddress guest connections (rank 0 or no
+//   header yet, held logins included) or more, against one client that opens connections as
+//   fast as it can: one more from that address takes the place of that address's lowest guest
+//   connection (as above), never of another's, and is closed when all of them are held logins.
+//   Below the cap an address may hold more (many browsers behind one address).
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
 // Threads: ioThreads run the network I/O, and call the router. The route's lane says where a
