@@ -879,20 +879,29 @@ int drivesInTime(int port, bool keepAlive, int count) {
     return inTime;
 }
 
-// A client that opens rate connections a second (0: as fast as it can), each sending head and
-// then nothing, and keeps the last 400 open; or, with many set, loops on requests whose header
-// holds 16,000 empty fields.
+// How an attacker's connections behave once their head is sent.
+enum class Then {
+    Nothing, // silent: a body declared and never sent, or no header at all
+    Trickle, // a byte of the body every 100 ms
+    Many,    // loops on requests whose header holds 16,000 empty fields
+};
+
+// A client that opens rate connections a second (0: as fast as it can), each sending head (and
+// reading nothing of what comes back), and keeps the last 400 open. Its connections come from
+// sixteen addresses of their own (127.1.0.1 to 127.1.0.16), or all from from when it is set.
 struct Attacker {
     int port;
     int rate;
     std::string head;
-    bool many = false;
+    Then then = Then::Nothing;
+    std::string from;
     std::atomic<bool> on{true};
     std::vector<std::thread> threads;
 
-    Attacker(int p, int r, std::string h, bool m) : port(p), rate(r), head(std::move(h)), many(m) {}
+    Attacker(int p, int r, std::string h, Then t, std::string f)
+        : port(p), rate(r), head(std::move(h)), then(t), from(std::move(f)) {}
     void start() {
-        if (many) {
+        if (then == Then::Many) {
             std::string fields = "GET / HTTP/1.1\r\nHost: x\r\n";
             for (int i = 0; i < 16000; ++i)
                 fields += "a:\r\n";
@@ -907,10 +916,13 @@ struct Attacker {
         threads.emplace_back([this] {
             std::vector<int> held;
             auto next = testkit::Clock::now();
-            while (on) {
+            auto trickle = next;
+            for (unsigned n = 0; on; ++n) {
                 std::this_thread::sleep_until(next); // the attacker's own pace
-                next += std::chrono::microseconds(1000000 / rate);
-                const int fd = connectTo(port);
+                next += rate > 0 ? std::chrono::microseconds(1000000 / rate)
+                                 : std::chrono::microseconds(0);
+                const std::string own = "127.1.0." + std::to_string(n % 16 + 1);
+                const int fd = connectTo(port, from.empty() ? own.c_str() : from.c_str());
                 if (fd < 0)
                     continue;
                 ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -918,6 +930,11 @@ struct Attacker {
                 if (held.size() > 400) {
                     ::close(held.front());
                     held.erase(held.begin());
+                }
+                if (then == Then::Trickle && testkit::Clock::now() >= trickle) {
+                    trickle += 100ms;
+                    for (int each : held)
+                        ::send(each, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
             }
             for (int fd : held)
@@ -932,29 +949,57 @@ struct Attacker {
     }
 };
 
+// The administrator's login from its address after failures enough for the throttle to hold
+// it (a second): whether it got in.
+bool adminGetsInWhenHeld(int port) {
+    for (int i = 0; i < 7; ++i)
+        http(port, "PUT", "/data/login?sid=held", R"({"role":"admin","password":"guess"})", {},
+             in(30));
+    const HttpReply r = http(port, "PUT", "/data/login?sid=held",
+                             R"({"role":"admin","password":"adm"})", {}, in(30));
+    return r.body.find("\"success\": true") != std::string::npos;
+}
+
 } // namespace
 
-// Guests without a password attack while the operator drives every 100 ms, on a kept-alive
-// connection and on fresh ones, and the administrator uploads a program: at least 95% of the
-// drives are answered within 300 ms and the upload is answered. At the connection cap the
-// connections that make no progress go first; a guest that churned connections declaring a body
-// it never sent had the operator's kept-alive connection closed between two drives, and 49 of 82
-// drives failed. Headers of thousands of empty fields held hundreds of MB and delayed drives.
+// Guests attack while the operator drives every 100 ms, on a kept-alive connection and on fresh
+// ones, and the administrator uploads a 15 MB program and logs in while the throttle holds its
+// address: at least 95% of the drives are answered within 300 ms, the upload completes and the
+// login gets in. A connection's place follows its session's role: a guest, or a connection
+// whose header has not come, never takes a signed-in one's. Guests that pipelined large replies
+// and read none were untouchable as "making progress", so the operator's kept-alive connection
+// went and every newcomer after it: 0 of 347 drives, the administrator 0 of 6; trickled bodies
+// did the same (0-11%); a held login was closed; the upload was cut after 256 KiB. Before that,
+// a guest that churned connections declaring a body it never sent had the operator's connection
+// closed between two drives (49 of 82 drives failed). Rows with from set attack from the
+// operator's own address, where the bound of guests per address keeps them to their own places.
 TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
     const std::string pending = bodyHead("PUT", "/data/login?sid=g", 65536);
+    std::string pipelined, download;
+    for (int i = 0; i < 8; ++i)
+        pipelined += "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    download = "GET /download/program/large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         const char* what;
         int rate;
         std::string head;
-        bool many;
+        Then then;
+        std::string from;
+        bool atCap;
     };
     const Case cases[] = {
-        {"silent connections, 300/s", 300, "", false},
-        {"bodies that never come, 100/s", 100, pending, false},
-        {"bodies that never come, 300/s", 300, pending, false},
-        {"headers of 16,000 empty fields", 0, "", true},
+        {"silent connections, 300/s", 300, "", Then::Nothing, "", true},
+        {"silent connections from the operator's address, 300/s", 300, "", Then::Nothing,
+         "127.0.0.1", false},
+        {"bodies that never come, 100/s", 100, pending, Then::Nothing, "", true},
+        {"bodies that never come, 300/s", 300, pending, Then::Nothing, "", true},
+        {"bodies trickled a byte every 100 ms, 300/s", 300, pending, Then::Trickle, "", true},
+        {"8 pipelined GETs of 1 MiB, nothing read, 300/s", 300, pipelined, Then::Nothing, "", true},
+        {"a 4 MiB download, nothing read, 300/s", 300, download, Then::Nothing, "", true},
+        {"as fast as they can, with bodies that never come", 0, pending, Then::Nothing, "", true},
+        {"headers of 16,000 empty fields", 0, "", Then::Many, "", false},
     };
-    std::string data(2 * kMiB, '\0');
+    std::string data(11 * kMiB, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = char(i * 7919 % 251);
     const std::string upload = R"({"name":"up.bin","size":)" + std::to_string(data.size()) +
@@ -962,10 +1007,12 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Guarded rig;
+        testkit::writeFile(rig.web->www() + "/large.bin", std::string(kMiB, 'l'));
+        testkit::writeFile(rig.web->programs() + "/large.bin", std::string(4 * kMiB, 'p'));
         const int baseFds = rig.descriptors();
-        Attacker attacker{rig.port(), c.rate, c.head, c.many};
+        Attacker attacker{rig.port(), c.rate, c.head, c.then, c.from};
         attacker.start();
-        if (!c.many) { // at the cap
+        if (c.atCap) {
             EXPECT_TRUE(
                 testkit::waitUntil([&] { return rig.descriptors() >= baseFds + 256; }, in(30)));
         }
@@ -984,6 +1031,7 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
             EXPECT_EQ(uploaded.status, 200) << uploaded.body;
             EXPECT_NE(uploaded.body.find("\"success\": true"), std::string::npos) << uploaded.body;
         }
+        EXPECT_TRUE(adminGetsInWhenHeld(rig.port()));
         attacker.stop();
         rig.endsOnSigterm();
     }
@@ -1057,7 +1105,9 @@ TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
         << rig.descriptors() << " descriptors, " << baseFds << " before";
     std::vector<int> held;
     for (int i = 0; i < 256; ++i) {
-        held.push_back(connectTo(rig.port()));
+        // From sixteen addresses: one address holds at most 32 guest connections.
+        const std::string from = "127.2.0." + std::to_string(i % 16 + 1);
+        held.push_back(connectTo(rig.port(), from.c_str()));
         ASSERT_EQ(::send(held.back(), almost.data(), almost.size(), MSG_NOSIGNAL),
                   ssize_t(almost.size()));
     }
