@@ -353,7 +353,8 @@ TEST(DataHandler, TableHasEveryResourceInOrderWithItsGate) {
 }
 
 // Where each request is answered: robot caches and files on the I/O thread, what may wait on a
-// site script on the slow lane, writes and the administration's files on the workers.
+// site script on the slow lane, writes and the administration's files on the workers; a request
+// no row answers for its role at once, on the I/O thread.
 TEST(Http, EachRequestGetsItsLane) {
     handler web(web::uri("http://127.0.0.1:0/base"));
     const struct {
@@ -367,7 +368,7 @@ TEST(Http, EachRequestGetsItsLane) {
         {"GET", "/base/data/servicestatus/drivecore", HttpLane::Slow},
         {"GET", "/base/data/program", HttpLane::Worker},       // reads a folder
         {"GET", "/base/data/config", HttpLane::Worker},        // gated, reads files
-        {"GET", "/base/data/nothing", HttpLane::Worker},       // unlisted: logged, empty
+        {"GET", "/base/data/nothing", HttpLane::Io},           // unlisted: logged, empty
         {"PUT", "/base/data/omnidrive", HttpLane::Worker},     // a write
         {"POST", "/base/data/restartdaemons", HttpLane::Slow}, // a write that runs scripts
         {"PUT", "/base/data/startService", HttpLane::Slow},
@@ -379,12 +380,27 @@ TEST(Http, EachRequestGetsItsLane) {
         {"HEAD", "/base/data/services", HttpLane::Io},       // 405
         {"GET", "/base/%zz", HttpLane::Io},                  // unparsable: answered at once
     };
+    AccessManager::init(); // no passwords: every request is the administrator's
     for (const auto& c : cases) {
         HttpRequest request;
         request.method = c.method;
         request.target = c.target;
         EXPECT_EQ(int(web.route(request).lane), int(c.lane)) << c.method << " " << c.target;
     }
+    // A guest's request that only a gated row answers is refused at once.
+    Passwords p("ad", "op");
+    AccessManager::init();
+    for (const auto& [method, target] :
+         {std::pair{"PUT", "/base/data/omnidrive"}, std::pair{"POST", "/base/data/restartdaemons"},
+          std::pair{"GET", "/base/data/config"}}) {
+        HttpRequest request;
+        request.method = method;
+        request.target = target;
+        const HttpRoute route = web.route(request);
+        EXPECT_EQ(int(route.lane), int(HttpLane::Io)) << method << " " << target;
+        EXPECT_EQ(route.rank, 0) << method << " " << target;
+    }
+    AccessManager::done();
 }
 
 TEST(DataHandler, RowsWithoutProcessObjectsAnswerEmptyOrRefuse) {
