@@ -950,14 +950,13 @@ struct Attacker {
 };
 
 // The administrator's login from its address after failures enough for the throttle to hold
-// it (a second): whether it got in.
-bool adminGetsInWhenHeld(int port) {
+// it (a second): the reply.
+HttpReply adminLoginHeld(int port) {
     for (int i = 0; i < 7; ++i)
         http(port, "PUT", "/data/login?sid=held", R"({"role":"admin","password":"guess"})", {},
              in(30));
-    const HttpReply r = http(port, "PUT", "/data/login?sid=held",
-                             R"({"role":"admin","password":"adm"})", {}, in(30));
-    return r.body.find("\"success\": true") != std::string::npos;
+    return http(port, "PUT", "/data/login?sid=held", R"({"role":"admin","password":"adm"})", {},
+                in(30));
 }
 
 } // namespace
@@ -1031,7 +1030,9 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
             EXPECT_EQ(uploaded.status, 200) << uploaded.body;
             EXPECT_NE(uploaded.body.find("\"success\": true"), std::string::npos) << uploaded.body;
         }
-        EXPECT_TRUE(adminGetsInWhenHeld(rig.port()));
+        const HttpReply held = adminLoginHeld(rig.port());
+        EXPECT_NE(held.body.find("\"success\": true"), std::string::npos)
+            << held.status << " " << held.body;
         attacker.stop();
         rig.endsOnSigterm();
     }

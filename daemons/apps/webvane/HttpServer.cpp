@@ -132,7 +132,7 @@ enum class Phase {
     Waiting,  // for a header: none has come yet, or it is not complete
     Idle,     // between requests, one completed
     Body,     // reading a request's body
-    Held,     // an answer held back by its route
+    Held,     // an answer held back by its route, then made
     Busy,     // a request being answered
     Replying, // its reply being written
     Closing,  // a refusal written, what follows read and dropped
@@ -712,6 +712,7 @@ private:
 
     void dispatch() {
         m_stream.expires_never();
+        heard(); // a complete request: its answer in the making is progress
         m_phase = Phase::Busy;
         m_request->body = std::move(m_body);
         m_body = QByteArray();
@@ -720,10 +721,12 @@ private:
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
             m_hold.expires_after(m_route.hold);
+            // It stays held, and so keeps its place, until its reply is written: a guest whose
+            // login waited its turn is not the longest silent one once the turn comes.
             m_hold.async_wait([self = shared_from_this()](error_code ec) {
                 if (ec || self->m_closed)
                     return;
-                self->m_phase = Phase::Busy;
+                self->heard();
                 self->handOver();
             });
             return;

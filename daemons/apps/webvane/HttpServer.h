@@ -176,7 +176,7 @@ public:
     struct Counts {
         std::size_t open = 0;
         std::size_t signedIn = 0;      // whose last request ranked above 0
-        std::size_t held = 0;          // an answer held back by its route
+        std::size_t held = 0;          // an answer held back by its route, or made after it
         std::size_t idle = 0;          // between requests, one completed
         std::uint64_t evicted = 0;     // closed to give a newcomer its place
         std::uint64_t refused = 0;     // newcomers closed: no place they could take
