@@ -328,7 +328,7 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
 namespace {
 
 // A server of two places, whose router marks what a request's target names: "/operator..." and
-// "/admin..." rank 1 and 2 (signed in), "/held" is a login the throttle holds, ".../hold" waits
+// "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, ".../hold" waits
 // for the test's Hold, "/large" answers 8 MiB. It counts the heads it has routed, so that a test
 // waits on what the server has seen, never on what a client received.
 struct CapRig {
@@ -345,6 +345,8 @@ struct CapRig {
                 route.rank = t.rfind("/admin", 0) == 0 ? 2 : t.rfind("/operator", 0) == 0 ? 1 : 0;
                 if (t == "/held")
                     route.hold = std::chrono::hours(1);
+                if (t == "/held/hold") // its turn comes at once, its answer waits
+                    route.hold = std::chrono::milliseconds(1);
                 route.answer = [this, t](HttpRequest& request) {
                     if (t == "/large")
                         return HttpReply{200, "text/plain", std::string(8 << 20, 'l'), {}};
@@ -406,6 +408,8 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         {"a guest whose body stopped", "/operator",
          "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false, true},
         {"a login the throttle holds", "/operator", "/held", false, false},
+        {"a login whose turn came, its answer in the making", "/operator", "/held/hold", false,
+         false},
         {"the administrator with an answer in the making", "/operator", "/admin/hold", false,
          false},
         {"the administrator silent after a request", "/operator/hold", "/admin", true, false},
