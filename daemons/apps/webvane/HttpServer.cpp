@@ -285,48 +285,68 @@ public:
         bool signedIn = false; // its last request ranked above 0
         bool held = false;     // a login the throttle holds
         bool closing = false;  // a refusal written, going anyway
-        // 0: none made for the stall time; 1: a guest silent after a request; 2: a guest making
-        // progress; 3: a header on its way, whose sender may be anyone, signed-in users too.
+        // 0: none made (nothing for the stall time, or a body below the minimum rate); 1: a guest
+        // silent after a request; 2: a header on its way for less than the stall time, whose
+        // sender may be anyone, signed-in users too; 3: a guest making progress.
         int progress = 0;
-        std::int64_t heard = 0;
+        // Within a class, the lower goes first: the longest silent; among those making progress
+        // the request begun last (an upload far along is not cut for one just begun).
+        std::int64_t order = 0;
         // Never closed to give a newcomer its place.
         bool kept() const { return (signedIn || held) && !closing; }
         // Counted against its address's guests.
         bool guest() const { return !signedIn && !closing; }
         // The lower, the sooner it goes.
         bool operator<(const Standing& o) const {
-            return std::tie(progress, heard) < std::tie(o.progress, o.heard);
+            return std::tie(progress, order) < std::tie(o.progress, o.order);
         }
     };
     Standing standing(std::int64_t stalled) const {
         Standing st;
         st.signedIn = m_rank.load() > 0;
-        st.heard = m_heard.load();
+        const std::int64_t heard = m_heard.load();
+        st.order = heard;
         switch (m_phase.load()) {
         case Phase::Waiting:
-            st.progress = st.heard > stalled ? 3 : 0;
+            st.progress = heard > stalled ? 2 : 0;
             break;
         case Phase::Idle:
             st.progress = 1;
             break;
         case Phase::Body:
-            st.progress = m_bodyHeard.load() > stalled ? 2 : 0;
+            st.progress = bodyComes(stalled) ? 3 : 0;
             break;
         case Phase::Held:
             st.held = true;
-            st.progress = 2;
+            st.progress = 3;
             break;
         case Phase::Busy:
-            st.progress = 2;
+            st.progress = 3;
             break;
         case Phase::Replying:
-            st.progress = m_replyHeard.load() > stalled ? 2 : 0;
+            st.progress = m_replyHeard.load() > stalled ? 3 : 0;
             break;
         case Phase::Closing:
             st.closing = true;
             break;
         }
+        if (st.progress == 3)
+            st.order = -m_requestStart.load();
         return st;
+    }
+    // Whether the body makes progress: some of it has come, a byte within the stall time, and
+    // once it is older than that at the minimum rate on average (a body trickled a byte at a time
+    // to keep its place does not).
+    bool bodyComes(std::int64_t stalled) const {
+        const std::uint64_t bytes = m_bodyBytes.load();
+        if (bytes == 0 || m_bodyHeard.load() <= stalled)
+            return false;
+        const std::int64_t began = m_bodyBegan.load();
+        if (began > stalled || m_limits.minBodyRate == 0)
+            return true;
+        using Period = std::chrono::steady_clock::period;
+        const long double seconds = (long double)(now() - began) * Period::num / Period::den;
+        return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
     }
     Phase phase() const { return m_phase.load(); }
 
@@ -533,6 +553,7 @@ private:
             return;
         }
         heard();
+        m_requestStart = now();
         m_phase = Phase::Busy;
         m_request = std::make_shared<HttpRequest>(head());
         m_route = m_server.routeOf(*m_request);
@@ -555,6 +576,8 @@ private:
             m_body.resize(int(*declared));
         }
         m_bodyStart = std::chrono::steady_clock::now();
+        m_bodyBegan = now();
+        m_bodyBytes = 0;
         // A client that waits for leave to send its body gets it now that the body is admitted.
         if (beast::iequals(message[http::field::expect], "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -670,6 +693,7 @@ private:
     void onBody(error_code ec) {
         const std::size_t got = m_room - m_parser->get().body().size;
         m_filled += got;
+        m_bodyBytes = m_filled;
         if (got > 0) {
             heard();
             m_bodyHeard = now();
@@ -924,6 +948,9 @@ private:
     std::atomic<std::int64_t> m_heard{now()};
     std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
     std::atomic<std::int64_t> m_replyHeard{now()}; // the last byte of the reply taken, or its start
+    std::atomic<std::int64_t> m_requestStart{now()}; // its header read
+    std::atomic<std::int64_t> m_bodyBegan{now()};    // the body admitted
+    std::atomic<std::uint64_t> m_bodyBytes{0};       // of it come so far
     std::chrono::steady_clock::time_point m_replyStart;
     std::uint64_t m_written = 0; // bytes of the reply taken so far
 };
