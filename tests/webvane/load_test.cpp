@@ -1179,3 +1179,83 @@ TEST(WebvaneUnderLoad, LoginsAreThrottledAndRecorded) {
     EXPECT_LT(testkit::Clock::now() - start, 5s);
     rig.endsOnSigterm();
 }
+
+namespace {
+
+// A login from the address from on a connection of its own: the reply's body, empty when none.
+std::string loginFrom(int port, const std::string& from, const std::string& sid,
+                      const std::string& password) {
+    const std::string body = R"({"role":"admin","password":")" + password + R"("})";
+    const std::string request =
+        bodyHead("PUT", "/data/login?sid=" + sid, body.size(), "Connection: close\r\n") + body;
+    const int fd = connectTo(port, from.c_str());
+    if (fd < 0)
+        return {};
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 30000) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            reply.append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
+
+// Wrong passwords from 249 addresses at once are answered at most 200 a second all together (498
+// a second were), the rest refused unread; the administrator's right password from a fresh
+// address gets in meanwhile.
+TEST(WebvaneUnderLoad, FailedLoginsFromManyAddressesStayWithinABudget) {
+    Attacked rig({{"Login/administrator", "adm"}, {"Login/operator", "op"}});
+    std::atomic<bool> on{true};
+    std::atomic<int> guessed{0}, refused{0};
+    std::vector<std::thread> flood;
+    const auto start = testkit::Clock::now();
+    for (int t = 0; t < 16; ++t) {
+        flood.emplace_back([&, t] {
+            for (int i = t; on; i += 16) {
+                const std::string from = "127.3.0." + std::to_string(i % 249 + 1);
+                const std::string reply = loginFrom(rig.port(), from, "g", "guess");
+                if (reply.find("Logged in as guest") != std::string::npos)
+                    ++guessed;
+                else if (reply.find("too many logins") != std::string::npos)
+                    ++refused;
+            }
+        });
+    }
+    // The administrator logs in from fresh addresses, three times in the flood.
+    EXPECT_TRUE(testkit::waitUntil([&] { return guessed >= 200; }, in(30)));
+    std::vector<std::string> admin;
+    std::vector<long> waits;
+    for (int i = 1; i <= 3; ++i) {
+        const auto asked = testkit::Clock::now();
+        admin.push_back(loginFrom(rig.port(), "127.4.0." + std::to_string(i), "real", "adm"));
+        waits.push_back(long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Clock::now() - asked)
+                .count()));
+        std::this_thread::sleep_for(300ms); // the administrator's own pace
+    }
+    on = false;
+    for (std::thread& t : flood)
+        t.join();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Clock::now() - start)
+            .count() /
+        1000.0;
+    std::cout << guessed << " wrong passwords answered and " << refused
+              << " logins refused unread in " << seconds
+              << " s; the administrator's logins answered after " << waits[0] << ", " << waits[1]
+              << " and " << waits[2] << " ms\n";
+    for (const std::string& reply : admin) {
+        EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply;
+    }
+    // The budget counts whole seconds from the first failure: at most one more second's worth.
+    EXPECT_LE(guessed.load(), int(200 * (seconds + 1)));
+    rig.endsOnSigterm();
+}

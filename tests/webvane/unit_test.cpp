@@ -180,8 +180,8 @@ const QString kTooMany = "Error: AccessManager::setData - too many logins, try a
 } // namespace
 
 // The logins of one address take turns, whatever its connections: 200 at once get turns 20 ms
-// apart (at most 50 a second) up to the longest wait, and the rest are refused unread. 200
-// parallel connections of one address guessed 200 times a second.
+// apart (at most 50 a second) while places to wait are left, and the rest are refused unread.
+// 200 parallel connections of one address guessed 200 times a second.
 TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
     using std::chrono::milliseconds;
     Passwords p("ad", "op");
@@ -195,8 +195,8 @@ TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
         else
             ++refused;
     }
-    ASSERT_EQ(turns.size(), 101u);
-    EXPECT_EQ(refused, 99);
+    ASSERT_EQ(turns.size(), 1 + AccessManager::kMaxWaitingLogins);
+    EXPECT_EQ(refused, 200 - int(turns.size()));
     for (std::size_t i = 0; i < turns.size(); ++i)
         EXPECT_EQ(turns[i], milliseconds(20) * int(i));
     // Another address has turns of its own.
@@ -242,6 +242,9 @@ TEST(AccessManager, FailedLoginsOfAllAddressesHaveABudget) {
         ASSERT_EQ(t.loginFrom(address("fresh", i), "guess").first, "Logged in as guest") << i;
     EXPECT_EQ(t.loginFrom(address("fresh", 99), "guess"), std::make_pair(kTooMany, false));
     EXPECT_EQ(t.loginFrom(address("admin", 99), "ad"), std::make_pair(kTooMany, false));
+    // While the budget is spent, a login's turn is in the next second.
+    t.now += std::chrono::milliseconds(300);
+    EXPECT_EQ(t.access.scheduleLogin("later"), std::chrono::milliseconds(700));
     {
         QByteArray out;
         HttpVariables vars{{"sid", "s-admin.0"}, {QLatin1String(kPeerVariable), "admin.0"}};
@@ -250,7 +253,7 @@ TEST(AccessManager, FailedLoginsOfAllAddressesHaveABudget) {
                   "Logged in as guest");
         EXPECT_EQ(t.access.role("s-admin.0"), AccessManager::Guest);
     }
-    t.now += std::chrono::milliseconds(1001);
+    t.now += std::chrono::milliseconds(701);
     EXPECT_EQ(t.loginFrom(address("known", 0), "guess").first, "Logged in as guest");
     EXPECT_EQ(t.loginFrom(address("known", 1), "ad"),
               std::make_pair(QString("Logged in as admin"), true));
@@ -400,6 +403,19 @@ TEST(Http, EachRequestGetsItsLane) {
         EXPECT_EQ(int(route.lane), int(HttpLane::Io)) << method << " " << target;
         EXPECT_EQ(route.rank, 0) << method << " " << target;
     }
+    // The standing is the role a session proved by a password; the default role stands as a
+    // guest's (with no passwords every stranger is admin).
+    ASSERT_EQ(AccessManager::singleton()->login("a", AccessManager::Admin, "ad"),
+              AccessManager::Admin);
+    HttpRequest signedIn;
+    signedIn.method = "PUT";
+    signedIn.target = "/base/data/omnidrive?sid=a";
+    EXPECT_EQ(web.route(signedIn).rank, 2);
+    EXPECT_EQ(int(web.route(signedIn).lane), int(HttpLane::Worker));
+    configSetValue("Login/administrator", "");
+    AccessManager::init();
+    EXPECT_EQ(web.route(signedIn).rank, 0);
+    EXPECT_EQ(int(web.route(signedIn).lane), int(HttpLane::Worker));
     AccessManager::done();
 }
 

@@ -56,15 +56,37 @@ std::optional<std::chrono::milliseconds> AccessManager::scheduleLogin(const QStr
     QMutexLocker lock(&m_mutex);
     const auto now = m_clock();
     Peer& record = peerRecord(peer, now);
+    m_waiting.erase(m_waiting.begin(), m_waiting.upper_bound(now));
+    const bool failedBefore = record.failures > 0;
     const std::chrono::milliseconds delay =
         record.failures == 0
             ? std::chrono::milliseconds(0)
             : std::min(kMaxLoginDelay, kFirstLoginDelay * (1 << std::min(record.failures - 1, 16)));
-    const auto turn = std::max(now + delay, record.nextTurn);
-    if (turn - now > kMaxLoginWait)
+    auto turn = std::max(now + delay, record.nextTurn);
+    // While this second's budget of failed logins is spent for such an address, its turn is in
+    // the next second.
+    if (now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed >= budgetFor(failedBefore))
+        turn = std::max(turn, m_budgetSecond + std::chrono::seconds(1));
+    const std::size_t room =
+        failedBefore ? kMaxWaitingLogins - kFreshLoginReserve : kMaxWaitingLogins;
+    if (turn - now > kMaxLoginWait || (turn > now && m_waiting.size() >= room)) {
+        // Refused unread; the address counts as one that failed.
+        failed(record, now);
         return std::nullopt;
+    }
+    if (turn > now)
+        m_waiting.insert(turn);
     record.nextTurn = turn + std::max(kLoginSpacing, delay);
     return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+}
+
+int AccessManager::budgetFor(bool failedBefore) {
+    return failedBefore ? kFailedLoginsPerSecond - kFreshLoginReserve : kFailedLoginsPerSecond;
+}
+
+void AccessManager::failed(Peer& record, std::chrono::steady_clock::time_point now) {
+    record.failures = std::min(record.failures + 1, 1000);
+    record.lastFailure = now;
 }
 
 bool AccessManager::takeFromBudget(const QString& peer, std::chrono::steady_clock::time_point now) {
@@ -72,13 +94,11 @@ bool AccessManager::takeFromBudget(const QString& peer, std::chrono::steady_cloc
         m_budgetSecond = now;
         m_budgetUsed = 0;
     }
-    const auto it = m_peers.constFind(peer);
-    const bool failedBefore =
-        it != m_peers.constEnd() && it->failures > 0 && now - it->lastFailure <= kLoginQuiet;
-    const int budget =
-        failedBefore ? kFailedLoginsPerSecond - kFreshLoginReserve : kFailedLoginsPerSecond;
-    if (m_budgetUsed >= budget)
+    Peer& record = peerRecord(peer, now);
+    if (m_budgetUsed >= budgetFor(record.failures > 0)) {
+        failed(record, now);
         return false;
+    }
     ++m_budgetUsed;
     return true;
 }
@@ -163,9 +183,7 @@ bool AccessManager::setData(const QByteArray& body, const QMap<QString, QString>
             QMutexLocker lock(&m_mutex);
             const auto now = m_clock();
             if (!success) {
-                Peer& record = peerRecord(peer, now);
-                record.failures = std::min(record.failures + 1, 1000);
-                record.lastFailure = now;
+                failed(peerRecord(peer, now), now);
             } else if (requested > m_defaultRole &&
                        now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed > 0) {
                 --m_budgetUsed;

@@ -16,11 +16,14 @@
 // (doubling from kFirstLoginDelay up to kMaxLoginDelay) until kLoginQuiet passes without one. A
 // login whose turn would come later than kMaxLoginWait is refused at once, unread, so that a
 // flood of them holds no connection. The wait is the connection layer's, on no thread, and the
-// waiting connection keeps its place. Against guessing from many addresses, failed logins of all
-// addresses together have a budget of kFailedLoginsPerSecond: once a second's budget is spent, a
-// login from an address with failures on record is refused without its password being looked
-// at, while addresses without any keep kFreshLoginReserve of it, so that the administrator from
-// a fresh address still gets in. The table of addresses holds kMaxThrottledPeers, the one heard
+// waiting connection keeps its place; at most kMaxWaitingLogins wait at once, whatever their
+// addresses, so that held logins never fill the connections. Against guessing from many
+// addresses, failed logins of all addresses together have a budget of kFailedLoginsPerSecond:
+// while a second's budget is spent, a login's turn is in the next second, and one whose password
+// would pass the budget is refused without being looked at. Addresses without failures on record
+// keep kFreshLoginReserve of the budget (and of the waiting places), so that the administrator
+// from a fresh address still gets in during a flood from many; an address refused counts as one
+// that failed. The table of addresses holds kMaxThrottledPeers, the one heard
 // from longest ago making room. A successful login to a role above guest is always logged, with
 // the client's address.
 //
@@ -40,6 +43,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <set>
 
 // The name under which the HTTP side adds the client's address to a request's variables: no
 // query can name it, as a query's name ends at its first "=".
@@ -61,6 +65,7 @@ public:
     static constexpr int kFailedLoginsPerSecond = 200;
     static constexpr int kFreshLoginReserve = 20;
     static constexpr int kMaxThrottledPeers = 16384;
+    static constexpr std::size_t kMaxWaitingLogins = 64;
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -110,8 +115,11 @@ private:
     // failures older than kLoginQuiet forgotten. Under the mutex.
     Peer& peerRecord(const QString& peer, std::chrono::steady_clock::time_point now);
     // Takes one failure of the second's budget for a login from peer; false when it is spent for
-    // such an address. Under the mutex.
+    // such an address (which then counts as one that failed). Under the mutex.
     bool takeFromBudget(const QString& peer, std::chrono::steady_clock::time_point now);
+    // The failures a second that addresses with (or without) failures on record may use.
+    static int budgetFor(bool failedBefore);
+    static void failed(Peer& record, std::chrono::steady_clock::time_point now);
 
     const Clock m_clock;
     mutable QMutex m_mutex;
@@ -119,7 +127,8 @@ private:
     qint64 m_logins = 0;
     QHash<QString, Peer> m_peers;  // by client address
     std::list<QString> m_peerAges; // the addresses, heard from longest ago first
-    std::chrono::steady_clock::time_point m_budgetSecond; // the second the budget counts
-    int m_budgetUsed = 0;                                 // failures (and logins pending) in it
+    std::multiset<std::chrono::steady_clock::time_point> m_waiting; // turns still to come
+    std::chrono::steady_clock::time_point m_budgetSecond;           // the second the budget counts
+    int m_budgetUsed = 0; // failures (and logins pending) in it
     Role_t m_defaultRole = Guest;
 };

@@ -220,8 +220,12 @@ HttpRoute handler::route(const HttpRequest& head) {
     const QString peer = QString::fromStdString(head.peer);
     variables.insert(QLatin1String(kPeerVariable), peer);
     AccessManager* access = AccessManager::singleton();
-    route.rank = access ? int(access->role(sid)) : 0;
-    variables.insert(QLatin1String(kRoleVariable), QString::number(route.rank));
+    const int role = access ? int(access->role(sid)) : 0;
+    // The standing is what the session proved by a password: the default role is every
+    // stranger's (with no passwords configured, everyone is admin), so it stands as a guest's;
+    // else 256 strangers' idle connections would keep every place.
+    route.rank = access && role > int(access->defaultRole()) ? role : 0;
+    variables.insert(QLatin1String(kRoleVariable), QString::number(role));
     resolved->variables = std::move(variables);
     if (write) {
         if (!path.isEmpty())

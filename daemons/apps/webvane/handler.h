@@ -61,7 +61,8 @@ public:
     //   site script); on the workers otherwise (writes, the administration's files, DELETE).
     // - maxBody: for a PUT or POST, what its row takes (WriteRow::maxBody); for others nothing
     //   beyond the small body any request may send.
-    // - rank: the session's role; hold: the login throttle's turn for the client's address (a
+    // - rank: the session's role when it is above the default role (gained by a password), else
+    //   0, as a guest's; hold: the login throttle's turn for the client's address (a
     //   login whose turn is too far off is answered at once with the throttle's refusal).
     // - refusal (slow lane full): that of a request the script gate refuses (an empty reply; 400
     //   for a write).
