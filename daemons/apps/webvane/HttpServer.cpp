@@ -286,8 +286,9 @@ public:
         bool held = false;     // a login the throttle holds
         bool closing = false;  // a refusal written, going anyway
         // 0: none made (nothing for the stall time, or a body below the minimum rate); 1: a guest
-        // silent after a request; 2: a header on its way for less than the stall time, whose
-        // sender may be anyone, signed-in users too; 3: a guest making progress.
+        // silent after a request; 2: a guest being answered; 3: a header on its way for less
+        // than the stall time, whose sender may be anyone, signed-in users too; 4: a guest's body
+        // arriving (an upload far along).
         int progress = 0;
         // Within a class, the lower goes first: the longest silent; among those making progress
         // the request begun last (an upload far along is not cut for one just begun).
@@ -308,29 +309,29 @@ public:
         st.order = heard;
         switch (m_phase.load()) {
         case Phase::Waiting:
-            st.progress = heard > stalled ? 2 : 0;
+            st.progress = heard > stalled ? 3 : 0;
             break;
         case Phase::Idle:
             st.progress = 1;
             break;
         case Phase::Body:
-            st.progress = bodyComes(stalled) ? 3 : 0;
+            st.progress = bodyComes(stalled) ? 4 : 0;
             break;
         case Phase::Held:
             st.held = true;
-            st.progress = 3;
+            st.progress = 4;
             break;
         case Phase::Busy:
-            st.progress = 3;
+            st.progress = 2;
             break;
         case Phase::Replying:
-            st.progress = m_replyHeard.load() > stalled ? 3 : 0;
+            st.progress = m_replyHeard.load() > stalled ? 2 : 0;
             break;
         case Phase::Closing:
             st.closing = true;
             break;
         }
-        if (st.progress == 3)
+        if (st.progress == 2 || st.progress == 4)
             st.order = -m_requestStart.load();
         return st;
     }
