@@ -32,6 +32,7 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -350,6 +351,15 @@ public:
         return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
     }
     Phase phase() const { return m_phase.load(); }
+    // Whether the client's bytes wait in the socket, not read yet: a connection the server has
+    // not got to is not silent. From any thread; the lock keeps shut() from closing the socket
+    // meanwhile.
+    bool hasUnread() {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        int bytes = 0;
+        return !m_closed && ::ioctl(m_stream.socket().native_handle(), FIONREAD, &bytes) == 0 &&
+               bytes > 0;
+    }
 
 private:
     void heard() { m_heard = now(); }
@@ -1005,7 +1015,10 @@ void HttpServer::Impl::admit(tcp::socket socket) {
         Session::Standing lowStanding, lowPeerStanding;
         std::size_t guestsOfPeer = 0;
         for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-            const Session::Standing st = it->first->standing(stalled);
+            Session::Standing st = it->first->standing(stalled);
+            // A header that waits unread (the I/O threads behind, in a flood) is on its way.
+            if (st.progress == 0 && it->first->phase() == Phase::Waiting && it->first->hasUnread())
+                st.progress = 3;
             const bool samePeer = it->first->peer() == session->peer();
             if (samePeer && st.guest())
                 ++guestsOfPeer;
