@@ -886,6 +886,17 @@ enum class Then {
     Many,    // loops on requests whose header holds 16,000 empty fields
 };
 
+// The sanitizer build's server is several times slower: its attackers come at a third of the
+// rate (and "as fast as they can" at 1,000 a second), since the rows test who keeps a place, not
+// how many connections a second the server takes.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kRateDivisor = 3;
+constexpr int kFastestRate = 1000;
+#else
+constexpr int kRateDivisor = 1;
+constexpr int kFastestRate = 0;
+#endif
+
 // A client that opens rate connections a second (0: as fast as it can), each sending head (and
 // reading nothing of what comes back), and keeps the last 400 open. Its connections come from
 // sixteen addresses of their own (127.1.0.1 to 127.1.0.16), or all from from when it is set.
@@ -899,7 +910,8 @@ struct Attacker {
     std::vector<std::thread> threads;
 
     Attacker(int p, int r, std::string h, Then t, std::string f)
-        : port(p), rate(r), head(std::move(h)), then(t), from(std::move(f)) {}
+        : port(p), rate(r > 0 ? r / kRateDivisor : kFastestRate), head(std::move(h)), then(t),
+          from(std::move(f)) {}
     void start() {
         if (then == Then::Many) {
             std::string fields = "GET / HTTP/1.1\r\nHost: x\r\n";
