@@ -18,8 +18,9 @@ struct HttpReply {
     std::string body;
 };
 
-// A blocking TCP connection to the loopback port; -1 when it fails.
-int connectTo(int port);
+// A blocking TCP connection to the loopback port; -1 when it fails. With from, the connection's
+// own address (any of 127.0.0.0/8), so that a test can be several clients.
+int connectTo(int port, const char* from = nullptr);
 
 // One request on its own connection. headers: extra "Name: value" lines. A Content-Length is
 // sent for a body unless the headers name one.

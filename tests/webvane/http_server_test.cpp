@@ -92,6 +92,7 @@ TEST(HttpServer, SilentConnectionsAreClosedByTheirDeadlines) {
 TEST(HttpServer, AtTheCapTheLongestSilentConnectionMakesRoom) {
     HttpLimits limits;
     limits.maxConnections = 2;
+    limits.stallTime = std::chrono::milliseconds(0); // a connection silent since it came stalls
     HttpServer server(ok, limits);
     server.listen("127.0.0.1", 0);
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -324,58 +325,251 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
     EXPECT_NE(answered[1], "/running");
 }
 
-// At the cap a connection that made progress goes only after those that made none, and one whose
-// last request ranked above 0 after all others; when every connection has a request being
-// answered, the newcomer is closed and neither of them is cut.
-TEST(HttpServer, AtTheCapProgressAndRankDecideWhichConnectionGoes) {
-    HttpLimits limits;
-    limits.maxConnections = 2;
+namespace {
+
+// A server of two places, whose router marks what a request's target names: "/operator..." and
+// "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, ".../hold" waits
+// for the test's Hold, "/large" answers 8 MiB. It counts the heads it has routed, so that a test
+// waits on what the server has seen, never on what a client received.
+struct CapRig {
     Hold hold;
     std::atomic<int> holding{0};
-    HttpServer server(
-        [&](const HttpRequest& head) {
-            HttpRoute route;
-            route.rank = head.target == "/operator" ? 1 : 0;
-            route.answer = hold.answerHolding("/hold", &holding);
-            return route;
-        },
-        limits);
-    server.listen("127.0.0.1", 0);
-    const auto guard = hold.guard();
-    char buffer[4096];
-    const auto answered = [&](int fd, const std::string& target) {
-        sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 30000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
-    };
+    std::atomic<int> routed{0};
+    std::unique_ptr<HttpServer> server;
 
-    // The operator's connection is the longest silent, yet the guest's goes.
-    const int operatorFd = connectTo(server.port());
+    explicit CapRig(HttpLimits limits) {
+        server = std::make_unique<HttpServer>(
+            [this](const HttpRequest& head) {
+                HttpRoute route;
+                const std::string& t = head.target;
+                route.rank = t.rfind("/admin", 0) == 0 ? 2 : t.rfind("/operator", 0) == 0 ? 1 : 0;
+                if (t == "/held")
+                    route.hold = std::chrono::hours(1);
+                if (t == "/held/hold") // its turn comes at once, its answer waits
+                    route.hold = std::chrono::milliseconds(1);
+                route.answer = [this, t](HttpRequest& request) {
+                    if (t == "/large")
+                        return HttpReply{200, "text/plain", std::string(8 << 20, 'l'), {}};
+                    if (t.size() >= 5 && t.compare(t.size() - 5, 5, "/hold") == 0) {
+                        ++holding;
+                        std::unique_lock<std::mutex> lock(hold.mutex);
+                        hold.wait(lock);
+                    }
+                    return ok(request);
+                };
+                ++routed;
+                return route;
+            },
+            limits);
+        server->listen("127.0.0.1", 0);
+    }
+    ~CapRig() {
+        hold.letGo(); // before the server closes, which waits for its responders
+        server->close();
+    }
+    int port() const { return server->port(); }
+    HttpServer::Counts counts() const { return server->counts(); }
+};
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// Whether a request on fd is answered (its reply's first bytes come).
+bool answered(int fd, const std::string& target) {
+    if (::send(fd, get(target).data(), get(target).size(), MSG_NOSIGNAL) <= 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    char buffer[4096];
+    return ::poll(&p, 1, 30000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+}
+
+} // namespace
+
+// At the cap a newcomer, which has sent nothing and may be anyone, takes the place of a guest
+// connection whatever it is doing, never of a signed-in one or of a login the throttle holds.
+// Rows: what the second connection is doing, beside the operator's connection (kept alive and
+// silent, or with an answer in the making). A guest that was answering or receiving could not be
+// closed, so the operator's silent connection went and after it every newcomer was refused.
+TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
+    struct Case {
+        const char* what;
+        const char* operatorTarget; // its last request; ".../hold" keeps it in the making
+        const char* other;          // sent on the other connection ("": nothing)
+        bool readsReply;            // the other reads its reply before the newcomer comes
+        bool otherGoes;             // else the newcomer is refused
+    };
+    const Case cases[] = {
+        {"a guest whose header has not come", "/operator", "", false, true},
+        {"a guest whose header has not come, the operator busy", "/operator/hold", "", false, true},
+        {"a guest silent after a request", "/operator", "/", true, true},
+        {"a guest with an answer in the making", "/operator", "/guest/hold", false, true},
+        {"a guest reading nothing of a large reply", "/operator", "/large", false, true},
+        {"a guest whose body stopped", "/operator",
+         "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false, true},
+        {"a login the throttle holds", "/operator", "/held", false, false},
+        {"a login whose turn came, its answer in the making", "/operator", "/held/hold", false,
+         false},
+        {"the administrator with an answer in the making", "/operator", "/admin/hold", false,
+         false},
+        {"the administrator silent after a request", "/operator/hold", "/admin", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 2;
+        limits.stallTime = std::chrono::milliseconds(0);
+        CapRig rig(limits);
+        const std::string otherText = c.other;
+        const bool raw = otherText.rfind("PUT ", 0) == 0;
+        const int operatorFd = connectTo(rig.port());
+        ASSERT_TRUE(answered(operatorFd, "/operator"));
+        const bool operatorBusy = std::string(c.operatorTarget) != "/operator";
+        if (operatorBusy)
+            sendAll(operatorFd, get(c.operatorTarget));
+        const int other = connectTo(rig.port());
+        ASSERT_GE(other, 0);
+        if (c.readsReply) {
+            ASSERT_TRUE(answered(other, otherText));
+        } else if (!otherText.empty()) {
+            sendAll(other, raw ? otherText : get(otherText));
+        }
+        // The server has taken every head sent, and the answers in the making have begun.
+        const int heads = 1 + (operatorBusy ? 1 : 0) + (otherText.empty() ? 0 : 1);
+        const int making =
+            (operatorBusy ? 1 : 0) +
+            (otherText.size() >= 5 && otherText.rfind("/hold") != std::string::npos ? 1 : 0);
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] {
+                return rig.routed == heads && rig.holding == making && rig.counts().open == 2 &&
+                       (otherText != "/held" || rig.counts().held == 1);
+            },
+            in(30)));
+
+        const int fresh = connectTo(rig.port());
+        ASSERT_GE(fresh, 0);
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] { return rig.counts().evicted + rig.counts().refused == 1; }, in(30)));
+        EXPECT_EQ(rig.counts().evicted, c.otherGoes ? 1u : 0u);
+        if (c.otherGoes) {
+            EXPECT_TRUE(readUntilClosed(other, in(30)).closed);
+            EXPECT_TRUE(answered(fresh, "/"));
+        } else {
+            const Received r = readUntilClosed(fresh, in(30));
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.text, "");
+        }
+        rig.hold.letGo();
+        if (!operatorBusy) {
+            EXPECT_TRUE(answered(operatorFd, "/operator"));
+        } else {
+            pollfd p{operatorFd, POLLIN, 0};
+            char buffer[64];
+            EXPECT_EQ(::poll(&p, 1, 30000), 1);
+            EXPECT_GT(::recv(operatorFd, buffer, sizeof buffer, 0), 0);
+        }
+        for (int fd : {operatorFd, other, fresh})
+            ::close(fd);
+    }
+}
+
+// At the cap an address that holds maxGuestsPerAddress guest connections takes its own places
+// for more, never another address's (whose guest is older), nor its own signed-in connection's;
+// when all of them are held logins, the newcomer is refused.
+TEST(HttpServer, AtTheCapGuestsAreBoundedPerAddress) {
+    HttpLimits limits;
+    limits.maxConnections = 4;
+    limits.maxGuestsPerAddress = 2;
+    limits.stallTime = std::chrono::milliseconds(0);
+    CapRig rig(limits);
+    const char* crowd = "127.0.0.2";
+    const int operatorFd = connectTo(rig.port(), crowd);
     ASSERT_TRUE(answered(operatorFd, "/operator"));
-    const int guest = connectTo(server.port());
-    ASSERT_TRUE(answered(guest, "/"));
-    const int fresh = connectTo(server.port());
-    ASSERT_TRUE(answered(fresh, "/"));
-    EXPECT_TRUE(readUntilClosed(guest, in(30)).closed);
+    const int elsewhere = connectTo(rig.port(), "127.0.0.3");
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open == 2; }, in(30)));
+    const int first = connectTo(rig.port(), crowd);
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open == 3; }, in(30)));
+    const int second = connectTo(rig.port(), crowd);
+    ASSERT_TRUE(answered(second, "/")); // silent after a request: above one that sent nothing
+    const int third = connectTo(rig.port(), crowd);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
+    EXPECT_TRUE(readUntilClosed(first, in(30)).closed);
+    EXPECT_TRUE(answered(third, "/"));
+    for (int fd : {elsewhere, second})
+        EXPECT_TRUE(answered(fd, "/")) << fd;
     EXPECT_TRUE(answered(operatorFd, "/operator"));
 
-    // Both places busy: the newcomer is closed unanswered, and both are answered.
-    ASSERT_TRUE(testkit::waitUntil([&] { return server.connectionCount() == 2; }, in(30)));
-    for (int fd : {operatorFd, fresh})
-        sendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(testkit::waitUntil([&] { return holding == 2; }, in(30)));
-    const int refused = connectTo(server.port());
-    sendAll(refused, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    const Received r = readUntilClosed(refused, in(30));
-    EXPECT_TRUE(r.closed);
-    EXPECT_EQ(r.text, "");
-    hold.letGo();
-    for (int fd : {operatorFd, fresh}) {
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 30000), 1);
-        EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
-    }
-    for (int fd : {operatorFd, guest, fresh, refused})
+    // Two held logins fill the address's guest places: a third connection is refused.
+    for (int fd : {second, third})
+        sendAll(fd, get("/held"));
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().held == 2; }, in(30)));
+    const int refused = connectTo(rig.port(), crowd);
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().refused == 1; }, in(30)));
+    EXPECT_TRUE(readUntilClosed(refused, in(30)).closed);
+    EXPECT_EQ(rig.counts().held, 2u);
+    EXPECT_EQ(rig.counts().evicted, 1u);
+    for (int fd : {operatorFd, elsewhere, first, second, third, refused})
         ::close(fd);
-    server.close();
+}
+
+// A reply its reader does not take is closed by the send time-out (300 guests pipelining large
+// replies they never read held every place for 30 s); a reader that takes it gets all of it.
+TEST(HttpServer, AReplyItsReaderDoesNotTakeIsClosed) {
+    HttpLimits limits;
+    limits.sendTimeout = std::chrono::milliseconds(300);
+    limits.replyGrace = std::chrono::milliseconds(300);
+    limits.minReplyRate = 64 * 1024;
+    CapRig rig(limits);
+    const int unread = connectTo(rig.port());
+    sendAll(unread, get("/large"));
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().slowReaders == 1; }, in(30)));
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.counts().open == 0; }, in(30)));
+
+    const int reader = connectTo(rig.port());
+    sendAll(reader, get("/large"));
+    const std::size_t expected = 8u << 20;
+    std::size_t got = 0;
+    char buffer[65536];
+    pollfd p{reader, POLLIN, 0};
+    while (got < expected && ::poll(&p, 1, 30000) == 1) {
+        const ssize_t n = ::recv(reader, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got += std::size_t(n);
+    }
+    EXPECT_GT(got, expected);
+    EXPECT_EQ(rig.counts().slowReaders, 1u);
+    ::close(unread);
+    ::close(reader);
+}
+
+// A carriage return that ends no line is refused at once, not after the header's deadline.
+TEST(HttpServer, ABareCarriageReturnIsRefusedAtOnce) {
+    HttpLimits limits;
+    limits.headerTimeout = std::chrono::hours(1);
+    HttpServer server(ok, limits);
+    server.listen("127.0.0.1", 0);
+    const char* cases[] = {
+        "GET / HTTP/1.1\rHost: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\rX: y\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\r\n",
+    };
+    for (const char* request : cases) {
+        SCOPED_TRACE(request);
+        const int fd = connectTo(server.port());
+        sendAll(fd, request);
+        const Received r = readUntilClosed(fd, in(30));
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.text.rfind("HTTP/1.1 400 ", 0), 0u) << r.text;
+        ::close(fd);
+    }
+    // Line ends split between two writes are no bare carriage return.
+    const int fd = connectTo(server.port());
+    sendAll(fd, "GET / HTTP/1.1\r");
+    ASSERT_TRUE(testkit::waitUntil([&] { return server.connectionCount() == 1; }, in(30)));
+    sendAll(fd, "\nHost: x\r");
+    sendAll(fd, "\nConnection: close\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd, in(30)).text.rfind("HTTP/1.1 200 ", 0), 0u);
+    ::close(fd);
 }

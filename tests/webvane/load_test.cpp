@@ -879,20 +879,41 @@ int drivesInTime(int port, bool keepAlive, int count) {
     return inTime;
 }
 
-// A client that opens rate connections a second (0: as fast as it can), each sending head and
-// then nothing, and keeps the last 400 open; or, with many set, loops on requests whose header
-// holds 16,000 empty fields.
+// How an attacker's connections behave once their head is sent.
+enum class Then {
+    Nothing, // silent: a body declared and never sent, or no header at all
+    Trickle, // a byte of the body every 100 ms
+    Many,    // loops on requests whose header holds 16,000 empty fields
+};
+
+// The sanitizer build's server is several times slower: its attackers come at a third of the
+// rate (and "as fast as they can" at 1,000 a second), since the rows test who keeps a place, not
+// how many connections a second the server takes.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kRateDivisor = 3;
+constexpr int kFastestRate = 1000;
+#else
+constexpr int kRateDivisor = 1;
+constexpr int kFastestRate = 0;
+#endif
+
+// A client that opens rate connections a second (0: as fast as it can), each sending head (and
+// reading nothing of what comes back), and keeps the last 400 open. Its connections come from
+// sixteen addresses of their own (127.1.0.1 to 127.1.0.16), or all from from when it is set.
 struct Attacker {
     int port;
     int rate;
     std::string head;
-    bool many = false;
+    Then then = Then::Nothing;
+    std::string from;
     std::atomic<bool> on{true};
     std::vector<std::thread> threads;
 
-    Attacker(int p, int r, std::string h, bool m) : port(p), rate(r), head(std::move(h)), many(m) {}
+    Attacker(int p, int r, std::string h, Then t, std::string f)
+        : port(p), rate(r > 0 ? r / kRateDivisor : kFastestRate), head(std::move(h)), then(t),
+          from(std::move(f)) {}
     void start() {
-        if (many) {
+        if (then == Then::Many) {
             std::string fields = "GET / HTTP/1.1\r\nHost: x\r\n";
             for (int i = 0; i < 16000; ++i)
                 fields += "a:\r\n";
@@ -907,10 +928,13 @@ struct Attacker {
         threads.emplace_back([this] {
             std::vector<int> held;
             auto next = testkit::Clock::now();
-            while (on) {
+            auto trickle = next;
+            for (unsigned n = 0; on; ++n) {
                 std::this_thread::sleep_until(next); // the attacker's own pace
-                next += std::chrono::microseconds(1000000 / rate);
-                const int fd = connectTo(port);
+                next += rate > 0 ? std::chrono::microseconds(1000000 / rate)
+                                 : std::chrono::microseconds(0);
+                const std::string own = "127.1.0." + std::to_string(n % 16 + 1);
+                const int fd = connectTo(port, from.empty() ? own.c_str() : from.c_str());
                 if (fd < 0)
                     continue;
                 ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -918,6 +942,11 @@ struct Attacker {
                 if (held.size() > 400) {
                     ::close(held.front());
                     held.erase(held.begin());
+                }
+                if (then == Then::Trickle && testkit::Clock::now() >= trickle) {
+                    trickle += 100ms;
+                    for (int each : held)
+                        ::send(each, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
             }
             for (int fd : held)
@@ -932,29 +961,56 @@ struct Attacker {
     }
 };
 
+// The administrator's login from its address after failures enough for the throttle to hold
+// it (a second): the reply.
+HttpReply adminLoginHeld(int port) {
+    for (int i = 0; i < 7; ++i)
+        http(port, "PUT", "/data/login?sid=held", R"({"role":"admin","password":"guess"})", {},
+             in(30));
+    return http(port, "PUT", "/data/login?sid=held", R"({"role":"admin","password":"adm"})", {},
+                in(30));
+}
+
 } // namespace
 
-// Guests without a password attack while the operator drives every 100 ms, on a kept-alive
-// connection and on fresh ones, and the administrator uploads a program: at least 95% of the
-// drives are answered within 300 ms and the upload is answered. At the connection cap the
-// connections that make no progress go first; a guest that churned connections declaring a body
-// it never sent had the operator's kept-alive connection closed between two drives, and 49 of 82
-// drives failed. Headers of thousands of empty fields held hundreds of MB and delayed drives.
+// Guests attack while the operator drives every 100 ms, on a kept-alive connection and on fresh
+// ones, and the administrator uploads a 15 MB program and logs in while the throttle holds its
+// address: at least 95% of the drives are answered within 300 ms, the upload completes and the
+// login gets in. A connection's place follows its session's role: a guest, or a connection
+// whose header has not come, never takes a signed-in one's. Guests that pipelined large replies
+// and read none were untouchable as "making progress", so the operator's kept-alive connection
+// went and every newcomer after it: 0 of 347 drives, the administrator 0 of 6; trickled bodies
+// did the same (0-11%); a held login was closed; the upload was cut after 256 KiB. Before that,
+// a guest that churned connections declaring a body it never sent had the operator's connection
+// closed between two drives (49 of 82 drives failed). Rows with from set attack from the
+// operator's own address, where the bound of guests per address keeps them to their own places.
 TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
     const std::string pending = bodyHead("PUT", "/data/login?sid=g", 65536);
+    std::string pipelined, download;
+    for (int i = 0; i < 8; ++i)
+        pipelined += "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    download = "GET /download/program/large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         const char* what;
         int rate;
         std::string head;
-        bool many;
+        Then then;
+        std::string from;
+        bool atCap;
     };
     const Case cases[] = {
-        {"silent connections, 300/s", 300, "", false},
-        {"bodies that never come, 100/s", 100, pending, false},
-        {"bodies that never come, 300/s", 300, pending, false},
-        {"headers of 16,000 empty fields", 0, "", true},
+        {"silent connections, 300/s", 300, "", Then::Nothing, "", true},
+        {"silent connections from the operator's address, 300/s", 300, "", Then::Nothing,
+         "127.0.0.1", false},
+        {"bodies that never come, 100/s", 100, pending, Then::Nothing, "", true},
+        {"bodies that never come, 300/s", 300, pending, Then::Nothing, "", true},
+        {"bodies trickled a byte every 100 ms, 300/s", 300, pending, Then::Trickle, "", true},
+        {"8 pipelined GETs of 1 MiB, nothing read, 300/s", 300, pipelined, Then::Nothing, "", true},
+        {"a 4 MiB download, nothing read, 300/s", 300, download, Then::Nothing, "", true},
+        {"as fast as they can, with bodies that never come", 0, pending, Then::Nothing, "", true},
+        {"headers of 16,000 empty fields", 0, "", Then::Many, "", false},
     };
-    std::string data(2 * kMiB, '\0');
+    std::string data(11 * kMiB, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = char(i * 7919 % 251);
     const std::string upload = R"({"name":"up.bin","size":)" + std::to_string(data.size()) +
@@ -962,10 +1018,12 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Guarded rig;
+        testkit::writeFile(rig.web->www() + "/large.bin", std::string(kMiB, 'l'));
+        testkit::writeFile(rig.web->programs() + "/large.bin", std::string(4 * kMiB, 'p'));
         const int baseFds = rig.descriptors();
-        Attacker attacker{rig.port(), c.rate, c.head, c.many};
+        Attacker attacker{rig.port(), c.rate, c.head, c.then, c.from};
         attacker.start();
-        if (!c.many) { // at the cap
+        if (c.atCap) {
             EXPECT_TRUE(
                 testkit::waitUntil([&] { return rig.descriptors() >= baseFds + 256; }, in(30)));
         }
@@ -984,6 +1042,9 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
             EXPECT_EQ(uploaded.status, 200) << uploaded.body;
             EXPECT_NE(uploaded.body.find("\"success\": true"), std::string::npos) << uploaded.body;
         }
+        const HttpReply held = adminLoginHeld(rig.port());
+        EXPECT_NE(held.body.find("\"success\": true"), std::string::npos)
+            << held.status << " " << held.body;
         attacker.stop();
         rig.endsOnSigterm();
     }
@@ -1057,7 +1118,9 @@ TEST(WebvaneUnderLoad, HeaderBoundsCountBytesAndFields) {
         << rig.descriptors() << " descriptors, " << baseFds << " before";
     std::vector<int> held;
     for (int i = 0; i < 256; ++i) {
-        held.push_back(connectTo(rig.port()));
+        // From sixteen addresses: one address holds at most 32 guest connections.
+        const std::string from = "127.2.0." + std::to_string(i % 16 + 1);
+        held.push_back(connectTo(rig.port(), from.c_str()));
         ASSERT_EQ(::send(held.back(), almost.data(), almost.size(), MSG_NOSIGNAL),
                   ssize_t(almost.size()));
     }
@@ -1126,5 +1189,85 @@ TEST(WebvaneUnderLoad, LoginsAreThrottledAndRecorded) {
         http(rig.port(), "PUT", "/data/login?sid=real", R"({"role":"admin","password":"adm"})");
     EXPECT_NE(again.body.find("\"success\": true"), std::string::npos) << again.body;
     EXPECT_LT(testkit::Clock::now() - start, 5s);
+    rig.endsOnSigterm();
+}
+
+namespace {
+
+// A login from the address from on a connection of its own: the reply's body, empty when none.
+std::string loginFrom(int port, const std::string& from, const std::string& sid,
+                      const std::string& password) {
+    const std::string body = R"({"role":"admin","password":")" + password + R"("})";
+    const std::string request =
+        bodyHead("PUT", "/data/login?sid=" + sid, body.size(), "Connection: close\r\n") + body;
+    const int fd = connectTo(port, from.c_str());
+    if (fd < 0)
+        return {};
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 30000) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            reply.append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
+
+// Wrong passwords from 249 addresses at once are answered at most 200 a second all together (498
+// a second were), the rest refused unread; the administrator's right password from a fresh
+// address gets in meanwhile.
+TEST(WebvaneUnderLoad, FailedLoginsFromManyAddressesStayWithinABudget) {
+    Attacked rig({{"Login/administrator", "adm"}, {"Login/operator", "op"}});
+    std::atomic<bool> on{true};
+    std::atomic<int> guessed{0}, refused{0};
+    std::vector<std::thread> flood;
+    const auto start = testkit::Clock::now();
+    for (int t = 0; t < 16; ++t) {
+        flood.emplace_back([&, t] {
+            for (int i = t; on; i += 16) {
+                const std::string from = "127.3.0." + std::to_string(i % 249 + 1);
+                const std::string reply = loginFrom(rig.port(), from, "g", "guess");
+                if (reply.find("Logged in as guest") != std::string::npos)
+                    ++guessed;
+                else if (reply.find("too many logins") != std::string::npos)
+                    ++refused;
+            }
+        });
+    }
+    // The administrator logs in from fresh addresses, three times in the flood.
+    EXPECT_TRUE(testkit::waitUntil([&] { return guessed >= 200; }, in(30)));
+    std::vector<std::string> admin;
+    std::vector<long> waits;
+    for (int i = 1; i <= 3; ++i) {
+        const auto asked = testkit::Clock::now();
+        admin.push_back(loginFrom(rig.port(), "127.4.0." + std::to_string(i), "real", "adm"));
+        waits.push_back(long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Clock::now() - asked)
+                .count()));
+        std::this_thread::sleep_for(300ms); // the administrator's own pace
+    }
+    on = false;
+    for (std::thread& t : flood)
+        t.join();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Clock::now() - start)
+            .count() /
+        1000.0;
+    std::cout << guessed << " wrong passwords answered and " << refused
+              << " logins refused unread in " << seconds
+              << " s; the administrator's logins answered after " << waits[0] << ", " << waits[1]
+              << " and " << waits[2] << " ms\n";
+    for (const std::string& reply : admin) {
+        EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply;
+    }
+    // The budget counts whole seconds from the first failure: at most one more second's worth.
+    EXPECT_LE(guessed.load(), int(200 * (seconds + 1)));
     rig.endsOnSigterm();
 }

@@ -160,6 +160,105 @@ TEST(AccessManager, TheSessionTableIsBounded) {
     EXPECT_EQ(access.sessionCount(), std::size_t(AccessManager::kMaxSessions));
 }
 
+namespace {
+// An AccessManager on a clock the test moves.
+struct Throttled {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    AccessManager access{[this] { return now; }};
+
+    // A login through the login resource from peer; {message, success}.
+    std::pair<QString, bool> loginFrom(const QString& peer, const QString& password) {
+        QByteArray out;
+        HttpVariables vars{{"sid", "s-" + peer}, {QLatin1String(kPeerVariable), peer}};
+        EXPECT_TRUE(access.setData(R"({"role":"admin","password":")" + password.toUtf8() + "\"}",
+                                   vars, out));
+        const QJsonObject reply = QJsonDocument::fromJson(out).object();
+        return {reply.value("message").toString(), reply.value("success").toBool()};
+    }
+};
+const QString kTooMany = "Error: AccessManager::setData - too many logins, try again later";
+} // namespace
+
+// The logins of one address take turns, whatever its connections: 200 at once get turns 20 ms
+// apart (at most 50 a second) while places to wait are left, and the rest are refused unread.
+// 200 parallel connections of one address guessed 200 times a second.
+TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
+    using std::chrono::milliseconds;
+    Passwords p("ad", "op");
+    Throttled t;
+    std::vector<milliseconds> turns;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto turn = t.access.scheduleLogin("10.0.0.1");
+        if (turn)
+            turns.push_back(*turn);
+        else
+            ++refused;
+    }
+    ASSERT_EQ(turns.size(), 1 + AccessManager::kMaxWaitingLogins);
+    EXPECT_EQ(refused, 200 - int(turns.size()));
+    for (std::size_t i = 0; i < turns.size(); ++i)
+        EXPECT_EQ(turns[i], milliseconds(20) * int(i));
+    // Another address has turns of its own.
+    EXPECT_EQ(t.access.scheduleLogin("10.0.0.2"), milliseconds(0));
+
+    // Each failure makes the next turn after it wait longer, up to a second; a quiet minute
+    // forgets them.
+    const milliseconds afterFailures[] = {milliseconds(20),   milliseconds(40),  milliseconds(80),
+                                          milliseconds(160),  milliseconds(320), milliseconds(640),
+                                          milliseconds(1000), milliseconds(1000)};
+    t.now += std::chrono::seconds(10);
+    for (const milliseconds expected : afterFailures) {
+        EXPECT_EQ(t.loginFrom("10.0.0.3", "guess"),
+                  std::make_pair(QString("Logged in as guest"), false));
+        t.now += std::chrono::seconds(2); // past its turn
+        EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), expected);
+    }
+    t.now += AccessManager::kLoginQuiet + std::chrono::seconds(3);
+    EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), milliseconds(0));
+}
+
+// Failed logins of all addresses together have a budget of 200 a second. Rows: an address with
+// failures on record, once the budget of such addresses is spent, is refused unread (its right
+// password too); the administrator from a fresh address still gets in from the reserve, and a
+// right password gives its share back; fresh addresses spend the reserve; a logout takes
+// nothing; the next second has a budget of its own. Logins from 12,000 addresses were guessed at
+// 498 a second.
+TEST(AccessManager, FailedLoginsOfAllAddressesHaveABudget) {
+    Passwords p("ad", "op");
+    Throttled t;
+    const auto address = [](const char* kind, int i) { return QString("%1.%2").arg(kind).arg(i); };
+    const int known = AccessManager::kFailedLoginsPerSecond - AccessManager::kFreshLoginReserve;
+    for (int i = 0; i < known; ++i)
+        ASSERT_EQ(t.loginFrom(address("known", i), "guess").first, "Logged in as guest") << i;
+    EXPECT_EQ(t.loginFrom(address("known", 0), "guess"), std::make_pair(kTooMany, false));
+    EXPECT_EQ(t.loginFrom(address("known", 1), "ad"), std::make_pair(kTooMany, false));
+    EXPECT_EQ(t.access.role("s-" + address("known", 1)), AccessManager::Guest);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(t.loginFrom(address("admin", i), "ad"),
+                  std::make_pair(QString("Logged in as admin"), true));
+    }
+    for (int i = 0; i < AccessManager::kFreshLoginReserve; ++i)
+        ASSERT_EQ(t.loginFrom(address("fresh", i), "guess").first, "Logged in as guest") << i;
+    EXPECT_EQ(t.loginFrom(address("fresh", 99), "guess"), std::make_pair(kTooMany, false));
+    EXPECT_EQ(t.loginFrom(address("admin", 99), "ad"), std::make_pair(kTooMany, false));
+    // While the budget is spent, a login's turn is in the next second.
+    t.now += std::chrono::milliseconds(300);
+    EXPECT_EQ(t.access.scheduleLogin("later"), std::chrono::milliseconds(700));
+    {
+        QByteArray out;
+        HttpVariables vars{{"sid", "s-admin.0"}, {QLatin1String(kPeerVariable), "admin.0"}};
+        t.access.setData(R"({"role":"guest"})", vars, out);
+        EXPECT_EQ(QJsonDocument::fromJson(out).object().value("message").toString(),
+                  "Logged in as guest");
+        EXPECT_EQ(t.access.role("s-admin.0"), AccessManager::Guest);
+    }
+    t.now += std::chrono::milliseconds(701);
+    EXPECT_EQ(t.loginFrom(address("known", 0), "guess").first, "Logged in as guest");
+    EXPECT_EQ(t.loginFrom(address("known", 1), "ad"),
+              std::make_pair(QString("Logged in as admin"), true));
+}
+
 TEST(AccessManager, NoPasswordsMakeEveryoneAdmin) {
     AccessManager access;
     EXPECT_EQ(login(access, "s", R"({"role":"operator","password":"x"})"),
@@ -257,7 +356,8 @@ TEST(DataHandler, TableHasEveryResourceInOrderWithItsGate) {
 }
 
 // Where each request is answered: robot caches and files on the I/O thread, what may wait on a
-// site script on the slow lane, writes and the administration's files on the workers.
+// site script on the slow lane, writes and the administration's files on the workers; a request
+// no row answers for its role at once, on the I/O thread.
 TEST(Http, EachRequestGetsItsLane) {
     handler web(web::uri("http://127.0.0.1:0/base"));
     const struct {
@@ -271,7 +371,7 @@ TEST(Http, EachRequestGetsItsLane) {
         {"GET", "/base/data/servicestatus/drivecore", HttpLane::Slow},
         {"GET", "/base/data/program", HttpLane::Worker},       // reads a folder
         {"GET", "/base/data/config", HttpLane::Worker},        // gated, reads files
-        {"GET", "/base/data/nothing", HttpLane::Worker},       // unlisted: logged, empty
+        {"GET", "/base/data/nothing", HttpLane::Io},           // unlisted: logged, empty
         {"PUT", "/base/data/omnidrive", HttpLane::Worker},     // a write
         {"POST", "/base/data/restartdaemons", HttpLane::Slow}, // a write that runs scripts
         {"PUT", "/base/data/startService", HttpLane::Slow},
@@ -283,12 +383,40 @@ TEST(Http, EachRequestGetsItsLane) {
         {"HEAD", "/base/data/services", HttpLane::Io},       // 405
         {"GET", "/base/%zz", HttpLane::Io},                  // unparsable: answered at once
     };
+    AccessManager::init(); // no passwords: every request is the administrator's
     for (const auto& c : cases) {
         HttpRequest request;
         request.method = c.method;
         request.target = c.target;
         EXPECT_EQ(int(web.route(request).lane), int(c.lane)) << c.method << " " << c.target;
     }
+    // A guest's request that only a gated row answers is refused at once.
+    Passwords p("ad", "op");
+    AccessManager::init();
+    for (const auto& [method, target] :
+         {std::pair{"PUT", "/base/data/omnidrive"}, std::pair{"POST", "/base/data/restartdaemons"},
+          std::pair{"GET", "/base/data/config"}}) {
+        HttpRequest request;
+        request.method = method;
+        request.target = target;
+        const HttpRoute route = web.route(request);
+        EXPECT_EQ(int(route.lane), int(HttpLane::Io)) << method << " " << target;
+        EXPECT_EQ(route.rank, 0) << method << " " << target;
+    }
+    // The standing is the role a session proved by a password; the default role stands as a
+    // guest's (with no passwords every stranger is admin).
+    ASSERT_EQ(AccessManager::singleton()->login("a", AccessManager::Admin, "ad"),
+              AccessManager::Admin);
+    HttpRequest signedIn;
+    signedIn.method = "PUT";
+    signedIn.target = "/base/data/omnidrive?sid=a";
+    EXPECT_EQ(web.route(signedIn).rank, 2);
+    EXPECT_EQ(int(web.route(signedIn).lane), int(HttpLane::Worker));
+    configSetValue("Login/administrator", "");
+    AccessManager::init();
+    EXPECT_EQ(web.route(signedIn).rank, 0);
+    EXPECT_EQ(int(web.route(signedIn).lane), int(HttpLane::Worker));
+    AccessManager::done();
 }
 
 TEST(DataHandler, RowsWithoutProcessObjectsAnswerEmptyOrRefuse) {

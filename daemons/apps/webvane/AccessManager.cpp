@@ -7,7 +7,13 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 
-AccessManager::AccessManager() {
+namespace {
+QString tooManyLogins() {
+    return QStringLiteral("Error: AccessManager::setData - too many logins, try again later");
+}
+} // namespace
+
+AccessManager::AccessManager(Clock clock) : m_clock(std::move(clock)) {
     if (configValue(QStringLiteral("Login/administrator"), QString()).isEmpty())
         m_defaultRole = Admin;
     else if (configValue(QStringLiteral("Login/operator"), QString()).isEmpty())
@@ -27,35 +33,81 @@ std::size_t AccessManager::sessionCount() const {
     return std::size_t(m_sessions.size());
 }
 
-std::chrono::milliseconds AccessManager::loginDelay(const QString& peer) const {
-    QMutexLocker lock(&m_mutex);
-    const auto it = m_failures.constFind(peer);
-    if (it == m_failures.constEnd() || it->count == 0 ||
-        std::chrono::steady_clock::now() - it->last > kLoginQuiet)
-        return std::chrono::milliseconds(0);
-    const int doublings = std::min(it->count - 1, 16);
-    return std::min(kMaxLoginDelay, kFirstLoginDelay * (1 << doublings));
+AccessManager::Peer& AccessManager::peerRecord(const QString& peer,
+                                               std::chrono::steady_clock::time_point now) {
+    auto it = m_peers.find(peer);
+    if (it == m_peers.end()) {
+        if (m_peers.size() >= kMaxThrottledPeers) {
+            m_peers.remove(m_peerAges.front());
+            m_peerAges.pop_front();
+        }
+        m_peerAges.push_back(peer);
+        it = m_peers.insert(peer, Peer{});
+        it->age = std::prev(m_peerAges.end());
+    } else {
+        m_peerAges.splice(m_peerAges.end(), m_peerAges, it->age);
+    }
+    if (it->failures > 0 && now - it->lastFailure > kLoginQuiet)
+        it->failures = 0;
+    return *it;
 }
 
-void AccessManager::failed(const QString& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    auto it = m_failures.find(peer);
-    if (it == m_failures.end()) {
-        if (m_failures.size() >= kMaxThrottledPeers) {
-            // The one quiet longest goes; it would be forgotten first anyway.
-            auto oldest = m_failures.begin();
-            for (auto f = m_failures.begin(); f != m_failures.end(); ++f) {
-                if (f->last < oldest->last)
-                    oldest = f;
-            }
-            m_failures.erase(oldest);
-        }
-        it = m_failures.insert(peer, Failures{});
+std::optional<std::chrono::milliseconds> AccessManager::scheduleLogin(const QString& peer) {
+    QMutexLocker lock(&m_mutex);
+    const auto now = m_clock();
+    Peer& record = peerRecord(peer, now);
+    m_waiting.erase(m_waiting.begin(), m_waiting.upper_bound(now));
+    const bool failedBefore = record.failures > 0;
+    const std::chrono::milliseconds delay =
+        record.failures == 0
+            ? std::chrono::milliseconds(0)
+            : std::min(kMaxLoginDelay, kFirstLoginDelay * (1 << std::min(record.failures - 1, 16)));
+    auto turn = std::max(now + delay, record.nextTurn);
+    // While this second's budget of failed logins is spent for such an address, its turn is in
+    // the next second.
+    if (now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed >= budgetFor(failedBefore))
+        turn = std::max(turn, m_budgetSecond + std::chrono::seconds(1));
+    const std::size_t room =
+        failedBefore ? kMaxWaitingLogins - kFreshLoginReserve : kMaxWaitingLogins;
+    if (turn - now > kMaxLoginWait || (turn > now && m_waiting.size() >= room)) {
+        // Refused unread; the address counts as one that failed.
+        failed(record, now);
+        return std::nullopt;
     }
-    if (now - it->last > kLoginQuiet)
-        it->count = 0;
-    it->count = std::min(it->count + 1, 1000);
-    it->last = now;
+    if (turn > now)
+        m_waiting.insert(turn);
+    record.nextTurn = turn + std::max(kLoginSpacing, delay);
+    return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+}
+
+int AccessManager::budgetFor(bool failedBefore) {
+    return failedBefore ? kFailedLoginsPerSecond - kFreshLoginReserve : kFailedLoginsPerSecond;
+}
+
+void AccessManager::failed(Peer& record, std::chrono::steady_clock::time_point now) {
+    record.failures = std::min(record.failures + 1, 1000);
+    record.lastFailure = now;
+}
+
+bool AccessManager::takeFromBudget(const QString& peer, std::chrono::steady_clock::time_point now) {
+    if (now - m_budgetSecond >= std::chrono::seconds(1)) {
+        m_budgetSecond = now;
+        m_budgetUsed = 0;
+    }
+    Peer& record = peerRecord(peer, now);
+    if (m_budgetUsed >= budgetFor(record.failures > 0)) {
+        failed(record, now);
+        return false;
+    }
+    ++m_budgetUsed;
+    return true;
+}
+
+QByteArray AccessManager::refusedLogin() {
+    QJsonObject reply;
+    reply.insert(QStringLiteral("message"), tooManyLogins());
+    reply.insert(QStringLiteral("success"), false);
+    return toJson(reply);
 }
 
 bool AccessManager::roomFor(const QString& sid, Role_t role) {
@@ -114,13 +166,28 @@ bool AccessManager::setData(const QByteArray& body, const QMap<QString, QString>
         const Role_t requested = roleText == QLatin1String("admin")      ? Admin
                                  : roleText == QLatin1String("operator") ? Operator
                                                                          : Guest;
-        result = login(sid, requested, object.value(QStringLiteral("password")).toString());
-        message = QStringLiteral("Logged in as %1").arg(roleName(result));
-        // A result below the request is a wrong password.
-        success = result >= requested;
-        if (!success) {
+        // A password is looked at only within the budget of failed logins; one that is right
+        // gives its share back.
+        bool admitted = true;
+        if (requested > m_defaultRole) {
             QMutexLocker lock(&m_mutex);
-            failed(peer);
+            admitted = takeFromBudget(peer, m_clock());
+        }
+        if (!admitted) {
+            message = tooManyLogins();
+        } else {
+            result = login(sid, requested, object.value(QStringLiteral("password")).toString());
+            message = QStringLiteral("Logged in as %1").arg(roleName(result));
+            // A result below the request is a wrong password.
+            success = result >= requested;
+            QMutexLocker lock(&m_mutex);
+            const auto now = m_clock();
+            if (!success) {
+                failed(peerRecord(peer, now), now);
+            } else if (requested > m_defaultRole &&
+                       now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed > 0) {
+                --m_budgetUsed;
+            }
         }
     }
     // Who gained a role by a password is always on record, whatever the failures around it.

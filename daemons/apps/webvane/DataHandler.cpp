@@ -43,89 +43,79 @@ bool reaches(const ReadRow& row, const QString& path) {
 }
 } // namespace
 
-void DataHandler::dataLater(const QString& path, const HttpVariables& variables,
+const ReadRow* DataHandler::readRow(const QString& path, const HttpVariables& variables) const {
+    for (const ReadRow& row : m_routes.reads) {
+        if (reaches(row, path) && gateHolds(row.gate, variables))
+            return &row;
+    }
+    return nullptr;
+}
+
+const WriteRow* DataHandler::writeRow(const QString& path, const HttpVariables& variables) const {
+    for (const WriteRow& row : m_routes.writes) {
+        if (path == row.path && gateHolds(row.gate, variables))
+            return &row;
+    }
+    return nullptr;
+}
+
+void DataHandler::dataLater(const ReadRow* row, const QString& path, const HttpVariables& variables,
                             ReadReply reply) const {
     limitedLog("DataHandler::data with path", 2, "DataHandler::data with path %1", path);
-    for (const ReadRow& row : m_routes.reads) {
-        const bool matches = reaches(row, path);
-        if (!matches || !gateHolds(row.gate, variables))
-            continue;
-        if (row.deferred())
-            row.readLater(path, variables, std::move(reply));
-        else
-            reply(row.read(path, variables));
-        return;
+    if (!row) {
+        limitedLog("invalid --", 0, "invalid -- %1", path);
+        reply(QByteArray());
+    } else if (row->deferred()) {
+        row->readLater(path, variables, std::move(reply));
+    } else {
+        reply(row->read(path, variables));
     }
-    limitedLog("invalid --", 0, "invalid -- %1", path);
-    reply(QByteArray());
 }
 
-bool DataHandler::mayDefer(const QString& path, bool write) const {
-    if (write)
-        return std::any_of(m_routes.writes.begin(), m_routes.writes.end(),
-                           [&](const WriteRow& row) { return row.deferred() && path == row.path; });
-    return std::any_of(m_routes.reads.begin(), m_routes.reads.end(),
-                       [&](const ReadRow& row) { return row.deferred() && reaches(row, path); });
-}
-
-qint64 DataHandler::maxBody(const QString& path, const HttpVariables& variables) const {
-    for (const WriteRow& row : m_routes.writes) {
-        if (path == row.path)
-            return gateHolds(row.gate, variables) ? row.maxBody : 0;
-    }
-    return 0;
-}
-
-bool DataHandler::onlyQuick(const QString& path) const {
-    bool any = false;
-    for (const ReadRow& row : m_routes.reads) {
-        const bool matches = reaches(row, path);
-        if (!matches)
-            continue;
-        if (!row.quick)
-            return false;
-        any = true;
-    }
-    return any;
-}
-
-void DataHandler::setDataLater(const QString& path, const HttpVariables& variables,
-                               const QByteArray& body, WriteReply reply) const {
+void DataHandler::setDataLater(const WriteRow* row, const QString& path,
+                               const HttpVariables& variables, const QByteArray& body,
+                               WriteReply reply) const {
     // The login body holds a password.
     limitedLog("DataHandler::setData with path", 2, "DataHandler::setData with path %1 and data %2",
                path, path == QLatin1String("/data/login") ? QByteArray("***") : body);
-    for (const WriteRow& row : m_routes.writes) {
-        if (path != row.path || !gateHolds(row.gate, variables))
-            continue;
-        if (row.deferred()) {
-            row.writeLater(body, variables, std::move(reply));
-        } else {
-            QByteArray out;
-            const bool ok = row.write(body, variables, out);
-            reply(ok, out);
-        }
-        return;
+    if (!row) {
+        limitedLog("Error: DataHandler::setData with path", 0,
+                   "Error: DataHandler::setData with path %1", path);
+        reply(false, QByteArray());
+    } else if (row->deferred()) {
+        row->writeLater(body, variables, std::move(reply));
+    } else {
+        QByteArray out;
+        const bool ok = row->write(body, variables, out);
+        reply(ok, out);
     }
-    limitedLog("Error: DataHandler::setData with path", 0,
-               "Error: DataHandler::setData with path %1", path);
-    reply(false, QByteArray());
 }
 
-QByteArray DataHandler::data(const QString& path, const HttpVariables& variables) const {
+QByteArray DataHandler::data(const ReadRow* row, const QString& path,
+                             const HttpVariables& variables) const {
     auto answer = std::make_shared<std::promise<QByteArray>>();
     std::future<QByteArray> json = answer->get_future();
-    dataLater(path, variables, [answer](const QByteArray& text) { answer->set_value(text); });
+    dataLater(row, path, variables, [answer](const QByteArray& text) { answer->set_value(text); });
     return json.get();
 }
 
-bool DataHandler::setData(const QString& path, const HttpVariables& variables,
+bool DataHandler::setData(const WriteRow* row, const QString& path, const HttpVariables& variables,
                           const QByteArray& body, QByteArray& out) const {
     auto answer = std::make_shared<std::promise<std::pair<bool, QByteArray>>>();
     std::future<std::pair<bool, QByteArray>> reply = answer->get_future();
-    setDataLater(path, variables, body, [answer](bool ok, const QByteArray& text) {
+    setDataLater(row, path, variables, body, [answer](bool ok, const QByteArray& text) {
         answer->set_value({ok, text});
     });
     const std::pair<bool, QByteArray> result = reply.get();
     out = result.second;
     return result.first;
+}
+
+QByteArray DataHandler::data(const QString& path, const HttpVariables& variables) const {
+    return data(readRow(path, variables), path, variables);
+}
+
+bool DataHandler::setData(const QString& path, const HttpVariables& variables,
+                          const QByteArray& body, QByteArray& out) const {
+    return setData(writeRow(path, variables), path, variables, body, out);
 }

@@ -5,14 +5,16 @@
 // gate fails decides nothing, so such a request ends as one for an unlisted path: an empty result
 // (HTTP 200, empty body) for a read, false (HTTP 400) for a write.
 //
+// A request is resolved once: readRow() and writeRow() find the row that answers it (its path
+// matches, its gate holds for the request's role), and the HTTP side answers it with that row.
 // dataLater() and setDataLater() answer every request exactly once through their callback, at
 // once for rows that answer at once (and refusals), later for deferred ones; data() and
-// setData() wait for that answer.
+// setData() wait for that answer. The forms without a row look it up first.
 //
 // The functions run on the HTTP layer's request threads, several at a time, and the callbacks of
 // deferred rows on the threads their work runs on; the table is only read after construction. The
-// role of a request is that of its query variable "sid", looked up only when a gated row's path
-// matches.
+// role of a request is requestRole(): the one the HTTP side resolved for it, else that of its
+// query variable "sid", looked up only when a gated row's path matches.
 
 #include "DataRoutes.h"
 
@@ -32,25 +34,28 @@ public:
     DataHandler(const DataHandler&) = delete;
     DataHandler& operator=(const DataHandler&) = delete;
 
+    // The row that answers a GET (readRow) or a PUT or POST (writeRow) of path with the role of
+    // variables; none (nullptr) when no row does, and the request is refused as unlisted. A row
+    // lives as long as the dispatcher.
+    const ReadRow* readRow(const QString& path, const HttpVariables& variables) const;
+    const WriteRow* writeRow(const QString& path, const HttpVariables& variables) const;
+
+    // Answer with the row found for the request (none: refused).
+    QByteArray data(const ReadRow* row, const QString& path, const HttpVariables& variables) const;
+    bool setData(const WriteRow* row, const QString& path, const HttpVariables& variables,
+                 const QByteArray& body, QByteArray& out) const;
+    void dataLater(const ReadRow* row, const QString& path, const HttpVariables& variables,
+                   ReadReply reply) const;
+    void setDataLater(const WriteRow* row, const QString& path, const HttpVariables& variables,
+                      const QByteArray& body, WriteReply reply) const;
+
+    // The same, the row looked up first.
     QByteArray data(const QString& path, const HttpVariables& variables) const;
     bool setData(const QString& path, const HttpVariables& variables, const QByteArray& body,
                  QByteArray& out) const;
-    void dataLater(const QString& path, const HttpVariables& variables, ReadReply reply) const;
-    void setDataLater(const QString& path, const HttpVariables& variables, const QByteArray& body,
-                      WriteReply reply) const;
-
-    // Whether a GET (or, with write, a PUT or POST) of path may reach a deferred row, whatever
-    // the role: such a request waits on a site script.
-    bool mayDefer(const QString& path, bool write) const;
-    // The largest body a PUT or POST of path may send with the role of variables' session: that
-    // of the row whose path it names and whose gate holds; 0 when there is none.
-    qint64 maxBody(const QString& path, const HttpVariables& variables) const;
-    // Whether a GET of path can only reach quick readers (QuickReader), whatever the role.
-    bool onlyQuick(const QString& path) const;
 
     const RouteTable& routes() const { return m_routes; }
 
 private:
     const RouteTable m_routes;
 };
-

@@ -324,6 +324,9 @@ QString routeTableProblem(const RouteTable& table) {
 }
 
 AccessManager::Role_t requestRole(const HttpVariables& variables) {
+    const auto resolved = variables.constFind(QLatin1String(kRoleVariable));
+    if (resolved != variables.constEnd())
+        return AccessManager::Role_t(resolved->toInt());
     const AccessManager* access = AccessManager::singleton();
     return access ? access->role(variables.value(QStringLiteral("sid"))) : AccessManager::Guest;
 }

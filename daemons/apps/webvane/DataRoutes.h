@@ -9,8 +9,8 @@
 // A row either answers at once (read, write) or is deferred (readLater, writeLater): a deferred
 // function hands its work on (the site scripts go to the script gate, ScriptGate.h) and answers
 // through its reply exactly once, possibly from another thread; the HTTP layer answers the
-// requests that may reach such a row on a lane of their own (DataHandler::mayDefer), so while
-// they wait they hold no thread that other requests need.
+// requests answered by such a row on a lane of their own (handler::route), so while they wait
+// they hold no thread that other requests need.
 //
 // Threads: the functions run on the HTTP layer's request threads, several at a time, and the
 // replies of deferred rows on the threads their work runs on; a table is not changed once it is
@@ -103,6 +103,7 @@ RouteTable dataRoutes();
 // an earlier row of the same table has its path or takes every request for it.
 QString routeTableProblem(const RouteTable& table);
 
-// The role of a request: that of its query variable "sid" (the empty text when there is none);
-// guest while there is no session map.
+// The role of a request: the one the HTTP side resolved for it (kRoleVariable), else that of
+// its query variable "sid" (the empty text when there is none); guest while there is no session
+// map.
 AccessManager::Role_t requestRole(const HttpVariables& variables);

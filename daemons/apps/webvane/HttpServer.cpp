@@ -32,6 +32,7 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -66,6 +67,8 @@ enum class Bound {
     Fields,
     Host,
     Refused,
+    PerAddress,
+    SlowReader,
     Count
 };
 
@@ -127,12 +130,13 @@ class Session;
 
 // How far a connection got, for the choice at the connection cap.
 enum class Phase {
-    Waiting, // for a header: none has come yet, or it is not complete
-    Idle,    // between requests, one completed
-    Body,    // reading a request's body
-    Held,    // an answer held back by its route
-    Busy,    // a request being answered or its reply written
-    Closing, // a refusal written, what follows read and dropped
+    Waiting,  // for a header: none has come yet, or it is not complete
+    Idle,     // between requests, one completed
+    Body,     // reading a request's body
+    Held,     // an answer held back by its route, then made
+    Busy,     // a request being answered
+    Replying, // its reply being written
+    Closing,  // a refusal written, what follows read and dropped
 };
 } // namespace
 
@@ -233,7 +237,10 @@ struct HttpServer::Impl {
     std::unique_ptr<std::atomic<std::uint64_t>[]> shares; // reserved body bytes of each rank
     std::atomic<std::uint64_t> bodies{0};                 // their sum
     std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
-    std::mutex mutex;                        // guards sessions and closed
+    std::atomic<std::uint64_t> evicted{0};   // HttpServer::Counts
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> slowReaders{0};
+    std::mutex mutex; // guards sessions and closed
     std::map<Session*, std::weak_ptr<Session>> sessions;
     bool closed = false;
     // Declared after what sessions use in their destructors, so that sessions still held by
@@ -272,32 +279,86 @@ public:
     void stop() {
         asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->shut(); });
     }
-    // Where the connection stands at the cap: the lower, the sooner it is closed; none while it
-    // makes progress. From any thread.
+    // The client's address; fixed when the connection is made.
+    const std::string& peer() const { return m_peer; }
+    // Where the connection stands when a newcomer wants a place (HttpServer.h). From any thread.
     struct Standing {
-        bool aboveGuest = false;
-        int progress = 0; // 0: none made; 1: a request completed
-        std::int64_t heard = 0;
+        bool signedIn = false; // its last request ranked above 0
+        bool held = false;     // a login the throttle holds
+        bool closing = false;  // a refusal written, going anyway
+        // 0: none made (nothing for the stall time, or a body below the minimum rate); 1: a guest
+        // silent after a request; 2: a guest being answered; 3: a header on its way for less
+        // than the stall time, whose sender may be anyone, signed-in users too; 4: a guest's body
+        // arriving (an upload far along).
+        int progress = 0;
+        // Within a class, the lower goes first: the longest silent; among those making progress
+        // the request begun last (an upload far along is not cut for one just begun).
+        std::int64_t order = 0;
+        // Never closed to give a newcomer its place.
+        bool kept() const { return (signedIn || held) && !closing; }
+        // Counted against its address's guests.
+        bool guest() const { return !signedIn && !closing; }
+        // The lower, the sooner it goes.
         bool operator<(const Standing& o) const {
-            return std::tie(aboveGuest, progress, heard) <
-                   std::tie(o.aboveGuest, o.progress, o.heard);
+            return std::tie(progress, order) < std::tie(o.progress, o.order);
         }
     };
-    std::optional<Standing> standing(std::int64_t stalled) const {
-        Standing st{m_rank.load() > 0, 0, m_heard.load()};
+    Standing standing(std::int64_t stalled) const {
+        Standing st;
+        st.signedIn = m_rank.load() > 0;
+        const std::int64_t heard = m_heard.load();
+        st.order = heard;
         switch (m_phase.load()) {
-        case Phase::Busy:
-            return std::nullopt;
-        case Phase::Body:
-            if (m_bodyHeard.load() > stalled)
-                return std::nullopt;
-            return st;
+        case Phase::Waiting:
+            st.progress = heard > stalled ? 3 : 0;
+            break;
         case Phase::Idle:
             st.progress = 1;
-            return st;
-        default:
-            return st;
+            break;
+        case Phase::Body:
+            st.progress = bodyComes(stalled) ? 4 : 0;
+            break;
+        case Phase::Held:
+            st.held = true;
+            st.progress = 4;
+            break;
+        case Phase::Busy:
+            st.progress = 2;
+            break;
+        case Phase::Replying:
+            st.progress = m_replyHeard.load() > stalled ? 2 : 0;
+            break;
+        case Phase::Closing:
+            st.closing = true;
+            break;
         }
+        if (st.progress == 2 || st.progress == 4)
+            st.order = -m_requestStart.load();
+        return st;
+    }
+    // Whether the body makes progress: some of it has come, a byte within the stall time, and
+    // once it is older than that at the minimum rate on average (a body trickled a byte at a time
+    // to keep its place does not).
+    bool bodyComes(std::int64_t stalled) const {
+        const std::uint64_t bytes = m_bodyBytes.load();
+        if (bytes == 0 || m_bodyHeard.load() <= stalled)
+            return false;
+        const std::int64_t began = m_bodyBegan.load();
+        if (began > stalled || m_limits.minBodyRate == 0)
+            return true;
+        using Period = std::chrono::steady_clock::period;
+        const long double seconds = (long double)(now() - began) * Period::num / Period::den;
+        return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
+    }
+    Phase phase() const { return m_phase.load(); }
+    // Whether the client's bytes wait in the socket, not read yet: a connection the server has
+    // not got to is not silent. From any thread; the lock keeps shut() from closing the socket
+    // meanwhile.
+    bool hasUnread() {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        int bytes = 0;
+        return !m_closed && ::ioctl(m_stream.socket().native_handle(), FIONREAD, &bytes) == 0 &&
+               bytes > 0;
     }
 
 private:
@@ -342,6 +403,7 @@ private:
                 return;
             }
             self->m_buffer.commit(n);
+            self->heard();
             self->readHeaderNow();
         });
     }
@@ -378,6 +440,16 @@ private:
             }
         } else {
             m_headerLines = std::size_t(std::count(data.begin(), data.begin() + end + 2, '\n'));
+        }
+        // A carriage return must end a line: one followed by anything else would leave the
+        // parser waiting for a line end that never comes until the header's deadline.
+        const std::size_t headerEnd = end == std::string_view::npos ? data.size() : end + 2;
+        for (std::size_t at = data.find('\r', m_headerScanned > 0 ? m_headerScanned - 1 : 0);
+             at != std::string_view::npos && at + 1 < headerEnd; at = data.find('\r', at + 1)) {
+            if (data[at + 1] != '\n') {
+                refuseMalformed();
+                return;
+            }
         }
         m_headerScanned = data.size();
         if (m_headerLines > m_limits.maxHeaderFields + 1) {
@@ -429,9 +501,9 @@ private:
 
     void refuseMalformed() {
         logBoundOnce(Bound::Malformed,
-                     QStringLiteral("HTTP request malformed (a folded header line, a "
-                                    "Transfer-Encoding not ending in chunked, a bad chunk): 400 "
-                                    "and closed"));
+                     QStringLiteral("HTTP request malformed (a folded header line, a carriage "
+                                    "return that ends no line, a Transfer-Encoding not ending in "
+                                    "chunked, a bad chunk): 400 and closed"));
         refuse(400, "BAD REQUEST");
     }
 
@@ -492,6 +564,7 @@ private:
             return;
         }
         heard();
+        m_requestStart = now();
         m_phase = Phase::Busy;
         m_request = std::make_shared<HttpRequest>(head());
         m_route = m_server.routeOf(*m_request);
@@ -514,6 +587,8 @@ private:
             m_body.resize(int(*declared));
         }
         m_bodyStart = std::chrono::steady_clock::now();
+        m_bodyBegan = now();
+        m_bodyBytes = 0;
         // A client that waits for leave to send its body gets it now that the body is admitted.
         if (beast::iequals(message[http::field::expect], "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -581,6 +656,17 @@ private:
         refuse(413, "REQUEST ENTITY TOO LARGE");
     }
 
+    // The time by which the reply's next byte must have been taken to keep the minimum rate.
+    std::chrono::steady_clock::time_point replyDeadline() const {
+        const auto step = std::chrono::steady_clock::now() + m_limits.sendTimeout;
+        if (m_limits.minReplyRate == 0)
+            return step;
+        const auto due =
+            m_replyStart + m_limits.replyGrace +
+            std::chrono::microseconds((m_written + 1) * 1000000 / m_limits.minReplyRate);
+        return std::min(step, due);
+    }
+
     // The time by which the body's next byte must have come to keep the minimum rate.
     std::chrono::steady_clock::time_point rateDeadline() const {
         const auto step = std::chrono::steady_clock::now() + m_limits.idleTimeout;
@@ -618,6 +704,7 @@ private:
     void onBody(error_code ec) {
         const std::size_t got = m_room - m_parser->get().body().size;
         m_filled += got;
+        m_bodyBytes = m_filled;
         if (got > 0) {
             heard();
             m_bodyHeard = now();
@@ -660,6 +747,7 @@ private:
 
     void dispatch() {
         m_stream.expires_never();
+        heard(); // a complete request: its answer in the making is progress
         m_phase = Phase::Busy;
         m_request->body = std::move(m_body);
         m_body = QByteArray();
@@ -668,10 +756,12 @@ private:
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
             m_hold.expires_after(m_route.hold);
+            // It stays held, and so keeps its place, until its reply is written: a guest whose
+            // login waited its turn is not the longest silent one once the turn comes.
             m_hold.async_wait([self = shared_from_this()](error_code ec) {
                 if (ec || self->m_closed)
                     return;
-                self->m_phase = Phase::Busy;
+                self->heard();
                 self->handOver();
             });
             return;
@@ -768,6 +858,11 @@ private:
             message->set(name, value);
         message->keep_alive(m_keepAlive && !linger);
         message->prepare_payload();
+        if (!linger)
+            m_phase = Phase::Replying;
+        m_replyHeard = now();
+        m_replyStart = std::chrono::steady_clock::now();
+        m_written = 0;
         auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
         writeSome(message, serializer, linger);
     }
@@ -776,15 +871,28 @@ private:
     template <class Body>
     void writeSome(std::shared_ptr<http::response<Body>> message,
                    std::shared_ptr<http::response_serializer<Body>> serializer, bool linger) {
-        m_stream.expires_after(m_limits.idleTimeout);
+        m_stream.expires_at(replyDeadline());
         http::async_write_some(
             m_stream, *serializer,
-            [self = shared_from_this(), message, serializer, linger](error_code ec, std::size_t) {
+            [self = shared_from_this(), message, serializer, linger](error_code ec, std::size_t n) {
+                if (ec == beast::error::timeout) {
+                    ++self->m_server.slowReaders;
+                    logBoundOnce(Bound::SlowReader,
+                                 QStringLiteral("HTTP reply not taken by its reader within %1 ms "
+                                                "a step, or slower than %2 bytes a second: "
+                                                "closed")
+                                     .arg(self->m_limits.sendTimeout.count())
+                                     .arg(self->m_limits.minReplyRate));
+                }
                 if (ec) {
                     self->shut();
                     return;
                 }
-                self->heard();
+                self->m_written += n;
+                if (n > 0) {
+                    self->heard();
+                    self->m_replyHeard = now();
+                }
                 if (!serializer->is_done()) {
                     self->writeSome(message, serializer, linger);
                     return;
@@ -849,7 +957,13 @@ private:
     std::atomic<int> m_rank{0};             // of the last request's route
     std::atomic<Phase> m_phase{Phase::Waiting};
     std::atomic<std::int64_t> m_heard{now()};
-    std::atomic<std::int64_t> m_bodyHeard{now()}; // the last byte of the body, or its head
+    std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
+    std::atomic<std::int64_t> m_replyHeard{now()}; // the last byte of the reply taken, or its start
+    std::atomic<std::int64_t> m_requestStart{now()}; // its header read
+    std::atomic<std::int64_t> m_bodyBegan{now()};    // the body admitted
+    std::atomic<std::uint64_t> m_bodyBytes{0};       // of it come so far
+    std::chrono::steady_clock::time_point m_replyStart;
+    std::uint64_t m_written = 0; // bytes of the reply taken so far
 };
 
 } // namespace
@@ -884,49 +998,84 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, std::move(socket));
     std::shared_ptr<Session> victim;
-    bool refused = false;
+    Bound cause = Bound::Count; // none: a free place
+    bool refusedHere = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
             return;
-        if (sessions.size() >= limits.maxConnections) {
-            const std::int64_t stalled =
-                now() -
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.stallTime)
-                    .count();
-            auto chosen = sessions.end();
-            Session::Standing lowest;
-            for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-                const auto standing = it->first->standing(stalled);
-                if (standing && (chosen == sessions.end() || *standing < lowest)) {
-                    chosen = it;
-                    lowest = *standing;
-                }
+        // The newcomer has sent nothing yet: it may be anyone, so it may take the place of a
+        // guest connection alone, never of a kept one (HttpServer.h).
+        const std::int64_t stalled =
+            now() -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.stallTime)
+                .count();
+        const auto none = sessions.end();
+        auto lowest = none, lowestOfPeer = none;
+        Session::Standing lowStanding, lowPeerStanding;
+        std::size_t guestsOfPeer = 0;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            Session::Standing st = it->first->standing(stalled);
+            // A header that waits unread (the I/O threads behind, in a flood) is on its way.
+            if (st.progress == 0 && it->first->phase() == Phase::Waiting && it->first->hasUnread())
+                st.progress = 3;
+            const bool samePeer = it->first->peer() == session->peer();
+            if (samePeer && st.guest())
+                ++guestsOfPeer;
+            if (st.kept())
+                continue;
+            if (lowest == none || st < lowStanding) {
+                lowest = it;
+                lowStanding = st;
             }
-            if (chosen != sessions.end()) {
-                victim = chosen->second.lock();
-                sessions.erase(chosen);
-            } else {
-                refused = true;
+            if (samePeer && (lowestOfPeer == none || st < lowPeerStanding)) {
+                lowestOfPeer = it;
+                lowPeerStanding = st;
             }
         }
-        if (!refused)
+        auto chosen = none;
+        if (sessions.size() >= limits.maxConnections) {
+            // Against one client that opens connections as fast as it can: past its bound it
+            // takes its own places, never another's.
+            cause =
+                guestsOfPeer >= limits.maxGuestsPerAddress ? Bound::PerAddress : Bound::Connections;
+            chosen = cause == Bound::PerAddress ? lowestOfPeer : lowest;
+        }
+        if (chosen != none) {
+            victim = chosen->second.lock();
+            sessions.erase(chosen);
+        } else if (cause != Bound::Count) {
+            refusedHere = true;
+        }
+        if (!refusedHere)
             sessions[session.get()] = session;
     }
-    if (refused) {
+    if (refusedHere) {
+        ++refused;
         logBoundOnce(Bound::Refused,
-                     QStringLiteral("HTTP connections at %1, each making progress: a new one is "
-                                    "closed")
-                         .arg(limits.maxConnections));
+                     cause == Bound::PerAddress
+                         ? QStringLiteral("HTTP guest connections from one address at %1, each a "
+                                          "held login: a new one is closed")
+                               .arg(limits.maxGuestsPerAddress)
+                         : QStringLiteral("HTTP connections at %1, each signed in or a held "
+                                          "login: a new one is closed")
+                               .arg(limits.maxConnections));
         session->stop();
         return;
     }
     if (victim) {
-        logBoundOnce(Bound::Connections,
-                     QStringLiteral("HTTP connections at %1: one making no progress is closed "
-                                    "(a header or body that does not come first, the longest "
-                                    "silent first)")
-                         .arg(limits.maxConnections));
+        ++evicted;
+        if (cause == Bound::PerAddress)
+            logBoundOnce(Bound::PerAddress,
+                         QStringLiteral("HTTP guest connections from one address at %1: its "
+                                        "lowest gives its place to the new one")
+                             .arg(limits.maxGuestsPerAddress));
+        else
+            logBoundOnce(Bound::Connections,
+                         QStringLiteral("HTTP connections at %1: a guest connection gives its "
+                                        "place (one making no progress first, the longest "
+                                        "silent first; signed-in ones are kept)")
+                             .arg(limits.maxConnections));
         victim->stop();
     }
     session->start();
@@ -1013,6 +1162,24 @@ void HttpServer::close() {
 std::size_t HttpServer::connectionCount() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->sessions.size();
+}
+
+HttpServer::Counts HttpServer::counts() const {
+    Counts counts;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        counts.open = m_impl->sessions.size();
+        for (const auto& entry : m_impl->sessions) {
+            const Session::Standing st = entry.first->standing(0);
+            counts.signedIn += st.signedIn ? 1 : 0;
+            counts.held += st.held ? 1 : 0;
+            counts.idle += entry.first->phase() == Phase::Idle ? 1 : 0;
+        }
+    }
+    counts.evicted = m_impl->evicted.load();
+    counts.refused = m_impl->refused.load();
+    counts.slowReaders = m_impl->slowReaders.load();
+    return counts;
 }
 
 std::uint64_t HttpServer::bodyBytesInFlight() const {

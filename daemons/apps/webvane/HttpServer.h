@@ -14,9 +14,11 @@
 //   lines after a chunked body and each chunk line are held to the same byte bound. A header
 //   waits in pages of the connection's own (returned when it closes) until it is whole; only
 //   then are its fields made, so a connection holds what its bytes take and no more.
-// - A header with a folded line (a line that begins with a blank), a Transfer-Encoding whose
-//   last coding is not chunked, an HTTP/1.1 request without a Host field, or any request with
-//   two: 400, the connection closed, so that no body is ever read as the next request.
+// - A header with a folded line (a line that begins with a blank), a carriage return that does
+//   not end a line (a parser would wait for its line feed until the header's deadline), a
+//   Transfer-Encoding whose last coding is not chunked, an HTTP/1.1 request without a Host
+//   field, or any request with two: 400, the connection closed, so that no body is ever read as
+//   the next request.
 // - A fresh connection must deliver its first header within headerTimeout; between requests a
 //   connection may be silent for idleTimeout, and once a request's first byte has come its
 //   header must be complete within headerTimeout. Past that the connection is closed.
@@ -30,13 +32,29 @@
 //   another's. Small bodies reserve nothing, so they are never refused for it.
 // - A body must arrive at minBodyRate bytes a second on average, after bodyGrace for its start;
 //   one that falls behind is closed, so that a stalled body holds its reservation no longer.
-// - Each step of reading a body or writing a reply must make progress within idleTimeout.
-// - At most maxConnections at once. A connection accepted at the cap is admitted by closing one
-//   that makes no progress, chosen by how far it got: first one whose header has not come, whose
-//   body has sent nothing for stallTime, whose answer is held back or whose refusal lingers; then
-//   one that completed a request and is silent; the longest silent first, and those whose last
-//   route ranked above 0 only after all others. When every connection makes progress (a request
-//   being answered, a body arriving) the newcomer is closed instead.
+// - Each step of reading a body must make progress within idleTimeout.
+// - A reply must be taken by its reader: each step of writing it within sendTimeout, and after
+//   replyGrace at minReplyRate bytes a second on average. A reader that takes nothing (against
+//   clients that pipeline large replies and read none, to hold their connections busy) is closed.
+// - At most maxConnections at once, a place given by trust. A connection's standing follows its
+//   session's role (HttpRoute::rank) once its header is read, and holds until its next header is:
+//   a signed-in connection (rank above 0), and one whose login the throttle holds, are kept; a
+//   connection accepted at the cap, whose header has not come and which may be anyone's, never
+//   displaces a kept one. It takes the place of a guest connection (rank 0, or no header yet),
+//   busy or not, so that a request of a role above guest always finds a place while guests hold
+//   any: first one that makes no progress (its header, its body or its reader has sent or taken
+//   nothing for stallTime, a body below minBodyRate on average, or a refusal that lingers), then
+//   a guest silent between requests, then a guest being answered, then a header on its way for
+//   less than stallTime, which may be a signed-in user's (guests whose trickled bodies or unread
+//   replies kept every place busy had each newcomer, the administrator's too, closed before its
+//   header was read), and last a guest whose body is arriving; the longest silent first, but
+//   among guests being answered or sending a body the request begun last (an upload far along
+//   was cut for a crowd's requests just begun). When every place is kept the newcomer is closed.
+// - At the cap, an address that holds maxGuestsPerAddress guest connections (rank 0 or no
+//   header yet, held logins included) or more, against one client that opens connections as
+//   fast as it can: one more from that address takes the place of that address's lowest guest
+//   connection (as above), never of another's, and is closed when all of them are held logins.
+//   Below the cap an address may hold more (many browsers behind one address).
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
 // Threads: ioThreads run the network I/O, and call the router. The route's lane says where a
@@ -75,7 +93,12 @@ struct HttpLimits {
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 256;
-    // A body that has sent no byte for this long counts as making no progress at the cap.
+    std::size_t maxGuestsPerAddress = 32;
+    std::chrono::milliseconds sendTimeout{10000};
+    std::uint64_t minReplyRate = 16 * 1024; // bytes a second; 0: none
+    std::chrono::milliseconds replyGrace{10000};
+    // A body that has sent no byte, or a reply whose reader has taken none, for this long counts
+    // as making no progress at the cap.
     std::chrono::milliseconds stallTime{250};
     int ranks = 3; // HttpRoute::rank runs from 0 to ranks - 1; each has its share of the bodies
     int ioThreads = 2;
@@ -116,10 +139,11 @@ struct HttpRoute {
     HttpLane lane = HttpLane::Worker;
     std::uint64_t maxBody = 0; // the largest body beyond smallBodyBytes; 0: small ones only
     // The standing of the request's session (0: a guest), clamped to the limits' ranks: a
-    // connection whose last request ranked higher is closed at the cap only after all others,
+    // connection whose last request ranked above 0 is signed in and keeps its place at the cap,
     // and each rank reserves large bodies from its own share.
     int rank = 0;
-    // The answer waits this long before it is made (a throttle), on no thread.
+    // The answer waits this long before it is made (a throttle), on no thread; the connection
+    // keeps its place meanwhile.
     std::chrono::milliseconds hold{0};
     Answer answer; // on the lane's thread; no answer: 500
     // The answer when the slow lane is full, on the I/O thread; none: 503.
@@ -149,6 +173,18 @@ public:
 
     // Connections open now, and the body bytes reserved by requests in flight.
     std::size_t connectionCount() const;
+    // The server's own view of its places: open now by standing, and what the bounds closed
+    // since it started.
+    struct Counts {
+        std::size_t open = 0;
+        std::size_t signedIn = 0;      // whose last request ranked above 0
+        std::size_t held = 0;          // an answer held back by its route, or made after it
+        std::size_t idle = 0;          // between requests, one completed
+        std::uint64_t evicted = 0;     // closed to give a newcomer its place
+        std::uint64_t refused = 0;     // newcomers closed: no place they could take
+        std::uint64_t slowReaders = 0; // replies not taken in time
+    };
+    Counts counts() const;
     std::uint64_t bodyBytesInFlight() const;
 
     struct Impl;

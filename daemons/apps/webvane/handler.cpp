@@ -120,7 +120,8 @@ QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
 void handler::logVariables(const QMap<QString, QString>& vars) {
     if (logVerbosity() > 1) {
         for (auto it = vars.begin(); it != vars.end(); ++it) {
-            if (it.key() == QLatin1String(kPeerVariable))
+            if (it.key() == QLatin1String(kPeerVariable) ||
+                it.key() == QLatin1String(kRoleVariable))
                 continue;
             const QString value =
                 it.key() == QLatin1String("sid") ? QStringLiteral("***") : it.value();
@@ -171,10 +172,16 @@ const handler::GetRoute& handler::getRoute(const QString& path) {
     });
 }
 
-HttpLane handler::dataLane(const QString& path, bool write) const {
-    if (!write && m_dataHandler->onlyQuick(path))
+HttpLane handler::laneOf(const ReadRow* row) {
+    if (!row || row->quick)
         return HttpLane::Io;
-    return m_dataHandler->mayDefer(path, write) ? HttpLane::Slow : HttpLane::Worker;
+    return row->deferred() ? HttpLane::Slow : HttpLane::Worker;
+}
+
+HttpLane handler::laneOf(const WriteRow* row) {
+    if (!row)
+        return HttpLane::Io;
+    return row->deferred() ? HttpLane::Slow : HttpLane::Worker;
 }
 
 HttpRoute handler::route(const HttpRequest& head) {
@@ -214,27 +221,53 @@ HttpRoute handler::route(const HttpRequest& head) {
         };
         return route;
     }
-    const QString path = relativePath(parts.first);
+    auto resolved = std::make_shared<Resolved>();
+    const QString& path = resolved->path = relativePath(parts.first);
     const QString peer = QString::fromStdString(head.peer);
     variables.insert(QLatin1String(kPeerVariable), peer);
     AccessManager* access = AccessManager::singleton();
-    route.rank = access ? int(access->role(sid)) : 0;
+    const int role = access ? int(access->role(sid)) : 0;
+    // The standing is what the session proved by a password: the default role is every
+    // stranger's (with no passwords configured, everyone is admin), so it stands as a guest's;
+    // else 256 strangers' idle connections would keep every place.
+    route.rank = access && role > int(access->defaultRole()) ? role : 0;
+    variables.insert(QLatin1String(kRoleVariable), QString::number(role));
+    resolved->variables = std::move(variables);
     if (write) {
-        route.lane = path.isEmpty() ? HttpLane::Io : dataLane(path, true);
-        const qint64 bytes = path.isEmpty() ? 0 : m_dataHandler->maxBody(path, variables);
+        if (!path.isEmpty())
+            resolved->write = m_dataHandler->writeRow(path, resolved->variables);
+        route.lane = laneOf(resolved->write);
+        const qint64 bytes = resolved->write ? resolved->write->maxBody : 0;
         route.maxBody = bytes > 0 ? std::uint64_t(bytes) : 0;
-        if (access && path == QLatin1String("/data/login"))
-            route.hold = access->loginDelay(peer);
-        route.answer = [this, path, variables](HttpRequest& request) {
-            return handle_put(request, path, variables);
+        if (access && path == QLatin1String("/data/login")) {
+            const auto turn = access->scheduleLogin(peer);
+            if (!turn) {
+                // Its address's turns are taken for longer than a login waits: refused unread.
+                limitedLog("login refused, too many from", 0, "login refused, too many from %1",
+                           peer);
+                route.lane = HttpLane::Io;
+                route.answer = [](HttpRequest&) {
+                    return HttpReply{200, kJson, AccessManager::refusedLogin().toStdString(), {}};
+                };
+                return route;
+            }
+            route.hold = *turn;
+        }
+        route.answer = [this, resolved](HttpRequest& request) {
+            return handle_put(request, *resolved);
         };
     } else {
         if (!path.isEmpty()) {
-            const GetRoute& get = getRoute(path);
-            route.lane = get.lane ? *get.lane : dataLane(path, false);
+            resolved->get = &getRoute(path);
+            if (resolved->get->lane) {
+                route.lane = *resolved->get->lane;
+            } else {
+                resolved->read = m_dataHandler->readRow(path, resolved->variables);
+                route.lane = laneOf(resolved->read);
+            }
         }
-        route.answer = [this, path, variables](HttpRequest& request) {
-            return handle_get(request, path, variables);
+        route.answer = [this, resolved](HttpRequest& request) {
+            return handle_get(request, *resolved);
         };
     }
     route.refusal = [write](const HttpRequest& request) {
@@ -246,29 +279,28 @@ HttpRoute handler::route(const HttpRequest& head) {
     return route;
 }
 
-HttpReply handler::handle_get(const HttpRequest& request, const QString& path,
-                              const QMap<QString, QString>& variables) {
+HttpReply handler::handle_get(const HttpRequest& request, const Resolved& resolved) {
     try {
         if (logVerbosity() > 2)
             limitedLog("request", 3, "%1", maskSessionIds(QString::fromStdString(render(request))));
-        if (path.isEmpty())
+        if (!resolved.get)
             return HttpReply{404, {}, {}, {}};
-        limitedLog("request path", 2, "%1", path);
-        logVariables(variables);
-        return (this->*getRoute(path).reply)(path, variables);
+        limitedLog("request path", 2, "%1", resolved.path);
+        logVariables(resolved.variables);
+        return (this->*resolved.get->reply)(resolved);
     } catch (...) {
         return fileError();
     }
 }
 
-HttpReply handler::replyData(const QString& path, const QMap<QString, QString>& variables) {
-    const QByteArray json = m_dataHandler->data(path, variables);
+HttpReply handler::replyData(const Resolved& resolved) {
+    const QByteArray json = m_dataHandler->data(resolved.read, resolved.path, resolved.variables);
     limitedLog("reply", 3, "%1", json);
     return HttpReply{200, kJson, bodyText(json), {}};
 }
 
-HttpReply handler::replyProgram(const QString& path, const QMap<QString, QString>&) {
-    QString name = path;
+HttpReply handler::replyProgram(const Resolved& resolved) {
+    QString name = resolved.path;
     name.remove(QStringLiteral("/download/program/"));
     name = QString::fromStdString(uri::decode(name.toStdString()));
     QString folder = configValue(QStringLiteral("Tavisto/programpath"), QString());
@@ -282,10 +314,9 @@ HttpReply handler::replyProgram(const QString& path, const QMap<QString, QString
     return fileReply(file, "application/octet-stream");
 }
 
-HttpReply handler::replyCamera(const QString& path, const QMap<QString, QString>& variables) {
-    if (!AccessManager::singleton() || AccessManager::singleton()->role(variables.value(
-                                           QStringLiteral("sid"))) <= AccessManager::Guest)
-        return replyStaticFile(path, variables);
+HttpReply handler::replyCamera(const Resolved& resolved) {
+    if (requestRole(resolved.variables) <= AccessManager::Guest)
+        return replyStaticFile(resolved);
     MyCamera* camera = MyCamera::singleton();
     if (!camera || !camera->isNewImageAvailable(nullptr))
         return textReply(500, "No camera connected");
@@ -300,7 +331,8 @@ HttpReply handler::replyCamera(const QString& path, const QMap<QString, QString>
         200, "image/jpeg", std::string(reinterpret_cast<const char*>(buffer.data()), numBytes), {}};
 }
 
-HttpReply handler::replyStaticFile(const QString& path, const QMap<QString, QString>&) {
+HttpReply handler::replyStaticFile(const Resolved& resolved) {
+    const QString& path = resolved.path;
     if (m_resourcePath.isEmpty()) {
         limitedLog("Error: no resource path for", 1, "Error: no resource path for %1", path);
         return fileError();
@@ -314,12 +346,12 @@ HttpReply handler::replyStaticFile(const QString& path, const QMap<QString, QStr
     return fileReply(file, contentTypeForSuffix(suffixOf(path)));
 }
 
-HttpReply handler::handle_put(const HttpRequest& request, const QString& path,
-                              const QMap<QString, QString>& variables) {
+HttpReply handler::handle_put(const HttpRequest& request, const Resolved& resolved) {
     try {
-        logVariables(variables);
+        logVariables(resolved.variables);
         QByteArray out;
-        const bool ok = m_dataHandler->setData(path, variables, request.body, out);
+        const bool ok = m_dataHandler->setData(resolved.write, resolved.path, resolved.variables,
+                                               request.body, out);
         return HttpReply{ok ? 200u : 400u, kJson, bodyText(out), {}};
     } catch (...) {
         return HttpReply{400, {}, {}, {}};

@@ -52,15 +52,18 @@ public:
 
     // A request's route, from its head alone; the connection layer asks once for each request
     // (on its I/O thread: it takes only brief locks) and every later step reads from it. The
-    // target is parsed and the session's role looked up here, once.
+    // target is parsed, the session's role looked up and the GET route or the dispatcher's row
+    // found here, once; the answer carries them (Resolved).
     // - lane: on the I/O thread when the reply waits on nothing but locks held briefly (GET of
-    //   static files, downloads, the camera image and the robot data resources, the 405 of
-    //   another method, a target that cannot be parsed, a session id that is too long); on the
-    //   slow lane when it may wait on a site script (the dispatcher's deferred rows); on the
-    //   workers otherwise (writes, the administration's files, DELETE).
-    // - maxBody: for a PUT or POST, what its data route takes from the session's role
-    //   (DataHandler::maxBody); for others nothing beyond the small body any request may send.
-    // - rank: the session's role; hold: the login throttle's delay for the client's address.
+    //   static files, downloads, the camera image and the robot data resources, a request no
+    //   row answers for its role, the 405 of another method, a target that cannot be parsed, a
+    //   session id that is too long); on the slow lane when its row is deferred (it waits on a
+    //   site script); on the workers otherwise (writes, the administration's files, DELETE).
+    // - maxBody: for a PUT or POST, what its row takes (WriteRow::maxBody); for others nothing
+    //   beyond the small body any request may send.
+    // - rank: the session's role when it is above the default role (gained by a password), else
+    //   0, as a guest's; hold: the login throttle's turn for the client's address (a
+    //   login whose turn is too far off is answered at once with the throttle's refusal).
     // - refusal (slow lane full): that of a request the script gate refuses (an empty reply; 400
     //   for a write).
     // A session id longer than AccessManager::kMaxSessionIdChars is answered 400 at once.
@@ -68,22 +71,33 @@ public:
     HttpReply handle_delete(const HttpRequest& request);
 
 private:
+    struct GetRoute;
+    // What the route found for a request, carried to its answer: the path, the query variables
+    // (with the client's address and the resolved role, kPeerVariable and kRoleVariable), the
+    // GET route and the dispatcher's row (none: no row answers the request for its role).
+    struct Resolved {
+        QString path;
+        QMap<QString, QString> variables;
+        const GetRoute* get = nullptr;
+        const ReadRow* read = nullptr;
+        const WriteRow* write = nullptr;
+    };
     // A GET route: the paths that begin with prefix are answered by reply on lane; a route
-    // without a lane is answered on the lane its dispatcher row needs (dataLane).
+    // without a lane is answered on the lane its dispatcher row needs (laneOf).
     struct GetRoute {
         const char* prefix;
         std::optional<HttpLane> lane;
-        HttpReply (handler::*reply)(const QString& path, const QMap<QString, QString>& variables);
+        HttpReply (handler::*reply)(const Resolved& resolved);
     };
     // GET routes, tried in this order; the last, with the empty prefix, takes every path.
     static const GetRoute s_getRoutes[];
     static const GetRoute& getRoute(const QString& path);
-    HttpLane dataLane(const QString& path, bool write) const;
+    // The lane of a request answered by row; none: at once, on the I/O thread.
+    static HttpLane laneOf(const ReadRow* row);
+    static HttpLane laneOf(const WriteRow* row);
 
-    HttpReply handle_get(const HttpRequest& request, const QString& path,
-                         const QMap<QString, QString>& variables);
-    HttpReply handle_put(const HttpRequest& request, const QString& path,
-                         const QMap<QString, QString>& variables);
+    HttpReply handle_get(const HttpRequest& request, const Resolved& resolved);
+    HttpReply handle_put(const HttpRequest& request, const Resolved& resolved);
 
     // Logs the query variables at level 2, the session id written as "***".
     static void logVariables(const QMap<QString, QString>& variables);
@@ -94,11 +108,11 @@ private:
     std::string render(const HttpRequest& request,
                        const std::function<std::string(const std::string&)>& shown = {}) const;
 
-    HttpReply replyData(const QString& path, const QMap<QString, QString>& variables);
-    HttpReply replyProgram(const QString& path, const QMap<QString, QString>& variables);
+    HttpReply replyData(const Resolved& resolved);
+    HttpReply replyProgram(const Resolved& resolved);
     // The camera image for a role above guest; the static file of that path for a guest.
-    HttpReply replyCamera(const QString& path, const QMap<QString, QString>& variables);
-    HttpReply replyStaticFile(const QString& path, const QMap<QString, QString>& variables);
+    HttpReply replyCamera(const Resolved& resolved);
+    HttpReply replyStaticFile(const Resolved& resolved);
 
     const web::uri m_address;
     const QString m_resourcePath;
