@@ -986,14 +986,15 @@ HttpReply adminLoginHeld(int port) {
 // Guests attack while the operator drives every 100 ms, on a kept-alive connection and on fresh
 // ones, and the administrator uploads a 15 MB program and logs in while the throttle holds its
 // address: every drive is answered (on the kept-alive connection at least 95% within 300 ms),
-// the upload completes and the login gets in. A connection's place follows its session's role: a guest, or a connection
-// whose header has not come, never takes a signed-in one's. Guests that pipelined large replies
-// and read none were untouchable as "making progress", so the operator's kept-alive connection
-// went and every newcomer after it: 0 of 347 drives, the administrator 0 of 6; trickled bodies
-// did the same (0-11%); a held login was closed; the upload was cut after 256 KiB. Before that,
-// a guest that churned connections declaring a body it never sent had the operator's connection
-// closed between two drives (49 of 82 drives failed). Rows with from set attack from the
-// operator's own address, where the bound of guests per address keeps them to their own places.
+// the upload completes and the login gets in. A connection's place follows its session's role: a
+// guest, or a connection whose header has not come, never takes a signed-in one's. Guests that
+// pipelined large replies and read none were untouchable as "making progress", so the operator's
+// kept-alive connection went and every newcomer after it: 0 of 347 drives, the administrator 0 of
+// 6; trickled bodies did the same (0-11%); a held login was closed; the upload was cut after 256
+// KiB. Before that, a guest that churned connections declaring a body it never sent had the
+// operator's connection closed between two drives (49 of 82 drives failed). Rows with from set
+// attack from the operator's own address, where the bound of guests per address keeps them to their
+// own places.
 TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
     const std::string pending = bodyHead("PUT", "/data/login?sid=g", 65536);
     std::string pipelined, download;
