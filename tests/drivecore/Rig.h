@@ -38,10 +38,10 @@ struct RigOptions {
         : conf(std::move(conf_)), args(std::move(args_)), boardSetup(std::move(boardSetup_)),
           waitForTick(waitForTick_) {}
 
-    std::string conf;              // /etc/valdrimo/drivecore.conf
-    std::vector<std::string> args; // besides -server=
+    std::string conf;                 // /etc/valdrimo/drivecore.conf
+    std::vector<std::string> args;    // besides -server=
     std::vector<std::string> busArgs; // the bus server's, after -listen=127.0.0.1:0
-    QStringList boardSetup;        // board commands before drivecore starts
+    QStringList boardSetup;           // board commands before drivecore starts
     bool waitForTick;
     std::function<void(const testkit::Sandbox&)> prepare; // before drivecore starts
     testkit::ProcessOptions process;                      // how drivecore runs
