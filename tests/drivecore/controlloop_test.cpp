@@ -4,11 +4,34 @@
 #include "DriveSystem.h"
 #include "Rig.h"
 
+#include "zel/valdrimo3/serialio/utils.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <dlfcn.h>
 #include <memory>
+#include <pthread.h>
 #include <stdexcept>
+
+namespace {
+// Exceptions made on the control thread, whether caught or not.
+std::atomic<int> controlThreadExceptions{0};
+} // namespace
+
+// Every exception begins here: the test counts those the control thread makes and passes each on
+// to the C++ runtime.
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+    using Allocate = void* (*)(std::size_t);
+    static const Allocate next =
+        reinterpret_cast<Allocate>(::dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    if (std::strcmp(name, kControlThreadName) == 0)
+        ++controlThreadExceptions;
+    return next(size);
+}
 
 namespace drivecoretest {
 namespace {
@@ -33,6 +56,14 @@ protected:
         Event e;
         e.kind = Event::Kind::Reply;
         e.tag = std::move(tag);
+        loop->post(std::move(e));
+    }
+    void linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) override {
+        if (!loop || !loop->onControlThread())
+            return;
+        Event e;
+        e.kind = Event::Kind::LinkError;
+        e.linkError = error;
         loop->post(std::move(e));
     }
 };
@@ -85,6 +116,24 @@ protected:
             },
             testkit::in(30));
     }
+    // Takes the events handed over until a link error whose text contains this one came (any
+    // error for an empty text); the tick failures seen on the way are counted.
+    bool waitForLinkError(const char* text) {
+        std::vector<Event> events;
+        return testkit::waitUntil(
+            [&] {
+                loop->takeEvents(&events);
+                bool seen = false;
+                for (const Event& e : events) {
+                    tickFailures += e.kind == Event::Kind::TickFailed;
+                    seen = seen || (e.kind == Event::Kind::LinkError &&
+                                    e.linkError.logText().contains(QLatin1String(text)));
+                }
+                loop->giveBack(&events);
+                return seen;
+            },
+            testkit::in(30));
+    }
     ControlLoop::Command velocity(float vx, DriveClock::time_point sent) {
         ControlLoop::Command c;
         c.setpoint.kind = SetpointCommand::Kind::Velocity;
@@ -94,6 +143,7 @@ protected:
         return c;
     }
 
+    int tickFailures = 0;
     ControlSettings settings;
     sim::ioboard::SimBoard board;
     Link link;
@@ -164,6 +214,70 @@ TEST_F(ControlLoopTest, ATickThatThrowsStopsTheWheelsAndTheLoopGoesOn) {
     from = board.frames().size();
     ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
     EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives again";
+}
+
+// A damaged frame is ordinary input: the control thread drops it whole and hands the reason over
+// as a value. No exception is made there (it would allocate and may take the unwinder's locks on
+// a real-time thread), no tick fails, and the loop drives on after each.
+TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControlThread) {
+    using zel::valdrimo3::serialio::makeFrame;
+    const auto hex = [](const char* text) { return QByteArray::fromHex(text); };
+    struct Case {
+        const char* name;
+        QString command;     // a fault of the board, or
+        QByteArray injected; // bytes put on the line before its next reply
+        const char* error;   // the link's text for it; nullptr: the bytes are hunted through
+    };
+    const Case cases[] = {
+        {"bad checksum", QStringLiteral("badsum"), {}, "Error: Checksum mismatch - read:"},
+        {"unknown tag", QStringLiteral("unknowntag"), {}, "Tag 200 not supported yet"},
+        {"length the tag does not allow",
+         QStringLiteral("badlength"),
+         {},
+         "Bumper length=2 not allowed"},
+        {"length past the body",
+         {},
+         makeFrame(hex("170C0000803F")),
+         "Odometry length=12 but only 4 bytes left in body"},
+        {"tag without its length",
+         {},
+         makeFrame(hex("2501015A")),
+         "Error getting length of GyroData tag"},
+        {"short frame, broken by the next head",
+         QStringLiteral("cut"),
+         {},
+         "Error: Found HEAD in message body"},
+        {"head inside a frame", QStringLiteral("rawhead"), {}, "Error: Found HEAD in message body"},
+        {"bad escape", {}, hex("AA030025550112"), "Error: Invalid escape sequence 0x55 0x01"},
+        {"length beyond any frame", {}, hex("AAFF7F"), "Error: Package length 32767 too large"},
+        {"garbage between frames", QStringLiteral("garbage 64"), {}, nullptr},
+    };
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    const int before = controlThreadExceptions.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.command.isEmpty())
+            ASSERT_TRUE(board.command(c.command).startsWith(QLatin1String("ok")));
+        else
+            board.inject(c.injected);
+        if (c.error) {
+            EXPECT_TRUE(waitForLinkError(c.error));
+        }
+        const int from = board.frames().size();
+        ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+        EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives on";
+        EXPECT_TRUE(waitForEvent(Event::Kind::Reply)) << "and reads the board's next replies";
+    }
+    // The board stops reading its line: a write fails, the link closes, the wheels' last frame
+    // stays unsent, and still nothing is thrown.
+    ASSERT_TRUE(board.command(QStringLiteral("stall")).startsWith(QLatin1String("ok")));
+    EXPECT_TRUE(waitForLinkError("Error writing to serial port: "));
+    EXPECT_TRUE(testkit::waitUntil([&] { return !link.isOpen(); }, testkit::in(30)));
+    EXPECT_TRUE(loop->running());
+    loop->end();
+    EXPECT_EQ(controlThreadExceptions.load() - before, 0);
+    EXPECT_EQ(tickFailures, 0);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "RecordingLink.h"
 #include "testkit.h"
 
+#include "zel/valdrimo3/mculink/Decoder.h"
 #include "zel/valdrimo3/mculink/QtValues.h"
+#include "zel/valdrimo3/serialio/TagException.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +226,33 @@ TEST_F(ReplyParse, EveryReplyReachesItsCallback) {
         }
         if (!expected.isEmpty()) {
             EXPECT_EQ(n, expected.count('|') + 1);
+        }
+    }
+}
+
+// The link reads replies without an exception (drivecore's control thread); the decoder's
+// throwing call stays for its other callers. Both keep and drop the same frames, with one text.
+TEST(ReplyDecode, ValueAndExceptionAgreeOnEveryReply) {
+    using zel::valdrimo3::serialio::LinkError;
+    using zel::valdrimo3::serialio::Tag;
+    zel::valdrimo3::mculink::Decoder decoder;
+    for (const ReplyCase& c : replyCases()) {
+        SCOPED_TRACE(c.name);
+        QList<QSharedPointer<Tag>> thrownTags;
+        std::string thrown;
+        try {
+            thrownTags = decoder.decode(c.body);
+        } catch (const zel::valdrimo3::serialio::TagException& e) {
+            thrown = e.what();
+        }
+        QList<QSharedPointer<Tag>> tags;
+        const LinkError error = decoder.decode(c.body, &tags);
+        EXPECT_EQ(error.message().toStdString(), thrown);
+        EXPECT_EQ(error.isTag(), !thrown.empty());
+        EXPECT_EQ(error.logText(), error.message()) << "a tag's text is logged as it is";
+        ASSERT_EQ(tags.size(), thrownTags.size());
+        for (int i = 0; i < tags.size(); ++i) {
+            EXPECT_EQ(tags[i]->print().toStdString(), thrownTags[i]->print().toStdString());
         }
     }
 }

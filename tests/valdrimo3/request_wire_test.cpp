@@ -185,6 +185,11 @@ TEST(RequestWire, LongFramesGoOutInPiecesWithPauses) {
         EXPECT_STREQ(e.what(), "Error writing to serial port: 9 of 10 bytes written");
     }
     EXPECT_FALSE(producer.isEmpty());
+    // The same as a value, for a caller that must not throw.
+    const zel::valdrimo3::serialio::LinkError error = producer.send();
+    EXPECT_EQ(error.code, zel::valdrimo3::serialio::LinkError::Code::WriteFailed);
+    EXPECT_EQ(error.logText().toStdString(), "Error writing to serial port: 9 of 10 bytes written");
+    EXPECT_FALSE(producer.isEmpty());
 }
 
 namespace {

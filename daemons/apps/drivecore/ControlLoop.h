@@ -29,8 +29,9 @@ constexpr char kControlThreadName[] = "control";
 // tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop), and new settings, toward the control thread, taken at the start of each tick;
-// - events (reply tags with their time of reading, link texts, the loop's log records as a code
-//   and numbers) toward the owner, woken through wakeFd() once a tick at most;
+// - events (reply tags with their time of reading, link texts, the link's errors and the loop's
+//   log records as a code and numbers) toward the owner, woken through wakeFd() once a tick at
+//   most;
 // - spent events back to the control thread, which frees what it allocated for them: memory
 //   freed on another thread would take the allocator's lock of the control thread's arena.
 class ControlLoop {
@@ -66,6 +67,7 @@ public:
             HardwareVersion, // text
             SoftwareVersion, // text
             LinkText,        // text
+            LinkError,       // linkError: a frame dropped as damaged or a failed write
             RealTime,        // realTime
             Budget,          // number: verdict, value: ms used
             StartupTry,      // number
@@ -79,6 +81,7 @@ public:
         Kind kind = Kind::LinkText;
         QSharedPointer<zel::valdrimo3::serialio::Tag> tag;
         QByteArray text;
+        zel::valdrimo3::serialio::LinkError linkError;
         qint64 number = 0;
         qint64 value = 0;
         RealTimeOutcome realTime;

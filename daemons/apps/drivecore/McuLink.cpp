@@ -116,6 +116,9 @@ void McuLink::deliver(const Event& e) {
     case Event::Kind::LinkText:
         logCb(e.text.constData());
         return;
+    case Event::Kind::LinkError:
+        linkErrorCb(e.linkError);
+        return;
     case Event::Kind::RealTime:
         emit log(describeRealTime(e.realTime), 0);
         return;

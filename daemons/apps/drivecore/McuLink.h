@@ -129,6 +129,7 @@ protected:
     void hardwareVersionCb(const char* version) override;
     void softwareVersionCb(const char* version) override;
     void logCb(const char* text) override;
+    void linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) override;
     void distanceSensorReadingsCb(const float* readings, int count) override;
     void allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
                                  int count) override;

@@ -78,6 +78,18 @@ void McuLink::logCb(const char* text) {
     emit log(QString::fromLatin1(text), 0);
 }
 
+void McuLink::linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) {
+    // The control thread hands the value over as it is; its text is made here.
+    if (!_loop.onControlThread()) {
+        zel::valdrimo3::mculink::McuLink::linkErrorCb(error);
+        return;
+    }
+    Event e;
+    e.kind = Event::Kind::LinkError;
+    e.linkError = error;
+    _loop.post(std::move(e));
+}
+
 void McuLink::distanceSensorReadingsCb(const float* readings, int count) {
     assignVector(_distanceValues, readings, count);
     emit distanceSensorReadings(_distanceValues);

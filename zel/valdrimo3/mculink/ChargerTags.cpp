@@ -7,7 +7,7 @@ namespace zel::valdrimo3::mculink::tag {
 using serialio::Tag;
 
 QSharedPointer<Tag> ChargerInfo::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "ChargerInfo", LengthRule::range(22, 255));
+    const QByteArray payload = readPayload(device, ChargerInfo::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<ChargerInfo>::create();
     tag->charger = p.i8(0);
@@ -31,7 +31,7 @@ QString ChargerInfo::print() const {
 }
 
 QSharedPointer<Tag> ChargerEvent::decode(QIODevice* device) {
-    readPayload(device, "ChargerEvent", LengthRule::exactly(0));
+    readPayload(device, ChargerEvent::Id);
     return QSharedPointer<ChargerEvent>::create();
 }
 QString ChargerEvent::print() const {
@@ -39,7 +39,7 @@ QString ChargerEvent::print() const {
 }
 
 QSharedPointer<Tag> ChargerVersion::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "ChargerVersion", LengthRule::exactly(4));
+    const QByteArray payload = readPayload(device, ChargerVersion::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<ChargerVersion>::create();
     tag->charger = p.i8(0);
@@ -57,7 +57,7 @@ QString ChargerVersion::print() const {
 }
 
 QSharedPointer<Tag> ChargerError::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "ChargerError", LengthRule::range(5, 255));
+    const QByteArray payload = readPayload(device, ChargerError::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<ChargerError>::create();
     tag->charger = p.i8(0);
@@ -70,8 +70,7 @@ QString ChargerError::print() const {
 }
 
 QSharedPointer<Tag> GyroData::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "GYRODATA", LengthRule{0, 248, 8},
-                                           "Error getting length of GyroData tag");
+    const QByteArray payload = readPayload(device, GyroData::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<GyroData>::create();
     const int n = payload.size() / 8;
@@ -90,8 +89,7 @@ QString GyroData::print() const {
 }
 
 QSharedPointer<Tag> KalmenoChargerInfo::decode(QIODevice* device) {
-    const QByteArray payload =
-        readPayload(device, "TAG_KALMENO_CHARGER_INFO", LengthRule::range(41, 255));
+    const QByteArray payload = readPayload(device, KalmenoChargerInfo::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<KalmenoChargerInfo>::create();
     tag->times = {p.u32(0), p.u32(4)};
@@ -150,7 +148,7 @@ QString KalmenoChargerInfo::print() const {
 }
 
 QSharedPointer<Tag> MotorDebug::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "TAG_MOTOR_DEBUG", LengthRule{6, 254, 8});
+    const QByteArray payload = readPayload(device, MotorDebug::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<MotorDebug>::create();
     tag->motor = p.i8(0);

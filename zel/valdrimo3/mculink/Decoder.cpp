@@ -1,90 +1,111 @@
 #include "zel/valdrimo3/mculink/Decoder.h"
 
 #include "zel/valdrimo3/mculink/ChargerTags.h"
+#include "zel/valdrimo3/mculink/ReplyReader.h"
 #include "zel/valdrimo3/mculink/ReplyTags.h"
 #include "zel/valdrimo3/mculink/RequestTags.h"
 #include "zel/valdrimo3/mculink/TagException.h"
 
 namespace zel::valdrimo3::mculink {
 
+namespace {
+using namespace tag;
+using serialio::ReplyShape;
+
+// Every reply id the board sends: how it sits in a body and the class that reads it. The checks
+// of a body and the decoders' own reads both take the shape from here.
+struct Reply {
+    int id;
+    ReplyShape shape;
+    QSharedPointer<serialio::Tag> (*decode)(QIODevice*);
+};
+
+const Reply Replies[] = {
+    {DistanceSensorReadings::Id,
+     {"DistanceSensorReadings", LengthRule::exactly(36)},
+     &DistanceSensorReadings::decode},
+    {AllMotorSpeeds::Id, {"AllMotorSpeeds", LengthRule::exactly(8)}, &AllMotorSpeeds::decode},
+    {AllMotorPositions::Id,
+     {"AllMotorPositions", LengthRule::exactly(16)},
+     &AllMotorPositions::decode},
+    {AllMotorPidParameters::Id,
+     {"AllMotorPidParameters", LengthRule::exactly(48)},
+     &AllMotorPidParameters::decode},
+    {Odometry::Id, {"Odometry", LengthRule::exactly(12)}, &Odometry::decode},
+    {AllMotorCurrentReadings::Id,
+     {"AllMotorCurrentReadings", LengthRule::exactly(16)},
+     &AllMotorCurrentReadings::decode},
+    {AllAnalogInputs::Id, {"AllAnalogInputs", LengthRule::exactly(32)}, &AllAnalogInputs::decode},
+    {AllDigitalInputs::Id, {"AllDigitalInputs", LengthRule::exactly(1)}, &AllDigitalInputs::decode},
+    {Bumper::Id, {"Bumper", LengthRule::exactly(1)}, &Bumper::decode},
+    {PowerButton::Id, {"PowerButton", LengthRule::exactly(1)}, &PowerButton::decode},
+    {FpgaPower::Id, {"FpgaPower", LengthRule::exactly(1)}, &FpgaPower::decode},
+    {PwrOkState::Id, {"PwrOkState", LengthRule::exactly(1)}, &PwrOkState::decode},
+    {ComExpressStates::Id, {"ComExpressStates", LengthRule::exactly(5)}, &ComExpressStates::decode},
+    {AllMotorReadings::Id,
+     {"AllMotorReadings", LengthRule::exactly(40)},
+     &AllMotorReadings::decode},
+    {IpAddress::Id, {"IpAddress", LengthRule::exactly(8)}, &IpAddress::decode},
+    {PowerSourceReadings::Id,
+     {"POWER_SOURCE_READINGS", LengthRule::exactly(16)},
+     &PowerSourceReadings::decode},
+    {MotorAccelLimits::Id, {"MotorAccelLimits", LengthRule::exactly(9)}, &MotorAccelLimits::decode},
+    {GyroZAngle::Id, {"GyroZAngle", LengthRule::exactly(8)}, &GyroZAngle::decode},
+    {CanMsg::Id, {"CanMsg", LengthRule::exactly(11)}, &CanMsg::decode},
+    {Nrst::Id, {"Nrst", LengthRule::exactly(1)}, &Nrst::decode},
+    {Boot::Id, {"Boot", LengthRule::exactly(1)}, &Boot::decode},
+    {ConfigReset::Id, {"ConfigReset", LengthRule::exactly(1)}, &ConfigReset::decode},
+    {ChargerInfo::Id, {"ChargerInfo", LengthRule::range(22, 255)}, &ChargerInfo::decode},
+    {ChargerEvent::Id, {"ChargerEvent", LengthRule::exactly(0)}, &ChargerEvent::decode},
+    {ChargerVersion::Id, {"ChargerVersion", LengthRule::exactly(4)}, &ChargerVersion::decode},
+    {ChargerError::Id, {"ChargerError", LengthRule::range(5, 255)}, &ChargerError::decode},
+    {BatteryMin::Id, {"BatteryMin", LengthRule::exactly(4)}, &BatteryMin::decode},
+    {GyroData::Id,
+     {"GYRODATA", LengthRule{0, 248, 8}, "Error getting length of GyroData tag"},
+     &GyroData::decode},
+    {GPAIN::Id, {"GPAIN", LengthRule::exactly(5)}, &GPAIN::decode},
+    {VersionBits::Id,
+     {"VERSIONBITS", LengthRule::exactly(2), "Error getting length of VersionBits tag"},
+     &VersionBits::decode},
+    {GyroParam::Id, {"GyroParam", LengthRule::exactly(8)}, &GyroParam::decode},
+    {KalmenoChargerInfo::Id,
+     {"TAG_KALMENO_CHARGER_INFO", LengthRule::range(41, 255)},
+     &KalmenoChargerInfo::decode},
+    {MotorDebug::Id, {"TAG_MOTOR_DEBUG", LengthRule{6, 254, 8}}, &MotorDebug::decode},
+    {Info::Id,
+     {"Info", LengthRule::range(1, 255), "Info getting length of Info tag"},
+     &Info::decode},
+    {Warning::Id,
+     {"Warning", LengthRule::range(1, 255), "Warning getting length of Warning tag"},
+     &Warning::decode},
+    {Error::Id, {"Error", LengthRule::range(1, 255)}, &Error::decode},
+};
+
+const Reply* findReply(int id) {
+    for (const Reply& reply : Replies) {
+        if (reply.id == id) {
+            return &reply;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
 QSharedPointer<serialio::Tag> Decoder::decode(int id, QIODevice* device) {
-    using namespace tag;
-    switch (id) {
-    case DistanceSensorReadings::Id:
-        return DistanceSensorReadings::decode(device);
-    case AllMotorSpeeds::Id:
-        return AllMotorSpeeds::decode(device);
-    case AllMotorPositions::Id:
-        return AllMotorPositions::decode(device);
-    case AllMotorPidParameters::Id:
-        return AllMotorPidParameters::decode(device);
-    case Odometry::Id:
-        return Odometry::decode(device);
-    case AllMotorCurrentReadings::Id:
-        return AllMotorCurrentReadings::decode(device);
-    case AllAnalogInputs::Id:
-        return AllAnalogInputs::decode(device);
-    case AllDigitalInputs::Id:
-        return AllDigitalInputs::decode(device);
-    case Bumper::Id:
-        return Bumper::decode(device);
-    case PowerButton::Id:
-        return PowerButton::decode(device);
-    case FpgaPower::Id:
-        return FpgaPower::decode(device);
-    case PwrOkState::Id:
-        return PwrOkState::decode(device);
-    case ComExpressStates::Id:
-        return ComExpressStates::decode(device);
-    case AllMotorReadings::Id:
-        return AllMotorReadings::decode(device);
-    case IpAddress::Id:
-        return IpAddress::decode(device);
-    case PowerSourceReadings::Id:
-        return PowerSourceReadings::decode(device);
-    case MotorAccelLimits::Id:
-        return MotorAccelLimits::decode(device);
-    case GyroZAngle::Id:
-        return GyroZAngle::decode(device);
-    case CanMsg::Id:
-        return CanMsg::decode(device);
-    case Nrst::Id:
-        return Nrst::decode(device);
-    case Boot::Id:
-        return Boot::decode(device);
-    case ConfigReset::Id:
-        return ConfigReset::decode(device);
-    case ChargerInfo::Id:
-        return ChargerInfo::decode(device);
-    case ChargerEvent::Id:
-        return ChargerEvent::decode(device);
-    case ChargerVersion::Id:
-        return ChargerVersion::decode(device);
-    case ChargerError::Id:
-        return ChargerError::decode(device);
-    case BatteryMin::Id:
-        return BatteryMin::decode(device);
-    case GyroData::Id:
-        return GyroData::decode(device);
-    case GPAIN::Id:
-        return GPAIN::decode(device);
-    case VersionBits::Id:
-        return VersionBits::decode(device);
-    case GyroParam::Id:
-        return GyroParam::decode(device);
-    case KalmenoChargerInfo::Id:
-        return KalmenoChargerInfo::decode(device);
-    case MotorDebug::Id:
-        return MotorDebug::decode(device);
-    case Info::Id:
-        return Info::decode(device);
-    case Warning::Id:
-        return Warning::decode(device);
-    case Error::Id:
-        return Error::decode(device);
-    default:
+    const Reply* reply = findReply(id);
+    if (!reply) {
         throw TagException(QStringLiteral("Tag %1 not supported yet").arg(id));
     }
+    return reply->decode(device);
+}
+
+const ReplyShape* Decoder::shape(int id) const {
+    const Reply* reply = findReply(id);
+    return reply ? &reply->shape : nullptr;
+}
+
+QByteArray readPayload(QIODevice* device, int id) {
+    return serialio::readPayload(device, findReply(id)->shape);
 }
 
 } // namespace zel::valdrimo3::mculink

@@ -12,7 +12,10 @@ class QIODevice;
 namespace zel::valdrimo3::mculink {
 
 using serialio::LengthRule;
-using serialio::readPayload;
+
+// Reads the length byte and payload of the reply with that id (one of the decoder's table) after
+// its id; throws TagException with the reply's texts.
+QByteArray readPayload(QIODevice* device, int id);
 
 // Little-endian fields of a payload by offset.
 class PayloadView {

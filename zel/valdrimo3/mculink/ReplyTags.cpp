@@ -17,9 +17,8 @@ QVector<float> floats(const PayloadView& p, int at, int count) {
 }
 
 // A reply with a single byte read as a flag.
-template <class T, bool T::*Field>
-QSharedPointer<Tag> decodeFlag(QIODevice* device, const char* name) {
-    const QByteArray payload = readPayload(device, name, LengthRule::exactly(1));
+template <class T, bool T::*Field> QSharedPointer<Tag> decodeFlag(QIODevice* device) {
+    const QByteArray payload = readPayload(device, T::Id);
     const auto tag = QSharedPointer<T>::create();
     tag.data()->*Field = payload.at(0) != 0;
     return tag;
@@ -27,8 +26,7 @@ QSharedPointer<Tag> decodeFlag(QIODevice* device, const char* name) {
 } // namespace
 
 QSharedPointer<Tag> DistanceSensorReadings::decode(QIODevice* device) {
-    const QByteArray payload =
-        readPayload(device, "DistanceSensorReadings", LengthRule::exactly(36));
+    const QByteArray payload = readPayload(device, DistanceSensorReadings::Id);
     const auto tag = QSharedPointer<DistanceSensorReadings>::create();
     tag->readings = floats(PayloadView(payload), 0, 9);
     return tag;
@@ -42,7 +40,7 @@ QString DistanceSensorReadings::print() const {
 }
 
 QSharedPointer<Tag> AllMotorSpeeds::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "AllMotorSpeeds", LengthRule::exactly(8));
+    const QByteArray payload = readPayload(device, AllMotorSpeeds::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<AllMotorSpeeds>::create();
     for (int i = 0; i < 4; ++i) {
@@ -59,7 +57,7 @@ QString AllMotorSpeeds::print() const {
 }
 
 QSharedPointer<Tag> AllMotorPositions::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "AllMotorPositions", LengthRule::exactly(16));
+    const QByteArray payload = readPayload(device, AllMotorPositions::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<AllMotorPositions>::create();
     for (int i = 0; i < 4; ++i) {
@@ -76,8 +74,7 @@ QString AllMotorPositions::print() const {
 }
 
 QSharedPointer<Tag> AllMotorPidParameters::decode(QIODevice* device) {
-    const QByteArray payload =
-        readPayload(device, "AllMotorPidParameters", LengthRule::exactly(48));
+    const QByteArray payload = readPayload(device, AllMotorPidParameters::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<AllMotorPidParameters>::create();
     for (int i = 0; i < 4; ++i) {
@@ -96,7 +93,7 @@ QString AllMotorPidParameters::print() const {
 }
 
 QSharedPointer<Tag> Odometry::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "Odometry", LengthRule::exactly(12));
+    const QByteArray payload = readPayload(device, Odometry::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<Odometry>::create();
     tag->x = p.f32(0);
@@ -109,8 +106,7 @@ QString Odometry::print() const {
 }
 
 QSharedPointer<Tag> AllMotorCurrentReadings::decode(QIODevice* device) {
-    const QByteArray payload =
-        readPayload(device, "AllMotorCurrentReadings", LengthRule::exactly(16));
+    const QByteArray payload = readPayload(device, AllMotorCurrentReadings::Id);
     const auto tag = QSharedPointer<AllMotorCurrentReadings>::create();
     tag->currents = floats(PayloadView(payload), 0, 4);
     return tag;
@@ -124,7 +120,7 @@ QString AllMotorCurrentReadings::print() const {
 }
 
 QSharedPointer<Tag> AllAnalogInputs::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "AllAnalogInputs", LengthRule::exactly(32));
+    const QByteArray payload = readPayload(device, AllAnalogInputs::Id);
     const auto tag = QSharedPointer<AllAnalogInputs>::create();
     tag->values = floats(PayloadView(payload), 0, 8);
     return tag;
@@ -138,7 +134,7 @@ QString AllAnalogInputs::print() const {
 }
 
 QSharedPointer<Tag> AllDigitalInputs::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "AllDigitalInputs", LengthRule::exactly(1));
+    const QByteArray payload = readPayload(device, AllDigitalInputs::Id);
     const auto tag = QSharedPointer<AllDigitalInputs>::create();
     tag->mask = static_cast<unsigned char>(payload.at(0));
     return tag;
@@ -148,35 +144,35 @@ QString AllDigitalInputs::print() const {
 }
 
 QSharedPointer<Tag> Bumper::decode(QIODevice* device) {
-    return decodeFlag<Bumper, &Bumper::hit>(device, "Bumper");
+    return decodeFlag<Bumper, &Bumper::hit>(device);
 }
 QString Bumper::print() const {
     return QStringLiteral("TAG_BUMPER: %1").arg(word(hit, "hit", "not hit"));
 }
 
 QSharedPointer<Tag> PowerButton::decode(QIODevice* device) {
-    return decodeFlag<PowerButton, &PowerButton::pressed>(device, "PowerButton");
+    return decodeFlag<PowerButton, &PowerButton::pressed>(device);
 }
 QString PowerButton::print() const {
     return QStringLiteral("TAG_POWER_BUTTON %1").arg(word(pressed, "pressed", "not pressed"));
 }
 
 QSharedPointer<Tag> FpgaPower::decode(QIODevice* device) {
-    return decodeFlag<FpgaPower, &FpgaPower::on>(device, "FpgaPower");
+    return decodeFlag<FpgaPower, &FpgaPower::on>(device);
 }
 QString FpgaPower::print() const {
     return QStringLiteral("TAG_FPGA_POWER: %1").arg(word(on, "on", "off"));
 }
 
 QSharedPointer<Tag> PwrOkState::decode(QIODevice* device) {
-    return decodeFlag<PwrOkState, &PwrOkState::high>(device, "PwrOkState");
+    return decodeFlag<PwrOkState, &PwrOkState::high>(device);
 }
 QString PwrOkState::print() const {
     return QStringLiteral("TAG_PWR_OK_STATE: %1").arg(word(high, "high", "low"));
 }
 
 QSharedPointer<Tag> ComExpressStates::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "ComExpressStates", LengthRule::exactly(5));
+    const QByteArray payload = readPayload(device, ComExpressStates::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<ComExpressStates>::create();
     tag->sus_s3 = p.flag(0);
@@ -194,7 +190,7 @@ QString ComExpressStates::print() const {
 }
 
 QSharedPointer<Tag> AllMotorReadings::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "AllMotorReadings", LengthRule::exactly(40));
+    const QByteArray payload = readPayload(device, AllMotorReadings::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<AllMotorReadings>::create();
     for (int i = 0; i < 4; ++i) {
@@ -217,7 +213,7 @@ QString AllMotorReadings::print() const {
 }
 
 QSharedPointer<Tag> IpAddress::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "IpAddress", LengthRule::exactly(8));
+    const QByteArray payload = readPayload(device, IpAddress::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<IpAddress>::create();
     tag->address = p.u32(0);
@@ -229,8 +225,7 @@ QString IpAddress::print() const {
 }
 
 QSharedPointer<Tag> PowerSourceReadings::decode(QIODevice* device) {
-    const QByteArray payload =
-        readPayload(device, "POWER_SOURCE_READINGS", LengthRule::exactly(16));
+    const QByteArray payload = readPayload(device, PowerSourceReadings::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<PowerSourceReadings>::create();
     tag->voltage = p.f32(0);
@@ -265,7 +260,7 @@ QString PowerSourceReadings::print() const {
 }
 
 QSharedPointer<Tag> MotorAccelLimits::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "MotorAccelLimits", LengthRule::exactly(9));
+    const QByteArray payload = readPayload(device, MotorAccelLimits::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<MotorAccelLimits>::create();
     tag->motor = p.i8(0);
@@ -280,7 +275,7 @@ QString MotorAccelLimits::print() const {
 }
 
 QSharedPointer<Tag> GyroZAngle::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "GyroZAngle", LengthRule::exactly(8));
+    const QByteArray payload = readPayload(device, GyroZAngle::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<GyroZAngle>::create();
     tag->angle = p.f32(0);
@@ -292,7 +287,7 @@ QString GyroZAngle::print() const {
 }
 
 QSharedPointer<Tag> CanMsg::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "CanMsg", LengthRule::exactly(11));
+    const QByteArray payload = readPayload(device, CanMsg::Id);
     const PayloadView p(payload);
     // The identifier is kept as the board sent it; the data length code is limited to 8, and
     // all eight data bytes are taken.
@@ -304,14 +299,14 @@ QSharedPointer<Tag> CanMsg::decode(QIODevice* device) {
 }
 
 QSharedPointer<Tag> Nrst::decode(QIODevice* device) {
-    return decodeFlag<Nrst, &Nrst::on>(device, "Nrst");
+    return decodeFlag<Nrst, &Nrst::on>(device);
 }
 QString Nrst::print() const {
     return QStringLiteral("TAG_NRST: %1").arg(word(on, "on", "off"));
 }
 
 QSharedPointer<Tag> Boot::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "Boot", LengthRule::exactly(1));
+    const QByteArray payload = readPayload(device, Boot::Id);
     const auto tag = QSharedPointer<Boot>::create();
     tag->value = static_cast<unsigned char>(payload.at(0));
     return tag;
@@ -321,14 +316,14 @@ QString Boot::print() const {
 }
 
 QSharedPointer<Tag> ConfigReset::decode(QIODevice* device) {
-    return decodeFlag<ConfigReset, &ConfigReset::on>(device, "ConfigReset");
+    return decodeFlag<ConfigReset, &ConfigReset::on>(device);
 }
 QString ConfigReset::print() const {
     return QStringLiteral("TAG_CONFIG_RESET: %1").arg(word(on, "on", "off"));
 }
 
 QSharedPointer<Tag> BatteryMin::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "BatteryMin", LengthRule::exactly(4));
+    const QByteArray payload = readPayload(device, BatteryMin::Id);
     const auto tag = QSharedPointer<BatteryMin>::create();
     tag->voltage = PayloadView(payload).f32(0);
     return tag;
@@ -338,7 +333,7 @@ QString BatteryMin::print() const {
 }
 
 QSharedPointer<Tag> GPAIN::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "GPAIN", LengthRule::exactly(5));
+    const QByteArray payload = readPayload(device, GPAIN::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<GPAIN>::create();
     tag->channel = p.i8(0);
@@ -350,8 +345,7 @@ QString GPAIN::print() const {
 }
 
 QSharedPointer<Tag> VersionBits::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "VERSIONBITS", LengthRule::exactly(2),
-                                           "Error getting length of VersionBits tag");
+    const QByteArray payload = readPayload(device, VersionBits::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<VersionBits>::create();
     tag->bit0 = p.flag(0);
@@ -363,7 +357,7 @@ QString VersionBits::print() const {
 }
 
 QSharedPointer<Tag> GyroParam::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "GyroParam", LengthRule::exactly(8));
+    const QByteArray payload = readPayload(device, GyroParam::Id);
     const PayloadView p(payload);
     const auto tag = QSharedPointer<GyroParam>::create();
     tag->bias = p.f32(0);
@@ -375,8 +369,7 @@ QString GyroParam::print() const {
 }
 
 QSharedPointer<Tag> Info::decode(QIODevice* device) {
-    const QByteArray payload =
-        readPayload(device, "Info", LengthRule::range(1, 255), "Info getting length of Info tag");
+    const QByteArray payload = readPayload(device, Info::Id);
     const auto tag = QSharedPointer<Info>::create();
     tag->text = PayloadView(payload).text(0);
     return tag;
@@ -386,8 +379,7 @@ QString Info::print() const {
 }
 
 QSharedPointer<Tag> Warning::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "Warning", LengthRule::range(1, 255),
-                                           "Warning getting length of Warning tag");
+    const QByteArray payload = readPayload(device, Warning::Id);
     const auto tag = QSharedPointer<Warning>::create();
     tag->text = PayloadView(payload).text(0);
     return tag;
@@ -397,7 +389,7 @@ QString Warning::print() const {
 }
 
 QSharedPointer<Tag> Error::decode(QIODevice* device) {
-    const QByteArray payload = readPayload(device, "Error", LengthRule::range(1, 255));
+    const QByteArray payload = readPayload(device, Error::Id);
     const auto tag = QSharedPointer<Error>::create();
     tag->text = PayloadView(payload).text(0);
     return tag;

@@ -149,10 +149,9 @@ void Com::transmit() {
     if (!m_producer) {
         return;
     }
-    try {
-        m_producer->transmit();
-    } catch (const zel::serialport::SerialPortException& e) {
-        logCb(e.what());
+    const LinkError error = m_producer->send();
+    if (error) {
+        linkErrorCb(error);
         close();
     }
 }
@@ -162,10 +161,9 @@ int Com::parse() {
         return 0;
     }
     QList<QSharedPointer<Tag>> tags;
-    try {
-        tags = m_parser->parse();
-    } catch (const TagException& e) {
-        logCb(e.what());
+    const LinkError error = m_parser->parse(&tags);
+    if (error) {
+        linkErrorCb(error);
         return 0;
     }
     dispatch(tags);
@@ -199,6 +197,10 @@ int Com::producerDelegateVerbosity() const {
 
 void Com::producerDelegateLog(const QString& text) {
     log(text);
+}
+
+void Com::linkErrorCb(const LinkError& error) {
+    log(error.logText());
 }
 
 } // namespace zel::valdrimo3::serialio

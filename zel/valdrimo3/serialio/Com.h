@@ -47,9 +47,11 @@ public:
     void getHardwareVersion();
     void getSoftwareVersion();
     void clearTXBuffer();
-    // Sends the queued tags as one frame. A failed write is logged and closes the link.
+    // Sends the queued tags as one frame. A failed write goes to linkErrorCb() and closes the
+    // link.
     void transmit();
-    // Reads one frame and hands out its tags; the number of tags in the frame.
+    // Reads one frame and hands out its tags; the number of tags in the frame. A frame dropped
+    // as damaged goes to linkErrorCb() and gives 0.
     int parse();
 
     int parserDelegateVerbosity() const override;
@@ -60,6 +62,10 @@ public:
     virtual void parse_i(QSharedPointer<Tag> tag) = 0;
     int producerDelegateVerbosity() const override;
     void producerDelegateLog(const QString& text) override;
+    // Why transmit() or parse() failed, where it failed: neither throws for a damaged frame or a
+    // failed write, so an owner on a thread that must not format a text may keep the value and
+    // log it later. Default: logCb() with its log text.
+    virtual void linkErrorCb(const LinkError& error);
 
 private:
     void log(const QString& text);

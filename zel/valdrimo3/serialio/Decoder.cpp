@@ -23,6 +23,44 @@ QList<QSharedPointer<Tag>> Decoder::decode(const QByteArray& body) {
     return tags;
 }
 
+LinkError Decoder::check(const QByteArray& body) const {
+    const int size = body.size();
+    int at = 0;
+    while (at < size) {
+        const int id = static_cast<unsigned char>(body.at(at++));
+        const ReplyShape* s = id == HwVersion::Id   ? &HwVersion::Shape
+                              : id == SwVersion::Id ? &SwVersion::Shape
+                                                    : shape(id);
+        if (!s) {
+            LinkError e;
+            e.code = LinkError::Code::UnknownTag;
+            e.first = id;
+            return e;
+        }
+        if (at == size) {
+            return LinkError::missingLength(*s);
+        }
+        const int length = static_cast<unsigned char>(body.at(at++));
+        if (!s->rule.allows(length)) {
+            return LinkError::lengthNotAllowed(*s, length);
+        }
+        if (size - at < length) {
+            return LinkError::shortBody(*s, length, size - at);
+        }
+        at += length;
+    }
+    return LinkError();
+}
+
+LinkError Decoder::decode(const QByteArray& body, QList<QSharedPointer<Tag>>* tags) {
+    tags->clear();
+    const LinkError error = check(body);
+    if (!error) {
+        *tags = decode(body); // a body that passed the check decodes without an error
+    }
+    return error;
+}
+
 QList<QSharedPointer<Tag>> Decoder::decode(QIODevice* device) {
     if (QSharedPointer<Tag> tag = next(device)) {
         return {tag};

@@ -110,26 +110,29 @@ FrameReader::Result FrameReader::next(QByteArray& body) {
     return Result::NeedMore;
 }
 
-QString FrameReader::errorString() const {
+LinkError FrameReader::lastError() const {
+    LinkError e;
     switch (m_error) {
     case Error::None:
         break;
     case Error::HeadInFrame:
-        return QStringLiteral("Found HEAD in message body");
+        e.code = LinkError::Code::HeadInFrame;
+        break;
     case Error::BadEscape:
-        return QStringLiteral("Invalid escape sequence 0x55 0x%1")
-            .arg(m_badByte, 2, 16, QLatin1Char('0'));
+        e.code = LinkError::Code::BadEscape;
+        e.first = m_badByte;
+        break;
     case Error::TooLong:
-        return QStringLiteral("Package length %1 too large").arg(m_length);
-    case Error::Checksum: {
-        const unsigned short read = decodeUInt16(m_frame.constData() + 2 + m_length);
-        const unsigned short calculated = calculate_checksum(m_frame.left(2 + m_length));
-        return QStringLiteral("Checksum mismatch - read:%1 calculated:%2")
-            .arg(read, 2, 16, QLatin1Char('0'))
-            .arg(calculated, 2, 16, QLatin1Char('0'));
+        e.code = LinkError::Code::TooLong;
+        e.first = m_length;
+        break;
+    case Error::Checksum:
+        e.code = LinkError::Code::Checksum;
+        e.first = decodeUInt16(m_frame.constData() + 2 + m_length);
+        e.second = calculate_checksum(QByteArray::fromRawData(m_frame.constData(), 2 + m_length));
+        break;
     }
-    }
-    return QString();
+    return e;
 }
 
 } // namespace zel::valdrimo3::serialio

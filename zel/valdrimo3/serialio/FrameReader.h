@@ -21,6 +21,7 @@
 //
 // Not thread-safe: one owner appends and takes.
 
+#include "zel/valdrimo3/serialio/LinkError.h"
 #include "zel/valdrimo3/serialio/utils.h"
 
 #include <QByteArray>
@@ -42,9 +43,10 @@ public:
     // The next frame's body, checked; or why the frame begun was dropped.
     Result next(QByteArray& body);
 
-    // The reason of the last Error, and its text in the link's log.
+    // The reason of the last Error, as the link reports it, and its text.
     Error error() const { return m_error; }
-    QString errorString() const;
+    LinkError lastError() const;
+    QString errorString() const { return lastError().message(); }
 
     // The frame being read or the one the last result ended: its body length once read (-1
     // before), and what was read of it after the head, unescaped (length, body, checksum).

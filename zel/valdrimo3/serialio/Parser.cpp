@@ -2,7 +2,7 @@
 
 #include "zel/serialport/SerialPort.h"
 #include "zel/valdrimo3/serialio/Decoder.h"
-#include "zel/valdrimo3/serialio/ParserException.h"
+#include "zel/valdrimo3/serialio/TagException.h"
 #include "zel/valdrimo3/serialio/utils.h"
 
 namespace zel::valdrimo3::serialio {
@@ -42,7 +42,7 @@ void Parser::logDump() {
     }
 }
 
-bool Parser::readFrame(QByteArray& body) {
+bool Parser::readFrame(QByteArray& body, LinkError* error) {
     for (;;) {
         const FrameReader::Result result = m_reader.next(body);
         logLength();
@@ -59,7 +59,8 @@ bool Parser::readFrame(QByteArray& body) {
             if (m_reader.error() == FrameReader::Error::Checksum) {
                 logDump();
             }
-            throw ParserException(m_reader.errorString());
+            *error = m_reader.lastError();
+            return false;
         case FrameReader::Result::NeedMore:
             break;
         }
@@ -74,7 +75,7 @@ bool Parser::readFrame(QByteArray& body) {
             // The line is gone or failed: a frame begun can never end.
             m_lengthLogged = false;
             if (m_reader.cut()) {
-                throw ParserException(QStringLiteral("Error reading 1 byte"));
+                error->code = LinkError::Code::LineLost;
             }
             return false;
         }
@@ -82,27 +83,40 @@ bool Parser::readFrame(QByteArray& body) {
     }
 }
 
+LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags) {
+    tags->clear();
+    QByteArray body;
+    LinkError error;
+    if (!readFrame(body, &error)) {
+        return error;
+    }
+    error = m_decoder->decode(body, tags);
+    if (!error && verbosity() > 1) {
+        for (const QSharedPointer<Tag>& tag : *tags) {
+            log(tag->print());
+        }
+    }
+    return error;
+}
+
 QList<QSharedPointer<Tag>> Parser::parse() {
+    QList<QSharedPointer<Tag>> tags;
+    LinkError error;
     try {
-        QByteArray body;
-        if (!readFrame(body)) {
-            return {};
-        }
-        const QList<QSharedPointer<Tag>> tags = m_decoder->decode(body);
-        if (verbosity() > 1) {
-            for (const QSharedPointer<Tag>& tag : tags) {
-                log(tag->print());
-            }
-        }
-        return tags;
+        error = parse(&tags);
     } catch (const zel::serialport::SerialPortException& e) {
         m_reader.cut(); // the bytes of a frame begun are lost with it
         m_lengthLogged = false;
         log(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
-    } catch (const ParserException& e) {
-        log(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
+        return {};
     }
-    return {};
+    if (error.isTag()) {
+        throw TagException(error.message());
+    }
+    if (error) {
+        log(error.logText());
+    }
+    return tags;
 }
 
 } // namespace zel::valdrimo3::serialio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zel/valdrimo3/serialio/FrameReader.h"
+#include "zel/valdrimo3/serialio/LinkError.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
 #include <QByteArray>
@@ -35,15 +36,19 @@ class Parser {
 public:
     Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate);
 
-    // One frame's tags; an empty list when there was no frame or a bad one (logged).
-    // TagException from the decoder is passed on.
+    // One frame's tags; an empty list when there was no frame or a bad one (a framing error is
+    // logged as "Error: %1"). A tag that cannot be decoded throws TagException.
     QList<QSharedPointer<Tag>> parse();
+    // The same without an exception and without logging the error: the frame's tags into *tags,
+    // left empty when there was no frame or a bad one, and why a frame was dropped (a framing or
+    // a tag error; none for a quiet line). The other texts are logged as by parse().
+    LinkError parse(QList<QSharedPointer<Tag>>* tags);
 
 private:
     // Takes the reader's next frame body, reading the port while it needs more; false when
-    // there was none (a hunt that gave up, a quiet line or a failed one). Framing errors and a
-    // frame lost to a failed line are thrown.
-    bool readFrame(QByteArray& body);
+    // there was none (a hunt that gave up, a quiet line or a failed one), with the framing error
+    // or the frame lost to a failed line in *error.
+    bool readFrame(QByteArray& body, LinkError* error);
     int verbosity() const;
     void log(const QString& text);
     // "Package length: %1" once per frame, when its length is known (the frame may span calls).

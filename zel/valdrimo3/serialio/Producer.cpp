@@ -71,8 +71,15 @@ QByteArray Producer::produce() const {
 }
 
 void Producer::transmit() {
+    const LinkError error = send();
+    if (error) {
+        throw zel::serialport::SerialPortException(error.message().toStdString());
+    }
+}
+
+LinkError Producer::send() {
     if (m_queue.isEmpty()) {
-        return;
+        return LinkError();
     }
     int taken = 0;
     const QByteArray& frame = build(&taken);
@@ -85,11 +92,11 @@ void Producer::transmit() {
         const int piece = std::min(PieceSize, frame.size() - offset);
         const int written = m_port ? m_port->write(data + offset, piece) : -1;
         if (written != piece) {
-            throw zel::serialport::SerialPortException(
-                QStringLiteral("Error writing to serial port: %1 of %2 bytes written")
-                    .arg(offset + std::max(written, 0))
-                    .arg(frame.size())
-                    .toStdString());
+            LinkError error;
+            error.code = LinkError::Code::WriteFailed;
+            error.first = offset + std::max(written, 0);
+            error.second = frame.size();
+            return error;
         }
         offset += piece;
         if (offset < frame.size()) {
@@ -97,6 +104,7 @@ void Producer::transmit() {
         }
     }
     m_queue.remove(0, taken);
+    return LinkError();
 }
 
 void Producer::clearTXBuffer() {

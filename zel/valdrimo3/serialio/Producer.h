@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zel/valdrimo3/serialio/LinkError.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
 #include <QVector>
@@ -36,6 +37,8 @@ public:
     // removes the sent tags from the queue. A failed or short write throws
     // SerialPortException; the queue is then left as it was.
     void transmit();
+    // The same without an exception: a failed or short write is returned (WriteFailed).
+    LinkError send();
     void clearTXBuffer();
     bool isEmpty() const { return m_queue.isEmpty(); }
 

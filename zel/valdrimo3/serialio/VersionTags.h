@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zel/valdrimo3/serialio/Tag.h"
+#include "zel/valdrimo3/serialio/utils.h"
 
 class QIODevice;
 
@@ -20,6 +21,7 @@ public:
 class HwVersion : public Tag {
 public:
     static constexpr int Id = 2;
+    static constexpr ReplyShape Shape{"HwVersion", LengthRule::range(1, 255)};
     explicit HwVersion(const QString& version = QString()) : Tag(Id), version(version) {}
     QString print() const override { return QStringLiteral("HW_VERSION: ") + version; }
     static QSharedPointer<Tag> decode(QIODevice* device);
@@ -38,6 +40,7 @@ public:
 class SwVersion : public Tag {
 public:
     static constexpr int Id = 4;
+    static constexpr ReplyShape Shape{"SwVersion", LengthRule::range(1, 255)};
     explicit SwVersion(const QString& version = QString()) : Tag(Id), version(version) {}
     QString print() const override { return QStringLiteral("SW_VERSION:") + version; }
     static QSharedPointer<Tag> decode(QIODevice* device);
@@ -45,7 +48,7 @@ public:
     QString version;
 };
 
-// Reads a version payload (length byte, then text); name is used in the error texts.
-QString readVersionText(QIODevice* device, const char* name);
+// Reads a version payload (length byte, then text) of that shape.
+QString readVersionText(QIODevice* device, const ReplyShape& shape);
 
 } // namespace zel::valdrimo3::serialio

@@ -1,5 +1,6 @@
 #include "zel/valdrimo3/serialio/utils.h"
 
+#include "zel/valdrimo3/serialio/LinkError.h"
 #include "zel/valdrimo3/serialio/TagException.h"
 #include "zel/valdrimo3/serialio/VersionTags.h"
 
@@ -110,26 +111,18 @@ QSharedPointer<HwVersion> get_hw_version(const QList<QSharedPointer<Tag>>& tags)
     return findTag(tags, HwVersion::Id).dynamicCast<HwVersion>();
 }
 
-QByteArray readPayload(QIODevice* device, const char* name, LengthRule rule,
-                       const char* missingText) {
+QByteArray readPayload(QIODevice* device, const ReplyShape& shape) {
     char c;
     if (!device->getChar(&c)) {
-        throw TagException(
-            missingText
-                ? QString::fromLatin1(missingText)
-                : QStringLiteral("Error getting length of %1 tag").arg(QLatin1String(name)));
+        throw TagException(LinkError::missingLength(shape).message());
     }
     const int length = static_cast<unsigned char>(c);
-    if (!rule.allows(length)) {
-        throw TagException(
-            QStringLiteral("%1 length=%2 not allowed").arg(QLatin1String(name)).arg(length));
+    if (!shape.rule.allows(length)) {
+        throw TagException(LinkError::lengthNotAllowed(shape, length).message());
     }
     const QByteArray payload = device->read(length);
     if (payload.size() < length) {
-        throw TagException(QStringLiteral("%1 length=%2 but only %3 bytes left in body")
-                               .arg(QLatin1String(name))
-                               .arg(length)
-                               .arg(payload.size()));
+        throw TagException(LinkError::shortBody(shape, length, payload.size()).message());
     }
     return payload;
 }

@@ -51,17 +51,23 @@ struct LengthRule {
     int min;
     int max;
     int step;
-    bool allows(int length) const {
+    constexpr bool allows(int length) const {
         return length >= min && length <= max && (length - min) % step == 0;
     }
-    static LengthRule exactly(int n) { return {n, n, 1}; }
-    static LengthRule range(int from, int to) { return {from, to, 1}; }
+    static constexpr LengthRule exactly(int n) { return {n, n, 1}; }
+    static constexpr LengthRule range(int from, int to) { return {from, to, 1}; }
 };
 
-// Reads a reply's length byte and payload after its id. N names the reply in the error
-// texts; missingText replaces "Error getting length of N tag" where the reply has its own.
-QByteArray readPayload(QIODevice* device, const char* name, LengthRule rule,
-                       const char* missingText = nullptr);
+// How a reply sits in a body after its id: its length rule, and the name N in its error texts;
+// missingText replaces "Error getting length of N tag" where the reply has its own.
+struct ReplyShape {
+    const char* name;
+    LengthRule rule;
+    const char* missingText = nullptr;
+};
+
+// Reads a reply's length byte and payload after its id; throws TagException.
+QByteArray readPayload(QIODevice* device, const ReplyShape& shape);
 
 // The whole frame for a body: head, then length, body and checksum, escaped.
 QByteArray makeFrame(const QByteArray& body);
