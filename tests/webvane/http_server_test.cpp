@@ -328,9 +328,10 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
 namespace {
 
 // A server of two places, whose router marks what a request's target names: "/operator..." and
-// "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, ".../hold" waits
-// for the test's Hold, "/large" answers 8 MiB. It counts the heads it has routed, so that a test
-// waits on what the server has seen, never on what a client received.
+// "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
+// does not hold, ".../hold" waits for the test's Hold, "/large" answers 8 MiB. It counts the heads
+// it has routed, so that a test waits on what the server has seen, never on what a client
+// received.
 struct CapRig {
     Hold hold;
     std::atomic<int> holding{0};
@@ -347,6 +348,7 @@ struct CapRig {
                     route.hold = std::chrono::hours(1);
                 if (t == "/held/hold") // its turn comes at once, its answer waits
                     route.hold = std::chrono::milliseconds(1);
+                route.keepsPlace = t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0;
                 route.answer = [this, t](HttpRequest& request) {
                     if (t == "/large")
                         return HttpReply{200, "text/plain", std::string(8 << 20, 'l'), {}};
@@ -410,6 +412,7 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         {"a login the throttle holds", "/operator", "/held", false, false},
         {"a login whose turn came, its answer in the making", "/operator", "/held/hold", false,
          false},
+        {"a login not held, its answer in the making", "/operator", "/login/hold", false, false},
         {"the administrator with an answer in the making", "/operator", "/admin/hold", false,
          false},
         {"the administrator silent after a request", "/operator/hold", "/admin", true, false},

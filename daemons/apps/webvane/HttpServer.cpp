@@ -323,6 +323,7 @@ public:
             st.progress = 4;
             break;
         case Phase::Busy:
+            st.held = m_keepsPlace.load();
             st.progress = 2;
             break;
         case Phase::Replying:
@@ -752,6 +753,7 @@ private:
         m_request->body = std::move(m_body);
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
+        m_keepsPlace = m_route.keepsPlace;
         if (m_route.hold.count() > 0) {
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
@@ -858,6 +860,7 @@ private:
             message->set(name, value);
         message->keep_alive(m_keepAlive && !linger);
         message->prepare_payload();
+        m_keepsPlace = false;
         if (!linger)
             m_phase = Phase::Replying;
         m_replyHeard = now();
@@ -956,6 +959,8 @@ private:
     int m_reservedRank = 0;                 // the rank m_reserved is counted in
     std::atomic<int> m_rank{0};             // of the last request's route
     std::atomic<Phase> m_phase{Phase::Waiting};
+    // A complete request whose route keeps its place (a login) until its reply is written.
+    std::atomic<bool> m_keepsPlace{false};
     std::atomic<std::int64_t> m_heard{now()};
     std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
     std::atomic<std::int64_t> m_replyHeard{now()}; // the last byte of the reply taken, or its start

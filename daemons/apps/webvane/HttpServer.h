@@ -38,7 +38,7 @@
 //   clients that pipeline large replies and read none, to hold their connections busy) is closed.
 // - At most maxConnections at once, a place given by trust. A connection's standing follows its
 //   session's role (HttpRoute::rank) once its header is read, and holds until its next header is:
-//   a signed-in connection (rank above 0), and one whose login the throttle holds, are kept; a
+//   a signed-in connection (rank above 0), and one whose login is held or answered, are kept; a
 //   connection accepted at the cap, whose header has not come and which may be anyone's, never
 //   displaces a kept one. It takes the place of a guest connection (rank 0, or no header yet),
 //   busy or not, so that a request of a role above guest always finds a place while guests hold
@@ -145,6 +145,11 @@ struct HttpRoute {
     // The answer waits this long before it is made (a throttle), on no thread; the connection
     // keeps its place meanwhile.
     std::chrono::milliseconds hold{0};
+    // Once the request is complete, the connection keeps its place until its reply is written,
+    // whatever its rank: a login, which a guest's session sends to become signed in (the throttle
+    // bounds how many wait). A guest login being answered was the first to go for a crowd's
+    // newcomers, so under churn the administrator's right password never got its answer.
+    bool keepsPlace = false;
     Answer answer; // on the lane's thread; no answer: 500
     // The answer when the slow lane is full, on the I/O thread; none: 503.
     std::function<HttpReply(const HttpRequest& request)> refusal;

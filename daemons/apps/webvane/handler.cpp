@@ -252,6 +252,7 @@ HttpRoute handler::route(const HttpRequest& head) {
                 return route;
             }
             route.hold = *turn;
+            route.keepsPlace = true;
         }
         route.answer = [this, resolved](HttpRequest& request) {
             return handle_put(request, *resolved);
