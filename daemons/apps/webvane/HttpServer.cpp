@@ -316,14 +316,18 @@ public:
             st.progress = 1;
             break;
         case Phase::Body:
-            st.progress = bodyComes(stalled) ? 4 : 0;
+            // None of it taken yet: on its way, as a header is, for the stall time since the
+            // header (a login's few bytes wait for a busy I/O thread, not for their sender).
+            if (m_bodyBytes.load() == 0)
+                st.progress = m_bodyHeard.load() > stalled ? 3 : 0;
+            else
+                st.progress = bodyComes(stalled) ? 4 : 0;
             break;
         case Phase::Held:
             st.held = true;
             st.progress = 4;
             break;
         case Phase::Busy:
-            st.held = m_keepsPlace.load();
             st.progress = 2;
             break;
         case Phase::Replying:
@@ -333,6 +337,10 @@ public:
             st.closing = true;
             break;
         }
+        // A login from its complete request until the last byte of its reply is written: a
+        // connection closed while its reply is on the way is reset, and the reply lost with it.
+        if (m_keepsPlace.load())
+            st.held = true;
         if (st.progress == 2 || st.progress == 4)
             st.order = -m_requestStart.load();
         return st;
@@ -352,6 +360,11 @@ public:
         return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
     }
     Phase phase() const { return m_phase.load(); }
+    // A header not complete, or a body none of which is taken yet. From any thread.
+    bool waitsToBeRead() const {
+        const Phase phase = m_phase.load();
+        return phase == Phase::Waiting || (phase == Phase::Body && m_bodyBytes.load() == 0);
+    }
     // Whether the client's bytes wait in the socket, not read yet: a connection the server has
     // not got to is not silent. From any thread; the lock keeps shut() from closing the socket
     // meanwhile.
@@ -860,7 +873,6 @@ private:
             message->set(name, value);
         message->keep_alive(m_keepAlive && !linger);
         message->prepare_payload();
-        m_keepsPlace = false;
         if (!linger)
             m_phase = Phase::Replying;
         m_replyHeard = now();
@@ -905,6 +917,7 @@ private:
     }
 
     void replied(bool keepAlive, bool linger) {
+        m_keepsPlace = false;
         if (keepAlive) {
             readHeader(false); // the next request may already wait in the buffer
             return;
@@ -959,7 +972,7 @@ private:
     int m_reservedRank = 0;                 // the rank m_reserved is counted in
     std::atomic<int> m_rank{0};             // of the last request's route
     std::atomic<Phase> m_phase{Phase::Waiting};
-    // A complete request whose route keeps its place (a login) until its reply is written.
+    // A complete request whose route keeps its place (a login) until its reply is written whole.
     std::atomic<bool> m_keepsPlace{false};
     std::atomic<std::int64_t> m_heard{now()};
     std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
@@ -1021,8 +1034,9 @@ void HttpServer::Impl::admit(tcp::socket socket) {
         std::size_t guestsOfPeer = 0;
         for (auto it = sessions.begin(); it != sessions.end(); ++it) {
             Session::Standing st = it->first->standing(stalled);
-            // A header that waits unread (the I/O threads behind, in a flood) is on its way.
-            if (st.progress == 0 && it->first->phase() == Phase::Waiting && it->first->hasUnread())
+            // A header, or a body none of which is taken, that waits unread (the I/O threads
+            // behind, in a flood) is on its way.
+            if (st.progress == 0 && it->first->waitsToBeRead() && it->first->hasUnread())
                 st.progress = 3;
             const bool samePeer = it->first->peer() == session->peer();
             if (samePeer && st.guest())
