@@ -238,9 +238,20 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         const auto late = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) {
             return f.usec > last + 520000 && driving(f);
         });
-        if (late != frames.end())
+        if (late != frames.end()) {
+            // The frames about the stall, by their time from SIGSTOP: whether the late one is the
+            // first of a tick after SIGCONT or one written before the stop and read late.
+            std::string around;
+            for (const Frame& f : frames) {
+                if (f.usec >= stopped - 60000 && f.usec <= late->usec + 60000)
+                    around += "\n  " + std::to_string((f.usec - stopped) / 1000) +
+                              " ms: " + f.summary.toStdString();
+            }
             ADD_FAILURE() << (late->usec - last) / 1000
-                          << " ms after the last command: " << qPrintable(late->summary);
+                          << " ms after the last command: " << qPrintable(late->summary)
+                          << "\nframes from SIGSTOP (at 0; SIGCONT at " << c.stallMs
+                          << "; the last command at " << (last - stopped) / 1000 << "):" << around;
+        }
         // Stop, not stop and go: once the wheels were stopped after the stall began, no command
         // that waited through it starts them again.
         const auto stop = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) {
