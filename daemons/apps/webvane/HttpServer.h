@@ -44,13 +44,13 @@
 //   busy or not, so that a request of a role above guest always finds a place while guests hold
 //   any: first one that makes no progress (its header, its body or its reader has sent or taken
 //   nothing for stallTime, a body below minBodyRate on average, or a refusal that lingers), then
-//   a guest silent between requests, then a guest being answered, then a header (or a body none
-//   of which has been taken) on its way for less than stallTime, which may be a signed-in user's
-//   (guests whose trickled bodies or unread replies kept every place busy had each newcomer, the
-//   administrator's too, closed before its header was read), and last a guest whose body is
-//   arriving; the longest silent first, but among guests being answered or sending a body the
-//   request begun last (an upload far along was cut for a crowd's requests just begun). When
-//   every place is kept the newcomer is closed.
+//   a guest silent between requests, then a guest being answered, then a header (or a body that
+//   came with it, none of it taken yet) on its way for less than stallTime, which may be a
+//   signed-in user's (guests whose trickled bodies or unread replies kept every place busy had
+//   each newcomer, the administrator's too, closed before its header was read), and last a guest
+//   whose body is arriving; the longest silent first, but among guests being answered or sending
+//   a body the request begun last (an upload far along was cut for a crowd's requests just
+//   begun). When every place is kept the newcomer is closed.
 // - At the cap, an address that holds maxGuestsPerAddress guest connections (rank 0 or no
 //   header yet, held logins included) or more, against one client that opens connections as
 //   fast as it can: one more from that address takes the place of that address's lowest guest
