@@ -503,6 +503,12 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
     cutOff.own = true;
     driving = commandDrive(driving, settings, Chassis::Omni, cutOff, kNow).state;
     EXPECT_TRUE(tickDrive(driving, settings, omni, kNow + milliseconds(100)).timedOut);
+    // Only a zero is drivecore's own: a command that moves, whatever its sender record says, ages.
+    SetpointCommand unnamed = cmd(Kind::Velocity, 0, 0.3f, 0, 0);
+    unnamed.own = true;
+    const DriveState moved =
+        commandDrive(DriveState{}, settings, Chassis::Omni, unnamed, kNow).state;
+    EXPECT_TRUE(tickDrive(moved, settings, omni, kNow + milliseconds(500)).timedOut);
     // A client's zero, fresh, is the command in force from its sending: it ramps the drive down.
     SetpointCommand zero = cmd(Kind::Velocity, 0, 0, 0, 0);
     zero.sent = kNow;

@@ -81,7 +81,9 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
     case Kind::Stop:
         break;
     }
-    if (fresh && !command.own)
+    // drivecore's own zero leaves the client's age alone; anything that moves a wheel ages, whoever
+    // sent it (a sender record that came empty is no licence to drive on for ever).
+    if (fresh && !(command.own && zero))
         step.state = noteSetpointCommand(step.state, sent);
     return step;
 }

@@ -63,7 +63,8 @@ struct DriveStep {
 // A set-point command as the control thread takes it: what it asks for and when it was sent (on
 // the drive clock; never the epoch, the caller puts the time it read the command in its place).
 // `own`: drivecore's own command (the over-current cut-off of motor 3), not a client's: it carries
-// drivecore's time and never keeps the client's command in force alive.
+// drivecore's time and, being a zero, never keeps the client's command in force alive; a command
+// marked own that moves a wheel ages as a client's does.
 struct SetpointCommand {
     enum class Kind {
         Velocity, // values: vx, vy, omega (m/s, m/s, rad/s; finite)
