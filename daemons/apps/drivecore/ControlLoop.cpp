@@ -326,6 +326,14 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     // then. Zeros replace the queued set-points (one per motor and frame).
     applyTick(expireDrive(_drive, DriveClock::now()));
     _link.transmit();
+    // And once after it: a stop or a long preemption between that check and the write sent a
+    // decision older than the age allows. A drive that ran out meanwhile gets its zeros at once,
+    // microseconds after the frame rather than a tick later.
+    const DriveStep late = expireDrive(_drive, DriveClock::now());
+    if (late.timedOut) {
+        applyTick(late);
+        _link.transmit();
+    }
     if (_unanswered == DriveClock::time_point{})
         _unanswered = DriveClock::now();
 
