@@ -329,13 +329,14 @@ namespace {
 
 // A server of two places, whose router marks what a request's target names: "/operator..." and
 // "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
-// does not hold, ".../hold" waits for the test's Hold, "/large" answers 8 MiB. It counts the heads
-// it has routed, so that a test waits on what the server has seen, never on what a client
-// received.
+// does not hold, ".../hold" waits for the test's Hold, "/large" answers 8 MiB, "/drive" counts
+// the answers made for it. It counts the heads it has routed, so that a test waits on what the
+// server has seen, never on what a client received.
 struct CapRig {
     Hold hold;
     std::atomic<int> holding{0};
     std::atomic<int> routed{0};
+    std::atomic<int> drives{0};
     std::unique_ptr<HttpServer> server;
 
     explicit CapRig(HttpLimits limits) {
@@ -350,6 +351,8 @@ struct CapRig {
                     route.hold = std::chrono::milliseconds(1);
                 route.keepsPlace = t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0;
                 route.answer = [this, t](HttpRequest& request) {
+                    if (t == "/drive")
+                        ++drives;
                     if (t == "/large")
                         return HttpReply{200, "text/plain", std::string(8 << 20, 'l'), {}};
                     if (t.size() >= 5 && t.compare(t.size() - 5, 5, "/hold") == 0) {
@@ -471,6 +474,39 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
             EXPECT_EQ(::poll(&p, 1, 30000), 1);
             EXPECT_GT(::recv(operatorFd, buffer, sizeof buffer, 0), 0);
         }
+        for (int fd : {operatorFd, other, fresh})
+            ::close(fd);
+    }
+}
+
+// A guest's request that waits for a worker when its connection goes to a newcomer: a command (a
+// stop, a drive) is still carried out, only its answer is lost; a read is left undone. Before,
+// the command was dropped with the connection.
+TEST(HttpServer, ACommandWhoseConnectionGoesAtTheCapIsStillCarriedOut) {
+    for (const bool command : {true, false}) {
+        SCOPED_TRACE(command ? "POST" : "GET");
+        HttpLimits limits;
+        limits.maxConnections = 2;
+        limits.stallTime = std::chrono::milliseconds(0);
+        limits.workerThreads = 1;
+        CapRig rig(limits);
+        // The operator's answer in the making holds the one worker.
+        const int operatorFd = connectTo(rig.port());
+        ASSERT_TRUE(answered(operatorFd, "/operator"));
+        sendAll(operatorFd, get("/operator/hold"));
+        const int other = connectTo(rig.port());
+        sendAll(other, command ? "POST /drive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                               : get("/drive"));
+        ASSERT_TRUE(
+            testkit::waitUntil([&] { return rig.routed == 3 && rig.holding == 1; }, in(30)));
+
+        const int fresh = connectTo(rig.port());
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
+        EXPECT_TRUE(readUntilClosed(other, in(30)).closed);
+        rig.hold.letGo();
+        // The one worker takes its jobs in turn: the newcomer's answer comes after the other's.
+        EXPECT_TRUE(answered(fresh, "/"));
+        EXPECT_EQ(rig.drives, command ? 1 : 0);
         for (int fd : {operatorFd, other, fresh})
             ::close(fd);
     }

@@ -84,6 +84,11 @@ bool onlyChunked(const http::request_header<>& header) {
     return true;
 }
 
+// Whether a request may change something (a drive, a stop, a setting): anything but a read.
+bool changesSomething(const HttpRequest& request) {
+    return request.method != "GET" && request.method != "HEAD";
+}
+
 // Each kind of bound is logged the first time it is passed; the texts hold nothing a client sent.
 void logBoundOnce(Bound bound, const QString& text) {
     static std::atomic<bool> logged[int(Bound::Count)];
@@ -278,6 +283,13 @@ public:
     // Closes the connection from any thread.
     void stop() {
         asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->shut(); });
+    }
+    // Closes it to give a newcomer its place (from any thread): a request of it that was read
+    // whole and changes something is still carried out, only its answer is lost. A stop or a
+    // drive command waiting for a worker is the client's to take back, not the crowd's.
+    void displace() {
+        m_displaced = true;
+        stop();
     }
     // The client's address; fixed when the connection is made.
     const std::string& peer() const { return m_peer; }
@@ -805,16 +817,17 @@ private:
         auto self = shared_from_this();
         auto& pool = slow ? m_server.slowWorkers : m_server.workers;
         asio::post(pool, [self, request, route, slow] {
+            const bool carriedOut = self->m_displaced && changesSomething(*request);
             if (slow) {
                 --self->m_server.slowWaiting;
                 // Nobody waits for the answer: its work (a site script) is not started.
-                if (self->clientHungUp()) {
+                if (self->clientHungUp() && !carriedOut) {
                     asio::post(self->m_stream.get_executor(), [self] { self->shut(); });
                     return;
                 }
             }
             auto reply = std::make_shared<HttpReply>();
-            if (!self->m_closed)
+            if (!self->m_closed || carriedOut)
                 *reply = HttpServer::Impl::answer(*route, *request);
             request->body = QByteArray();
             asio::post(self->m_stream.get_executor(),
@@ -965,8 +978,9 @@ private:
     std::unique_ptr<char[]> m_discard;
     std::size_t m_discarded = 0;
     std::atomic<bool> m_closed{false};
-    std::mutex m_closeLock;    // held while the socket is closed (clientHungUp)
-    asio::steady_timer m_hold; // an answer held back by its route
+    std::atomic<bool> m_displaced{false}; // closed to give a newcomer its place
+    std::mutex m_closeLock;               // held while the socket is closed (clientHungUp)
+    asio::steady_timer m_hold;            // an answer held back by its route
     std::string m_peer;
     std::shared_ptr<HttpRequest> m_request; // the request being read, its head complete
     HttpRoute m_route;                      // and its route
@@ -1098,7 +1112,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
                                         "place (one making no progress first, the longest "
                                         "silent first; signed-in ones are kept)")
                              .arg(limits.maxConnections));
-        victim->stop();
+        victim->displace();
     }
     session->start();
 }
