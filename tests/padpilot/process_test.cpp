@@ -331,9 +331,9 @@ TEST_F(PadpilotTest, DrivesOnAndEndsOnSigtermWithAFrozenConsole) {
         GTEST_SKIP() << why;
     testkit::FrozenFilesystem filesystem;
     ASSERT_EQ(filesystem.mountPrivatelyAt(sandbox.root(), sandbox.log()), "");
-    testkit::ThawFirst thawFirst{filesystem};
     Driving rig(sandbox, {"-v"},
                 testkit::FrozenFilesystem::outputTo(sandbox.log() + "/padpilot.out"));
+    testkit::ThawFirst thawFirst{filesystem};
     ASSERT_TRUE(rig.server.listening() && rig.peer.ready() &&
                 spinUntil([&] { return rig.peer.bumperListeners > 0; }));
     ASSERT_TRUE(filesystem.freeze());
