@@ -587,11 +587,10 @@ TEST(BusServer, AStandardErrorOnAFrozenDiskHoldsUpNoValue) {
     const std::string why = testkit::FrozenFilesystem::unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
     testkit::TempDir work;
     const std::string dir = work.file("err");
     testkit::FrozenFilesystem filesystem;
-    ASSERT_EQ(filesystem.mountAt(work.path(), dir), "");
+    ASSERT_EQ(filesystem.mountPrivatelyAt(work.path(), dir), "");
     Server server(
         {}, {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>>\"$f\"", "sh", dir + "/busserver.err"});
     testkit::ThawFirst thawFirst{filesystem};

@@ -185,17 +185,13 @@ TEST_F(Depthfeed, PublishesAndEndsWhileItsLogAndOutputAreOnAFrozenDisk) {
     const std::string why = testkit::FrozenFilesystem::unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
     testkit::FrozenFilesystem filesystem;
-    ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
+    ASSERT_EQ(filesystem.mountPrivatelyAt(sandbox.root(), sandbox.log()), "");
     testkit::ThawFirst thawFirst{filesystem};
     startCamera();
-    testkit::ProcessOptions options;
-    options.outputFile = sandbox.log() + "/depthfeed.out";
-    options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
     feed = std::make_unique<testkit::Process>(
         sandbox, DEPTHFEED_PATH, std::vector<std::string>{"-v", "-valdrimo=" + bus->address()},
-        options);
+        testkit::FrozenFilesystem::outputTo(sandbox.log() + "/depthfeed.out"));
     ASSERT_TRUE(bus->process().waitForOutput("\"depthfeed\".*enables \"image0_info\"", in(30)))
         << bus->process().output();
     ASSERT_TRUE(filesystem.freeze());

@@ -329,14 +329,11 @@ TEST_F(PadpilotTest, DrivesOnAndEndsOnSigtermWithAFrozenConsole) {
     const std::string why = testkit::FrozenFilesystem::unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
     testkit::FrozenFilesystem filesystem;
-    ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
+    ASSERT_EQ(filesystem.mountPrivatelyAt(sandbox.root(), sandbox.log()), "");
+    Driving rig(sandbox, {"-v"},
+                testkit::FrozenFilesystem::outputTo(sandbox.log() + "/padpilot.out"));
     testkit::ThawFirst thawFirst{filesystem};
-    testkit::ProcessOptions options;
-    options.outputFile = sandbox.log() + "/padpilot.out";
-    options.env = {testkit::FrozenFilesystem::withoutLeakCheck()};
-    Driving rig(sandbox, {"-v"}, options);
     ASSERT_TRUE(rig.server.listening() && rig.peer.ready() &&
                 spinUntil([&] { return rig.peer.bumperListeners > 0; }));
     ASSERT_TRUE(filesystem.freeze());

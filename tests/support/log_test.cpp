@@ -721,7 +721,6 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
             if (image) {
                 ASSERT_EQ(filesystem.mountAt(sandbox.root(), sandbox.log()), "");
             }
-            testkit::ThawFirst thawFirst{filesystem};
             testkit::ProcessOptions options;
             options.stdoutUnread = to == Destination::PipeUnread;
             if (to == Destination::FrozenFile)
@@ -740,6 +739,7 @@ TEST(LogProcess, EveryDestinationGetsWholeRecordsAndTheEndWaitsOnlyForProgress) 
                 file = sandbox.tmp() + "/supportprobe";
             }
             testkit::Process probe(sandbox, SUPPORTPROBE_PATH, args, options);
+            testkit::ThawFirst thawFirst{filesystem};
             ASSERT_TRUE(probe.waitForFile(file, "ready", testkit::in(30)));
 
             if (to == Destination::FrozenFile) {

@@ -376,9 +376,8 @@ TEST(WebvaneUnderLoad, AStandardOutputThatTakesNothingHoldsNoRequest) {
         testkit::FrozenFilesystem filesystem;
         testkit::ProcessOptions options;
         if (frozen) {
-            ASSERT_TRUE(testkit::FrozenFilesystem::enterPrivateNamespace());
             const std::string dir = work.file("out");
-            ASSERT_EQ(filesystem.mountAt(work.path(), dir), "");
+            ASSERT_EQ(filesystem.mountPrivatelyAt(work.path(), dir), "");
             options.outputFile = dir + "/webvane.out";
         } else {
             options.stdoutUnread = true;
