@@ -167,10 +167,13 @@ struct Throttled {
     AccessManager access{[this] { return now; }};
 
     // A login through the login resource from peer; {message, success}.
-    std::pair<QString, bool> loginFrom(const QString& peer, const QString& password) {
+    std::pair<QString, bool> loginFrom(const QString& peer, const QString& password,
+                                       const char* role = "admin", QString sid = {}) {
         QByteArray out;
-        HttpVariables vars{{"sid", "s-" + peer}, {QLatin1String(kPeerVariable), peer}};
-        EXPECT_TRUE(access.setData(R"({"role":"admin","password":")" + password.toUtf8() + "\"}",
+        HttpVariables vars{{"sid", sid.isEmpty() ? "s-" + peer : sid},
+                           {QLatin1String(kPeerVariable), peer}};
+        EXPECT_TRUE(access.setData(QByteArray(R"({"role":")") + role + R"(","password":")" +
+                                       password.toUtf8() + "\"}",
                                    vars, out));
         const QJsonObject reply = QJsonDocument::fromJson(out).object();
         return {reply.value("message").toString(), reply.value("success").toBool()};
@@ -216,6 +219,33 @@ TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
     }
     t.now += AccessManager::kLoginQuiet + std::chrono::seconds(3);
     EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), milliseconds(0));
+}
+
+// A session signed in by a password takes turns of its own: a guesser behind the same address
+// (one NAT, one laptop) that holds every turn of it no longer keeps the operator from logging
+// out or changing role, and what the session guesses is throttled on its own turns. Before, the
+// operator's logout was refused as long as the guessing went on.
+TEST(AccessManager, ASignedInSessionTakesTurnsOfItsOwn) {
+    using std::chrono::milliseconds;
+    Passwords p("ad", "op");
+    Throttled t;
+    ASSERT_EQ(t.loginFrom("10.0.0.1", "op", "operator", "operator").second, true);
+    while (t.access.scheduleLogin(t.access.throttleKey("guesser", "10.0.0.1")))
+        ;
+    EXPECT_EQ(t.loginFrom("10.0.0.1", "guess", "admin", "guesser").first, "Logged in as guest");
+    EXPECT_FALSE(t.access.scheduleLogin(t.access.throttleKey("guesser", "10.0.0.1")));
+
+    const QString own = t.access.throttleKey("operator", "10.0.0.1");
+    EXPECT_EQ(t.access.scheduleLogin(own), milliseconds(0));
+    // A wrong password leaves the session as it was; the reply names the default role.
+    EXPECT_EQ(t.loginFrom("10.0.0.1", "guess", "admin", "operator").second, false);
+    EXPECT_EQ(t.access.role("operator"), AccessManager::Operator);
+    t.now += milliseconds(20);
+    // Its failure counts on its own turns; the guesser's waiting logins fill every place to wait.
+    EXPECT_EQ(t.access.scheduleLogin(own), milliseconds(20));
+    t.now += milliseconds(20);
+    EXPECT_EQ(t.loginFrom("10.0.0.1", "", "guest", "operator").first, "Logged in as guest");
+    EXPECT_EQ(t.access.role("operator"), AccessManager::Guest);
 }
 
 // Failed logins of all addresses together have a budget of 200 a second. Rows: an address with

@@ -8,6 +8,9 @@
 #include <QMutexLocker>
 
 namespace {
+// The start of a signed-in session's throttle key; no address begins with it.
+const QString kSessionKey = QStringLiteral("=session ");
+
 QString tooManyLogins() {
     return QStringLiteral("Error: AccessManager::setData - too many logins, try again later");
 }
@@ -26,6 +29,10 @@ AccessManager::Role_t AccessManager::role(const QString& sid) const {
     QMutexLocker lock(&m_mutex);
     const auto it = m_sessions.constFind(sid);
     return it == m_sessions.constEnd() ? m_defaultRole : it->role;
+}
+
+QString AccessManager::throttleKey(const QString& sid, const QString& peer) const {
+    return role(sid) > m_defaultRole ? kSessionKey + sid : peer;
 }
 
 std::size_t AccessManager::sessionCount() const {
@@ -67,14 +74,17 @@ std::optional<std::chrono::milliseconds> AccessManager::scheduleLogin(const QStr
     // the next second.
     if (now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed >= budgetFor(failedBefore))
         turn = std::max(turn, m_budgetSecond + std::chrono::seconds(1));
+    // A signed-in session's connections keep their places anyway: its logins take none of the
+    // places to wait that bound the strangers'.
+    const bool counted = !peer.startsWith(kSessionKey);
     const std::size_t room =
         failedBefore ? kMaxWaitingLogins - kFreshLoginReserve : kMaxWaitingLogins;
-    if (turn - now > kMaxLoginWait || (turn > now && m_waiting.size() >= room)) {
+    if (turn - now > kMaxLoginWait || (counted && turn > now && m_waiting.size() >= room)) {
         // Refused unread; the address counts as one that failed.
         failed(record, now);
         return std::nullopt;
     }
-    if (turn > now)
+    if (counted && turn > now)
         m_waiting.insert(turn);
     record.nextTurn = turn + std::max(kLoginSpacing, delay);
     return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
@@ -155,6 +165,7 @@ bool AccessManager::setData(const QByteArray& body, const QMap<QString, QString>
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
     const QString sid = variables.value(QStringLiteral("sid"));
     const QString peer = variables.value(QLatin1String(kPeerVariable));
+    const QString key = throttleKey(sid, peer);
     if (error.error != QJsonParseError::NoError) {
         message = QStringLiteral("Error: AccessManager::setData - Invalid JSON: %1")
                       .arg(error.errorString());
@@ -171,7 +182,7 @@ bool AccessManager::setData(const QByteArray& body, const QMap<QString, QString>
         bool admitted = true;
         if (requested > m_defaultRole) {
             QMutexLocker lock(&m_mutex);
-            admitted = takeFromBudget(peer, m_clock());
+            admitted = takeFromBudget(key, m_clock());
         }
         if (!admitted) {
             message = tooManyLogins();
@@ -183,7 +194,7 @@ bool AccessManager::setData(const QByteArray& body, const QMap<QString, QString>
             QMutexLocker lock(&m_mutex);
             const auto now = m_clock();
             if (!success) {
-                failed(peerRecord(peer, now), now);
+                failed(peerRecord(key, now), now);
             } else if (requested > m_defaultRole &&
                        now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed > 0) {
                 --m_budgetUsed;

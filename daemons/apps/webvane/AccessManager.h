@@ -23,9 +23,10 @@
 // would pass the budget is refused without being looked at. Addresses without failures on record
 // keep kFreshLoginReserve of the budget (and of the waiting places), so that the administrator
 // from a fresh address still gets in during a flood from many; an address refused counts as one
-// that failed. The table of addresses holds kMaxThrottledPeers, the one heard
-// from longest ago making room. A successful login to a role above guest is always logged, with
-// the client's address.
+// that failed. A session signed in by a password takes turns of its own instead of its address's
+// (throttleKey()), and no place to wait (its connections keep theirs anyway). The table of
+// addresses holds kMaxThrottledPeers, the one heard from longest ago making room. A successful
+// login to a role above guest is always logged, with the client's address.
 //
 // role(), login(), scheduleLogin() and setData() run on the HTTP threads, several at a time;
 // each takes the mutex for its whole work (the I/O threads call role() and scheduleLogin(),
@@ -83,6 +84,10 @@ public:
     // at; nothing when its turn would come later than kMaxLoginWait (the login is then refused,
     // unread, with refusedLogin()).
     std::optional<std::chrono::milliseconds> scheduleLogin(const QString& peer);
+    // Whose turns a login of sid from peer takes: a session that holds a role above the default
+    // has turns of its own (so that it can log out or change its role while a guesser behind its
+    // address takes every turn of that address); any other login takes its address's.
+    QString throttleKey(const QString& sid, const QString& peer) const;
     // The reply to a login refused unread: {"message", "success": false}.
     static QByteArray refusedLogin();
     // PUT/POST /data/login: body {"role": ..., "password": ...}; out {"message", "success"}.

@@ -240,7 +240,7 @@ HttpRoute handler::route(const HttpRequest& head) {
         const qint64 bytes = resolved->write ? resolved->write->maxBody : 0;
         route.maxBody = bytes > 0 ? std::uint64_t(bytes) : 0;
         if (access && path == QLatin1String("/data/login")) {
-            const auto turn = access->scheduleLogin(peer);
+            const auto turn = access->scheduleLogin(access->throttleKey(sid, peer));
             if (!turn) {
                 // Its address's turns are taken for longer than a login waits: refused unread.
                 limitedLog("login refused, too many from", 0, "login refused, too many from %1",
