@@ -479,6 +479,37 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
     }
 }
 
+// Logins being answered keep at most maxKeptLogins places: one more is answered as a guest's
+// request, and goes for a newcomer. Logins from many addresses, each on its own turn, kept every
+// place while the workers were behind.
+TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
+    HttpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxKeptLogins = 1;
+    limits.stallTime = std::chrono::milliseconds(0);
+    CapRig rig(limits);
+    const int first = connectTo(rig.port());
+    sendAll(first, get("/login/hold"));
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 1; }, in(30)));
+    const int second = connectTo(rig.port());
+    sendAll(second, get("/login/hold"));
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 2; }, in(30)));
+    EXPECT_EQ(rig.counts().held, 1u);
+
+    const int fresh = connectTo(rig.port());
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
+    EXPECT_EQ(rig.counts().refused, 0u);
+    EXPECT_TRUE(readUntilClosed(second, in(30)).closed);
+    rig.hold.letGo();
+    pollfd p{first, POLLIN, 0};
+    char buffer[64];
+    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+    EXPECT_GT(::recv(first, buffer, sizeof buffer, 0), 0);
+    EXPECT_TRUE(answered(fresh, "/"));
+    for (int fd : {first, second, fresh})
+        ::close(fd);
+}
+
 // A guest's request that waits for a worker when its connection goes to a newcomer: a command (a
 // stop, a drive) is still carried out, only its answer is lost; a read is left undone. Before,
 // the command was dropped with the connection.

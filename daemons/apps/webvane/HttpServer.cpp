@@ -200,6 +200,17 @@ struct HttpServer::Impl {
         } while (!slowWaiting.compare_exchange_weak(now, now + 1));
         return true;
     }
+    // A place kept for a login being answered, within maxKeptLogins; give it back with
+    // releaseKeptLogin().
+    bool keepForLogin() {
+        std::size_t now = keptLogins.load();
+        do {
+            if (now >= limits.maxKeptLogins)
+                return false;
+        } while (!keptLogins.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    void releaseKeptLogin() { --keptLogins; }
     static HttpReply slowRefusal(const HttpRoute& route, const HttpRequest& request) {
         try {
             if (route.refusal)
@@ -242,6 +253,7 @@ struct HttpServer::Impl {
     std::unique_ptr<std::atomic<std::uint64_t>[]> shares; // reserved body bytes of each rank
     std::atomic<std::uint64_t> bodies{0};                 // their sum
     std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
+    std::atomic<std::size_t> keptLogins{0};  // sessions whose login keeps their place
     std::atomic<std::uint64_t> evicted{0};   // HttpServer::Counts
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> slowReaders{0};
@@ -272,6 +284,7 @@ public:
             m_peer = remote.address().to_string();
     }
     ~Session() {
+        releaseKeptPlace();
         m_server.forget(this);
         m_server.releaseBody(m_reservedRank, m_reserved);
     }
@@ -390,6 +403,10 @@ public:
 
 private:
     void heard() { m_heard = now(); }
+    void releaseKeptPlace() {
+        if (m_keepsPlace.exchange(false))
+            m_server.releaseKeptLogin();
+    }
 
     void shut() {
         std::lock_guard<std::mutex> lock(m_closeLock);
@@ -780,7 +797,8 @@ private:
         m_request->body = std::move(m_body);
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
-        m_keepsPlace = m_route.keepsPlace;
+        releaseKeptPlace();
+        m_keepsPlace = m_route.keepsPlace && m_server.keepForLogin();
         if (m_route.hold.count() > 0) {
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
@@ -897,7 +915,8 @@ private:
         writeSome(message, serializer, linger);
     }
 
-    // The reply in steps, each of which must make progress within the idle time.
+    // The reply in steps, each within the send time-out, and past the reply grace at the minimum
+    // reply rate on average.
     template <class Body>
     void writeSome(std::shared_ptr<http::response<Body>> message,
                    std::shared_ptr<http::response_serializer<Body>> serializer, bool linger) {
@@ -932,7 +951,7 @@ private:
     }
 
     void replied(bool keepAlive, bool linger) {
-        m_keepsPlace = false;
+        releaseKeptPlace();
         if (keepAlive) {
             readHeader(false); // the next request may already wait in the buffer
             return;

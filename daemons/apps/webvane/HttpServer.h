@@ -65,7 +65,9 @@
 // scripts), so that however many of those wait, none holds a thread the other requests need. At
 // most slowQueued of them wait for a slow thread: one more is answered at once on the I/O thread
 // with the route's refusal. A slow request whose client has closed its side of the connection
-// before a slow thread takes it is not answered: the connection is closed. A route's hold waits
+// before a slow thread takes it is not answered: the connection is closed. A request that changes
+// something (not GET or HEAD), read whole, is carried out even when its connection is closed to
+// give a newcomer its place: only its answer is lost. A route's hold waits
 // on a timer of the I/O loop, on no thread. A reply's file is streamed in bounded pieces from
 // the I/O threads and closed with its connection.
 // close() may be called from any thread but a worker: it stops accepting, closes every
@@ -106,6 +108,10 @@ struct HttpLimits {
     int workerThreads = 16;
     int slowThreads = 4;
     std::size_t slowQueued = 32; // slow-lane requests waiting for a thread; more are refused
+    // Connections that keep their places for a login being answered (HttpRoute::keepsPlace) at
+    // once; one more is answered as a guest's request, so that logins of many addresses never
+    // keep every place.
+    std::size_t maxKeptLogins = 64;
 };
 
 // Where a request is answered (see the threads above).
@@ -148,8 +154,9 @@ struct HttpRoute {
     std::chrono::milliseconds hold{0};
     // Once the request is complete, the connection keeps its place until its reply is written,
     // whatever its rank: a login, which a guest's session sends to become signed in (the throttle
-    // bounds how many wait). A guest login being answered was the first to go for a crowd's
-    // newcomers, so under churn the administrator's right password never got its answer.
+    // bounds how many wait, HttpLimits::maxKeptLogins how many keep a place). A guest login being
+    // answered was the first to go for a crowd's newcomers, so under churn the administrator's
+    // right password never got its answer.
     bool keepsPlace = false;
     Answer answer; // on the lane's thread; no answer: 500
     // The answer when the slow lane is full, on the I/O thread; none: 503.
@@ -184,7 +191,7 @@ public:
     struct Counts {
         std::size_t open = 0;
         std::size_t signedIn = 0;      // whose last request ranked above 0
-        std::size_t held = 0;          // an answer held back by its route, or made after it
+        std::size_t held = 0;          // a login held back or being answered (kept places)
         std::size_t idle = 0;          // between requests, one completed
         std::uint64_t evicted = 0;     // closed to give a newcomer its place
         std::uint64_t refused = 0;     // newcomers closed: no place they could take

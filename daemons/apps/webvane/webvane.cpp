@@ -38,11 +38,12 @@
 namespace {
 std::unique_ptr<handler> g_httpHandler;
 
-// Opens the listener; false (with the error's message on standard output) when it cannot.
 // A start-up text of webvane's own on standard output, by the console stream.
 void printLine(const std::string& line) {
     zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray::fromStdString(line + '\n'));
 }
+
+// Opens the listener; false (with the error's message on standard output) when it cannot.
 
 bool on_initialize(const QString& address) {
     try {
