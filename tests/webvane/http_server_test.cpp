@@ -479,6 +479,37 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
     }
 }
 
+// An upload whose client waits for "100 Continue" before it sends (curl does so for large bodies)
+// is on its way from then on, as a header is: an idle guest goes first for a newcomer. It made no
+// progress at once and was the first to go, for the round trip of the 100 Continue.
+TEST(HttpServer, AnUploadAskedForByContinueIsOnItsWay) {
+    HttpLimits limits;
+    limits.maxConnections = 2;
+    limits.stallTime = std::chrono::seconds(30);
+    CapRig rig(limits);
+    const int idle = connectTo(rig.port());
+    ASSERT_TRUE(answered(idle, "/"));
+    const int upload = connectTo(rig.port());
+    sendAll(upload, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                    "Expect: 100-continue\r\n\r\n");
+    char buffer[256];
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_EQ(::recv(upload, buffer, kContinue.size(), MSG_WAITALL), ssize_t(kContinue.size()));
+    EXPECT_EQ(std::string(buffer, kContinue.size()), kContinue);
+
+    const int fresh = connectTo(rig.port());
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
+    EXPECT_TRUE(readUntilClosed(idle, in(30)).closed);
+    sendAll(upload, "body");
+    const ssize_t n = ::recv(upload, buffer, sizeof buffer, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, std::size_t(std::max<ssize_t>(n, 0))).rfind("HTTP/1.1 200", 0),
+              0u);
+    EXPECT_TRUE(answered(fresh, "/"));
+    for (int fd : {idle, upload, fresh})
+        ::close(fd);
+}
+
 // Logins being answered keep at most maxKeptLogins places: one more is answered as a guest's
 // request, and goes for a newcomer. Logins from many addresses, each on its own turn, kept every
 // place while the workers were behind.

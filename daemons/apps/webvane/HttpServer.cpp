@@ -341,11 +341,15 @@ public:
             st.progress = 1;
             break;
         case Phase::Body:
-            // None of it taken yet, but some came with the header: on its way, as a header is,
-            // for the stall time (a login's few bytes wait for a busy I/O thread, not for their
-            // sender). A body none of which came makes no progress.
+            // None of it taken yet, but some came with the header, or a 100 Continue asked for it
+            // (its client waits for that before it sends): on its way, as a header is, for the
+            // stall time (a login's few bytes wait for a busy I/O thread, not for their sender).
+            // Any other body none of which came makes no progress.
             if (m_bodyBytes.load() == 0)
-                st.progress = m_bodyBuffered.load() && m_bodyHeard.load() > stalled ? 3 : 0;
+                st.progress =
+                    (m_bodyBuffered.load() || m_bodyInvited.load()) && m_bodyHeard.load() > stalled
+                        ? 3
+                        : 0;
             else
                 st.progress = bodyComes(stalled) ? 4 : 0;
             break;
@@ -618,6 +622,7 @@ private:
             return;
         }
         m_bodyBuffered = m_buffer.size() > 0; // what follows the header is the body's
+        m_bodyInvited = false;
         m_phase = Phase::Body;
         m_bodyHeard = now();
         m_allowed = allowedBody();
@@ -644,6 +649,10 @@ private:
                                       self->shut();
                                       return;
                                   }
+                                  // Its client sends once the leave has reached it: on its way
+                                  // from now on.
+                                  self->m_bodyHeard = now();
+                                  self->m_bodyInvited = true;
                                   self->readBody();
                               });
             return;
@@ -1015,6 +1024,7 @@ private:
     std::atomic<std::int64_t> m_requestStart{now()}; // its header read
     std::atomic<std::int64_t> m_bodyBegan{now()};    // the body admitted
     std::atomic<bool> m_bodyBuffered{false};         // some of the body came with its header
+    std::atomic<bool> m_bodyInvited{false};          // a 100 Continue asked for it
     std::atomic<std::uint64_t> m_bodyBytes{0};       // of it come so far
     std::chrono::steady_clock::time_point m_replyStart;
     std::uint64_t m_written = 0; // bytes of the reply taken so far

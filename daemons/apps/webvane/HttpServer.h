@@ -45,7 +45,8 @@
 //   any: first one that makes no progress (its header, its body or its reader has sent or taken
 //   nothing for stallTime, a body below minBodyRate on average, or a refusal that lingers), then
 //   a guest silent between requests, then a guest being answered, then a header (or a body that
-//   came with it, none of it taken yet) on its way for less than stallTime, which may be a
+//   came with it or that a 100 Continue asked for, none of it taken yet) on its way for less
+//   than stallTime, which may be a
 //   signed-in user's (guests whose trickled bodies or unread replies kept every place busy had
 //   each newcomer, the administrator's too, closed before its header was read), and last a guest
 //   whose body is arriving; the longest silent first, but among guests being answered or sending
