@@ -190,8 +190,8 @@ TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
 // server gets to values that waited in its socket; a value trickled in pieces is as old as its
 // first piece. A stamp the client gives is never taken, however old or young.
 TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte) {
-    const char* const serverAddress = "198.18.0.1";
-    const char* const clientAddress = "198.18.0.2";
+    const char* const serverAddress = testkit::AnotherHost::server;
+    const char* const clientAddress = testkit::AnotherHost::client;
     const std::string why = testkit::ownNetwork({serverAddress, clientAddress});
     if (!why.empty())
         GTEST_SKIP() << why;
