@@ -211,8 +211,8 @@ void residentMemory() {
 // on drivecore's host, or on another one (its commands count as sent when they reached the
 // server's host).
 void stalls(int rounds) {
-    std::string noNetwork = testkit::ownNetwork(
-        {drivecoretest::AnotherHost::server, drivecoretest::AnotherHost::client});
+    std::string noNetwork =
+        testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
     RigOptions options;
     options.busArgs = drivecoretest::EveryAddress;
     Rig rig(options);

@@ -188,10 +188,13 @@ TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
 // A client on another host shares no clock with the server: its values count as sent when their
 // first byte arrived, and never later, whatever the server was doing meanwhile. Stopped, the
 // server gets to values that waited in its socket; a value trickled in pieces is as old as its
-// first piece. A stamp the client gives is never taken, however old or young.
+// first piece. A stamp the client gives is never taken, however old or young. While the server
+// runs, a value is no older than its sending by more than the server's watch of the client's
+// socket allows, however long the client was quiet before it: else a remote operator's every
+// command would count as stale.
 TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte) {
-    const char* const serverAddress = "198.18.0.1";
-    const char* const clientAddress = "198.18.0.2";
+    const char* const serverAddress = testkit::AnotherHost::server;
+    const char* const clientAddress = testkit::AnotherHost::client;
     const std::string why = testkit::ownNetwork({serverAddress, clientAddress});
     if (!why.empty())
         GTEST_SKIP() << why;
@@ -211,14 +214,22 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
     };
 
     enum class Stop { None, BeforeConnecting, BeforeSending, AfterFirstPiece };
+    // The server notes every 10 ms that the socket of a client on another host holds nothing, and
+    // a value counts as sent when it last did before the value's first byte came: while it runs,
+    // at most one such period before the value was sent, plus however long a loaded machine kept
+    // the server from its timer. This allows 90 ms of that; a watch that has stopped makes a value
+    // as old as the client's quiet spell before it (quietMs, well past this).
+    constexpr qint64 watchSlack = 100'000'000;
     const struct {
         const char* what;
         Stop stop;
         int values;
         int pieces;       // each value written in this many pieces
         qint64 stamp = 0; // the client's own; 0: its clock now
+        int quietMs = 0;  // how long the client says nothing before each value
     } cases[] = {
         {"server running", Stop::None, 3, 1},
+        {"server running, the client quiet before each value", Stop::None, 3, 1, 0, 400},
         {"server stopped while values wait", Stop::BeforeSending, 40, 1},
         {"server stopped while the client connects", Stop::BeforeConnecting, 3, 1},
         {"trickled in 7 pieces", Stop::None, 1, 7},
@@ -238,7 +249,7 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
         }
         // When each value's first piece had surely arrived: a write returns once the bytes are
         // in the client's socket, they have arrived once the server's host acknowledged them.
-        std::vector<qint64> firstArrived;
+        std::vector<qint64> firstSent, firstArrived;
         const auto arrived = [&] {
             int unacknowledged = -1;
             return testkit::waitUntil(
@@ -249,10 +260,14 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
                 testkit::in(30));
         };
         for (int v = 0; v < c.values; ++v) {
+            // The quiet spell is what is tested, not a wait for something to happen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.quietMs));
             const QByteArray frame = wire::encodePublish(
                 "omnidrive", payloadOf(float(v), 0.0f, 0.0f), c.stamp ? c.stamp : wire::clockNow());
             const int piece = (frame.size() + c.pieces - 1) / c.pieces;
             for (int at = 0; at < frame.size(); at += piece) {
+                if (at == 0)
+                    firstSent.push_back(wire::clockNow());
                 remote.send(frame.mid(at, piece));
                 if (at == 0) {
                     ASSERT_TRUE(arrived());
@@ -276,6 +291,11 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
             EXPECT_EQ(m.sender.name, "remote");
             EXPECT_LE(m.sent, firstArrived.at(std::size_t(v)));
             EXPECT_GE(m.sent, previous) << "older than the value before or the server";
+            if (c.stop == Stop::None) {
+                EXPECT_GE(m.sent, firstSent.at(std::size_t(v)) - watchSlack)
+                    << "older than its sending by "
+                    << (firstSent.at(std::size_t(v)) - m.sent) / 1000 << " us";
+            }
             previous = m.sent;
         }
     }

@@ -1,5 +1,7 @@
 #include "RawClient.h"
 
+#include "testkit.h"
+
 #include <QDataStream>
 
 #include <arpa/inet.h>
@@ -17,26 +19,12 @@ namespace {
 // Topic whose subscriber set sync() asks for; nothing in the tests subscribes to it.
 const QString SyncTopic = QStringLiteral("custom_message3");
 
-sockaddr_in ipv4(const char* address, quint16 port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1)
-        throw std::runtime_error(std::string("not an IPv4 address: ") + address);
-    return addr;
-}
-
-// A connected TCP socket without delay; from, when given, is the local address.
-int connectTcp(const sockaddr_in& to, const sockaddr_in* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from && ::bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
+// A TCP connection without delay to address:port, from the local address from when given.
+int connectNoDelay(const char* address, quint16 port, const char* from = nullptr) {
+    std::string why;
+    const int fd = testkit::connectTcp(address, port, from, &why);
+    if (fd < 0)
+        throw std::runtime_error(why);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -50,15 +38,14 @@ RawClient::RawClient(quint16 port, const QString& name, Transport transport) {
         if (m_fd < 0)
             throw std::runtime_error("local connect: " + error.toStdString());
     } else {
-        m_fd = connectTcp(ipv4("127.0.0.1", port), nullptr);
+        m_fd = connectNoDelay("127.0.0.1", port);
     }
     if (!name.isEmpty())
         send(wire::encodeHello(name));
 }
 
 RawClient::RawClient(const char* address, quint16 port, const char* from, const QString& name) {
-    const sockaddr_in local = ipv4(from, 0);
-    m_fd = connectTcp(ipv4(address, port), &local);
+    m_fd = connectNoDelay(address, port, from);
     if (!name.isEmpty())
         send(wire::encodeHello(name));
 }

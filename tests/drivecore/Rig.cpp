@@ -8,10 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -193,18 +190,10 @@ int64_t Rig::drive(float vx, float vy, float omega, int ms) {
 }
 
 int Rig::connectFromAnotherHost(std::string* why) {
-    const int port = bus->port();
-    sockaddr_in local{}, server{};
-    local.sin_family = server.sin_family = AF_INET;
-    server.sin_port = htons(quint16(port));
-    ::inet_pton(AF_INET, AnotherHost::client, &local.sin_addr);
-    ::inet_pton(AF_INET, AnotherHost::server, &server.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        *why = std::string("no connection from another host: ") + std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = testkit::connectTcp(testkit::AnotherHost::server, bus->port(),
+                                       testkit::AnotherHost::client, why);
+    if (fd < 0) {
+        *why = "no connection from another host: " + *why;
         return -1;
     }
     const int one = 1;

@@ -56,13 +56,8 @@ struct RealTimeHarness {
     static void resetOnFork();
 };
 
-// The addresses of a network of the test's own: the bus server's, and the client's on "another
-// host".
-struct AnotherHost {
-    static constexpr const char* server = "198.18.0.1";
-    static constexpr const char* client = "198.18.0.2";
-};
-// The bus server's option that has it listen on every address, AnotherHost.server included.
+// The bus server's option that has it listen on every address, testkit::AnotherHost::server
+// included.
 inline const std::vector<std::string> EveryAddress = {"-listen=0.0.0.0:0"};
 
 // Publishes omnidrive on a bare connection to the bus server (Rig::connectFromAnotherHost).
@@ -97,9 +92,10 @@ public:
     // returns the time of the last publish on the board's clock.
     int64_t drive(float vx, float vy, float omega, int ms);
 
-    // A client on another host, for a rig made after testkit::ownNetwork(AnotherHost) with the
-    // bus server on every address (busArgs EveryAddress): a bare connection from
-    // AnotherHost.client to AnotherHost.server. Its socket (publishOmnidrive), or -1 with why.
+    // A client on another host, for a rig made after testkit::ownNetwork with the addresses of
+    // testkit::AnotherHost and the bus server on every address (busArgs EveryAddress): a bare
+    // connection from the client's address to the server's. Its socket (publishOmnidrive), or -1
+    // with why.
     int connectFromAnotherHost(std::string* why);
 
 private:

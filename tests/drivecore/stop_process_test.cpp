@@ -197,7 +197,8 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         {"bus server stopped 2 s", true, 2000},
         {"bus server stopped 2 s, client on another host", true, 2000, true},
     };
-    std::string why = testkit::ownNetwork({AnotherHost::server, AnotherHost::client});
+    std::string why =
+        testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
     // The test's side (the board's time stamps, the test's clock readings, the bus server) runs
     // real-time below drivecore, so that on a loaded machine it measures when drivecore's frames
     // came, not when a CPU hog let the board read them (as root; otherwise as an ordinary one).

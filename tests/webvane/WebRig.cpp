@@ -1,7 +1,5 @@
 #include "WebRig.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -12,25 +10,7 @@
 namespace webtest {
 
 int connectTo(int port, const char* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from) {
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, from, &own.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testkit::connectTcp("127.0.0.1", port, from);
 }
 
 namespace {
