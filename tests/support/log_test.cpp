@@ -442,23 +442,38 @@ TEST_F(LogTest, StalledFileDropsRecordsAndTellsHowManyOnceItTakesBytes) {
     testing::internal::GetCapturedStderr();
 }
 
+namespace {
+// A destination that is full until makeRoom(): it fails every piece longer than roomWhileFull
+// meanwhile, and keeps what it takes.
+struct FullDestination {
+    std::mutex mutex;
+    std::string taken;
+    bool full = true;
+    int roomWhileFull = -1;
+
+    void makeRoom() {
+        std::lock_guard<std::mutex> lock(mutex);
+        full = false;
+    }
+    static AppendWriter::Sink sink(std::shared_ptr<FullDestination> to) {
+        return [to](const AppendPiece& piece) {
+            std::lock_guard<std::mutex> lock(to->mutex);
+            if (to->full && piece.bytes.size() > to->roomWhileFull)
+                return false;
+            to->taken += piece.bytes.toStdString();
+            return true;
+        };
+    }
+};
+} // namespace
+
 // A destination that fails every record for a while but would still take a short notice (a
 // disk with a few bytes left in its last block) hears of the outage once, with its count, in
 // front of the first record it takes again.
 TEST(AppendNotice, AnOutageOfManyRecordsIsToldOnce) {
-    struct Destination {
-        std::mutex mutex;
-        std::string taken;
-        bool full = true;
-    };
-    auto to = std::make_shared<Destination>();
-    AppendWriter writer(AppendWriter::Limits{}, [to](const AppendPiece& piece) {
-        std::lock_guard<std::mutex> lock(to->mutex);
-        if (to->full && piece.bytes.size() > 60)
-            return false;
-        to->taken += piece.bytes.toStdString();
-        return true;
-    });
+    auto to = std::make_shared<FullDestination>();
+    to->roomWhileFull = 60;
+    AppendWriter writer(AppendWriter::Limits{}, FullDestination::sink(to));
     const int records = 20;
     for (int k = 0; k < records; ++k) {
         AppendPiece piece;
@@ -466,10 +481,7 @@ TEST(AppendNotice, AnOutageOfManyRecordsIsToldOnce) {
         ASSERT_TRUE(writer.append(std::move(piece)));
     }
     ASSERT_TRUE(writer.drain(30000));
-    {
-        std::lock_guard<std::mutex> lock(to->mutex);
-        to->full = false;
-    }
+    to->makeRoom();
     AppendPiece after;
     after.bytes = "after\n";
     ASSERT_TRUE(writer.append(std::move(after)));
@@ -484,21 +496,10 @@ TEST(AppendNotice, AnOutageOfManyRecordsIsToldOnce) {
 // A data file's stream (no notices: a notice would break the file's layout) reports what it
 // dropped to its caller, once the file has taken a piece again, and writes no notice itself.
 TEST(AppendData, DropsAreReportedToTheCallerNotWrittenIntoTheFile) {
-    struct Destination {
-        std::mutex mutex;
-        std::string taken;
-        bool full = true;
-    };
-    auto to = std::make_shared<Destination>();
+    auto to = std::make_shared<FullDestination>();
     AppendWriter::Limits limits;
     limits.notice = false;
-    AppendWriter stream(limits, [to](const AppendPiece& piece) {
-        std::lock_guard<std::mutex> lock(to->mutex);
-        if (to->full)
-            return false;
-        to->taken += piece.bytes.toStdString();
-        return true;
-    });
+    AppendWriter stream(limits, FullDestination::sink(to));
     const auto line = [](const char* text) {
         AppendPiece piece;
         piece.bytes = text;
@@ -507,10 +508,7 @@ TEST(AppendData, DropsAreReportedToTheCallerNotWrittenIntoTheFile) {
     for (int k = 0; k < 5; ++k)
         EXPECT_EQ(zel::valdrimo::daemons::appendData(stream, line("lost\n")), 0);
     ASSERT_TRUE(stream.drain(30000));
-    {
-        std::lock_guard<std::mutex> lock(to->mutex);
-        to->full = false;
-    }
+    to->makeRoom();
     // Told once the file took a piece again: with the call after it, and once only.
     qint64 told = zel::valdrimo::daemons::appendData(stream, line("first\n"));
     ASSERT_TRUE(stream.drain(30000));
