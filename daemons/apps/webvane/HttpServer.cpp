@@ -96,6 +96,16 @@ void logBoundOnce(Bound bound, const QString& text) {
         logMessage(text + QStringLiteral(" (further ones are not logged)"), 0);
 }
 
+// One more of count, unless it is at bound already.
+bool takeWithin(std::atomic<std::size_t>& count, std::size_t bound) {
+    std::size_t now = count.load();
+    do {
+        if (now >= bound)
+            return false;
+    } while (!count.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
 // Fine enough that two connections are never heard at the same instant.
 std::int64_t now() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -192,24 +202,10 @@ struct HttpServer::Impl {
     }
 
     // A place in the slow lane's queue; false when it is full.
-    bool queueSlow() {
-        std::size_t now = slowWaiting.load();
-        do {
-            if (now >= limits.slowQueued)
-                return false;
-        } while (!slowWaiting.compare_exchange_weak(now, now + 1));
-        return true;
-    }
+    bool queueSlow() { return takeWithin(slowWaiting, limits.slowQueued); }
     // A place kept for a login being answered, within maxKeptLogins; give it back with
     // releaseKeptLogin().
-    bool keepForLogin() {
-        std::size_t now = keptLogins.load();
-        do {
-            if (now >= limits.maxKeptLogins)
-                return false;
-        } while (!keptLogins.compare_exchange_weak(now, now + 1));
-        return true;
-    }
+    bool keepForLogin() { return takeWithin(keptLogins, limits.maxKeptLogins); }
     void releaseKeptLogin() { --keptLogins; }
     static HttpReply slowRefusal(const HttpRoute& route, const HttpRequest& request) {
         try {
