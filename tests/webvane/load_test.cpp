@@ -848,8 +848,22 @@ int exchange(int fd, const std::string& request, testkit::Deadline deadline) {
     }
 }
 
-// What the operator's drives got: answered 200 at all (within 3 s: its place was there), and
-// answered 200 within 300 ms.
+// The sanitizer build's server is several times slower: its attackers come at a third of the
+// rate (and "as fast as they can" at 1,000 a second), since the rows test who keeps a place, not
+// how many connections a second the server takes; and a drive on a fresh connection, which waits
+// for accept() behind the crowd's connections, may take three times as long to be answered.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kRateDivisor = 3;
+constexpr int kFastestRate = 1000;
+constexpr auto kAnsweredWithin = 9s;
+#else
+constexpr int kRateDivisor = 1;
+constexpr int kFastestRate = 0;
+constexpr auto kAnsweredWithin = 3s;
+#endif
+
+// What the operator's drives got: answered 200 at all (within kAnsweredWithin: its place was
+// there), and answered 200 within 300 ms.
 struct Drives {
     int answered = 0;
     int inTime = 0;
@@ -869,13 +883,15 @@ Drives drivesInTime(int port, bool keepAlive, int count) {
         const auto start = testkit::Clock::now();
         int status;
         if (keepAlive) {
-            status = exchange(fd, request, start + 3s);
+            status = exchange(fd, request, start + kAnsweredWithin);
             if (status == 0) {
                 ::close(fd);
                 fd = connectTo(port);
             }
         } else {
-            status = http(port, "PUT", "/data/omnidrive?sid=op1", drive, {}, start + 3s).status;
+            status =
+                http(port, "PUT", "/data/omnidrive?sid=op1", drive, {}, start + kAnsweredWithin)
+                    .status;
         }
         if (status == 200) {
             ++drives.answered;
@@ -894,17 +910,6 @@ enum class Then {
     Trickle, // a byte of the body every 100 ms
     Many,    // loops on requests whose header holds 16,000 empty fields
 };
-
-// The sanitizer build's server is several times slower: its attackers come at a third of the
-// rate (and "as fast as they can" at 1,000 a second), since the rows test who keeps a place, not
-// how many connections a second the server takes.
-#ifdef __SANITIZE_ADDRESS__
-constexpr int kRateDivisor = 3;
-constexpr int kFastestRate = 1000;
-#else
-constexpr int kRateDivisor = 1;
-constexpr int kFastestRate = 0;
-#endif
 
 // A client that opens rate connections a second (0: as fast as it can), each sending head (and
 // reading nothing of what comes back), and keeps the last 400 open. Its connections come from
