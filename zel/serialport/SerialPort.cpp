@@ -55,5 +55,8 @@ void SerialPort::clearDTR() {
 void SerialPort::setLogCb(LogCallback cb) {
     m_impl->setLogCb(cb);
 }
+int SerialPort::fd() const {
+    return m_impl->fd();
+}
 
 } // namespace zel::serialport

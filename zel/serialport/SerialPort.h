@@ -44,6 +44,8 @@ public:
     void setDTR();
     void clearDTR();
     void setLogCb(LogCallback cb);
+    // The open device's file descriptor (the implementation's), -1 while closed.
+    int fd() const;
 
 private:
     SerialPortImpl* m_impl;

@@ -31,6 +31,8 @@ public:
     virtual void setDTR() = 0;
     virtual void clearDTR() = 0;
     virtual void setLogCb(LogCallback) {}
+    // The open device's file descriptor, -1 while closed or without one.
+    virtual int fd() const { return -1; }
     virtual ~SerialPortImpl() = default;
 };
 

@@ -47,7 +47,7 @@ public:
     // termios rate of a speed in baud; throws for a speed without one.
     virtual speed_t convSpeed(unsigned int speed) const;
 
-    int fd() const { return m_fd; }
+    int fd() const override { return m_fd; }
 
 private:
     void log(const std::string& text) const;

@@ -22,6 +22,15 @@ McuLink::McuLink() : Com(new Decoder()) {
     setUsbName(QStringLiteral("ZEL_GmbH_Valdrimo_3"));
 }
 
+QByteArray McuLink::stopFrame() {
+    constexpr int BoardMotors = 4;
+    serialio::Producer frame(nullptr, nullptr);
+    for (int motor = 0; motor < BoardMotors; ++motor) {
+        frame << make<SetMotorSpeed>(motor, static_cast<short>(0));
+    }
+    return frame.produce();
+}
+
 void McuLink::getDistanceSensorReadings() {
     produce(make<GetDistanceSensorReadings>());
 }

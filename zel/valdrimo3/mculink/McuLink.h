@@ -2,6 +2,7 @@
 
 #include "zel/valdrimo3/serialio/Com.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 
@@ -16,6 +17,10 @@ namespace zel::valdrimo3::mculink {
 class McuLink : public serialio::Com {
 public:
     McuLink();
+
+    // The frame that sets every motor to 0 and asks for nothing else, as transmit() would send
+    // it: for a write made without the link (a handler of a fatal signal).
+    static QByteArray stopFrame();
 
     void getDistanceSensorReadings();
     void setMotorSpeed(int motor, int speed);

@@ -33,6 +33,10 @@ bool Com::isOpen() const {
     return m_port && m_port->isOpen();
 }
 
+int Com::fd() const {
+    return m_port ? m_port->fd() : -1;
+}
+
 void Com::setReadTimeout(unsigned int ms) {
     if (m_port) {
         m_port->setReadTimeout(ms);

@@ -28,6 +28,9 @@ public:
 
     void setUsbName(const QString& name);
     bool isOpen() const;
+    // The port's file descriptor, -1 while closed. Only for a write that no object can make any
+    // more (a handler of a fatal signal); every other byte goes through transmit().
+    int fd() const;
     // In ms; lasts until the next open(), which starts again at 0. No effect while closed.
     void setReadTimeout(unsigned int ms);
     void setVerbosity(int verbosity);
