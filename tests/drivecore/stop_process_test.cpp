@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace drivecoretest {
@@ -281,6 +283,69 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
     }
     if (remote >= 0)
         ::close(remote);
+}
+
+// The board has no watchdog of its own: a drivecore that dies of a fatal signal leaves it at zero
+// before it ends, and the crash stays a crash (the signal ends drivecore). Each signal sent to the
+// process (its main thread takes it) while the wheels turn and once they stood still, and to the
+// control thread (a fault of the thread that writes the frames; a fault that thread blocks would
+// end drivecore at once, without the zeros).
+TEST(DrivecoreStops, AFatalSignalLeavesTheBoardAtZero) {
+    const int fatal[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+    const struct {
+        const char* name;
+        bool driving;
+        bool controlThread; // the signal goes to the control thread, else to the process
+    } states[] = {
+        {"driving", true, false},
+        {"stopped", false, false},
+        {"driving, on the control thread", true, true},
+    };
+    // The test's crashes leave no core files behind.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    const rlimit noCore{0, core.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    for (int sig : fatal) {
+        for (const auto& state : states) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + ", " + state.name);
+            Rig rig;
+            const int64_t last = rig.drive(0.3f, 0, 0, 600);
+            if (!state.driving) {
+                ASSERT_GE(rig.waitForFrame(
+                              0, [&](const Frame& f) { return f.usec > last && allStopped(f); },
+                              testkit::in(10)),
+                          0);
+            }
+            ASSERT_EQ(lastSetpoints(rig).rpm[0] != 0, state.driving);
+            const pid_t pid = rig.drivecore->pid();
+            const int64_t at = SimBoard::nowUsec();
+            if (state.controlThread) {
+                const pid_t control = controlThread(pid);
+                ASSERT_NE(control, 0);
+                ASSERT_EQ(::syscall(SYS_tgkill, pid, control, sig), 0) << std::strerror(errno);
+            } else {
+                rig.drivecore->signal(sig);
+            }
+            const std::optional<int> code = rig.drivecore->waitForExit(testkit::in(30));
+            if (!code) {
+                ADD_FAILURE() << "drivecore goes on";
+                continue;
+            }
+            EXPECT_EQ(*code, -sig) << rig.drivecore->output();
+            EXPECT_GE(rig.waitForFrame(
+                          0, [&](const Frame& f) { return f.usec > at && allStopped(f); },
+                          testkit::in(10)),
+                      0)
+                << "no zeros after the signal";
+            const Setpoints after = lastSetpoints(rig);
+            EXPECT_TRUE(after.rpm[0] == 0 && after.rpm[1] == 0 && after.rpm[2] == 0 &&
+                        after.rpm[3] == 0)
+                << "the board keeps " << after.rpm[0] << ", " << after.rpm[1] << ", "
+                << after.rpm[2] << ", " << after.rpm[3];
+        }
+    }
+    ::setrlimit(RLIMIT_CORE, &core);
 }
 
 // A drivecore that died while driving (a crash, the OOM killer) leaves the board turning; the

@@ -1,6 +1,7 @@
 #include "ControlLoop.h"
 
 #include "DriveSystem.h"
+#include "FatalStop.h"
 
 #include <cerrno>
 #include <csignal>
@@ -85,9 +86,11 @@ void ControlLoop::giveBack(std::vector<Event>* delivered) {
 void ControlLoop::run() {
     _controlId = std::this_thread::get_id();
     ::pthread_setname_np(::pthread_self(), kControlThreadName);
-    // Signals are the main thread's to handle; none interrupts a tick.
+    // Signals are the main thread's to handle; none interrupts a tick. A fault of this thread's
+    // own is not one of them: blocked, it would end the process without leaving the board safe.
     sigset_t all;
     ::sigfillset(&all);
+    fatalstop::allowFatalSignals(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     touchStack();
     const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);

@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "ControlSettings.h"
 #include "DriveSystem.h"
+#include "FatalStop.h"
 #include "McuLink.h"
 #include "Motor.h"
 #include "Odometry.h"
@@ -232,6 +233,10 @@ int main(int argc, char** argv) {
                                 : QStringLiteral("Could not open %1").arg(cl.device),
                             0);
         } else {
+            const QByteArray stop = McuLink::stopFrame();
+            if (!fatalstop::arm(mculink->fd(), stop.constData(), std::size_t(stop.size())))
+                logHandler->log(
+                    QStringLiteral("A crash would leave the board's set-points as they are"), 0);
             if (!cl.reset && !cl.fpgaPower) {
                 // A drivecore that died while driving left the board turning: it stands still
                 // now, before the bus, the parameters and the start-up exchange are waited for.

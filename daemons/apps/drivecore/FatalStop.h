@@ -1,0 +1,33 @@
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+
+// drivecore's last act on a fatal signal: the board has no watchdog of its own and keeps its last
+// set-points for as long as nobody writes others, so a drivecore that crashes while the wheels
+// turn would leave them turning until the next one starts. On SIGSEGV, SIGBUS, SIGFPE, SIGILL or
+// SIGABRT the handler writes a frame that sets every motor to 0, made before, with one write() on
+// a descriptor of its own (nothing that allocates, locks or touches the link's objects, which the
+// fault may have broken), then ends the process with the signal's default action, so that the
+// crash is still a crash with its core. A board that does not take the bytes at once does not get
+// them: the write never waits. SIGKILL cannot be caught; the next drivecore's start-up zeros
+// cover it.
+//
+// Threads: arm() on the main thread before other threads start. The handler runs on whichever
+// thread the signal hits; a thread that blocks signals leaves the fatal ones unblocked
+// (allowFatalSignals), or a fault on it would end the process without the handler.
+namespace fatalstop {
+
+// The signals the handler is installed for.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Keeps a duplicate of fd (the board's port, so that the number stays the board's whatever the
+// link does with its own) and a copy of the frame, then installs the handler. At most kMaxFrame
+// bytes. False, with nothing installed, when either cannot be kept. Once a program.
+constexpr std::size_t kMaxFrame = 64;
+bool arm(int fd, const char* frame, std::size_t size);
+
+// Removes the fatal signals from a thread's signal mask being made.
+void allowFatalSignals(sigset_t* mask);
+
+} // namespace fatalstop
