@@ -468,7 +468,7 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
                     commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
                     kNow - ages[a]);
                 command.sent = kNow;
-                command.own = true;
+                command.source = CommandSource::Own;
             }
             int board[4] = {kNone, kNone, kNone, kNone};
             const auto send = [&](const DriveStep& step) {
@@ -500,12 +500,12 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
         kNow - milliseconds(400));
     SetpointCommand cutOff = cmd(Kind::Motor, 3, 0, 0, 0);
     cutOff.sent = kNow;
-    cutOff.own = true;
+    cutOff.source = CommandSource::Own;
     driving = commandDrive(driving, settings, Chassis::Omni, cutOff, kNow).state;
     EXPECT_TRUE(tickDrive(driving, settings, omni, kNow + milliseconds(100)).timedOut);
     // Only a zero is drivecore's own: a command that moves, whatever its sender record says, ages.
     SetpointCommand unnamed = cmd(Kind::Velocity, 0, 0.3f, 0, 0);
-    unnamed.own = true;
+    unnamed.source = CommandSource::Own;
     const DriveState moved =
         commandDrive(DriveState{}, settings, Chassis::Omni, unnamed, kNow).state;
     EXPECT_TRUE(tickDrive(moved, settings, omni, kNow + milliseconds(500)).timedOut);
@@ -530,7 +530,8 @@ TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
         kNow - milliseconds(600));
     const DriveStep out = tickDrive(driving, settings, omni, kNow);
     ASSERT_TRUE(out.timedOut);
-    EXPECT_EQ(out.state.timedOutAt, kNow);
+    for (DriveClock::time_point at : out.state.stoppedAt)
+        EXPECT_EQ(at, kNow);
     const auto at = [](Kind kind, float value, milliseconds sentAfterStop) {
         return commandOf(kind, 1, value, 0, 0, kNow + sentAfterStop);
     };
@@ -555,11 +556,182 @@ TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
                   c.obeyed);
         const DriveStep tick = tickDrive(step.state, settings, omni, kNow + milliseconds(40));
         EXPECT_EQ(movesAWheel(step.setpoints) || movesAWheel(tick.setpoints), c.drives);
-        // A stop keeps the mark.
+        // A stop sent before the mark keeps it.
         const DriveStep stop = commandDrive(step.state, settings, Chassis::Omni,
-                                            at(Kind::Stop, 0, milliseconds(0)), kNow);
-        EXPECT_EQ(stop.state.timedOutAt, kNow);
+                                            at(Kind::Stop, 0, milliseconds(-300)), kNow);
+        for (DriveClock::time_point mark : stop.state.stoppedAt)
+            EXPECT_EQ(mark, kNow);
     }
+}
+
+// The age rule alone, every path through it: whose command, moving or zero, its age and its
+// sending against the last stop of its motors. It guards against stale motion only.
+TEST(DriveStep, TheAgeRuleRefusesOnlyMotionThatRanOutOrThatAStopOvertook) {
+    constexpr auto Client = CommandSource::Client;
+    constexpr auto Own = CommandSource::Own;
+    const DriveClock::time_point none{};
+    const DriveClock::time_point stop = kNow - milliseconds(100);
+    const struct {
+        const char* name;
+        CommandSource source;
+        bool zero;
+        milliseconds age; // at kNow
+        DriveClock::time_point lastStop;
+        Admission admission;
+    } cases[] = {
+        {"a client's motion, fresh", Client, false, milliseconds(0), none, Admission::InForce},
+        {"sent 499 ms ago", Client, false, milliseconds(499), none, Admission::InForce},
+        {"sent 500 ms ago", Client, false, milliseconds(500), none, Admission::Refused},
+        {"sent ahead of the clock counts as now", Client, false, milliseconds(-3000), none,
+         Admission::InForce},
+        {"sent 1 ms before the last stop", Client, false, milliseconds(101), stop,
+         Admission::Refused},
+        {"sent 399 ms before the last stop, 499 ms ago", Client, false, milliseconds(499), stop,
+         Admission::Refused},
+        {"sent with the last stop", Client, false, milliseconds(100), stop, Admission::InForce},
+        {"sent after the last stop", Client, false, milliseconds(90), stop, Admission::InForce},
+        {"a client's zero, fresh: in force", Client, true, milliseconds(0), none,
+         Admission::InForce},
+        {"a client's zero, stale", Client, true, milliseconds(5000), none, Admission::Zero},
+        {"a client's zero sent before the last stop", Client, true, milliseconds(300), stop,
+         Admission::Zero},
+        {"drivecore's own zero, fresh", Own, true, milliseconds(0), none, Admission::Zero},
+        {"drivecore's own zero, stale", Own, true, milliseconds(5000), stop, Admission::Zero},
+        {"motion marked own ages as a client's", Own, false, milliseconds(500), none,
+         Admission::Refused},
+        {"motion marked own is overtaken as a client's", Own, false, milliseconds(200), stop,
+         Admission::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(admitSetpoint(c.source, c.zero, kNow - c.age, c.lastStop, kNow), c.admission);
+    }
+}
+
+// A moving command that waited (a slow client, a stalled socket) and comes after a stop that was
+// sent later moves nothing, whoever sent either: client A's stop and zeros, the time-out,
+// drivecore's own zero (motor 3's cut-off) and the stop of a failed tick, each for the motors it
+// stopped. B's command comes 30 ms after the stop.
+TEST(DriveStep, AStopOutranksEveryOlderCommand) {
+    using Kind = SetpointCommand::Kind;
+    enum class Stop { ClientStop, ZeroVelocity, ZeroMotor1, ZeroMotors, TimeOut, CutOff, Failed };
+    const OmniDriveSystem omni(layoutOf(0));
+    const MecanumDriveSystem mecanum(layoutOf(1));
+    const ControlSettings settings = defaults();
+    const struct {
+        const char* name;
+        Stop stop; // at kNow
+        Chassis chassis;
+        Kind kind; // B's command, motor 1 or 3 as the kind says
+        int motor;
+        milliseconds sent; // relative to the stop
+        bool drives;
+    } cases[] = {
+        {"A's omnidrive 0, B's omnidrive sent 100 ms before", Stop::ZeroVelocity, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(-100), false},
+        {"A's omnidrive 0, B's omnidrive sent 400 ms before", Stop::ZeroVelocity, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(-400), false},
+        {"A's omnidrive 0, B's omnidrive sent with it", Stop::ZeroVelocity, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(0), true},
+        {"A's omnidrive 0, B's omnidrive sent 10 ms after", Stop::ZeroVelocity, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(10), true},
+        {"A's omnidrive 0, B's motor 1 sent before", Stop::ZeroVelocity, Chassis::Omni, Kind::Motor,
+         1, milliseconds(-100), false},
+        {"A's omnidrive 0, B's three motors sent before", Stop::ZeroVelocity, Chassis::Omni,
+         Kind::Motors, 0, milliseconds(-100), false},
+        {"A's omnidrive 0 leaves the omni attachment alone", Stop::ZeroVelocity, Chassis::Omni,
+         Kind::Motor, 3, milliseconds(-100), true},
+        {"A's omnidrive 0 stops mecanum's motor 3", Stop::ZeroVelocity, Chassis::Mecanum,
+         Kind::Motor, 3, milliseconds(-100), false},
+        {"A's stop, B's omnidrive sent 100 ms before", Stop::ClientStop, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(-100), false},
+        {"A's stop, B's attachment sent before", Stop::ClientStop, Chassis::Omni, Kind::Motor, 3,
+         milliseconds(-100), false},
+        {"A's motor 1 to 0, B's omnidrive sent before", Stop::ZeroMotor1, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(-100), false},
+        {"A's motor 1 to 0 leaves motor 2 alone", Stop::ZeroMotor1, Chassis::Omni, Kind::Motor, 2,
+         milliseconds(-100), true},
+        {"A's three motors to 0, B's three motors sent before", Stop::ZeroMotors, Chassis::Omni,
+         Kind::Motors, 0, milliseconds(-100), false},
+        {"time-out, B's attachment sent before", Stop::TimeOut, Chassis::Omni, Kind::Motor, 3,
+         milliseconds(-100), false},
+        {"time-out, B's omnidrive sent after", Stop::TimeOut, Chassis::Omni, Kind::Velocity, 0,
+         milliseconds(10), true},
+        {"motor 3's cut-off, B's motor 3 sent 100 ms before", Stop::CutOff, Chassis::Omni,
+         Kind::Motor, 3, milliseconds(-100), false},
+        {"motor 3's cut-off, B's motor 3 sent after", Stop::CutOff, Chassis::Omni, Kind::Motor, 3,
+         milliseconds(10), true},
+        {"motor 3's cut-off leaves the wheels alone", Stop::CutOff, Chassis::Omni, Kind::Velocity,
+         0, milliseconds(-100), true},
+        {"a failed tick's stop, B's omnidrive sent before", Stop::Failed, Chassis::Omni,
+         Kind::Velocity, 0, milliseconds(-100), false},
+    };
+    const DriveClock::time_point delivered = kNow + milliseconds(30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveSystem& drive = c.chassis == Chassis::Mecanum
+                                       ? static_cast<const DriveSystem&>(mecanum)
+                                       : static_cast<const DriveSystem&>(omni);
+        // Standstill before the stop (the time-out: a drive that ran out), so that whatever
+        // moves a wheel afterwards is B's.
+        DriveState state;
+        const auto aSends = [&](Kind kind, int motor, CommandSource source) {
+            SetpointCommand zero = commandOf(kind, motor, 0, 0, 0, kNow);
+            zero.source = source;
+            state = commandDrive(state, settings, c.chassis, zero, kNow + milliseconds(1)).state;
+        };
+        switch (c.stop) {
+        case Stop::ClientStop:
+            aSends(Kind::Stop, 0, CommandSource::Client);
+            break;
+        case Stop::ZeroVelocity:
+            aSends(Kind::Velocity, 0, CommandSource::Client);
+            break;
+        case Stop::ZeroMotor1:
+            aSends(Kind::Motor, 1, CommandSource::Client);
+            break;
+        case Stop::ZeroMotors:
+            aSends(Kind::Motors, 0, CommandSource::Client);
+            break;
+        case Stop::CutOff:
+            aSends(Kind::Motor, 3, CommandSource::Own);
+            break;
+        case Stop::TimeOut: {
+            const DriveState ranOut = noteSetpointCommand(
+                commandVelocity(DriveState{}, settings, 0.3f, 0, 0), kNow - milliseconds(500));
+            const DriveStep out = tickDrive(ranOut, settings, drive, kNow);
+            ASSERT_TRUE(out.timedOut);
+            state = out.state;
+            break;
+        }
+        case Stop::Failed:
+            state = stopDrive(state, kNow).state;
+            break;
+        }
+        const float value = c.kind == Kind::Velocity ? 0.3f : 200.0f;
+        const SetpointCommand b = commandOf(c.kind, c.motor, value, value, value, kNow + c.sent);
+        const DriveStep step = commandDrive(state, settings, c.chassis, b, delivered);
+        const DriveStep tick = tickDrive(step.state, settings, drive, delivered);
+        EXPECT_EQ(movesAWheel(step.setpoints) || movesAWheel(tick.setpoints), c.drives);
+        if (!c.drives) {
+            EXPECT_EQ(step.state.lastCommand, state.lastCommand) << "B's is not in force";
+        }
+    }
+
+    // An older zero that comes after the stop is obeyed and leaves the stop's mark where it was.
+    DriveState state = commandDrive(DriveState{}, settings, Chassis::Omni,
+                                    commandOf(Kind::Velocity, 0, 0, 0, 0, kNow), kNow)
+                           .state;
+    state = commandDrive(state, settings, Chassis::Omni,
+                         commandOf(Kind::Motor, 1, 0, 0, 0, kNow - milliseconds(200)),
+                         kNow + milliseconds(10))
+                .state;
+    EXPECT_EQ(state.stoppedAt[1], kNow);
+    EXPECT_FALSE(
+        movesAWheel(commandDrive(state, settings, Chassis::Omni,
+                                 commandOf(Kind::Motor, 1, 300, 0, 0, kNow - milliseconds(100)),
+                                 kNow + milliseconds(20))
+                        .setpoints));
 }
 
 // The age check at the moment the frame goes out: a tick held up after its decision sends zeros.
@@ -575,7 +747,8 @@ TEST(DriveStep, AFrameHeldUpPastTheLifetimeGoesOutWithZeros) {
     EXPECT_EQ(late.setpoints.count, 4);
     for (int rpm : late.setpoints.rpm)
         EXPECT_EQ(rpm, 0);
-    EXPECT_EQ(late.state.timedOutAt, kNow + milliseconds(2000));
+    for (DriveClock::time_point at : late.state.stoppedAt)
+        EXPECT_EQ(at, kNow + milliseconds(2000));
     EXPECT_EQ(expireDrive(DriveState{}, kNow + milliseconds(2000)).setpoints.count, 0)
         << "nothing in force, nothing to stop";
 }

@@ -210,13 +210,14 @@ TEST_F(MotorTest, NotANumberCurrentDoesNotDisableTheCutOff) {
     // non-zero set-point trips at once.
     Motor motor(3);
     QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+    QSignalSpy cutOff(&motor, &Motor::overCurrentCutOff);
     motor.set_motor_setpoint(100, {});
     ASSERT_EQ(setpoints.size(), 1);
     motor.set_motor_readings({}, {}, currents(kNan), 0.02f);
     for (int i = 0; i < 3; ++i)
         motor.set_motor_readings({}, {}, currents(2.0f), 0.02f);
-    ASSERT_TRUE(setpoints.wait(5000));
-    EXPECT_EQ(setpoints.last().at(0).toFloat(), 0.0f) << "the cut-off tripped";
+    ASSERT_TRUE(cutOff.wait(5000)) << "the cut-off tripped";
+    EXPECT_EQ(cutOff.last().at(0).toInt(), 3);
 
     // Once tripped, a set-point beyond the tripping one is held at 0; one below it clears.
     motor.set_motor_setpoint(150, {});
@@ -245,13 +246,13 @@ TEST_F(MotorTest, OnlyASetpointOutOfTheTrippingDirectionReleasesTheCutOff) {
         // Before the bus parameters arrive the limit and the exceed time are 0.
         Motor motor(3);
         QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+        QSignalSpy cutOff(&motor, &Motor::overCurrentCutOff);
         QSignalSpy logs(&motor, &Motor::log);
         motor.set_motor_setpoint(c.runAt, {});
         motor.set_motor_readings({}, {}, currents(2.0f), 0.02f);
         if (c.atTrip != c.runAt)
             motor.set_motor_setpoint(c.atTrip, {});
-        ASSERT_TRUE(setpoints.wait(5000));
-        ASSERT_EQ(setpoints.last().at(0).toFloat(), 0.0f) << "the cut-off tripped";
+        ASSERT_TRUE(cutOff.wait(5000)) << "the cut-off tripped";
         logs.clear();
         motor.set_motor_setpoint(c.next, {});
         EXPECT_EQ(setpoints.last().at(0).toFloat(), c.out);
@@ -273,12 +274,11 @@ TEST_F(MotorTest, FractionalCurrentLimitFromTheBusParameters) {
     Motor motor(3);
     motor.on_client_connected();
     client = nullptr;
-    QSignalSpy setpoints(&motor, &Motor::motor_setpoint_changed);
+    QSignalSpy cutOff(&motor, &Motor::overCurrentCutOff);
     motor.set_motor_setpoint(100, {});
     for (int i = 0; i < 10; ++i)
         motor.set_motor_readings({}, {}, currents(0.8f), 0.02f);
-    ASSERT_TRUE(setpoints.wait(5000));
-    EXPECT_EQ(setpoints.last().at(0).toFloat(), 0.0f);
+    EXPECT_TRUE(cutOff.wait(5000));
 }
 
 TEST_F(MotorTest, ModesShapeTheSetpoint) {

@@ -176,7 +176,8 @@ void ControlLoop::failed(const char* what) noexcept {
         }
         _failing = true;
         _link.clearTXBuffer();
-        apply(stopDrive());
+        // A stop like any other: what was sent before it moves nothing.
+        apply(stopDrive(_drive, DriveClock::now()));
         _link.transmit();
     } catch (...) {
         // Nothing more can be done in this tick; the next one tries again.

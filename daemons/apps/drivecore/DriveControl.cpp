@@ -1,6 +1,7 @@
 #include "DriveControl.h"
 
 #include <algorithm>
+#include <iterator>
 
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega) {
@@ -38,25 +39,65 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
     return true;
 }
 
+namespace {
+constexpr int kMotors = int(std::size(DriveState{}.stoppedAt));
+
+// The motors a command sets: bit i for motor i.
+unsigned motorsOf(const SetpointCommand& command, Chassis chassis) {
+    using Kind = SetpointCommand::Kind;
+    const unsigned all = (1u << kMotors) - 1;
+    const unsigned wheels = chassis == Chassis::Mecanum ? all : 0x7u;
+    switch (command.kind) {
+    case Kind::Velocity:
+        return wheels;
+    case Kind::Motor:
+        return command.motor >= 0 && command.motor < kMotors ? 1u << command.motor : 0u;
+    case Kind::Motors:
+        return 0x7u;
+    case Kind::Stop:
+        return all;
+    }
+    return all;
+}
+
+DriveClock::time_point lastStopOf(const DriveState& state, unsigned motors) {
+    DriveClock::time_point last{};
+    for (int i = 0; i < kMotors; ++i)
+        if (motors & (1u << i))
+            last = std::max(last, state.stoppedAt[i]);
+    return last;
+}
+
+void markStop(DriveState* state, unsigned motors, DriveClock::time_point at) {
+    for (int i = 0; i < kMotors; ++i)
+        if (motors & (1u << i))
+            state->stoppedAt[i] = std::max(state->stoppedAt[i], at);
+}
+} // namespace
+
+Admission admitSetpoint(CommandSource source, bool zero, DriveClock::time_point sent,
+                        DriveClock::time_point lastStop, DriveClock::time_point now) {
+    sent = std::min(sent, now);
+    const bool fresh = now - sent < kSetpointLifetime && sent >= lastStop;
+    if (!zero)
+        return fresh ? Admission::InForce : Admission::Refused;
+    return fresh && source == CommandSource::Client ? Admission::InForce : Admission::Zero;
+}
+
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now) {
     using Kind = SetpointCommand::Kind;
-    // A stop keeps the mark of the last time-out: what was sent before it still moves nothing.
-    const auto stop = [&state] {
-        DriveStep step = stopDrive();
-        step.state.timedOutAt = state.timedOutAt;
-        return step;
-    };
-    if (command.kind == Kind::Stop)
-        return stop();
     const DriveClock::time_point sent = std::min(command.sent, now);
-    const bool fresh = now - sent < kSetpointLifetime && sent >= state.timedOutAt;
+    const unsigned motors = motorsOf(command, chassis);
     const bool zero = isZeroCommand(command, settings);
+    const Admission admission =
+        admitSetpoint(command.source, zero, sent, lastStopOf(state, motors), now);
     DriveStep step{state, {}};
-    if (!fresh && !zero)
+    if (admission == Admission::Refused)
         return step;
-    if (!fresh && command.kind == Kind::Velocity)
-        return stop();
+    if (command.kind == Kind::Stop ||
+        (command.kind == Kind::Velocity && admission == Admission::Zero))
+        return stopDrive(state, sent);
     const float* v = command.values;
     WheelSetpoints& out = step.setpoints;
     switch (command.kind) {
@@ -81,10 +122,10 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
     case Kind::Stop:
         break;
     }
-    // drivecore's own zero leaves the client's age alone; anything that moves a wheel ages, whoever
-    // sent it (a sender record that came empty is no licence to drive on for ever).
-    if (fresh && !(command.own && zero))
+    if (admission == Admission::InForce)
         step.state = noteSetpointCommand(step.state, sent);
+    if (zero)
+        markStop(&step.state, motors, sent);
     return step;
 }
 
@@ -113,16 +154,24 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
 }
 
 DriveStep expireDrive(const DriveState& state, DriveClock::time_point now) {
-    if (!state.commanded || now - state.lastCommand < kSetpointLifetime)
+    // The command in force was admitted after every stop before it; only its lifetime is left.
+    if (!state.commanded || admitSetpoint(CommandSource::Client, false, state.lastCommand, {},
+                                          now) != Admission::Refused)
         return DriveStep{state, {}};
-    DriveStep stop = stopDrive();
+    DriveStep stop = stopDrive(state, now);
     stop.timedOut = true;
-    stop.state.timedOutAt = now;
     return stop;
 }
 
 DriveStep stopDrive() {
     DriveStep step;
     step.setpoints.count = 4;
+    return step;
+}
+
+DriveStep stopDrive(const DriveState& state, DriveClock::time_point at) {
+    DriveStep step = stopDrive();
+    for (int i = 0; i < kMotors; ++i)
+        step.state.stoppedAt[i] = std::max(state.stoppedAt[i], at);
     return step;
 }

@@ -39,10 +39,11 @@ struct DriveState {
     // A set-point command (velocity or direct) is in force, and when it was sent.
     bool commanded = false;
     DriveClock::time_point lastCommand{};
-    // When a tick last stopped the wheels because the command in force ran out. A command sent
-    // before then that comes later (it waited behind the stall that made the tick stop) would
-    // start them again for the rest of its lifetime: it moves nothing.
-    DriveClock::time_point timedOutAt{};
+    // By motor: the last stop obeyed for it, at the sending of a client's zero or stop, at the
+    // time-out's tick, at drivecore's own zero. A moving command sent before then that comes
+    // later (it waited behind a stall or in a slower client's queue) would start the motor again
+    // for the rest of its lifetime: it moves nothing (admitSetpoint).
+    DriveClock::time_point stoppedAt[4] = {};
 };
 
 // Set-points for the board, in rpm: motors first .. first+count-1 get rpm[i]. With pidMotor3 the
@@ -60,11 +61,15 @@ struct DriveStep {
     bool timedOut = false; // the command in force ran out in this step
 };
 
-// A set-point command as the control thread takes it: what it asks for and when it was sent (on
-// the drive clock; never the epoch, the caller puts the time it read the command in its place).
-// `own`: drivecore's own command (the over-current cut-off of motor 3), not a client's: it carries
-// drivecore's time and, being a zero, never keeps the client's command in force alive; a command
-// marked own that moves a wheel ages as a client's does.
+// Who made a set-point command.
+enum class CommandSource {
+    Client, // a client over the bus, stamped with its sending
+    Own,    // drivecore itself (the over-current cut-off of motor 3), stamped when it made it
+};
+
+// A set-point command as the control thread takes it: what it asks for, when it was sent (on the
+// drive clock; never the epoch, the caller puts the time it read the command in its place) and
+// who made it.
 struct SetpointCommand {
     enum class Kind {
         Velocity, // values: vx, vy, omega (m/s, m/s, rad/s; finite)
@@ -76,8 +81,28 @@ struct SetpointCommand {
     int motor = 0;
     float values[3] = {0.0f, 0.0f, 0.0f};
     DriveClock::time_point sent{};
-    bool own = false;
+    CommandSource source = CommandSource::Client;
 };
+
+// What the age rule makes of a set-point command.
+enum class Admission {
+    InForce, // obeyed, and the command in force from its sending: it holds kSetpointLifetime
+    Zero,    // obeyed as a zero that leaves the command in force as it was
+    Refused, // moves nothing
+};
+
+// The age rule, every decision on a set-point's age in one place. It guards against stale motion:
+// a command that waited (in a stalled process, a socket, a client's queue) until it ran out, or
+// until a stop overtook it, whoever sent either. A zero is never stale: a stop must never wait.
+// `sent`: the command's stamp (one after `now` counts as `now`); `lastStop`: the last stop obeyed
+// for a motor it sets (DriveState::stoppedAt). A command that moves a wheel is in force when sent
+// less than kSetpointLifetime before `now` and not before lastStop, else refused. A zero is
+// obeyed: a client's on the same terms is in force (a client ramps down with it); a stale or
+// overtaken one, and drivecore's own, leave the command in force as it is, so that drivecore's
+// zero never keeps a client's command alive. For the command in force at a write, the same rule
+// with lastStop at the epoch: refused means it ran out.
+Admission admitSetpoint(CommandSource source, bool zero, DriveClock::time_point sent,
+                        DriveClock::time_point lastStop, DriveClock::time_point now);
 
 // Whether a command asks for nothing but standstill: a stop, a velocity of 0 on every axis, or
 // set-points that reach the board as 0 rpm.
@@ -87,13 +112,11 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 // mode toward the scaled and limited target, set by the next tick. Motor and Motors: direct mode
 // (motor 3 switches the mode on the mecanum chassis only: on the omni chassis it is the
 // attachment's channel beside the wheels), each value limited to its motor's maximum and
-// truncated, queued at once. Stop: what stopDrive() gives.
-// Age: a send time after `now` counts as `now`. A command that moves a wheel holds for
-// kSetpointLifetime from its sending; one sent that long ago or longer, or sent before the last
-// time-out stop, is not obeyed at all (state unchanged, nothing queued). A zero command is obeyed
-// whatever its stamp: a fresh one is the command in force from its sending (a client ramps down
-// with it); a stale or own one keeps the age of the command in force, and a stale velocity of 0
-// stops at once, as the time-out would.
+// truncated, queued at once. Stop: what stopDrive(state, sent) gives.
+// Age: admitSetpoint over the last stop of the motors it sets (velocity: 0 to 2, and 3 on the
+// mecanum chassis; a stop: all four). A refused command changes nothing and queues nothing; a
+// velocity of 0 that is not in force stops at once, as the time-out would. An obeyed zero marks a
+// stop of the motors it sets at its sending.
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now);
 
@@ -116,11 +139,14 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now);
 
 // The age check of tickDrive alone: when the command in force has held for kSetpointLifetime or
-// longer at `now`, what stopDrive() gives, with timedOut and the time-out marked; otherwise the
-// state as it is and no set-point. For the moment a frame goes out: a tick held up between its
+// longer at `now`, what stopDrive(state, now) gives, with timedOut; otherwise the state as it is
+// and no set-point. For the moment a frame goes out: a tick held up between its
 // decision and its write (a stopped process, a preempted thread) sends zeros, not what it decided.
 DriveStep expireDrive(const DriveState& state, DriveClock::time_point now);
 
 // The watchdog ran out (or the drive must stop at once): standstill, idle, no target, and 0 for
 // all four motors. A later command ramps up from standstill.
 DriveStep stopDrive();
+// The same as a stop obeyed at `at`: the stops marked in `state` are kept and every motor's is
+// moved on to `at`, so that a moving command sent before it moves nothing.
+DriveStep stopDrive(const DriveState& state, DriveClock::time_point at);

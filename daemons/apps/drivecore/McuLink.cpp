@@ -195,8 +195,15 @@ void McuLink::setpoint(SetpointCommand::Kind kind, int motor, const float* value
         c.setpoint.values[i] = values[i];
     // The epoch: the bus did not say when it was sent; it was at the latest now.
     c.setpoint.sent = info.sent == DriveClock::time_point{} ? DriveClock::now() : info.sent;
-    // No client behind it: drivecore's own (the cut-off of motor 3, Motor::ownSender()).
-    c.setpoint.own = info.isNull();
+    command(c);
+}
+
+void McuLink::cutOffMotor(int motor) {
+    Command c;
+    c.setpoint.kind = SetpointCommand::Kind::Motor;
+    c.setpoint.motor = motor;
+    c.setpoint.sent = DriveClock::now();
+    c.setpoint.source = CommandSource::Own;
     command(c);
 }
 

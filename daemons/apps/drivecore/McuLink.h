@@ -106,6 +106,8 @@ public slots:
     void set_motor3_setpoint(float value, const zel::rpc::ClientInfo& info);
     void motor3_reset_position(int value, const zel::rpc::ClientInfo& info);
     void set_motor_setpoints(float m0, float m1, float m2, const zel::rpc::ClientInfo& info);
+    // drivecore's own zero for one motor (the over-current cut-off), stamped now.
+    void cutOffMotor(int motor);
     void set_pid_parameters(unsigned int motor, float kp, float ki, float kd);
     void setPiControllerEnabled(int motor, bool enabled);
     void setQX42Address(const QHostAddress& address, const QHostAddress& netmask);
@@ -171,6 +173,7 @@ private:
 
     // Main thread: hands a command over; a drop past the bound is logged once.
     void command(const Command& c);
+    // A client's set-point command.
     void setpoint(SetpointCommand::Kind kind, int motor, const float* values, int n,
                   const zel::rpc::ClientInfo& info);
     // The direct set-point of motor 0, 1 or 2.

@@ -5,7 +5,6 @@
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QTimer>
-#include <chrono>
 #include <cmath>
 
 Motor::Motor(unsigned int index) : motorIndex(index), overCurrentTimer(new QTimer(this)) {
@@ -14,12 +13,6 @@ Motor::Motor(unsigned int index) : motorIndex(index), overCurrentTimer(new QTime
     if (client)
         connect(client, &Client::is_connected, this, &Motor::on_client_connected);
     connect(overCurrentTimer, &QTimer::timeout, this, &Motor::on_overCurrentTimer_timeout);
-}
-
-zel::rpc::ClientInfo Motor::ownSender() {
-    zel::rpc::ClientInfo own;
-    own.sent = std::chrono::steady_clock::now();
-    return own;
 }
 
 void Motor::on_client_connected() {
@@ -168,5 +161,5 @@ void Motor::on_overCurrentTimer_timeout() {
     emit log(QStringLiteral("Over current detected for motor %1").arg(number()), 1);
     // Not the last client's command: that one may be long past its lifetime, and a zero is
     // never stale.
-    emit motor_setpoint_changed(0.0f, ownSender());
+    emit overCurrentCutOff(int(motorIndex));
 }

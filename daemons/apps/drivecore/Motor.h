@@ -15,13 +15,11 @@ class Motor : public QObject {
 public:
     explicit Motor(unsigned int motorIndex);
 
-    // The sender of a set-point drivecore makes itself: no client, sent now on the drive clock.
-    static zel::rpc::ClientInfo ownSender();
-
 signals:
-    // sender: of the command it follows, whose send time ages the set-point; the cut-off's zero
-    // is drivecore's own: no client (a null record) and drivecore's time (ownSender()).
+    // sender: of the client's command it follows, whose send time ages the set-point.
     void motor_setpoint_changed(float value, const zel::rpc::ClientInfo& sender);
+    // The over-current cut-off stops the motor: drivecore's own zero, not a client's command.
+    void overCurrentCutOff(int motor);
     void log(const QString& message, int level);
     void motor_mode_changed(const QString& mode);
     void gripper_state_changed(int state);

@@ -158,6 +158,7 @@ void connectCommands(McuLink* link, Client* bus, Odometry* odometry, Motor* moto
         QObject::connect(bus, &Client::motor3_setpoint_changed, motor, &Motor::set_motor_setpoint);
         QObject::connect(motor, &Motor::motor_setpoint_changed, link,
                          &McuLink::set_motor3_setpoint);
+        QObject::connect(motor, &Motor::overCurrentCutOff, link, &McuLink::cutOffMotor);
         QObject::connect(link, &McuLink::allMotorReadings, motor, &Motor::set_motor_readings);
         QObject::connect(bus, &Client::set_motor3_mode_changed, motor, &Motor::set_motor_mode);
         QObject::connect(motor, &Motor::gripper_state_changed, bus, &Client::set_gripper_state);
