@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace fatalstop {
@@ -43,9 +44,34 @@ bool arm(int fd, const char* frame, std::size_t size) {
     struct sigaction action = {};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     for (int sig : kSignals)
         ::sigaction(sig, &action, nullptr);
+    prepareThread();
+    return true;
+}
+
+bool prepareThread() {
+    // Room for the handler and for raise(); a page below it stays unmapped, so that the handler
+    // cannot overflow into other memory unnoticed either.
+    constexpr std::size_t kSize = 64 * 1024;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t guard = page > 0 ? std::size_t(page) : 4096;
+    void* area = ::mmap(nullptr, kSize + guard, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED)
+        return false;
+    if (::mprotect(area, guard, PROT_NONE) != 0) {
+        ::munmap(area, kSize + guard);
+        return false;
+    }
+    stack_t stack = {};
+    stack.ss_sp = static_cast<char*>(area) + guard;
+    stack.ss_size = kSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(area, kSize + guard);
+        return false;
+    }
     return true;
 }
 

@@ -14,8 +14,11 @@
 // cover it.
 //
 // Threads: arm() on the main thread before other threads start. The handler runs on whichever
-// thread the signal hits; a thread that blocks signals leaves the fatal ones unblocked
-// (allowFatalSignals), or a fault on it would end the process without the handler.
+// thread the signal hits, on a stack of its own where the thread has one (a thread that overflowed
+// its stack has no room left to run it): arm() gives the main thread one, and a thread that may
+// fault while the wheels turn takes one with prepareThread() before it runs. A thread that blocks
+// signals leaves the fatal ones unblocked (allowFatalSignals), or a fault on it would end the
+// process without the handler.
 namespace fatalstop {
 
 // The signals the handler is installed for.
@@ -29,5 +32,10 @@ bool arm(int fd, const char* frame, std::size_t size);
 
 // Removes the fatal signals from a thread's signal mask being made.
 void allowFatalSignals(sigset_t* mask);
+
+// Gives the calling thread a signal stack of its own, so that the handler runs even after a stack
+// overflow; false if none could be had (the handler then runs on the thread's stack). Once a
+// thread, before it runs; the stack is the thread's until the program ends.
+bool prepareThread();
 
 } // namespace fatalstop
