@@ -508,6 +508,11 @@ bool printConsole(int fd, const QByteArray& bytes) {
     return AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
 }
 
+bool printAsked(int fd, const QByteArray& bytes) {
+    AppendWriter::toolConsole();
+    return printConsole(fd, bytes);
+}
+
 qint64 appendData(AppendWriter& stream, AppendPiece piece) {
     stream.append(std::move(piece));
     return stream.takeUntold();

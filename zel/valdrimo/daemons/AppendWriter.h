@@ -150,6 +150,14 @@ private:
 // Returns whether it was queued.
 bool printConsole(int fd, const QByteArray& bytes);
 
+// A text the user asked for on the command line: a usage or version text, also the usage that a
+// bad option brings. It goes by the console stream as printConsole's, and the stream waits for
+// its reader from then on as a tool's does (AppendWriter::toolConsole()), so the program's end
+// waits for a console that takes no bytes for now (a paused terminal, a frozen disk) rather than
+// drop the text; a reader that has gone or a signal ends the wait. A program prints it on its way
+// out. Returns whether it was queued.
+bool printAsked(int fd, const QByteArray& bytes);
+
 // Appends a piece of a data file (a charger log, a dump) to the program's stream for it, one
 // without notices (Limits::notice false), whose layout a notice would break. Returns the records
 // that stream dropped (its room full, a write failed) and that are to be told now, once the file
