@@ -37,7 +37,7 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
 }
 
 int usage(int code) {
-    zel::valdrimo::daemons::printConsole(STDOUT_FILENO, Usage);
+    zel::valdrimo::daemons::printAsked(STDOUT_FILENO, Usage);
     return code;
 }
 

@@ -24,7 +24,8 @@ protected:
 };
 
 TEST_F(Connection, RefusedConnectionIsReportedFromTheEventLoopAndRetried) {
-    const int port = testkit::freePort();
+    const testkit::HeldPort held; // refused until the server listens on it
+    const int port = held.port();
     TestClient client;
     client.setAddress(QStringLiteral("127.0.0.1:%1").arg(port));
     client.setAutoReconnectEnabled(true, 100);

@@ -45,7 +45,8 @@ private:
 TEST(ClientThread, MovedClientRetriesAndDeliversOnItsOwnThread) {
     testkit::application("bustest");
     TimerWarnings warnings;
-    const int port = testkit::freePort();
+    const testkit::HeldPort held; // refused until the server listens on it
+    const int port = held.port();
     const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
 
     // The client lives on the worker and is deleted there, also when an assertion fails.

@@ -368,6 +368,25 @@ TEST(CfgblendCommandLine, VerbosityOptionsStandAnywhereAndTheLastWins) {
     EXPECT_EQ(text(run.out), "");
 }
 
+// A byte that is no part of a character is shown as the replacement character, in the values
+// read and in the merged ones, never as the tool's stand-in for it (U+F780 to U+F7FF, which
+// UTF-8 writes as EF 9E xx or EF 9F xx); the merged file keeps the byte itself.
+TEST(CfgblendCommandLine, VerboseOutputShowsAByteThatIsNoCharacterAsTheReplacementCharacter) {
+    Folder folder;
+    const QString oldFile =
+        folder.write("old.conf", QByteArray("[u]\nname=M\xfcller\ncut=caf\xc3\nok=caf\xc3\xa9\n"));
+    const QString newFile = folder.write("new.conf", "[u]\nname=x\ncut=y\nok=z\n");
+    const RunResult run = runProgram(cfgblend, {"-vv", oldFile, newFile});
+    EXPECT_EQ(run.exitCode, 0) << text(run.err);
+    const QByteArray shown[] = {"u/name : M\xef\xbf\xbdller\n", "u/cut : caf\xef\xbf\xbd\n",
+                                "u/ok : caf\xc3\xa9\n", "u/name M\xef\xbf\xbdller\n",
+                                "u/cut caf\xef\xbf\xbd\n"};
+    for (const QByteArray& line : shown)
+        EXPECT_TRUE(run.out.contains(line)) << line.toStdString() << " in " << text(run.out);
+    EXPECT_FALSE(run.out.contains("\xef\x9e") || run.out.contains("\xef\x9f")) << text(run.out);
+    EXPECT_EQ(readAll(newFile), QByteArray("[u]\nname=M\xfcller\ncut=caf\xc3\nok=caf\xc3\xa9\n"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The reader's annotations and restart block, which the merge reads but does not use.
 

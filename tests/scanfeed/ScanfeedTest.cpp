@@ -257,7 +257,8 @@ TEST_F(Scanfeed, ScansShorterThanTheWindowAreDroppedWithOneLogLineARun) {
 }
 
 TEST_F(Scanfeed, ScansAreReadAndNumberedWhileTheBusIsDown) {
-    const int port = testkit::freePort();
+    const testkit::HeldPort held; // refused until the bus server listens on it
+    const int port = held.port();
     const std::string device = startSerialScanner();
     auto feed = startScanfeed({"-device=" + device, "-valdrimo=127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(scanner.waitForScans(5, waitMs));
@@ -333,7 +334,8 @@ TEST_F(Scanfeed, AScannerThatCannotBeOpenedOrStartedEndsTheProgramWithOne) {
     }
     // Nobody listens on the scanner's port.
     {
-        configure("baudrate_or_port " + std::to_string(testkit::freePort()) + "\n");
+        const testkit::HeldPort refused;
+        configure("baudrate_or_port " + std::to_string(refused.port()) + "\n");
         auto feed = startScanfeed({"-device=127.0.0.1", "-valdrimo=127.0.0.1:1"});
         EXPECT_EQ(feed->waitForExit(in(20)), 1);
         EXPECT_TRUE(logSays("Urg_driver::open\\(\\): cannot connect to 127.0.0.1"));

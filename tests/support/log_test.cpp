@@ -442,6 +442,46 @@ TEST_F(LogTest, StalledFileDropsRecordsAndTellsHowManyOnceItTakesBytes) {
     testing::internal::GetCapturedStderr();
 }
 
+// A record larger than the whole room (busprobe's echo of a message of megabytes) is not lost
+// for its size: it is queued behind what waits, unless another such record waits, and written
+// whole when the writer gets to it; until then the room is full, and what finds it full is
+// dropped and told as any drop, with the next record written.
+TEST(AppendRoom, ARecordLargerThanTheRoomIsWrittenWholeOrToldAsDropped) {
+    testkit::TempDir dir;
+    const std::string path = dir.file("probe");
+    auto gate = std::make_shared<Gate>();
+    AppendWriter::Limits limits;
+    limits.bytes = 1024;
+    AppendWriter writer(limits, gate->sink());
+    const auto record = [&](const QByteArray& bytes) {
+        AppendPiece piece;
+        piece.path = QByteArray::fromStdString(path);
+        piece.bytes = bytes;
+        return writer.append(std::move(piece));
+    };
+    const QByteArray large = QByteArray(4096, 'L') + '\n';
+    const QByteArray larger = QByteArray(1 << 20, 'M') + '\n';
+    ASSERT_TRUE(record("first\n"));
+    ASSERT_TRUE(gate->waitEntered(1)); // the writer holds it: the file stalls
+    EXPECT_TRUE(record("queued\n"));
+    EXPECT_TRUE(record(large)) << "queued behind what waits";
+    EXPECT_FALSE(record("small\n")) << "the large record fills the room";
+    EXPECT_FALSE(record(larger)) << "another large record waits";
+    gate->release();
+    ASSERT_TRUE(writer.drain(30000));
+    EXPECT_TRUE(record(larger)) << "the writer is idle";
+    ASSERT_TRUE(writer.drain(30000));
+    const std::string file = testkit::readFile(path);
+    const std::string before = "first\nqueued\n" + large.toStdString();
+    ASSERT_EQ(file.compare(0, before.size(), before), 0) << file.substr(0, 100);
+    const size_t noticeEnd = file.find('\n', before.size());
+    ASSERT_NE(noticeEnd, std::string::npos);
+    EXPECT_TRUE(std::regex_match(file.substr(before.size(), noticeEnd - before.size()),
+                                 std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| 2 log records dropped)")));
+    EXPECT_TRUE(file.compare(noticeEnd + 1, std::string::npos, larger.toStdString()) == 0)
+        << "the larger record whole after the notice";
+}
+
 namespace {
 // A destination that is full until makeRoom(): it fails every piece longer than roomWhileFull
 // meanwhile, and keeps what it takes.

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TEST(Sandbox, ProgramSeesTheSandboxFoldersOnly) {
     testkit::Sandbox sandbox;
@@ -92,10 +97,80 @@ TEST(BusServer, TakesThePortFromAWholeListeningLine) {
         EXPECT_EQ(server.port(), row.port);
         if (row.port > 0) {
             EXPECT_EQ(server.address(), "127.0.0.1:4242");
-            EXPECT_TRUE(
-                server.process().waitForStdout("^-listen=127\\.0\\.0\\.1:0\n", testkit::in(30)));
+            EXPECT_TRUE(server.process().waitForStdout("^-listen=127\\.0\\.0\\.1:[0-9]+\n",
+                                                       testkit::in(30)));
             server.kill();
             EXPECT_EQ(server.process().waitForExit(testkit::in(30)), -SIGKILL);
         }
     }
+}
+
+namespace {
+// A loopback TCP socket bound to the port, with SO_REUSEADDR as a program's listener sets it or
+// without; -1 when the bind fails.
+int boundTo(int port, bool reuse) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+// A held port refuses connections and keeps every other bind out, a test's pick among them; a
+// listener that sets SO_REUSEADDR gets it, and gets it again after it closed, while the port
+// stays held in between.
+TEST(HeldPort, RefusesConnectionsAndLetsAListenerInAgainAndAgain) {
+    testkit::HeldPort hold;
+    ASSERT_TRUE(hold.held());
+    std::string why;
+    EXPECT_EQ(testkit::connectTcp("127.0.0.1", hold.port(), nullptr, &why), -1);
+    EXPECT_NE(why.find("refused"), std::string::npos) << why;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(boundTo(hold.port(), false), -1) << "a pick of the port while it is held";
+        const int listener = boundTo(hold.port(), true);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        EXPECT_EQ(boundTo(hold.port(), true), -1) << "a second listener";
+        const int client = testkit::connectTcp("127.0.0.1", hold.port());
+        EXPECT_GE(client, 0);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        for (const int fd : {accepted, client, listener})
+            ::close(fd);
+    }
+    testkit::HeldPort beside(hold.port());
+    EXPECT_TRUE(beside.held());
+}
+
+// A server that reports its port taken (a program bound it regardless of the hold) is started
+// again on another held port.
+TEST(BusServer, StartsAgainOnAnotherPortWhileItsPortIsTaken) {
+    testkit::TempDir dir;
+    const std::string program = dir.file("server");
+    testkit::writeFile(program, "#!/bin/sh\n"
+                                "if [ ! -e " +
+                                    dir.file("taken") +
+                                    " ]; then\n"
+                                    "  : > " +
+                                    dir.file("taken") +
+                                    "\n"
+                                    "  echo \"cannot listen on ${1#-listen=}: The bound address is "
+                                    "already in use\" >&2; exit 1\n"
+                                    "fi\n"
+                                    "echo \"listening on ${1#-listen=}\"; exec sleep 600\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    testkit::BusServer server(program);
+    ASSERT_TRUE(server.listening()) << server.process().output();
+    EXPECT_TRUE(testkit::fileExists(dir.file("taken")));
+    EXPECT_GE(server.port(), 20000);
 }

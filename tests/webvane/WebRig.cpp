@@ -111,42 +111,59 @@ HttpReply http(int port, const std::string& method, const std::string& target,
 Webvane::Webvane(const testkit::Sandbox& sandbox, const std::string& busAddress,
                  std::map<std::string, std::string> settings, std::vector<std::string> args,
                  testkit::ProcessOptions options)
-    : m_sandbox(sandbox), m_port(testkit::freePort()) {
-    std::map<std::string, std::string> all{
-        {"Network/linux_httpserver", "http://127.0.0.1:" + std::to_string(m_port)},
-        {"Network/valdrimo", busAddress},
-        {"General/resourcepath", "/tmp/www"},
-        {"Tavisto/programpath", "/tmp/programs"},
-    };
-    for (const auto& [key, value] : settings)
-        all[key] = value;
-    std::map<std::string, std::string> sections;
-    for (const auto& [key, value] : all) {
-        if (value.empty())
-            continue;
-        const size_t slash = key.find('/');
-        sections[key.substr(0, slash)] += key.substr(slash + 1) + " " + value + "\n";
-    }
-    std::string conf;
-    for (const auto& [section, lines] : sections)
-        conf += "[" + section + "]\n" + lines;
-    sandbox.writeFile(sandbox.etc() + "/webvane.conf", conf);
+    : m_sandbox(sandbox) {
     ::mkdir(www().c_str(), 0755);
     ::mkdir(programs().c_str(), 0755);
     const bool stdoutRead = !options.stdoutUnread && options.outputFile.empty();
-    m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args, options);
-    // Without its standard output, the port answering shows that it listens.
-    const bool listening =
-        stdoutRead ? m_process->waitForStdout("Listening for requests at", testkit::in(60))
-                   : testkit::waitUntil(
-                         [&] {
-                             const int fd = connectTo(m_port);
-                             ::close(fd);
-                             return fd >= 0;
-                         },
-                         testkit::in(60));
-    if (!listening)
+    const auto start = [&](int port) {
+        std::map<std::string, std::string> all{
+            {"Network/linux_httpserver", "http://127.0.0.1:" + std::to_string(port)},
+            {"Network/valdrimo", busAddress},
+            {"General/resourcepath", "/tmp/www"},
+            {"Tavisto/programpath", "/tmp/programs"},
+        };
+        for (const auto& [key, value] : settings)
+            all[key] = value;
+        std::map<std::string, std::string> sections;
+        for (const auto& [key, value] : all) {
+            if (value.empty())
+                continue;
+            const size_t slash = key.find('/');
+            sections[key.substr(0, slash)] += key.substr(slash + 1) + " " + value + "\n";
+        }
+        std::string conf;
+        for (const auto& [section, lines] : sections)
+            conf += "[" + section + "]\n" + lines;
+        sandbox.writeFile(sandbox.etc() + "/webvane.conf", conf);
+        m_process = std::make_unique<testkit::Process>(sandbox, WEBVANE_PATH, args, options);
+        // Without its standard output, the port answering shows that it listens.
+        const auto ended = [&] { return m_process->waitForExit(testkit::in(0)).has_value(); };
+        bool listening = false;
+        if (stdoutRead) {
+            listening = m_process->waitForStdout("Listening for requests at", testkit::in(60));
+        } else {
+            testkit::waitUntil(
+                [&] {
+                    const int fd = connectTo(port);
+                    ::close(fd);
+                    listening = fd >= 0;
+                    return listening || ended();
+                },
+                testkit::in(60));
+        }
+        if (listening)
+            return testkit::Listening::Yes;
+        m_process->waitForExit(testkit::in(60));
+        const std::string said =
+            m_process->output() +
+            (options.outputFile.empty() ? std::string() : testkit::readFile(options.outputFile));
+        return testkit::saysPortTaken(said) ? testkit::Listening::PortTaken
+                                            : testkit::Listening::No;
+    };
+    m_hold = testkit::listenOnHeldPort(start);
+    if (!m_hold)
         throw std::runtime_error("webvane did not listen: " + m_process->output());
+    m_port = m_hold->port();
 }
 
 bool Webvane::login(const std::string& sid, const std::string& role, const std::string& password) {

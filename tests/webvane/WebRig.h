@@ -53,6 +53,7 @@ public:
 
 private:
     const testkit::Sandbox& m_sandbox;
+    std::unique_ptr<testkit::HeldPort> m_hold; // the listener's port, held while it runs
     int m_port = 0;
     std::unique_ptr<testkit::Process> m_process;
 };

@@ -130,7 +130,8 @@ TEST_F(Yawsense, ExitsOneWhenTheGyroscopeDoesNotAnswer) {
 TEST_F(Yawsense, FillsTheBlockWhileTheBusIsDownAndPublishesToSubscribersAtThePubrate) {
     gyrotest::ShmBlock block(48, 0xA5);
     ASSERT_TRUE(block.ok());
-    const int port = testkit::freePort();
+    const testkit::HeldPort held; // refused until the bus server listens on it
+    const int port = held.port();
     // Type, server and rate come from the configuration files this time.
     sandbox.writeFile(sandbox.etc() + "/yawsense.conf",
                       "[cruizcore]\ntype R1071T\n[Network]\nserver 127.0.0.1:" +

@@ -112,12 +112,26 @@ bool isCommentLine(const QString& trimmedLine) {
     return trimmedLine.startsWith(QLatin1Char('#')) || trimmedLine.startsWith(QLatin1Char(';'));
 }
 
+namespace {
+
+// The text as a reader is shown it: a character that stands for a byte (textOf) becomes the
+// replacement character U+FFFD, since the byte is no character of the text.
+QString shownText(const QString& text) {
+    QString shown = text;
+    for (QChar& unit : shown)
+        if (escapes(unit.unicode()))
+            unit = QChar::ReplacementCharacter;
+    return shown;
+}
+
+} // namespace
+
 void printLine(const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fputs(shownText(text).toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
 }
 
 void printErrorLine(const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fputs(shownText(text).toLocal8Bit().constData(), stderr);
     std::fputc('\n', stderr);
 }

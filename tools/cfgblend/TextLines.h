@@ -26,7 +26,8 @@ QByteArray bytesOf(const QString& text);
 // A trimmed line that begins with "#" or ";".
 bool isCommentLine(const QString& trimmedLine);
 
-// Writes the text and a line end to standard output.
+// Writes the text and a line end to standard output; a character that stands for a byte
+// (textOf) is shown as the replacement character U+FFFD, since the byte is no character.
 void printLine(const QString& text);
-// Writes the text and a line end to standard error.
+// Writes the text and a line end to standard error, shown as printLine's.
 void printErrorLine(const QString& text);

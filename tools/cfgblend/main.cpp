@@ -2,20 +2,20 @@
 #include "ConfigReader.h"
 #include "TextLines.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
 #include "zel/valdrimo/daemons/Log.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
 void printHelp() {
-    std::fputs("cfgblend version: 2.0.9 Build 20190527\n"
-               "cfgblend [-v|-vv|-vvv] oldconf newconf\n"
-               "oldconf is merged into newconf\n",
-               stdout);
+    zel::valdrimo::daemons::printAsked(STDOUT_FILENO, "cfgblend version: 2.0.9 Build 20190527\n"
+                                                      "cfgblend [-v|-vv|-vvv] oldconf newconf\n"
+                                                      "oldconf is merged into newconf\n");
 }
 
 } // namespace

@@ -40,7 +40,7 @@ void usage() {
         "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
     };
     for (const char* line : lines) {
-        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray(line) + '\n');
+        zel::valdrimo::daemons::printAsked(STDOUT_FILENO, QByteArray(line) + '\n');
     }
 }
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     const CommandLine::Outcome outcome = parseCommandLine(args, commandLine);
     if (outcome != CommandLine::Outcome::Run) {
         for (const QString& line : usageLines())
-            zel::valdrimo::daemons::printConsole(STDOUT_FILENO, line.toUtf8() + '\n');
+            zel::valdrimo::daemons::printAsked(STDOUT_FILENO, line.toUtf8() + '\n');
         return outcome == CommandLine::Outcome::Usage ? 0 : 1;
     }
 

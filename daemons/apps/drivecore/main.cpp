@@ -28,7 +28,7 @@ const QString kProgram = QStringLiteral("drivecore");
 
 void printUsage() {
     for (const QString& line : usageLines())
-        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, line.toLatin1() + '\n');
+        zel::valdrimo::daemons::printAsked(STDOUT_FILENO, line.toLatin1() + '\n');
 }
 
 QString configValue(const char* key, const char* def) {

@@ -62,8 +62,8 @@ void onSigint(int) {
 }
 
 void printHelp() {
-    zel::valdrimo::daemons::printConsole(STDOUT_FILENO,
-                                         QByteArray::fromStdString(padpilot::helpText()));
+    zel::valdrimo::daemons::printAsked(STDOUT_FILENO,
+                                       QByteArray::fromStdString(padpilot::helpText()));
 }
 
 void init(const std::string& host) {

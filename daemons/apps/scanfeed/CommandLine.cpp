@@ -17,7 +17,7 @@ void printUsage() {
         "-channel=x    : stream to channel x (default is 0)",
     };
     for (const char* line : lines) {
-        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, QByteArray(line) + '\n');
+        zel::valdrimo::daemons::printAsked(STDOUT_FILENO, QByteArray(line) + '\n');
     }
 }
 

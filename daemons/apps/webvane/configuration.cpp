@@ -103,7 +103,7 @@ QStringList usageLines() {
 
 void printHelp() {
     for (const QString& line : usageLines())
-        zel::valdrimo::daemons::printConsole(STDOUT_FILENO, line.toUtf8() + '\n');
+        zel::valdrimo::daemons::printAsked(STDOUT_FILENO, line.toUtf8() + '\n');
 }
 
 QString chooseConfigFile(const QString& confOption, const QString& workDir) {

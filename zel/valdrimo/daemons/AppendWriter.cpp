@@ -331,13 +331,19 @@ bool AppendWriter::append(AppendPiece piece) {
     s.ensureThread();
     const auto full = [&] {
         if (s.queue.empty())
-            return false; // a record larger than the room goes alone
-        return s.queue.size() >= size_t(s.limits.pieces) || s.queuedBytes + size > s.limits.bytes;
+            return false;
+        if (s.queue.size() >= size_t(s.limits.pieces))
+            return true;
+        // A record larger than the room takes the whole room: it is queued unless another such
+        // record waits, and nothing more is until the writer has written it.
+        if (size > s.limits.bytes)
+            return s.queuedBytes > s.limits.bytes;
+        return s.queuedBytes + size > s.limits.bytes;
     };
     // A tool waits for its reader, as shell tools do, until the reader goes or a signal comes.
     while (!s.stopping && full() && waitsForReader(s))
         s.changed.wait_for(lock, std::chrono::milliseconds(50));
-    if (s.stopping || s.gone || ((full() || size > s.limits.bytes) && !waitsForReader(s))) {
+    if (s.stopping || s.gone || (full() && !waitsForReader(s))) {
         ++s.dropped;
         return false;
     }
@@ -500,6 +506,11 @@ bool printConsole(int fd, const QByteArray& bytes) {
     piece.fd = fd;
     piece.bytes = bytes;
     return AppendWriter::stream(AppendWriter::Stream::Console).append(std::move(piece));
+}
+
+bool printAsked(int fd, const QByteArray& bytes) {
+    AppendWriter::toolConsole();
+    return printConsole(fd, bytes);
 }
 
 qint64 appendData(AppendWriter& stream, AppendPiece piece) {

@@ -37,15 +37,18 @@ struct AppendPiece {
 // holds up that stream's thread only.
 //
 // append() may be called from any thread and never waits (but for a tool's output, see
-// Limits::waitForReader): it queues the piece, or, when the room is full, drops it and counts it. A
-// write that fails (ENOSPC, EIO, a read-only filesystem) is counted as dropped too. The stream
-// tells of what it dropped in one notice, "<time> | <n> log records dropped", written with the next
-// record the destination takes, whole or not at all, so an outage of many records gets one notice
-// with its count (for a data file, whose layout a notice would break, the caller is told instead:
-// takeUntold()). Pieces reach their destination in the order they were queued, each through the
-// sink; the default sink (appendToFile) opens the file with openAppendFile (a regular file only,
-// moved aside above its limit) for every piece and closes it again, so a file rotated away between
-// two pieces is begun anew.
+// Limits::waitForReader): it queues the piece, or, when the room is full, drops it and counts it.
+// A record larger than the room takes the whole room: it is queued unless another such record
+// waits, is written whole when the writer gets to it, and the room counts as full until then (so
+// a stream holds at most its room and one record larger than it). A write that fails (ENOSPC, EIO,
+// a read-only filesystem) is counted as dropped too. The stream tells of what it dropped in one
+// notice, "<time> | <n> log records dropped", written with the next record the destination takes,
+// whole or not at all, so an outage of many records gets one notice with its count (for a data
+// file, whose layout a notice would break, the caller is told instead: takeUntold()). Pieces reach
+// their destination in the order they were queued, each through the sink; the default sink
+// (appendToFile) opens the file with openAppendFile (a regular file only, moved aside above its
+// limit) for every piece and closes it again, so a file rotated away between two pieces is begun
+// anew.
 //
 // The end (finishAll(), run by Log's destructor and at exit()) writes everything queued while the
 // destinations keep taking bytes, however long that takes; a stream that takes no byte for
@@ -71,9 +74,8 @@ public:
         int finalWaitMs = 500;      // how long the end waits for a stream that takes no byte
         bool notice = true;         // drops are told in the stream itself (not in a data file's)
         // A tool's output, what its user asked for: append() waits for room rather than drop,
-        // a record larger than the room goes alone once the queue is empty, and the end waits
-        // for the reader as long as it lives. Only a reader that has gone (EPIPE) or a signal
-        // (cancelWaits) ends the waiting; from then on the stream drops as any other.
+        // and the end waits for the reader as long as it lives. Only a reader that has gone (EPIPE)
+        // or a signal (cancelWaits) ends the waiting; from then on the stream drops as any other.
         bool waitForReader = false;
     };
 
@@ -147,6 +149,14 @@ private:
 // records, and like them never waits in a daemon (a tool's console waits for its reader).
 // Returns whether it was queued.
 bool printConsole(int fd, const QByteArray& bytes);
+
+// A text the user asked for on the command line: a usage or version text, also the usage that a
+// bad option brings. It goes by the console stream as printConsole's, and the stream waits for
+// its reader from then on as a tool's does (AppendWriter::toolConsole()), so the program's end
+// waits for a console that takes no bytes for now (a paused terminal, a frozen disk) rather than
+// drop the text; a reader that has gone or a signal ends the wait. A program prints it on its way
+// out. Returns whether it was queued.
+bool printAsked(int fd, const QByteArray& bytes);
 
 // Appends a piece of a data file (a charger log, a dump) to the program's stream for it, one
 // without notices (Limits::notice false), whose layout a notice would break. Returns the records

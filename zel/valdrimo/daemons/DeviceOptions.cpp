@@ -1,9 +1,11 @@
 #include "zel/valdrimo/daemons/DeviceOptions.h"
 
+#include "zel/valdrimo/daemons/AppendWriter.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <iostream>
+#include <unistd.h>
 
 namespace zel::valdrimo::daemons {
 
@@ -65,8 +67,7 @@ bool takeDeviceOption(const QString& arg, DeviceOptions& options) {
 
 void printDeviceUsage(const char* program, const char* version,
                       std::initializer_list<const char*> ownLines) {
-    std::cout << program << " version " << version << std::endl;
-    std::cout << program << " [OPTIONS]" << std::endl;
+    QByteArray text = QByteArray(program) + " version " + version + '\n' + program + " [OPTIONS]\n";
     const char* shared[] = {
         "options:",
         "-v        : verbose",
@@ -76,9 +77,10 @@ void printDeviceUsage(const char* program, const char* version,
         "-server=X : set address of rpc server (default: 127.0.0.1:12080)",
     };
     for (const char* line : shared)
-        std::cout << line << std::endl;
+        text += QByteArray(line) + '\n';
     for (const char* line : ownLines)
-        std::cout << line << std::endl;
+        text += QByteArray(line) + '\n';
+    printAsked(STDOUT_FILENO, text);
 }
 
 } // namespace zel::valdrimo::daemons

@@ -53,9 +53,9 @@ int channelOptionValue(const QString& value);
 // there), false for any other word (left to the daemon).
 bool takeDeviceOption(const QString& arg, DeviceOptions& options);
 
-// Prints, on standard output, the usage text of a daemon that takes the shared options in the
-// default spelling (spotlink, yawsense): "<program> version <version>", "<program> [OPTIONS]",
-// "options:", the shared options, then the daemon's own lines.
+// Prints, on standard output as a text asked for (printAsked), the usage text of a daemon that
+// takes the shared options in the default spelling (spotlink, yawsense): "<program> version
+// <version>", "<program> [OPTIONS]", "options:", the shared options, then the daemon's own lines.
 void printDeviceUsage(const char* program, const char* version,
                       std::initializer_list<const char*> ownLines);
 
