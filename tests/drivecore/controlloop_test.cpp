@@ -1,5 +1,6 @@
 // The control loop on its own thread against the simulated board on a pseudo-terminal, with no
 // Qt object and no event loop: commands go in as records, what it reports comes out as events.
+#include "AllocWatch.h"
 #include "ControlLoop.h"
 #include "DriveSystem.h"
 #include "Rig.h"
@@ -40,31 +41,17 @@ using Event = ControlLoop::Event;
 using Frame = sim::ioboard::SimBoard::Frame;
 using namespace std::chrono_literals;
 
-// The link as drivecore's controller uses it: reply tags read on the control thread become
-// events; nothing is dispatched there.
-class Link : public zel::valdrimo3::mculink::McuLink {
+// drivecore's link, with a fault: while failing, each reply throws as it is read.
+class Link : public BoardLink {
 public:
-    ControlLoop* loop = nullptr;
-    std::atomic<bool> failing{false}; // each reply throws, as a failed allocation would
+    using BoardLink::BoardLink;
+    std::atomic<bool> failing{false};
 
 protected:
-    void parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) override {
-        if (!loop || !loop->onControlThread())
-            return;
+    void replyCb(int id, const char* payload, int length) override {
         if (failing)
             throw std::runtime_error("no memory for the reply");
-        Event e;
-        e.kind = Event::Kind::Reply;
-        e.tag = std::move(tag);
-        loop->post(std::move(e));
-    }
-    void linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) override {
-        if (!loop || !loop->onControlThread())
-            return;
-        Event e;
-        e.kind = Event::Kind::LinkError;
-        e.linkError = error;
-        loop->post(std::move(e));
+        BoardLink::replyCb(id, payload, length);
     }
 };
 
@@ -77,13 +64,14 @@ protected:
         readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
         QString error;
         ASSERT_TRUE(board.start({}, &error)) << qPrintable(error);
-        ASSERT_TRUE(link.open(board.slavePath().toLatin1().constData()));
-        loop = std::make_unique<ControlLoop>(link);
-        link.loop = loop.get();
+        loop = std::make_unique<ControlLoop>(
+            [](ControlLoop& l) -> std::unique_ptr<BoardLink> { return std::make_unique<Link>(l); });
+        link = static_cast<Link*>(&loop->link());
+        link->setVerbosity(0); // as drivecore runs unless asked to be verbose
+        ASSERT_TRUE(link->open(board.slavePath().toLatin1().constData()));
     }
     void TearDown() override {
         loop.reset();
-        link.close();
         board.stop();
         DriveSystem::done();
     }
@@ -111,7 +99,6 @@ protected:
                 bool seen = false;
                 for (const Event& e : events)
                     seen = seen || e.kind == kind;
-                loop->giveBack(&events);
                 return seen;
             },
             testkit::in(30));
@@ -129,7 +116,6 @@ protected:
                     seen = seen || (e.kind == Event::Kind::LinkError &&
                                     e.linkError.logText().contains(QLatin1String(text)));
                 }
-                loop->giveBack(&events);
                 return seen;
             },
             testkit::in(30));
@@ -143,11 +129,38 @@ protected:
         return c;
     }
 
+    ControlLoop::Command stop(DriveClock::time_point sent) {
+        ControlLoop::Command c;
+        c.setpoint.kind = SetpointCommand::Kind::Stop;
+        c.setpoint.sent = sent;
+        return c;
+    }
+    // Drives for at least `ticks` ticks with fresh commands, taking the events as the owner
+    // does, then stops; true when the wheels turned and then stood still.
+    bool driveThenStop(int ticks) {
+        const int from = board.frames().size();
+        std::vector<Event> events;
+        while (board.frames().size() < from + ticks) {
+            if (!loop->command(velocity(0.3f, DriveClock::now())))
+                return false;
+            waitForFrame(board.frames().size() + 10, isTick);
+            loop->takeEvents(&events);
+            for (const Event& e : events) {
+                tickFailures += e.kind == Event::Kind::TickFailed;
+                replies += e.kind == Event::Kind::Reply;
+            }
+        }
+        const int moving = waitForFrame(from, driving);
+        return moving >= 0 && loop->command(stop(DriveClock::now())) &&
+               waitForFrame(moving, allStopped) >= 0;
+    }
+
     int tickFailures = 0;
+    int replies = 0;
     ControlSettings settings;
     sim::ioboard::SimBoard board;
-    Link link;
     std::unique_ptr<ControlLoop> loop;
+    Link* link = nullptr;
 };
 
 TEST_F(ControlLoopTest, StartsWithZerosAndTicksWithoutAnEventLoop) {
@@ -205,12 +218,12 @@ TEST_F(ControlLoopTest, ATickThatThrowsStopsTheWheelsAndTheLoopGoesOn) {
     ASSERT_GE(waitForFrame(from, driving), 0);
 
     from = board.frames().size();
-    link.failing = true;
+    link->failing = true;
     ASSERT_TRUE(waitForEvent(Event::Kind::TickFailed));
     EXPECT_GE(waitForFrame(from, [](const Frame& f) { return allStopped(f); }), 0);
     EXPECT_TRUE(loop->running());
 
-    link.failing = false;
+    link->failing = false;
     from = board.frames().size();
     ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
     EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives again";
@@ -273,11 +286,38 @@ TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControl
     // stays unsent, and still nothing is thrown.
     ASSERT_TRUE(board.command(QStringLiteral("stall")).startsWith(QLatin1String("ok")));
     EXPECT_TRUE(waitForLinkError("Error writing to serial port: "));
-    EXPECT_TRUE(testkit::waitUntil([&] { return !link.isOpen(); }, testkit::in(30)));
+    EXPECT_TRUE(testkit::waitUntil([&] { return !link->isOpen(); }, testkit::in(30)));
     EXPECT_TRUE(loop->running());
     loop->end();
     EXPECT_EQ(controlThreadExceptions.load() - before, 0);
     EXPECT_EQ(tickFailures, 0);
+}
+
+// Once it ticks, the control thread takes no memory from the heap, so that no allocation can fail
+// there: a failed one in a tick left the wheels turning. Counted over ticks that drive, read the
+// board's replies, hand them over and stop; then, with every allocation of the control thread
+// made to fail, the loop drives and stops as before and no tick fails.
+TEST_F(ControlLoopTest, TheControlThreadAllocatesNothingOnceItTicks) {
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    ASSERT_TRUE(driveThenStop(10));
+
+    const int from = board.frames().size();
+    allocwatch::start();
+    EXPECT_TRUE(driveThenStop(100));
+    const allocwatch::Count count = allocwatch::stop();
+    const int ticks = board.frames().size() - from;
+    EXPECT_EQ(count.allocations, 0) << count.bytes << " bytes in " << ticks << " ticks";
+    EXPECT_GE(replies, ticks) << "the board's replies were read and handed over";
+
+    if (allocwatch::failing()) {
+        allocwatch::failEvery(1);
+        EXPECT_TRUE(driveThenStop(50));
+        allocwatch::failEvery(0);
+        EXPECT_EQ(allocwatch::failed(), 0);
+    }
+    EXPECT_EQ(tickFailures, 0);
+    EXPECT_EQ(loop->eventsDropped(), 0u);
 }
 
 } // namespace

@@ -21,18 +21,17 @@ constexpr auto kAnswerTimeout = std::chrono::milliseconds(200);
 // up the next tick and its age check; a later answer is read by a later tick.
 constexpr unsigned int kTickReadTimeoutMs = 10;
 constexpr int kMaxWaitingFrames = 32;
-constexpr long kTickPeriodNs = 20000000;
 // One start-up exchange a second.
-constexpr int kTicksPerStartupTry = 50;
+constexpr int kTicksPerStartupTry = int(kTicksPerSecond);
 // Stack of the control thread made resident before its first tick.
 constexpr std::size_t kTouchedStack = 128 * 1024;
 } // namespace
 
-ControlLoop::ControlLoop(zel::valdrimo3::mculink::McuLink& link)
-    : _link(link), _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
-      _events(kMaxEvents), _spent(kMaxEvents) {
+ControlLoop::ControlLoop(MakeLink makeLink)
+    : _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
+      _events(kMaxEvents) {
+    _link = makeLink ? makeLink(*this) : std::make_unique<BoardLink>(*this);
     _taken.reserve(kMaxCommands);
-    _spentTaken.reserve(kMaxEvents);
     _takenSettings.reserve(4);
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -61,14 +60,13 @@ void ControlLoop::end() {
         return;
     _ending = true;
     _control.join();
-    _controlId = std::thread::id();
     // Whatever it posted and the owner has not yet taken.
     _events.flush();
 }
 
 void ControlLoop::stopWheels() {
     apply(stopDrive());
-    _link.transmit();
+    _link->transmit();
 }
 
 bool ControlLoop::command(const Command& c) {
@@ -77,14 +75,7 @@ bool ControlLoop::command(const Command& c) {
     return to.push(c);
 }
 
-void ControlLoop::giveBack(std::vector<Event>* delivered) {
-    if (_control.joinable())
-        _spent.pushAll(delivered);
-    delivered->clear();
-}
-
 void ControlLoop::run() {
-    _controlId = std::this_thread::get_id();
     ::pthread_setname_np(::pthread_self(), kControlThreadName);
     // Signals are the main thread's to handle; none interrupts a tick. A fault of this thread's
     // own is not one of them: blocked, it would end the process without leaving the board safe.
@@ -97,7 +88,7 @@ void ControlLoop::run() {
     Event raised;
     raised.kind = Event::Kind::RealTime;
     raised.realTime = realTime;
-    post(std::move(raised));
+    post(raised);
     std::unique_ptr<RealTimeBudget> budget;
     if (realTime.state == RealTimeOutcome::State::Raised)
         budget = std::make_unique<RealTimeBudget>(_realtimePriority);
@@ -106,7 +97,7 @@ void ControlLoop::run() {
     // wake-up came; ticks missed in a stall are not made up.
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     itimerspec period{};
-    period.it_interval.tv_nsec = kTickPeriodNs;
+    period.it_interval.tv_nsec = long(kTickPeriod.count());
     period.it_value = period.it_interval;
     if (fd >= 0)
         ::timerfd_settime(fd, 0, &period, nullptr);
@@ -116,7 +107,7 @@ void ControlLoop::run() {
         if (fd < 0 || ::read(fd, &expirations, sizeof expirations) < 0) {
             if (fd >= 0 && errno == EINTR)
                 continue;
-            const timespec wait{0, kTickPeriodNs};
+            const timespec wait{0, long(kTickPeriod.count())};
             ::clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
         }
         if (_ending.load())
@@ -129,7 +120,7 @@ void ControlLoop::run() {
             const RealTimeBudget::Verdict verdict = budget->check(&change.value);
             if (verdict != RealTimeBudget::Verdict::Keep) {
                 change.number = qint64(verdict);
-                post(std::move(change));
+                post(change);
             }
         }
         if (_events.flush() && _eventsWaiting) {
@@ -148,8 +139,6 @@ void ControlLoop::tick() {
     try {
         const DriveClock::time_point now = DriveClock::now();
         takeCommands(now);
-        if (_spent.tryTake(&_spentTaken))
-            _spentTaken.clear();
         if (_ticking) {
             controlTick(now);
         } else if (++_startupWait >= kTicksPerStartupTry) {
@@ -171,14 +160,14 @@ void ControlLoop::failed(const char* what) noexcept {
         if (!_failing) {
             Event e;
             e.kind = Event::Kind::TickFailed;
-            e.text = what;
-            post(std::move(e));
+            e.setText(what);
+            post(e);
         }
         _failing = true;
-        _link.clearTXBuffer();
+        _link->clearTXBuffer();
         // A stop like any other: what was sent before it moves nothing.
         apply(stopDrive(_drive, DriveClock::now()));
-        _link.transmit();
+        _link->transmit();
     } catch (...) {
         // Nothing more can be done in this tick; the next one tries again.
     }
@@ -192,9 +181,9 @@ void ControlLoop::touchStack() {
         pages[i] = 0;
 }
 
-void ControlLoop::post(Event e) {
+void ControlLoop::post(const Event& e) {
     // The main thread is woken once a tick, at its end.
-    _events.post(std::move(e));
+    _events.post(e);
     _eventsWaiting = true;
 }
 
@@ -233,36 +222,36 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
         break;
     }
     case Command::Kind::ResetPosition:
-        _link.setMotorPosition(c.index, c.number);
+        _link->setMotorPosition(c.index, c.number);
         break;
     case Command::Kind::PidParameters:
-        _link.setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
+        _link->setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
         break;
     case Command::Kind::PiController:
         queuePiController(c.index, c.on);
         break;
     case Command::Kind::EmergencyBumper:
-        _link.setEmergencyBumper(c.on);
+        _link->setEmergencyBumper(c.on);
         break;
     case Command::Kind::DigitalOutputs:
         _outputs = c.mask;
-        _link.setAllDigitalOutputs(c.mask);
+        _link->setAllDigitalOutputs(c.mask);
         break;
     case Command::Kind::Relays:
         _relays = c.mask;
-        _link.setAllRelays(c.mask);
+        _link->setAllRelays(c.mask);
         break;
     case Command::Kind::ChargerClearError:
-        _link.chargerClearError(c.index);
+        _link->chargerClearError(c.index);
         break;
     case Command::Kind::Hotswap:
-        _link.setKalmenoChargerHotswapStart();
+        _link->setKalmenoChargerHotswapStart();
         break;
     case Command::Kind::MotorDebug:
-        _link.setMotorDebug(c.index);
+        _link->setMotorDebug(c.index);
         break;
     case Command::Kind::ClearRequests:
-        _link.clearTXBuffer();
+        _link->clearTXBuffer();
         break;
     }
 }
@@ -272,43 +261,43 @@ void ControlLoop::startupTick() {
     Event attempt;
     attempt.kind = Event::Kind::StartupTry;
     attempt.number = _startupCount;
-    post(std::move(attempt));
+    post(attempt);
     if (_startupCount > kStartupTries) {
         Event failed;
         failed.kind = Event::Kind::StartupFailed;
-        post(std::move(failed));
+        post(failed);
     }
 
     // Whatever the board was last told (by a drivecore that died while driving, before it was
     // unplugged), it stands still before any command of this one.
-    for (int i = 0; i < 4; ++i)
-        _link.setMotorSpeed(i, 0);
-    _link.getHardwareVersion();
-    _link.getSoftwareVersion();
-    for (int charger = 0; charger < 3; ++charger)
-        _link.chargerGetVersion(charger);
-    for (int i = 0; i < 4; ++i) {
-        _link.setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
-        _link.getMotorAccelLimits(i);
+    for (int i = 0; i < kMotorCount; ++i)
+        _link->setMotorSpeed(i, 0);
+    _link->getHardwareVersion();
+    _link->getSoftwareVersion();
+    for (int charger = 0; charger < kChargerCount; ++charger)
+        _link->chargerGetVersion(charger);
+    for (int i = 0; i < kMotorCount; ++i) {
+        _link->setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
+        _link->getMotorAccelLimits(i);
     }
-    _link.setAllDigitalOutputs(_outputs);
-    _link.setAllRelays(_relays);
-    _link.setGyroScale(_gyroScale);
-    _link.getGyroParam();
-    _link.transmit();
+    _link->setAllDigitalOutputs(_outputs);
+    _link->setAllRelays(_relays);
+    _link->setGyroScale(_gyroScale);
+    _link->getGyroParam();
+    _link->transmit();
 
     bool answered = false;
     for (int i = 0; i < 10 && !answered; ++i)
-        answered = _link.parse() > 1;
+        answered = _link->parse() > 1;
     if (!answered)
         return;
 
     Event success;
     success.kind = Event::Kind::StartupSuccess;
     success.at = DriveClock::now();
-    post(std::move(success));
+    post(success);
     _ticking = true;
-    _link.setReadTimeout(kTickReadTimeoutMs);
+    _link->setReadTimeout(kTickReadTimeoutMs);
 }
 
 void ControlLoop::controlTick(DriveClock::time_point now) {
@@ -316,33 +305,33 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     if (const DriveSystem* drive = DriveSystem::singleton())
         applyTick(tickDrive(_drive, _settings, *drive, now));
 
-    _link.getAllMotorReadings();
-    _link.getDistanceSensorReadings();
-    _link.getAllAnalogInputs();
-    _link.getAllDigitalInputs();
-    _link.getBumper();
+    _link->getAllMotorReadings();
+    _link->getDistanceSensorReadings();
+    _link->getAllAnalogInputs();
+    _link->getAllDigitalInputs();
+    _link->getBumper();
     if (_pollGyroAngle)
-        _link.getGyroZAngle();
+        _link->getGyroZAngle();
     if (_logGyroSamples)
-        _link.getGyroData();
+        _link->getGyroData();
     // The age check once more, at the moment the frame goes out: the tick took its time before
     // it read the board, and a stop of the process in between must not send what it decided
     // then. Zeros replace the queued set-points (one per motor and frame).
     applyTick(expireDrive(_drive, DriveClock::now()));
-    _link.transmit();
+    _link->transmit();
     // And once after it: a stop or a long preemption between that check and the write sent a
     // decision older than the age allows. A drive that ran out meanwhile gets its zeros at once,
     // microseconds after the frame rather than a tick later.
     const DriveStep late = expireDrive(_drive, DriveClock::now());
     if (late.timedOut) {
         applyTick(late);
-        _link.transmit();
+        _link->transmit();
     }
     if (_unanswered == DriveClock::time_point{})
         _unanswered = DriveClock::now();
 
     const DriveClock::time_point asked = DriveClock::now();
-    const int n = _link.parse();
+    const int n = _link->parse();
     if (n > 0) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
@@ -360,13 +349,13 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     Event error;
     error.kind = Event::Kind::ParserError;
     error.number = _parseErrors;
-    post(std::move(error));
-    _link.getHardwareVersion();
-    _link.transmit();
+    post(error);
+    _link->getHardwareVersion();
+    _link->transmit();
     if (_parseErrors > kMaxParseErrors) {
         Event end;
         end.kind = Event::Kind::NoAnswer;
-        post(std::move(end));
+        post(end);
     }
 }
 
@@ -375,32 +364,32 @@ void ControlLoop::applyTick(const DriveStep& step) {
     if (step.timedOut) {
         Event timeout;
         timeout.kind = Event::Kind::MotorTimeout;
-        post(std::move(timeout));
+        post(timeout);
     }
 }
 
 void ControlLoop::readWaitingFrames() {
     // Without waiting: a frame the board began since the last tick has had a whole period to
     // arrive, and a read that finds nothing costs no sleep and no wake-up.
-    _link.setReadTimeout(0);
-    for (int i = 0; i < kMaxWaitingFrames && _link.isOpen() && _link.parse() > 0; ++i) {
+    _link->setReadTimeout(0);
+    for (int i = 0; i < kMaxWaitingFrames && _link->isOpen() && _link->parse() > 0; ++i) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
     }
-    _link.setReadTimeout(kTickReadTimeoutMs);
+    _link->setReadTimeout(kTickReadTimeoutMs);
 }
 
 void ControlLoop::apply(const DriveStep& step) {
     _drive = step.state;
     const WheelSetpoints& out = step.setpoints;
-    for (int i = out.first; i < out.first + out.count && i < 4; ++i) {
+    for (int i = out.first; i < out.first + out.count && i < kMotorCount; ++i) {
         if (i == 3 && out.pidMotor3)
             queuePiController(3, true);
-        _link.setMotorSpeed(i, out.rpm[i]);
+        _link->setMotorSpeed(i, out.rpm[i]);
     }
 }
 
 void ControlLoop::queuePiController(int motor, bool enabled) {
     const float gain = enabled ? 255.0f : 0.0f;
-    _link.setMotorPidParameters(motor, gain, gain, 0.0f);
+    _link->setMotorPidParameters(motor, gain, gain, 0.0f);
 }

@@ -1,39 +1,44 @@
 #pragma once
 
+#include "BoardLink.h"
 #include "ControlSettings.h"
 #include "DriveControl.h"
 #include "Handoff.h"
 #include "RealTime.h"
 
-#include "zel/valdrimo3/mculink/McuLink.h"
+#include "zel/valdrimo3/serialio/LinkError.h"
 
-#include <QByteArray>
-#include <QSharedPointer>
-
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 // The name of the control thread, as /proc shows it.
 constexpr char kControlThreadName[] = "control";
 
-// drivecore's control loop: the control thread, the start-up exchange, the 20 ms tick on an
-// absolute schedule, the age check of the command in force and every transmit() and parse() of
-// the board's link while it runs. No QObject, no signal, no event loop: the owner feeds it plain
-// records and takes back what it reports, so that it runs, and is tested, without Qt's loop.
+// drivecore's control loop: the control thread, the start-up exchange, the tick on an absolute
+// schedule (kTickPeriod), the age check of the command in force and every transmit() and parse()
+// of the board's link while it runs. No QObject, no signal, no event loop: the owner feeds it
+// plain records and takes back what it reports, so that it runs, and is tested, without Qt's
+// loop.
+//
+// The loop owns the board's link (BoardLink), which turns each of the link's callbacks into an
+// Event. Once its thread runs, it takes no memory from the heap: commands, events and the link's
+// requests and frames are plain records in room reserved before, so no allocation can fail
+// there.
 //
 // Threads. start() (once) starts the control thread, which owns the link from then on until
-// end() has joined it. Every other call comes from one owner thread (drivecore's main thread),
-// except post() and onControlThread(), which the link's callbacks make on the control thread.
-// The two threads meet only in these hand-offs, which the control thread never waits on (it only
-// tries their locks, Handoff.h):
+// end() has joined it; before and after, link() is the owner's. Every other call comes from one
+// owner thread (drivecore's main thread), except post(), which the link makes on the thread that
+// uses it. The two threads meet only in these hand-offs, which the control thread never waits on
+// (it only tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop), and new settings, toward the control thread, taken at the start of each tick;
-// - events (reply tags with their time of reading, link texts, the link's errors and the loop's
-//   log records as a code and numbers) toward the owner, woken through wakeFd() once a tick at
-//   most;
-// - spent events back to the control thread, which frees what it allocated for them: memory
-//   freed on another thread would take the allocator's lock of the control thread's arena.
+// - events (reply tags undecoded with their time of reading, link texts, the link's errors and
+//   the loop's log records as a code and numbers) toward the owner, woken through wakeFd() once
+//   a tick at most.
 class ControlLoop {
 public:
     // A command for the control thread: a plain record, so that taking it allocates nothing.
@@ -60,13 +65,15 @@ public:
         unsigned char mask = 0;
     };
     // What the control thread hands to the owner: a reply tag, a link text, or one of its log
-    // records as a code and numbers.
+    // records as a code and numbers. A plain record: copying it allocates nothing.
     struct Event {
+        // Room for a reply's payload, or a text with its terminating zero (longer texts are cut).
+        static constexpr int kRoom = 256;
         enum class Kind {
-            Reply,           // tag, at: when it was read
-            HardwareVersion, // text
-            SoftwareVersion, // text
-            LinkText,        // text
+            Reply,           // id, bytes: the tag's payload; at: when it was read
+            HardwareVersion, // text()
+            SoftwareVersion, // text()
+            LinkText,        // text()
             LinkError,       // linkError: a frame dropped as damaged or a failed write
             RealTime,        // realTime
             Budget,          // number: verdict, value: ms used
@@ -76,11 +83,24 @@ public:
             ParserError,    // number
             NoAnswer,
             MotorTimeout,
-            TickFailed, // text: what failed; the tick stopped every motor
+            TickFailed, // text(): what failed; the tick stopped every motor
         };
+        void setText(const char* text) {
+            size = text ? int(::strnlen(text, kRoom - 1)) : 0;
+            std::copy_n(text ? text : "", size, bytes);
+            bytes[size] = '\0';
+        }
+        const char* text() const { return bytes; }
+        void setReply(int tagId, const char* payload, int length) {
+            id = tagId;
+            size = std::min(std::max(length, 0), int(kRoom));
+            std::copy_n(payload, size, bytes);
+        }
+
         Kind kind = Kind::LinkText;
-        QSharedPointer<zel::valdrimo3::serialio::Tag> tag;
-        QByteArray text;
+        int id = 0;
+        int size = 0;
+        char bytes[kRoom] = {};
         zel::valdrimo3::serialio::LinkError linkError;
         qint64 number = 0;
         qint64 value = 0;
@@ -92,8 +112,9 @@ public:
     static constexpr std::size_t kMaxCommands = 1024;
     static constexpr std::size_t kMaxEvents = 4096;
 
-    // The link stays the owner's object; the loop uses it from its thread while it runs.
-    explicit ControlLoop(zel::valdrimo3::mculink::McuLink& link);
+    // The loop with its own BoardLink, or with the link this makes (a test's, which derives).
+    using MakeLink = std::unique_ptr<BoardLink> (*)(ControlLoop& loop);
+    explicit ControlLoop(MakeLink makeLink = nullptr);
     ~ControlLoop();
     ControlLoop(const ControlLoop&) = delete;
     ControlLoop& operator=(const ControlLoop&) = delete;
@@ -115,21 +136,22 @@ public:
     // Ends the control thread and joins it; the link is the owner's again. What it posted last
     // is left for takeEvents().
     void end();
+    // The board's link: the owner's while the control thread does not run (open it, send
+    // one-shot requests); the control thread's while it runs.
+    BoardLink& link() { return *_link; }
     // Owner: stops every motor at once on the link (the control thread must not run).
     void stopWheels();
 
     // Owner: hands a command over; false when it was dropped past the bound.
     bool command(const Command& c);
-    // Owner: the events handed over since the last call, and back with them once delivered.
+    // Owner: the events handed over since the last call.
     void takeEvents(std::vector<Event>* out) { _events.take(out); }
-    void giveBack(std::vector<Event>* delivered);
     std::size_t eventsDropped() const { return _events.dropped(); }
     // An event descriptor that becomes readable when events wait; -1 if none could be made.
     int wakeFd() const { return _wakeFd; }
 
-    // The link's callbacks, on the control thread: whether they run there, and their event.
-    bool onControlThread() const { return std::this_thread::get_id() == _controlId.load(); }
-    void post(Event e);
+    // The link's callbacks: their event, on the thread that uses the link.
+    void post(const Event& e);
 
 private:
     void run();
@@ -152,15 +174,13 @@ private:
     // to a probe, an answer that came late. Any of them shows the board is answering.
     void readWaitingFrames();
 
-    zel::valdrimo3::mculink::McuLink& _link;
+    std::unique_ptr<BoardLink> _link;
     Handoff<Command> _commands;
     Handoff<Command> _setpointCommands;
     Handoff<ControlSettings> _newSettings;
     Handoff<Event> _events;
-    Handoff<Event> _spent;
     int _wakeFd = -1;
     std::thread _control;
-    std::atomic<std::thread::id> _controlId{};
     std::atomic<bool> _ending{false};
     int _realtimePriority = 0;
     bool _pollGyroAngle = false;
@@ -171,7 +191,6 @@ private:
     bool _eventsWaiting = false; // posted events still in its own list
     std::vector<Command> _taken;
     std::vector<ControlSettings> _takenSettings;
-    std::vector<Event> _spentTaken;
     ControlSettings _settings;
     bool _ticking = false;
     int _startupWait = 0;

@@ -37,7 +37,7 @@ void readControlSettings(const ConfigLookup& value, ControlSettings* s) {
     s->vxMax = float(number(value, "omnidrive/vxmax", "0.8"));
     s->vyMax = float(number(value, "omnidrive/vymax", "0.8"));
     s->omegaMax = float(number(value, "omnidrive/omegamax", "180") * kDegToRad);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kMotorCount; ++i)
         s->maxRpm[i] = float(number(value, QStringLiteral("Motor%1/maxrpm").arg(i), "3000"));
 
     s->odometryPublishRate =
@@ -55,7 +55,7 @@ void readControlSettings(const ConfigLookup& value, ControlSettings* s) {
 
     const bool mecanum = value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
                          QLatin1String("mecanum");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kMotorCount; ++i) {
         s->minAccel[i] =
             value(QStringLiteral("Motor%1/minaccel").arg(i), QStringLiteral("-12000")).toFloat();
         s->maxAccel[i] =
@@ -92,7 +92,7 @@ QString checkControlSettings(const ControlSettings& s) {
         if (!usableMaximum(m.value))
             return QStringLiteral("%1 must be a number of at least 0").arg(QLatin1String(m.key));
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kMotorCount; ++i) {
         if (!usableMaximum(s.maxRpm[i]) || s.maxRpm[i] > 32767.0f)
             return QStringLiteral("Motor%1/maxrpm must be a number from 0 to 32767, not %2")
                 .arg(i)

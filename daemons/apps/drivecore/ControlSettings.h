@@ -1,13 +1,22 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
+
+// The machine: the board drives four motors (0 to 2 the wheels of the omni chassis, 3 the fourth
+// wheel or an extra drive), reports three chargers, and the control loop ticks every 20 ms.
+constexpr int kMotorCount = 4;
+constexpr int kChargerCount = 3;
+constexpr std::chrono::nanoseconds kTickPeriod = std::chrono::milliseconds(20);
+// Control ticks per second.
+constexpr float kTicksPerSecond = 1e9f / float(kTickPeriod.count());
 
 // Looks up a configuration address ("section/key") with its default.
 using ConfigLookup = std::function<QString(const QString& key, const QString& def)>;
 
 // The control loop's ramps and limits, in the units the tick works with: velocities in m/s and
-// rad/s, ramp steps per 20 ms tick, wheel limits in motor rpm.
+// rad/s, ramp steps per tick, wheel limits in motor rpm.
 // The real-time priority of the control loop: above every ordinary program, level with the
 // kernel's threaded interrupt handlers.
 constexpr int kDefaultRealtimePriority = 50;
@@ -21,17 +30,16 @@ struct ControlSettings {
     float vxMax = 1.0f;
     float vyMax = 1.0f;
     float omegaMax = 180.0f;
-    float maxRpm[4] = {3000.0f, 3000.0f, 3000.0f, 3000.0f};
-    float minAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    float maxAccel[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float maxRpm[kMotorCount] = {3000.0f, 3000.0f, 3000.0f, 3000.0f};
+    float minAccel[kMotorCount] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float maxAccel[kMotorCount] = {0.0f, 0.0f, 0.0f, 0.0f};
     int odometryPublishRate = 50; // ms between odometry publications; 0: each new value once
     // SCHED_FIFO priority of the control thread, 1 to 99; 0: off ("off" in the file); -1: a
     // value that is neither.
     int realtimePriority = kDefaultRealtimePriority;
 };
 
-// Control ticks per second, and the factor the configuration uses from degrees to radians.
-constexpr float kTicksPerSecond = 50.0f;
+// The factor the configuration uses from degrees to radians.
 constexpr double kDegToRad = 0.0175;
 
 // Reads the omnidrive and motor keys into s. A speed name that is not known leaves

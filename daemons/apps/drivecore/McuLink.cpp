@@ -3,6 +3,8 @@
 #include "RealTime.h"
 
 #include "zel/valdrimo/daemons/Config.h"
+#include "zel/valdrimo3/serialio/TagException.h"
+#include "zel/valdrimo3/serialio/VersionTags.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -17,7 +19,7 @@ bool finite(float a, float b = 0.0f, float c = 0.0f) {
 }
 } // namespace
 
-McuLink::McuLink() : QObject(nullptr), _loop(*this) {
+McuLink::McuLink() : QObject(nullptr) {
     _delivering.reserve(ControlLoop::kMaxEvents);
     if (_loop.wakeFd() >= 0) {
         _wakeNotifier = new QSocketNotifier(_loop.wakeFd(), QSocketNotifier::Read, this);
@@ -41,7 +43,7 @@ void McuLink::start() {
     const bool mecanum =
         config && config->value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
                       QLatin1String("mecanum");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kMotorCount; ++i) {
         if (i == 3 && mecanum)
             emit log(QStringLiteral("Using accel limits from Motor 0"), 0);
         emit log(QStringLiteral("Motor %1 minaccel %2 maxaccel %3")
@@ -50,14 +52,22 @@ void McuLink::start() {
                      .arg(double(_settings.maxAccel[i])),
                  0);
     }
-    emit log(QStringLiteral("velocityaccel %1 m/s^2").arg(50.0 * _settings.velocityAccel), 0);
-    emit log(QStringLiteral("velocitydeaccel %1 m/s^2").arg(50.0 * _settings.velocityDeaccel), 0);
-    emit log(QStringLiteral("rotaccel %1 deg/s^2").arg(_settings.rotAccel * 57.296 * 50.0), 0);
-    emit log(QStringLiteral("rotdeaccel %1 deg/s^2").arg(_settings.rotDeaccel * 57.296 * 50.0), 0);
+    emit log(QStringLiteral("velocityaccel %1 m/s^2")
+                 .arg(double(kTicksPerSecond) * double(_settings.velocityAccel)),
+             0);
+    emit log(QStringLiteral("velocitydeaccel %1 m/s^2")
+                 .arg(double(kTicksPerSecond) * double(_settings.velocityDeaccel)),
+             0);
+    emit log(QStringLiteral("rotaccel %1 deg/s^2")
+                 .arg(double(_settings.rotAccel) * 57.296 * double(kTicksPerSecond)),
+             0);
+    emit log(QStringLiteral("rotdeaccel %1 deg/s^2")
+                 .arg(double(_settings.rotDeaccel) * 57.296 * double(kTicksPerSecond)),
+             0);
     emit log(QStringLiteral("omnidrive/vxmax %1m/s").arg(double(_settings.vxMax)), 0);
     emit log(QStringLiteral("omnidrive/vymax %1m/s").arg(double(_settings.vyMax)), 0);
     emit log(QStringLiteral("omnidrive/omegamax %1deg/s").arg(_settings.omegaMax * 57.296), 0);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kMotorCount; ++i)
         emit log(QStringLiteral("Motor%1/maxrpm %2").arg(i).arg(double(_settings.maxRpm[i])), 0);
 
     // The control thread takes them at its next tick; during the start-up exchange they also
@@ -83,6 +93,24 @@ void McuLink::stopWheels() {
     // No tick may follow with the last target: what arrives from now on is never sent.
     endControlThread();
     _loop.stopWheels();
+    deliverEvents();
+}
+
+bool McuLink::open(const char* device) {
+    const bool opened = _loop.link().open(device);
+    deliverEvents();
+    return opened;
+}
+
+bool McuLink::open() {
+    const bool opened = _loop.link().open();
+    deliverEvents();
+    return opened;
+}
+
+void McuLink::transmit() {
+    _loop.link().transmit();
+    deliverEvents();
 }
 
 void McuLink::deliverEvents() {
@@ -92,7 +120,7 @@ void McuLink::deliverEvents() {
     _loop.takeEvents(&_delivering);
     for (const Event& e : _delivering)
         deliver(e);
-    _loop.giveBack(&_delivering);
+    _delivering.clear();
     if (_loop.eventsDropped() > 0 && !_eventsDropLogged) {
         _eventsDropLogged = true;
         emit log(QStringLiteral("Board replies dropped: more than %1 waited for the main thread")
@@ -105,19 +133,19 @@ void McuLink::deliver(const Event& e) {
     switch (e.kind) {
     case Event::Kind::Reply:
         _replyTime = e.at;
-        zel::valdrimo3::mculink::McuLink::parse_i(e.tag);
+        deliverReply(e);
         return;
     case Event::Kind::HardwareVersion:
-        hardwareVersionCb(e.text.constData());
+        hardwareVersion(e.text());
         return;
     case Event::Kind::SoftwareVersion:
-        softwareVersionCb(e.text.constData());
+        softwareVersion(e.text());
         return;
     case Event::Kind::LinkText:
-        logCb(e.text.constData());
+        emit log(QString::fromLatin1(e.text()), 0);
         return;
     case Event::Kind::LinkError:
-        linkErrorCb(e.linkError);
+        emit log(e.linkError.logText(), 0);
         return;
     case Event::Kind::RealTime:
         emit log(describeRealTime(e.realTime), 0);
@@ -145,7 +173,7 @@ void McuLink::deliver(const Event& e) {
         return;
     case Event::Kind::TickFailed:
         emit log(QStringLiteral("Control tick failed (%1): stopping the motors")
-                     .arg(QString::fromUtf8(e.text)),
+                     .arg(QString::fromUtf8(e.text())),
                  0);
         return;
     case Event::Kind::MotorTimeout:
@@ -154,27 +182,23 @@ void McuLink::deliver(const Event& e) {
     }
 }
 
-void McuLink::parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) {
-    if (!_loop.onControlThread()) {
-        _replyTime = DriveClock::now();
-        zel::valdrimo3::mculink::McuLink::parse_i(tag);
+void McuLink::deliverReply(const Event& e) {
+    using namespace zel::valdrimo3::serialio;
+    QList<QSharedPointer<Tag>> tags;
+    try {
+        tags = decodeReply(_decoder, e.id, e.bytes, e.size);
+    } catch (const TagException& error) {
+        emit log(QString::fromUtf8(error.what()), 0);
         return;
     }
-    Event e;
-    e.kind = Event::Kind::Reply;
-    e.tag = std::move(tag);
-    e.at = DriveClock::now();
-    _loop.post(std::move(e));
-}
-
-bool McuLink::handedOver(Event::Kind kind, const char* text) {
-    if (!_loop.onControlThread())
-        return false;
-    Event e;
-    e.kind = kind;
-    e.text = text;
-    _loop.post(std::move(e));
-    return true;
+    for (const QSharedPointer<Tag>& tag : tags) {
+        if (tag->id == HwVersion::Id)
+            hardwareVersion(tag.staticCast<HwVersion>()->version.toLatin1().constData());
+        else if (tag->id == SwVersion::Id)
+            softwareVersion(tag.staticCast<SwVersion>()->version.toLatin1().constData());
+        else
+            handle(*tag);
+    }
 }
 
 void McuLink::command(const Command& c) {

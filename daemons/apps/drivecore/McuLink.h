@@ -5,6 +5,7 @@
 #include "DriveControl.h"
 
 #include "zel/rpc/ClientInfo.h"
+#include "zel/valdrimo3/mculink/Decoder.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
 
 #include <QByteArray>
@@ -22,21 +23,24 @@ class QSocketNotifier;
 // The JSON text of a published document: {"TYPE": type, "payload": payload}.
 QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 
-// The drive controller: owns the IO-board link, turns bus commands into board requests and board
-// replies into Qt signals; the start-up exchange and the 20 ms control tick are its ControlLoop's.
+// The drive controller's Qt side: turns bus commands into records for its ControlLoop, which owns
+// the IO-board link (the start-up exchange and the control tick are the loop's), and the loop's
+// events into Qt signals and log records.
 //
 // Threads. The object lives on the main thread: its slots (the bus commands), its signals and the
-// link's reply callbacks all run there, as every receiver of its signals does. The control loop
+// reply callbacks all run there, as every receiver of its signals does. The control loop
 // (ControlLoop.h; its thread is started by the first start(), real-time at the configured
-// priority) owns the link from then on: the start-up exchange, the 20 ms tick, the command age
-// check and every transmit() and parse(). This side feeds it plain records through the loop's
+// priority) owns the link from then on: the start-up exchange, the tick, the command age check
+// and every transmit() and parse(). This side feeds it plain records through the loop's
 // hand-offs, which the control thread never waits on: a slot turns its command into a record (a
 // set-point with its send time, an output mask, a board request). Woken by the loop's event
-// descriptor, it hands the reply tags the control thread read to the link's callbacks (which emit
-// the signals) and writes its log records. So the control thread formats no log record and never
-// blocks on the bus, the logger or the main thread. stopWheels() ends it (joined) and takes the
-// link back.
-class McuLink : public QObject, public zel::valdrimo3::mculink::McuLink {
+// descriptor, it decodes the reply tags the control thread read, hands them to the reply
+// callbacks below (which emit the signals) and writes its log records. So the control thread
+// decodes nothing, formats no log record and never blocks on the bus, the logger or the main
+// thread. stopWheels() ends it (joined) and takes the link back. The link calls below are the
+// main thread's before the control thread starts (or with none, for one-shot requests); what the
+// link reported is delivered before each returns.
+class McuLink : public QObject, public zel::valdrimo3::mculink::Replies {
     Q_OBJECT
 public:
     McuLink();
@@ -48,6 +52,15 @@ public:
     void setGyroScale(float scale) { _loop.setGyroScale(scale); }
     // The control thread's SCHED_FIFO priority (0: an ordinary thread); before start().
     void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
+
+    // The link, while the control thread does not run.
+    void setVerbosity(int verbosity) { _loop.link().setVerbosity(verbosity); }
+    bool open(const char* device);
+    bool open();
+    bool isOpen() { return _loop.link().isOpen(); }
+    void setFpgaPower(bool on) { _loop.link().setFpgaPower(on); }
+    void resetLpc(bool enterBootloader) { _loop.link().resetLpc(enterBootloader); }
+    void transmit();
 
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
@@ -123,15 +136,7 @@ public slots:
     void start_motor_debug(int motor);
 
 protected:
-    // Reply tags read by the control thread are handed to the main thread, which dispatches them
-    // to the callbacks below; read on the main thread (before the control thread runs), they are
-    // dispatched at once.
-    void parse_i(QSharedPointer<zel::valdrimo3::serialio::Tag> tag) override;
-    // Board replies.
-    void hardwareVersionCb(const char* version) override;
-    void softwareVersionCb(const char* version) override;
-    void logCb(const char* text) override;
-    void linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) override;
+    // Board replies, decoded on the main thread from the loop's events.
     void distanceSensorReadingsCb(const float* readings, int count) override;
     void allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
                                  int count) override;
@@ -184,13 +189,16 @@ private:
     // Main thread: the events the control thread handed over.
     void deliverEvents();
     void deliver(const Event& e);
+    // A reply tag as the link read it: decoded and handed to its callback.
+    void deliverReply(const Event& e);
+    void hardwareVersion(const char* version);
+    void softwareVersion(const char* version);
     // Ends the control loop (the link is the main thread's again) and delivers what it left.
     void endControlThread();
-    // On the control thread: posts a text event and returns true; elsewhere false.
-    bool handedOver(Event::Kind kind, const char* text);
     void writeVersionRecord();
 
     ControlLoop _loop;
+    zel::valdrimo3::mculink::Decoder _decoder; // main thread: of the replies
     QSocketNotifier* _wakeNotifier = nullptr;
     bool _commandsDropLogged = false;
     bool _eventsDropLogged = false;

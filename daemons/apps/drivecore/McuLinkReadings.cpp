@@ -54,40 +54,18 @@ void McuLink::writeVersionRecord() {
              0);
 }
 
-void McuLink::hardwareVersionCb(const char* version) {
-    if (handedOver(Event::Kind::HardwareVersion, version))
-        return;
+void McuLink::hardwareVersion(const char* version) {
     _hardwareVersion = QString::fromUtf8(version);
     if (!_softwareVersion.isEmpty())
         sendControllerVersion();
     writeVersionRecord();
 }
 
-void McuLink::softwareVersionCb(const char* version) {
-    if (handedOver(Event::Kind::SoftwareVersion, version))
-        return;
+void McuLink::softwareVersion(const char* version) {
     _softwareVersion = QString::fromUtf8(version);
     if (!_hardwareVersion.isEmpty())
         sendControllerVersion();
     writeVersionRecord();
-}
-
-void McuLink::logCb(const char* text) {
-    if (handedOver(Event::Kind::LinkText, text))
-        return;
-    emit log(QString::fromLatin1(text), 0);
-}
-
-void McuLink::linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) {
-    // The control thread hands the value over as it is; its text is made here.
-    if (!_loop.onControlThread()) {
-        zel::valdrimo3::mculink::McuLink::linkErrorCb(error);
-        return;
-    }
-    Event e;
-    e.kind = Event::Kind::LinkError;
-    e.linkError = error;
-    _loop.post(std::move(e));
 }
 
 void McuLink::distanceSensorReadingsCb(const float* readings, int count) {
@@ -243,7 +221,7 @@ void McuLink::errorCb(const char* text) {
         c.kind = Command::Kind::ClearRequests;
         command(c);
     } else {
-        clearTXBuffer();
+        _loop.link().clearTXBuffer();
     }
     emit log(QString::fromLatin1(text), 0);
 }

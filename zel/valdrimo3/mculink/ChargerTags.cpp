@@ -4,12 +4,13 @@
 
 namespace zel::valdrimo3::mculink::tag {
 
+using serialio::makeTag;
 using serialio::Tag;
 
 QSharedPointer<Tag> ChargerInfo::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, ChargerInfo::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<ChargerInfo>::create();
+    const auto tag = makeTag<ChargerInfo>();
     tag->charger = p.i8(0);
     tag->time = p.u32(1);
     tag->batteryVoltage = p.f32(5);
@@ -32,7 +33,7 @@ QString ChargerInfo::print() const {
 
 QSharedPointer<Tag> ChargerEvent::decode(QIODevice* device) {
     readPayload(device, ChargerEvent::Id);
-    return QSharedPointer<ChargerEvent>::create();
+    return makeTag<ChargerEvent>();
 }
 QString ChargerEvent::print() const {
     return QStringLiteral("TAG_CHARGER_EVENT");
@@ -41,7 +42,7 @@ QString ChargerEvent::print() const {
 QSharedPointer<Tag> ChargerVersion::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, ChargerVersion::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<ChargerVersion>::create();
+    const auto tag = makeTag<ChargerVersion>();
     tag->charger = p.i8(0);
     tag->major = p.i8(1);
     tag->minor = p.i8(2);
@@ -59,7 +60,7 @@ QString ChargerVersion::print() const {
 QSharedPointer<Tag> ChargerError::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, ChargerError::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<ChargerError>::create();
+    const auto tag = makeTag<ChargerError>();
     tag->charger = p.i8(0);
     tag->time = p.u32(1);
     tag->message = p.text(5);
@@ -72,7 +73,7 @@ QString ChargerError::print() const {
 QSharedPointer<Tag> GyroData::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, GyroData::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<GyroData>::create();
+    const auto tag = makeTag<GyroData>();
     const int n = payload.size() / 8;
     for (int i = 0; i < n; ++i) {
         tag->times.append(p.u32(8 * i));
@@ -91,7 +92,7 @@ QString GyroData::print() const {
 QSharedPointer<Tag> KalmenoChargerInfo::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, KalmenoChargerInfo::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<KalmenoChargerInfo>::create();
+    const auto tag = makeTag<KalmenoChargerInfo>();
     tag->times = {p.u32(0), p.u32(4)};
     for (int i = 0; i < 8; ++i) {
         tag->loading.append((p.u8(8) >> i) & 1);
@@ -150,7 +151,7 @@ QString KalmenoChargerInfo::print() const {
 QSharedPointer<Tag> MotorDebug::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, MotorDebug::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<MotorDebug>::create();
+    const auto tag = makeTag<MotorDebug>();
     tag->motor = p.i8(0);
     tag->startTime = p.u32(1);
     tag->period = p.i8(5);

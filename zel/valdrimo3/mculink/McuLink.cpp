@@ -12,12 +12,6 @@ namespace zel::valdrimo3::mculink {
 using serialio::Tag;
 using namespace tag;
 
-namespace {
-template <class T, class... Args> QSharedPointer<Tag> make(Args&&... args) {
-    return QSharedPointer<T>::create(std::forward<Args>(args)...);
-}
-} // namespace
-
 McuLink::McuLink() : Com(new Decoder()) {
     setUsbName(QStringLiteral("ZEL_GmbH_Valdrimo_3"));
 }
@@ -32,115 +26,115 @@ QByteArray McuLink::stopFrame() {
 }
 
 void McuLink::getDistanceSensorReadings() {
-    produce(make<GetDistanceSensorReadings>());
+    produce(GetDistanceSensorReadings());
 }
 void McuLink::setMotorSpeed(int motor, int speed) {
-    produce(make<SetMotorSpeed>(motor, static_cast<short>(speed)));
+    produce(SetMotorSpeed(motor, static_cast<short>(speed)));
 }
 void McuLink::getAllMotorSpeeds() {
-    produce(make<GetAllMotorSpeeds>());
+    produce(GetAllMotorSpeeds());
 }
 void McuLink::setMotorPosition(int motor, int position) {
-    produce(make<SetMotorPosition>(motor, position));
+    produce(SetMotorPosition(motor, position));
 }
 void McuLink::getAllMotorPositions() {
-    produce(make<GetAllMotorPositions>());
+    produce(GetAllMotorPositions());
 }
 void McuLink::setMotorPidParameters(int motor, float kp, float ki, float kd) {
-    produce(make<SetMotorPidParameters>(motor, kp, ki, kd));
+    produce(SetMotorPidParameters(motor, kp, ki, kd));
 }
 void McuLink::getAllMotorPidParameters() {
-    produce(make<GetAllMotorPidParameters>());
+    produce(GetAllMotorPidParameters());
 }
 void McuLink::setAllDigitalOutputs(unsigned char mask) {
-    produce(make<SetAllDigitalOutputs>(mask));
+    produce(SetAllDigitalOutputs(mask));
 }
 void McuLink::setAllRelays(unsigned char mask) {
-    produce(make<SetAllRelays>(mask));
+    produce(SetAllRelays(mask));
 }
 void McuLink::setOdometry(float x, float y, float phi) {
-    produce(make<SetOdometry>(x, y, phi));
+    produce(SetOdometry(x, y, phi));
 }
 void McuLink::setOdometryRotation(float phi) {
-    produce(make<SetOdometryRotation>(phi));
+    produce(SetOdometryRotation(phi));
 }
 void McuLink::getOdometry() {
-    produce(make<GetOdometry>());
+    produce(GetOdometry());
 }
 void McuLink::getAllMotorCurrentReadings() {
-    produce(make<GetAllMotorCurrentReadings>());
+    produce(GetAllMotorCurrentReadings());
 }
 void McuLink::getAllAnalogInputs() {
-    produce(make<GetAllAnalogInputs>());
+    produce(GetAllAnalogInputs());
 }
 void McuLink::getAllDigitalInputs() {
-    produce(make<GetAllDigitalInputs>());
+    produce(GetAllDigitalInputs());
 }
 void McuLink::getBumper() {
-    produce(make<GetBumper>());
+    produce(GetBumper());
 }
 void McuLink::getPowerButton() {
-    produce(make<GetPowerButton>());
+    produce(GetPowerButton());
 }
 void McuLink::setFpgaPower(bool on) {
-    produce(make<SetFpgaPower>(on));
+    produce(SetFpgaPower(on));
 }
 void McuLink::getFpgaPower() {
-    produce(make<GetFpgaPower>());
+    produce(GetFpgaPower());
 }
 void McuLink::getPwrOkState() {
-    produce(make<GetPwrOkState>());
+    produce(GetPwrOkState());
 }
 void McuLink::setPwrOkState(bool high) {
-    produce(make<SetPwrOkState>(high));
+    produce(SetPwrOkState(high));
 }
 void McuLink::setPwm(int channel, int ratio) {
-    produce(make<SetPwm>(channel, static_cast<unsigned char>(ratio)));
+    produce(SetPwm(channel, static_cast<unsigned char>(ratio)));
 }
 void McuLink::setMotorOn(int motor, bool on) {
-    produce(make<SetMotorOn>(motor, on));
+    produce(SetMotorOn(motor, on));
 }
 void McuLink::setPwrBtn(bool high) {
-    produce(make<SetPwrBtn>(high));
+    produce(SetPwrBtn(high));
 }
 void McuLink::setSysReset(bool high) {
-    produce(make<SetSysReset>(high));
+    produce(SetSysReset(high));
 }
 void McuLink::getComExpressStates() {
-    produce(make<GetComExpressStates>());
+    produce(GetComExpressStates());
 }
 void McuLink::getAllMotorReadings() {
-    produce(make<GetAllMotorReadings>());
+    produce(GetAllMotorReadings());
 }
 void McuLink::getIpAddress() {
-    produce(make<GetIpAddress>());
+    produce(GetIpAddress());
 }
 void McuLink::setIpAddress(unsigned int address, unsigned int mask) {
-    produce(make<SetIpAddress>(address, mask));
+    produce(SetIpAddress(address, mask));
 }
 void McuLink::setEmergencyBumper(bool on) {
-    produce(make<SetEmergencyBumper>(on));
+    produce(SetEmergencyBumper(on));
 }
 void McuLink::setMotorMode(int motor, int mode) {
-    produce(make<SetMotorMode>(motor, static_cast<unsigned char>(mode)));
+    produce(SetMotorMode(motor, static_cast<unsigned char>(mode)));
 }
 void McuLink::resetLpc(bool enterBootloader) {
-    produce(make<ResetLpc>(enterBootloader));
+    produce(ResetLpc(enterBootloader));
 }
 void McuLink::powerOff() {
-    produce(make<PowerOff>());
+    produce(PowerOff());
 }
 void McuLink::setMotorAccelLimits(int motor, float minAccel, float maxAccel) {
-    produce(make<SetMotorAccelLimits>(motor, minAccel, maxAccel));
+    produce(SetMotorAccelLimits(motor, minAccel, maxAccel));
 }
 void McuLink::getMotorAccelLimits(int motor) {
-    produce(make<GetMotorAccelLimits>(motor));
+    produce(GetMotorAccelLimits(motor));
 }
 void McuLink::getGyroZAngle() {
-    produce(make<GetGyroZAngle>());
+    produce(GetGyroZAngle());
 }
 void McuLink::getCanMsg() {
-    produce(make<GetCanMsg>());
+    produce(GetCanMsg());
 }
 
 void McuLink::canMsg(unsigned short id, unsigned char dlc, const unsigned char* data,
@@ -154,60 +148,68 @@ void McuLink::canMsg(unsigned short id, unsigned char dlc, const unsigned char* 
                   .constData());
         return;
     }
-    produce(make<CanMsg>(id, dlc, data));
+    produce(CanMsg(id, dlc, data));
 }
 
 void McuLink::setNrst(bool on) {
-    produce(make<SetNrst>(on));
+    produce(SetNrst(on));
 }
 void McuLink::getNrst() {
-    produce(make<GetNrst>());
+    produce(GetNrst());
 }
 void McuLink::setBoot(int value) {
-    produce(make<SetBoot>(value));
+    produce(SetBoot(value));
 }
 void McuLink::getBoot() {
-    produce(make<GetBoot>());
+    produce(GetBoot());
 }
 void McuLink::chargerGetVersion(int charger) {
-    produce(make<ChargerGetVersion>(charger));
+    produce(ChargerGetVersion(charger));
 }
 void McuLink::chargerClearError(int charger) {
-    produce(make<ChargerClearError>(charger));
+    produce(ChargerClearError(charger));
 }
 void McuLink::setBatteryMin(float pb, float nimh) {
-    produce(make<SetBatteryMin>(pb, nimh));
+    produce(SetBatteryMin(pb, nimh));
 }
 void McuLink::getBatteryMin() {
-    produce(make<GetBatteryMin>());
+    produce(GetBatteryMin());
 }
 void McuLink::getGyroData() {
-    produce(make<GetGyroData>());
+    produce(GetGyroData());
 }
 void McuLink::getGPAIN(int channel) {
-    produce(make<GetGPAIN>(channel));
+    produce(GetGPAIN(channel));
 }
 void McuLink::getVersionBits() {
-    produce(make<GetVersionBits>());
+    produce(GetVersionBits());
 }
 void McuLink::getGyroParam() {
-    produce(make<GetGyroParam>());
+    produce(GetGyroParam());
 }
 void McuLink::setGyroBias(float bias) {
-    produce(make<SetGyroParam>(SetGyroParam::Bias, bias));
+    produce(SetGyroParam(SetGyroParam::Bias, bias));
 }
 void McuLink::setGyroScale(float scale) {
-    produce(make<SetGyroParam>(SetGyroParam::Scale, scale));
+    produce(SetGyroParam(SetGyroParam::Scale, scale));
 }
 void McuLink::setKalmenoChargerHotswapStart() {
-    produce(make<KalmenoChargerHotswapStart>());
+    produce(KalmenoChargerHotswapStart());
 }
 void McuLink::setMotorDebug(int motor) {
-    produce(make<SetMotorDebug>(motor));
+    produce(SetMotorDebug(motor));
 }
 
 void McuLink::parse_i(QSharedPointer<Tag> tag) {
-    const Tag* t = tag.data();
+    handle(*tag);
+}
+
+void McuLink::unhandledReplyCb(int id) {
+    logCb(QStringLiteral("No action for tag %1 implemented").arg(id).toLatin1().constData());
+}
+
+void Replies::handle(const Tag& tag) {
+    const Tag* t = &tag;
     switch (t->id) {
     case DistanceSensorReadings::Id: {
         auto r = static_cast<const DistanceSensorReadings*>(t);
@@ -369,7 +371,7 @@ void McuLink::parse_i(QSharedPointer<Tag> tag) {
         errorCb(static_cast<const Error*>(t)->text.toLatin1().constData());
         break;
     default:
-        logCb(QStringLiteral("No action for tag %1 implemented").arg(t->id).toLatin1().constData());
+        unhandledReplyCb(t->id);
         break;
     }
 }

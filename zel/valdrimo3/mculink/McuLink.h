@@ -10,11 +10,61 @@
 
 namespace zel::valdrimo3::mculink {
 
-// The IO board's programming interface. Request methods only queue (dropped while closed);
-// transmit() sends the queue as one frame and parse() hands the board's replies to the
-// virtual callbacks below, which do nothing here. Owners derive and override what they need.
-// Pointers and texts given to a callback are valid during the call only.
-class McuLink : public serialio::Com {
+// What the board replies, one virtual callback per reply tag, which do nothing here: handle()
+// hands a decoded reply tag to its callback. Owners derive and override what they need. Pointers
+// and texts given to a callback are valid during the call only.
+class Replies {
+public:
+    virtual ~Replies() = default;
+
+    void handle(const serialio::Tag& tag);
+
+    virtual void distanceSensorReadingsCb(float const*, int) {}
+    virtual void allMotorSpeedsCb(int const*, int) {}
+    virtual void allMotorPositionsCb(int const*, int) {}
+    virtual void allMotorPidParametersCb(float const*, float const*, float const*, int) {}
+    virtual void odometryCb(float, float, float) {}
+    virtual void allMotorCurrentReadingsCb(float const*, int) {}
+    virtual void allAnalogInputsCb(float const*, int) {}
+    virtual void allDigitalInputsCb(unsigned char) {}
+    virtual void bumperCb(bool) {}
+    virtual void powerButtonCb(bool) {}
+    virtual void fpgaPowerCb(bool) {}
+    virtual void pwrOkStateCb(bool) {}
+    virtual void comExpressStatesCb(bool, bool, bool, bool, bool) {}
+    virtual void allMotorReadingsCb(int const*, int const*, float const*, int) {}
+    virtual void ipAddressCb(unsigned int, unsigned int) {}
+    virtual void powerSourceReadingsCb(float, float, bool, int, char const*, bool, int) {}
+    virtual void motorAccelLimitsCb(int, float, float) {}
+    virtual void gyroZAngleCb(float, float) {}
+    virtual void canMsgCb(unsigned short, unsigned char, unsigned char const*) {}
+    virtual void nrstCb(bool) {}
+    virtual void bootCb(int) {}
+    virtual void configResetCb(bool) {}
+    virtual void chargerInfoCb(int, unsigned int, float, float, float, float, int, char const*) {}
+    virtual void chargerVersionCb(int, int, int, int) {}
+    virtual void chargerErrorCb(int, unsigned int, char const*) {}
+    virtual void batteryMinCb(float) {}
+    virtual void gyroDataCb(unsigned int const*, int, float const*, int) {}
+    virtual void gpainCb(int, float) {}
+    virtual void versionBitsCb(bool, bool) {}
+    virtual void gyroParamCb(float, float) {}
+    virtual void kalmenoChargerInfoCb(QVector<unsigned int>, QVector<bool>, QVector<bool>,
+                                      QVector<bool>, QVector<bool>, QVector<float>, QVector<int>,
+                                      QVector<bool>, QVector<QString>, QString) {}
+    virtual void motorDebugCb(int, unsigned int, int, QVector<int>, QVector<int>, QVector<float>,
+                              QVector<int>) {}
+    virtual void infoCb(char const*) {}
+    virtual void warningCb(char const*) {}
+    virtual void errorCb(char const*) {}
+    // A reply tag without a callback.
+    virtual void unhandledReplyCb(int) {}
+};
+
+// The IO board's programming interface. Request methods only queue (dropped while closed) and
+// allocate nothing; transmit() sends the queue as one frame and parse() hands the board's
+// replies to the callbacks of Replies.
+class McuLink : public serialio::Com, public Replies {
 public:
     McuLink();
 
@@ -80,45 +130,7 @@ public:
     void setMotorDebug(int motor);
 
     void parse_i(QSharedPointer<serialio::Tag> tag) override;
-
-    virtual void distanceSensorReadingsCb(float const*, int) {}
-    virtual void allMotorSpeedsCb(int const*, int) {}
-    virtual void allMotorPositionsCb(int const*, int) {}
-    virtual void allMotorPidParametersCb(float const*, float const*, float const*, int) {}
-    virtual void odometryCb(float, float, float) {}
-    virtual void allMotorCurrentReadingsCb(float const*, int) {}
-    virtual void allAnalogInputsCb(float const*, int) {}
-    virtual void allDigitalInputsCb(unsigned char) {}
-    virtual void bumperCb(bool) {}
-    virtual void powerButtonCb(bool) {}
-    virtual void fpgaPowerCb(bool) {}
-    virtual void pwrOkStateCb(bool) {}
-    virtual void comExpressStatesCb(bool, bool, bool, bool, bool) {}
-    virtual void allMotorReadingsCb(int const*, int const*, float const*, int) {}
-    virtual void ipAddressCb(unsigned int, unsigned int) {}
-    virtual void powerSourceReadingsCb(float, float, bool, int, char const*, bool, int) {}
-    virtual void motorAccelLimitsCb(int, float, float) {}
-    virtual void gyroZAngleCb(float, float) {}
-    virtual void canMsgCb(unsigned short, unsigned char, unsigned char const*) {}
-    virtual void nrstCb(bool) {}
-    virtual void bootCb(int) {}
-    virtual void configResetCb(bool) {}
-    virtual void chargerInfoCb(int, unsigned int, float, float, float, float, int, char const*) {}
-    virtual void chargerVersionCb(int, int, int, int) {}
-    virtual void chargerErrorCb(int, unsigned int, char const*) {}
-    virtual void batteryMinCb(float) {}
-    virtual void gyroDataCb(unsigned int const*, int, float const*, int) {}
-    virtual void gpainCb(int, float) {}
-    virtual void versionBitsCb(bool, bool) {}
-    virtual void gyroParamCb(float, float) {}
-    virtual void kalmenoChargerInfoCb(QVector<unsigned int>, QVector<bool>, QVector<bool>,
-                                      QVector<bool>, QVector<bool>, QVector<float>, QVector<int>,
-                                      QVector<bool>, QVector<QString>, QString) {}
-    virtual void motorDebugCb(int, unsigned int, int, QVector<int>, QVector<int>, QVector<float>,
-                              QVector<int>) {}
-    virtual void infoCb(char const*) {}
-    virtual void warningCb(char const*) {}
-    virtual void errorCb(char const*) {}
+    void unhandledReplyCb(int id) override;
 };
 
 } // namespace zel::valdrimo3::mculink

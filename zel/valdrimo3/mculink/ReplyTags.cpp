@@ -5,6 +5,7 @@
 
 namespace zel::valdrimo3::mculink::tag {
 
+using serialio::makeTag;
 using serialio::Tag;
 
 namespace {
@@ -19,7 +20,7 @@ QVector<float> floats(const PayloadView& p, int at, int count) {
 // A reply with a single byte read as a flag.
 template <class T, bool T::*Field> QSharedPointer<Tag> decodeFlag(QIODevice* device) {
     const QByteArray payload = readPayload(device, T::Id);
-    const auto tag = QSharedPointer<T>::create();
+    const auto tag = makeTag<T>();
     tag.data()->*Field = payload.at(0) != 0;
     return tag;
 }
@@ -27,7 +28,7 @@ template <class T, bool T::*Field> QSharedPointer<Tag> decodeFlag(QIODevice* dev
 
 QSharedPointer<Tag> DistanceSensorReadings::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, DistanceSensorReadings::Id);
-    const auto tag = QSharedPointer<DistanceSensorReadings>::create();
+    const auto tag = makeTag<DistanceSensorReadings>();
     tag->readings = floats(PayloadView(payload), 0, 9);
     return tag;
 }
@@ -42,7 +43,7 @@ QString DistanceSensorReadings::print() const {
 QSharedPointer<Tag> AllMotorSpeeds::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllMotorSpeeds::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<AllMotorSpeeds>::create();
+    const auto tag = makeTag<AllMotorSpeeds>();
     for (int i = 0; i < 4; ++i) {
         tag->speeds.append(p.i16(2 * i));
     }
@@ -59,7 +60,7 @@ QString AllMotorSpeeds::print() const {
 QSharedPointer<Tag> AllMotorPositions::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllMotorPositions::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<AllMotorPositions>::create();
+    const auto tag = makeTag<AllMotorPositions>();
     for (int i = 0; i < 4; ++i) {
         tag->positions.append(p.i32(4 * i));
     }
@@ -76,7 +77,7 @@ QString AllMotorPositions::print() const {
 QSharedPointer<Tag> AllMotorPidParameters::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllMotorPidParameters::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<AllMotorPidParameters>::create();
+    const auto tag = makeTag<AllMotorPidParameters>();
     for (int i = 0; i < 4; ++i) {
         tag->kp.append(p.f32(12 * i));
         tag->ki.append(p.f32(12 * i + 4));
@@ -95,7 +96,7 @@ QString AllMotorPidParameters::print() const {
 QSharedPointer<Tag> Odometry::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, Odometry::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<Odometry>::create();
+    const auto tag = makeTag<Odometry>();
     tag->x = p.f32(0);
     tag->y = p.f32(4);
     tag->phi = p.f32(8);
@@ -107,7 +108,7 @@ QString Odometry::print() const {
 
 QSharedPointer<Tag> AllMotorCurrentReadings::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllMotorCurrentReadings::Id);
-    const auto tag = QSharedPointer<AllMotorCurrentReadings>::create();
+    const auto tag = makeTag<AllMotorCurrentReadings>();
     tag->currents = floats(PayloadView(payload), 0, 4);
     return tag;
 }
@@ -121,7 +122,7 @@ QString AllMotorCurrentReadings::print() const {
 
 QSharedPointer<Tag> AllAnalogInputs::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllAnalogInputs::Id);
-    const auto tag = QSharedPointer<AllAnalogInputs>::create();
+    const auto tag = makeTag<AllAnalogInputs>();
     tag->values = floats(PayloadView(payload), 0, 8);
     return tag;
 }
@@ -135,7 +136,7 @@ QString AllAnalogInputs::print() const {
 
 QSharedPointer<Tag> AllDigitalInputs::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllDigitalInputs::Id);
-    const auto tag = QSharedPointer<AllDigitalInputs>::create();
+    const auto tag = makeTag<AllDigitalInputs>();
     tag->mask = static_cast<unsigned char>(payload.at(0));
     return tag;
 }
@@ -174,7 +175,7 @@ QString PwrOkState::print() const {
 QSharedPointer<Tag> ComExpressStates::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, ComExpressStates::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<ComExpressStates>::create();
+    const auto tag = makeTag<ComExpressStates>();
     tag->sus_s3 = p.flag(0);
     tag->sus_s4 = p.flag(1);
     tag->sus_s5 = p.flag(2);
@@ -192,7 +193,7 @@ QString ComExpressStates::print() const {
 QSharedPointer<Tag> AllMotorReadings::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, AllMotorReadings::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<AllMotorReadings>::create();
+    const auto tag = makeTag<AllMotorReadings>();
     for (int i = 0; i < 4; ++i) {
         tag->speeds.append(p.i16(2 * i));
         tag->positions.append(p.i32(8 + 4 * i));
@@ -215,7 +216,7 @@ QString AllMotorReadings::print() const {
 QSharedPointer<Tag> IpAddress::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, IpAddress::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<IpAddress>::create();
+    const auto tag = makeTag<IpAddress>();
     tag->address = p.u32(0);
     tag->mask = p.u32(4);
     return tag;
@@ -227,7 +228,7 @@ QString IpAddress::print() const {
 QSharedPointer<Tag> PowerSourceReadings::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, PowerSourceReadings::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<PowerSourceReadings>::create();
+    const auto tag = makeTag<PowerSourceReadings>();
     tag->voltage = p.f32(0);
     tag->current = p.f32(4);
     tag->externalPower = p.flag(8);
@@ -262,7 +263,7 @@ QString PowerSourceReadings::print() const {
 QSharedPointer<Tag> MotorAccelLimits::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, MotorAccelLimits::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<MotorAccelLimits>::create();
+    const auto tag = makeTag<MotorAccelLimits>();
     tag->motor = p.i8(0);
     tag->minAccel = p.f32(1);
     tag->maxAccel = p.f32(5);
@@ -277,7 +278,7 @@ QString MotorAccelLimits::print() const {
 QSharedPointer<Tag> GyroZAngle::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, GyroZAngle::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<GyroZAngle>::create();
+    const auto tag = makeTag<GyroZAngle>();
     tag->angle = p.f32(0);
     tag->rate = p.f32(4);
     return tag;
@@ -292,7 +293,7 @@ QSharedPointer<Tag> CanMsg::decode(QIODevice* device) {
     // The identifier is kept as the board sent it; the data length code is limited to 8, and
     // all eight data bytes are taken.
     const unsigned char* data = reinterpret_cast<const unsigned char*>(payload.constData() + 3);
-    const auto tag = QSharedPointer<CanMsg>::create(0, 8, data);
+    const auto tag = makeTag<CanMsg>(0, 8, data);
     tag->identifier = static_cast<unsigned short>(p.u16(0));
     tag->dlc = static_cast<unsigned char>(std::min(p.u8(2), 8u));
     return tag;
@@ -307,7 +308,7 @@ QString Nrst::print() const {
 
 QSharedPointer<Tag> Boot::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, Boot::Id);
-    const auto tag = QSharedPointer<Boot>::create();
+    const auto tag = makeTag<Boot>();
     tag->value = static_cast<unsigned char>(payload.at(0));
     return tag;
 }
@@ -324,7 +325,7 @@ QString ConfigReset::print() const {
 
 QSharedPointer<Tag> BatteryMin::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, BatteryMin::Id);
-    const auto tag = QSharedPointer<BatteryMin>::create();
+    const auto tag = makeTag<BatteryMin>();
     tag->voltage = PayloadView(payload).f32(0);
     return tag;
 }
@@ -335,7 +336,7 @@ QString BatteryMin::print() const {
 QSharedPointer<Tag> GPAIN::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, GPAIN::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<GPAIN>::create();
+    const auto tag = makeTag<GPAIN>();
     tag->channel = p.i8(0);
     tag->voltage = p.f32(1);
     return tag;
@@ -347,7 +348,7 @@ QString GPAIN::print() const {
 QSharedPointer<Tag> VersionBits::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, VersionBits::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<VersionBits>::create();
+    const auto tag = makeTag<VersionBits>();
     tag->bit0 = p.flag(0);
     tag->bit1 = p.flag(1);
     return tag;
@@ -359,7 +360,7 @@ QString VersionBits::print() const {
 QSharedPointer<Tag> GyroParam::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, GyroParam::Id);
     const PayloadView p(payload);
-    const auto tag = QSharedPointer<GyroParam>::create();
+    const auto tag = makeTag<GyroParam>();
     tag->bias = p.f32(0);
     tag->scale = p.f32(4);
     return tag;
@@ -370,7 +371,7 @@ QString GyroParam::print() const {
 
 QSharedPointer<Tag> Info::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, Info::Id);
-    const auto tag = QSharedPointer<Info>::create();
+    const auto tag = makeTag<Info>();
     tag->text = PayloadView(payload).text(0);
     return tag;
 }
@@ -380,7 +381,7 @@ QString Info::print() const {
 
 QSharedPointer<Tag> Warning::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, Warning::Id);
-    const auto tag = QSharedPointer<Warning>::create();
+    const auto tag = makeTag<Warning>();
     tag->text = PayloadView(payload).text(0);
     return tag;
 }
@@ -390,7 +391,7 @@ QString Warning::print() const {
 
 QSharedPointer<Tag> Error::decode(QIODevice* device) {
     const QByteArray payload = readPayload(device, Error::Id);
-    const auto tag = QSharedPointer<Error>::create();
+    const auto tag = makeTag<Error>();
     tag->text = PayloadView(payload).text(0);
     return tag;
 }

@@ -38,48 +38,75 @@ inline QString dottedQuad(unsigned int v) {
         .arg(v & 0xFF);
 }
 
-// Builds the bytes of one request tag: id, the fixed payload length, the payload.
+// Writes the bytes of one tag: id, the fixed payload length, the payload. Into a buffer of the
+// caller's without allocating (size(): how many were written, or -1 when they did not fit the
+// room; then nothing is written), or into its own bytes().
 class TagWriter {
 public:
-    TagWriter(int id, int length) : m_bytes(2 + length, '\0'), m_pos(m_bytes.data() + 2) {
-        m_bytes[0] = static_cast<char>(id);
-        m_bytes[1] = static_cast<char>(length);
+    TagWriter(char* out, int room, int id, int length)
+        : m_pos(2 + length <= room ? out : nullptr), m_size(m_pos ? 2 + length : -1) {
+        head(id, length);
+    }
+    TagWriter(int id, int length)
+        : m_bytes(2 + length, '\0'), m_pos(m_bytes.data()), m_size(m_bytes.size()) {
+        head(id, length);
     }
     TagWriter& u8(int v) {
-        *m_pos++ = static_cast<char>(v & 0xFF);
+        if (m_pos) {
+            *m_pos++ = static_cast<char>(v & 0xFF);
+        }
         return *this;
     }
     TagWriter& i16(int v) {
-        m_pos = encodeInt16(m_pos, static_cast<short>(v));
+        if (m_pos) {
+            m_pos = encodeInt16(m_pos, static_cast<short>(v));
+        }
         return *this;
     }
     TagWriter& u16(unsigned int v) {
-        m_pos = encodeUInt16(m_pos, static_cast<unsigned short>(v));
+        if (m_pos) {
+            m_pos = encodeUInt16(m_pos, static_cast<unsigned short>(v));
+        }
         return *this;
     }
     TagWriter& i32(int v) {
-        m_pos = encodeInt32(m_pos, v);
+        if (m_pos) {
+            m_pos = encodeInt32(m_pos, v);
+        }
         return *this;
     }
     TagWriter& u32(unsigned int v) {
-        m_pos = encodeUInt32(m_pos, v);
+        if (m_pos) {
+            m_pos = encodeUInt32(m_pos, v);
+        }
         return *this;
     }
     TagWriter& f32(float v) {
-        m_pos = encodeFloat(m_pos, v);
+        if (m_pos) {
+            m_pos = encodeFloat(m_pos, v);
+        }
         return *this;
     }
     TagWriter& raw(const unsigned char* p, int n) {
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; m_pos && i < n; ++i) {
             *m_pos++ = static_cast<char>(p[i]);
         }
         return *this;
     }
+    int size() const { return m_size; }
     QByteArray bytes() const { return m_bytes; }
 
 private:
+    void head(int id, int length) {
+        if (m_pos) {
+            *m_pos++ = static_cast<char>(id);
+            *m_pos++ = static_cast<char>(length);
+        }
+    }
+
     QByteArray m_bytes;
     char* m_pos;
+    int m_size;
 };
 
 } // namespace zel::valdrimo3::mculink

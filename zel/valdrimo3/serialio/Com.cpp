@@ -16,7 +16,9 @@ constexpr unsigned int LinkSpeed = 115200;
 const char* const GyroscopeMark = "Gyroscope";
 } // namespace
 
-Com::Com(Decoder* decoder) : m_decoder(decoder) {}
+Com::Com(Decoder* decoder) : m_decoder(decoder) {
+    m_body.reserve(MaxBodyLength);
+}
 
 Com::~Com() {
     delete m_port;
@@ -135,12 +137,22 @@ void Com::produce(const TagHelper& tag) {
     *m_producer << tag.tag;
 }
 
+void Com::produce(const Tag& tag) {
+    if (!m_producer) {
+        return;
+    }
+    if (m_verbosity > 1) {
+        log(QStringLiteral("Producing ") + tag.print());
+    }
+    *m_producer << tag;
+}
+
 void Com::getHardwareVersion() {
-    produce(QSharedPointer<Tag>(new GetHwVersion()));
+    produce(GetHwVersion());
 }
 
 void Com::getSoftwareVersion() {
-    produce(QSharedPointer<Tag>(new GetSwVersion()));
+    produce(GetSwVersion());
 }
 
 void Com::clearTXBuffer() {
@@ -164,14 +176,34 @@ int Com::parse() {
     if (!m_parser) {
         return 0;
     }
-    QList<QSharedPointer<Tag>> tags;
-    const LinkError error = m_parser->parse(&tags);
+    const LinkError error = m_parser->read(&m_body);
     if (error) {
         linkErrorCb(error);
         return 0;
     }
+    // The body passed the checks: each tag is its id, its length byte and that many bytes. The
+    // body is the link's own, so a callback that closes the link leaves it whole: the rest of
+    // the frame is still handed out.
+    const char* at = m_body.constData();
+    const char* const end = at + m_body.size();
+    int count = 0;
+    while (end - at >= 2) {
+        const int length = static_cast<unsigned char>(at[1]);
+        replyCb(static_cast<unsigned char>(at[0]), at + 2, length);
+        at += 2 + length;
+        ++count;
+    }
+    return count;
+}
+
+void Com::replyCb(int id, const char* payload, int length) {
+    const QList<QSharedPointer<Tag>> tags = decodeReply(*m_decoder, id, payload, length);
+    if (m_verbosity > 1) {
+        for (const QSharedPointer<Tag>& tag : tags) {
+            log(tag->print());
+        }
+    }
     dispatch(tags);
-    return tags.size();
 }
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
@@ -183,7 +215,6 @@ void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
         } else {
             parse_i(tag);
         }
-        // A callback may close the link; the rest of the frame is still handed out.
     }
 }
 

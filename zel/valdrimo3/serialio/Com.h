@@ -47,14 +47,18 @@ public:
     void close();
 
     void produce(const TagHelper& tag);
+    // Queues a request given as a value: its bytes are copied (without allocating for a
+    // RequestTag).
+    void produce(const Tag& tag);
     void getHardwareVersion();
     void getSoftwareVersion();
     void clearTXBuffer();
     // Sends the queued tags as one frame. A failed write goes to linkErrorCb() and closes the
     // link.
     void transmit();
-    // Reads one frame and hands out its tags; the number of tags in the frame. A frame dropped
-    // as damaged goes to linkErrorCb() and gives 0.
+    // Reads one frame and hands out its tags, each to replyCb(); the number of tags in the frame.
+    // A frame dropped as damaged goes to linkErrorCb() and gives 0. Allocates nothing unless
+    // replyCb() does.
     int parse();
 
     int parserDelegateVerbosity() const override;
@@ -63,6 +67,10 @@ public:
     virtual void softwareVersionCb(const char*) {}
     virtual void logCb(const char*) {}
     virtual void parse_i(QSharedPointer<Tag> tag) = 0;
+    // One reply tag of a frame that passed the checks of its shape: its id and payload (valid
+    // during the call). By default it is decoded and handed to hardwareVersionCb(),
+    // softwareVersionCb() or parse_i(); an owner that must not allocate takes the bytes instead.
+    virtual void replyCb(int id, const char* payload, int length);
     int producerDelegateVerbosity() const override;
     void producerDelegateLog(const QString& text) override;
     // Why transmit() or parse() failed, where it failed: neither throws for a damaged frame or a
@@ -78,6 +86,7 @@ private:
     Producer* m_producer = nullptr;
     Parser* m_parser = nullptr;
     Decoder* m_decoder;
+    QByteArray m_body; // of the frame being handed out, its room reserved for the largest
     int m_verbosity = 1;
     QString m_usbName;
 };

@@ -83,4 +83,13 @@ QSharedPointer<Tag> Decoder::next(QIODevice* device) {
     return decode(id, device);
 }
 
+QList<QSharedPointer<Tag>> decodeReply(Decoder& decoder, int id, const char* payload, int length) {
+    QByteArray bytes;
+    bytes.reserve(2 + length);
+    bytes.append(static_cast<char>(id));
+    bytes.append(static_cast<char>(length));
+    bytes.append(payload, length);
+    return decoder.decode(bytes);
+}
+
 } // namespace zel::valdrimo3::serialio

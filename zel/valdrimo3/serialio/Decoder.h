@@ -46,4 +46,8 @@ private:
     QBuffer m_body;
 };
 
+// One reply tag from its id and payload (as Com::replyCb() gives them) as a list of one tag;
+// throws TagException where decode(const QByteArray&) would.
+QList<QSharedPointer<Tag>> decodeReply(Decoder& decoder, int id, const char* payload, int length);
+
 } // namespace zel::valdrimo3::serialio

@@ -5,9 +5,11 @@
 namespace zel::valdrimo3::serialio {
 
 FrameReader::FrameReader(int maxRepeats) : m_maxRepeats(maxRepeats) {
-    // Reserved storage is kept when emptied, so a steady stream of frames allocates nothing.
-    m_buffer.reserve(64);
-    m_frame.reserve(64);
+    // Room for the most a read adds to what is left of the one before (the link reads at most
+    // two whole frames' worth at once), and for the largest frame. Reserved storage is kept when
+    // emptied, so a stream of frames allocates nothing once the reader is made.
+    m_buffer.reserve(4 * MaxWanted + 4);
+    m_frame.reserve(MaxWanted);
 }
 
 void FrameReader::append(const char* data, int size) {
@@ -99,11 +101,13 @@ FrameReader::Result FrameReader::next(QByteArray& body) {
         }
         if (m_length >= 0 && m_frame.size() == m_length + 4) {
             const unsigned short sum = decodeUInt16(m_frame.constData() + 2 + m_length);
-            if (sum !=
-                calculate_checksum(QByteArray::fromRawData(m_frame.constData(), 2 + m_length))) {
+            if (sum != calculate_checksum(m_frame.constData(), 2 + m_length)) {
                 return end(Result::Error, Error::Checksum);
             }
-            body = m_frame.mid(2, m_length);
+            // Into the caller's buffer, whose reserved room is kept: no allocation for a body
+            // that fits it.
+            body.resize(0);
+            body.append(m_frame.constData() + 2, m_length);
             return end(Result::Frame);
         }
     }
@@ -129,7 +133,7 @@ LinkError FrameReader::lastError() const {
     case Error::Checksum:
         e.code = LinkError::Code::Checksum;
         e.first = decodeUInt16(m_frame.constData() + 2 + m_length);
-        e.second = calculate_checksum(QByteArray::fromRawData(m_frame.constData(), 2 + m_length));
+        e.second = calculate_checksum(m_frame.constData(), 2 + m_length);
         break;
     }
     return e;

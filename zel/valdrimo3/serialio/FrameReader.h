@@ -40,7 +40,8 @@ public:
 
     void append(const char* data, int size);
     void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
-    // The next frame's body, checked; or why the frame begun was dropped.
+    // The next frame's body, checked, into body (its storage reused); or why the frame begun was
+    // dropped.
     Result next(QByteArray& body);
 
     // The reason of the last Error, as the link reports it, and its text.

@@ -83,6 +83,19 @@ bool Parser::readFrame(QByteArray& body, LinkError* error) {
     }
 }
 
+LinkError Parser::read(QByteArray* body) {
+    body->resize(0);
+    LinkError error;
+    if (!readFrame(*body, &error)) {
+        return error;
+    }
+    error = m_decoder->check(*body);
+    if (error) {
+        body->resize(0);
+    }
+    return error;
+}
+
 LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags) {
     tags->clear();
     QByteArray body;

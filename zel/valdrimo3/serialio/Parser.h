@@ -43,6 +43,10 @@ public:
     // left empty when there was no frame or a bad one, and why a frame was dropped (a framing or
     // a tag error; none for a quiet line). The other texts are logged as by parse().
     LinkError parse(QList<QSharedPointer<Tag>>* tags);
+    // One frame's body, checked against the reply shapes but not decoded, into *body (left empty
+    // when there was no frame or a bad one), and why a frame was dropped. Allocates nothing when
+    // *body has room reserved for MaxBodyLength bytes.
+    LinkError read(QByteArray* body);
 
 private:
     // Takes the reader's next frame body, reading the port while it needs more; false when

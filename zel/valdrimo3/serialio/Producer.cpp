@@ -3,6 +3,7 @@
 #include "zel/serialport/SerialPort.h"
 #include "zel/valdrimo3/serialio/utils.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zel::valdrimo3::serialio {
@@ -14,7 +15,7 @@ constexpr int TypicalFrame = 2 * (Producer::BodyLimit + 64);
 
 Producer::Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate)
     : m_port(port), m_delegate(delegate) {
-    m_queue.reserve(32);
+    m_queue.reserve(QueueReserve);
     m_body.reserve(TypicalFrame);
     m_frame.reserve(TypicalFrame);
 }
@@ -30,14 +31,28 @@ void Producer::log(const QString& text) const {
 }
 
 Producer& Producer::operator<<(const QSharedPointer<Tag>& tag) {
-    QString key = tag->signature();
-    for (Entry& entry : m_queue) {
-        if (entry.key == key) {
-            entry.tag = tag;
-            return *this;
+    return *this << *tag;
+}
+
+Producer& Producer::operator<<(const Tag& tag) {
+    const int selector = tag.queueSelector();
+    auto entry = std::find_if(m_queue.begin(), m_queue.end(), [&](const Entry& e) {
+        return e.id == tag.id && e.selector == selector;
+    });
+    if (entry == m_queue.end()) {
+        Entry added;
+        added.id = tag.id;
+        added.selector = selector;
+        added.size = tag.write(added.bytes, sizeof added.bytes);
+        if (added.size >= 0) { // no tag is longer than a length byte can say
+            m_queue.push_back(added);
         }
+        return *this;
     }
-    m_queue.append(Entry{std::move(key), tag});
+    const int size = tag.write(entry->bytes, sizeof entry->bytes);
+    if (size >= 0) {
+        entry->size = size;
+    }
     return *this;
 }
 
@@ -49,11 +64,11 @@ const QByteArray& Producer::build(int* taken) const {
     for (const Entry& entry : m_queue) {
         if (m_body.size() > BodyLimit) {
             if (verbosity() > 0) {
-                log(QStringLiteral("Skipping tag %1").arg(entry.key));
+                log(QStringLiteral("Skipping tag %1").arg(keyText(entry.id, entry.selector)));
             }
             continue;
         }
-        m_body += entry.tag->encode();
+        m_body.append(entry.bytes, entry.size);
         ++count;
     }
     if (taken) {
@@ -78,7 +93,7 @@ void Producer::transmit() {
 }
 
 LinkError Producer::send() {
-    if (m_queue.isEmpty()) {
+    if (m_queue.empty()) {
         return LinkError();
     }
     int taken = 0;
@@ -103,12 +118,12 @@ LinkError Producer::send() {
             msleep(PiecePauseMs);
         }
     }
-    m_queue.remove(0, taken);
+    m_queue.erase(m_queue.begin(), m_queue.begin() + taken);
     return LinkError();
 }
 
 void Producer::clearTXBuffer() {
-    m_queue.resize(0);
+    m_queue.clear();
 }
 
 } // namespace zel::valdrimo3::serialio

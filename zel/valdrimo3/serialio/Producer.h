@@ -3,7 +3,7 @@
 #include "zel/valdrimo3/serialio/LinkError.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
-#include <QVector>
+#include <vector>
 
 namespace zel::serialport {
 class SerialPort;
@@ -22,15 +22,21 @@ public:
 //
 // A frame takes tags in queue order while its body is at most 200 bytes; the tags that do
 // not fit stay queued, in their order, for the next frame.
+//
+// The queue keeps each tag's bytes, not the tag, in room reserved at construction for
+// QueueReserve keys: while no more keys wait, queueing a RequestTag and sending the frame
+// allocate nothing.
 class Producer {
 public:
     static constexpr int BodyLimit = 200;
     static constexpr int PieceSize = 128;
     static constexpr unsigned int PiecePauseMs = 100;
+    static constexpr int QueueReserve = 64;
 
     Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate);
 
     Producer& operator<<(const QSharedPointer<Tag>& tag);
+    Producer& operator<<(const Tag& tag);
     // The frame of the tags that fit, escaped and with its head.
     QByteArray produce() const;
     // Writes the frame in pieces of 128 bytes with a pause after each but the last and
@@ -40,13 +46,15 @@ public:
     // The same without an exception: a failed or short write is returned (WriteFailed).
     LinkError send();
     void clearTXBuffer();
-    bool isEmpty() const { return m_queue.isEmpty(); }
+    bool isEmpty() const { return m_queue.empty(); }
 
 private:
-    // One queued request: its key and the latest tag queued under it.
+    // One queued request: its key and the bytes of the latest tag queued under it.
     struct Entry {
-        QString key;
-        QSharedPointer<Tag> tag;
+        int id;
+        int selector;
+        int size;
+        char bytes[MaxTagSize];
     };
 
     // Builds the frame into m_frame, reusing the buffers of the frames before it.
@@ -58,7 +66,7 @@ private:
     ProducerDelegate* m_delegate;
     // The queue in the order in which each key first came; a frame holds a few dozen tags at
     // most, so a key is found by a look along it.
-    QVector<Entry> m_queue;
+    std::vector<Entry> m_queue;
     mutable QByteArray m_body;
     mutable QByteArray m_frame;
 };

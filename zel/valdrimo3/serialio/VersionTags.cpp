@@ -6,12 +6,24 @@
 
 namespace zel::valdrimo3::serialio {
 
-QByteArray GetHwVersion::encode() const {
-    return QByteArray::fromRawData("\x01\x00", 2);
+namespace {
+// A request without payload: its id and a zero length.
+int writeBare(int id, char* out, int room) {
+    if (room < 2) {
+        return -1;
+    }
+    out[0] = static_cast<char>(id);
+    out[1] = 0;
+    return 2;
+}
+} // namespace
+
+int GetHwVersion::write(char* out, int room) const {
+    return writeBare(Id, out, room);
 }
 
-QByteArray GetSwVersion::encode() const {
-    return QByteArray::fromRawData("\x03\x00", 2);
+int GetSwVersion::write(char* out, int room) const {
+    return writeBare(Id, out, room);
 }
 
 QString readVersionText(QIODevice* device, const ReplyShape& shape) {

@@ -10,11 +10,11 @@ namespace zel::valdrimo3::serialio {
 // The version requests and replies that every board answers; the link core uses
 // GetHwVersion as its handshake.
 
-class GetHwVersion : public Tag {
+class GetHwVersion : public RequestTag {
 public:
     static constexpr int Id = 1;
-    GetHwVersion() : Tag(Id) {}
-    QByteArray encode() const override;
+    GetHwVersion() : RequestTag(Id) {}
+    int write(char* out, int room) const override;
     QString print() const override { return QStringLiteral("GET_HW_VERSION"); }
 };
 
@@ -29,11 +29,11 @@ public:
     QString version;
 };
 
-class GetSwVersion : public Tag {
+class GetSwVersion : public RequestTag {
 public:
     static constexpr int Id = 3;
-    GetSwVersion() : Tag(Id) {}
-    QByteArray encode() const override;
+    GetSwVersion() : RequestTag(Id) {}
+    int write(char* out, int room) const override;
     QString print() const override { return QStringLiteral("TAG_GET_SW_VERSION"); }
 };
 

@@ -15,12 +15,16 @@ void msleep(unsigned int ms) {
     ::usleep(ms * 1000);
 }
 
-unsigned short calculate_checksum(const QByteArray& data) {
+unsigned short calculate_checksum(const char* data, int size) {
     unsigned int sum = 0;
-    for (char c : data) {
-        sum += static_cast<unsigned char>(c);
+    for (int i = 0; i < size; ++i) {
+        sum += static_cast<unsigned char>(data[i]);
     }
     return static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu));
+}
+
+unsigned short calculate_checksum(const QByteArray& data) {
+    return calculate_checksum(data.constData(), data.size());
 }
 
 namespace {

@@ -25,6 +25,8 @@ void msleep(unsigned int ms);
 
 // Two's complement of the byte sum, so that sum + checksum == 0 (mod 65536).
 unsigned short calculate_checksum(const QByteArray& data);
+// The same over size bytes at data, without allocating.
+unsigned short calculate_checksum(const char* data, int size);
 
 unsigned short decodeUInt16(const char* p);
 short decodeInt16(const char* p);
