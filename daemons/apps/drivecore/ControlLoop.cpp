@@ -83,6 +83,8 @@ void ControlLoop::run() {
     ::sigfillset(&all);
     fatalstop::allowFatalSignals(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // The handler gets a stack of its own, should this thread overflow its stack.
+    fatalstop::prepareThread();
     touchStack();
     const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);
     Event raised;

@@ -28,10 +28,10 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
     case SetpointCommand::Kind::Velocity:
         return v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f;
     case SetpointCommand::Kind::Motor:
-        return command.motor < 0 || command.motor > 3 ||
+        return command.motor < 0 || command.motor >= kMotorCount ||
                int(inrange(v[0], settings.maxRpm[command.motor])) == 0;
     case SetpointCommand::Kind::Motors:
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < kOmniWheelCount; ++i)
             if (int(inrange(v[i], settings.maxRpm[i])) != 0)
                 return false;
         return true;
@@ -40,18 +40,17 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 }
 
 namespace {
-constexpr int kMotors = int(std::size(DriveState{}.stoppedAt));
 
 // The motors a command sets: bit i for motor i.
 unsigned motorsOf(const SetpointCommand& command, Chassis chassis) {
     using Kind = SetpointCommand::Kind;
-    const unsigned all = (1u << kMotors) - 1;
+    const unsigned all = (1u << kMotorCount) - 1;
     const unsigned wheels = chassis == Chassis::Mecanum ? all : 0x7u;
     switch (command.kind) {
     case Kind::Velocity:
         return wheels;
     case Kind::Motor:
-        return command.motor >= 0 && command.motor < kMotors ? 1u << command.motor : 0u;
+        return command.motor >= 0 && command.motor < kMotorCount ? 1u << command.motor : 0u;
     case Kind::Motors:
         return 0x7u;
     case Kind::Stop:
@@ -62,14 +61,14 @@ unsigned motorsOf(const SetpointCommand& command, Chassis chassis) {
 
 DriveClock::time_point lastStopOf(const DriveState& state, unsigned motors) {
     DriveClock::time_point last{};
-    for (int i = 0; i < kMotors; ++i)
+    for (int i = 0; i < kMotorCount; ++i)
         if (motors & (1u << i))
             last = std::max(last, state.stoppedAt[i]);
     return last;
 }
 
 void markStop(DriveState* state, unsigned motors, DriveClock::time_point at) {
-    for (int i = 0; i < kMotors; ++i)
+    for (int i = 0; i < kMotorCount; ++i)
         if (motors & (1u << i))
             state->stoppedAt[i] = std::max(state->stoppedAt[i], at);
 }
@@ -105,9 +104,9 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
         step.state = commandVelocity(state, settings, v[0], v[1], v[2]);
         break;
     case Kind::Motor:
-        if (command.motor < 0 || command.motor > 3)
+        if (command.motor < 0 || command.motor >= kMotorCount)
             return step;
-        if (command.motor < 3 || chassis == Chassis::Mecanum)
+        if (command.motor < kOmniWheelCount || chassis == Chassis::Mecanum)
             step.state.driveMode = DriveMode::Direct;
         out.first = command.motor;
         out.count = 1;
@@ -115,8 +114,8 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
         break;
     case Kind::Motors:
         step.state.driveMode = DriveMode::Direct;
-        out.count = 3;
-        for (int i = 0; i < 3; ++i)
+        out.count = kOmniWheelCount;
+        for (int i = 0; i < kOmniWheelCount; ++i)
             out.rpm[i] = int(inrange(v[i], settings.maxRpm[i]));
         break;
     case Kind::Stop:
@@ -142,11 +141,11 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
     s.vy = rampToward(s.vy, s.targetVy, settings.velocityAccel, settings.velocityDeaccel);
     s.omega = rampToward(s.omega, s.targetOmega, settings.rotAccel, settings.rotDeaccel);
 
-    float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float m[kMotorCount] = {0.0f, 0.0f, 0.0f, 0.0f};
     drive.projectVelocity(&m[0], &m[1], &m[2], &m[3], s.vx, s.vy, s.omega);
     const bool mecanum = drive.layout().type == Chassis::Mecanum;
     WheelSetpoints& out = step.setpoints;
-    out.count = mecanum ? 4 : 3;
+    out.count = mecanum ? kMotorCount : kOmniWheelCount;
     out.pidMotor3 = mecanum;
     for (int i = 0; i < out.count; ++i)
         out.rpm[i] = int(inrange(m[i], settings.maxRpm[i]));
@@ -165,13 +164,13 @@ DriveStep expireDrive(const DriveState& state, DriveClock::time_point now) {
 
 DriveStep stopDrive() {
     DriveStep step;
-    step.setpoints.count = 4;
+    step.setpoints.count = kMotorCount;
     return step;
 }
 
 DriveStep stopDrive(const DriveState& state, DriveClock::time_point at) {
     DriveStep step = stopDrive();
-    for (int i = 0; i < kMotors; ++i)
+    for (int i = 0; i < kMotorCount; ++i)
         step.state.stoppedAt[i] = std::max(state.stoppedAt[i], at);
     return step;
 }

@@ -43,7 +43,7 @@ struct DriveState {
     // time-out's tick, at drivecore's own zero. A moving command sent before then that comes
     // later (it waited behind a stall or in a slower client's queue) would start the motor again
     // for the rest of its lifetime: it moves nothing (admitSetpoint).
-    DriveClock::time_point stoppedAt[4] = {};
+    DriveClock::time_point stoppedAt[kMotorCount] = {};
 };
 
 // Set-points for the board, in rpm: motors first .. first+count-1 get rpm[i]. With pidMotor3 the

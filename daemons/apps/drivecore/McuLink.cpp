@@ -215,7 +215,7 @@ void McuLink::setpoint(SetpointCommand::Kind kind, int motor, const float* value
     Command c;
     c.setpoint.kind = kind;
     c.setpoint.motor = motor;
-    for (int i = 0; i < n && i < 3; ++i)
+    for (int i = 0; i < n && i < int(std::size(c.setpoint.values)); ++i)
         c.setpoint.values[i] = values[i];
     // The epoch: the bus did not say when it was sent; it was at the latest now.
     c.setpoint.sent = info.sent == DriveClock::time_point{} ? DriveClock::now() : info.sent;
@@ -258,7 +258,7 @@ void McuLink::setDirectSetpoint(int motor, float value, const zel::rpc::ClientIn
     if (motor == 0)
         emit log(QStringLiteral("Motor0 %1").arg(double(v)), 0);
     setpoint(SetpointCommand::Kind::Motor, motor, &value, 1, info);
-    if (motor < 3 && v != 0.0f)
+    if (motor < kOmniWheelCount && v != 0.0f)
         emit motorSetpointNotZero();
 }
 
@@ -321,7 +321,7 @@ void McuLink::set_motor_setpoints(float m0, float m1, float m2, const zel::rpc::
 
 void McuLink::set_pid_parameters(unsigned int motor, float kp, float ki, float kd) {
     // The request carries the motor in one byte: a number outside the motors would reach another.
-    if (motor > 3 || !finite(kp, ki, kd)) {
+    if (motor >= kMotorCount || !finite(kp, ki, kd)) {
         emit log(QStringLiteral("Ignoring PID parameters %1 %2 %3 of motor %4")
                      .arg(double(kp))
                      .arg(double(ki))

@@ -58,6 +58,8 @@ public:
     bool open(const char* device);
     bool open();
     bool isOpen() { return _loop.link().isOpen(); }
+    // The board's port descriptor while open, else -1.
+    int fd() { return _loop.link().fd(); }
     void setFpgaPower(bool on) { _loop.link().setFpgaPower(on); }
     void resetLpc(bool enterBootloader) { _loop.link().resetLpc(enterBootloader); }
     void transmit();

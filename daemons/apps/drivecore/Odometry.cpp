@@ -1,5 +1,6 @@
 #include "Odometry.h"
 
+#include "ControlSettings.h"
 #include "DriveSystem.h"
 
 #include "zel/valdrimo/daemons/Config.h"
@@ -56,7 +57,7 @@ void Odometry::set_motor_readings(const QVector<float>& speeds, const QVector<in
                                   const QVector<float>&, float dt) {
     // Only a real step forward in time is integrated; after a stall of more than a second the
     // pose is not made to jump.
-    if (!(dt > 0.0f) || dt > 1.0f || speeds.size() < 4)
+    if (!(dt > 0.0f) || dt > 1.0f || speeds.size() < kMotorCount)
         return;
     DriveSystem::singleton()->unprojectVelocity(&_vx, &_vy, &_omega, speeds[0], speeds[1],
                                                 speeds[2], speeds[3]);

@@ -20,7 +20,7 @@ QByteArray McuLink::stopFrame() {
     constexpr int BoardMotors = 4;
     serialio::Producer frame(nullptr, nullptr);
     for (int motor = 0; motor < BoardMotors; ++motor) {
-        frame << make<SetMotorSpeed>(motor, static_cast<short>(0));
+        frame << SetMotorSpeed(motor, static_cast<short>(0));
     }
     return frame.produce();
 }
