@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -205,42 +206,65 @@ void residentMemory() {
     }
 }
 
-// drivecore or the bus server stopped while the wheels turn, the client publishing at 20 Hz
-// through the first half of the stall: how long after the last command was sent the last
-// non-zero set-point reached the board (0: none after it), and the zero after that. The client is
-// on drivecore's host, or on another one (its commands count as sent when they reached the
-// server's host).
+// drivecore or the bus server stopped, or the link of a client on another host down, while the
+// wheels turn, the client publishing through the first half of the hold: when after the last
+// command was sent the last non-zero set-point reached the board (0: none after it), and the zero
+// after that. The client is on drivecore's host, or on another one: on a bare connection, as a
+// client that knows nothing of the server's clock (its commands count as sent when they reached
+// the server's host), or through the client library (they count from their publish call).
 void stalls(int rounds) {
     std::string noNetwork =
         testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
+    if (noNetwork.empty())
+        noNetwork = testkit::anotherHostLink(true);
     RigOptions options;
     options.busArgs = drivecoretest::EveryAddress;
     Rig rig(options);
     auto& bus = rig.peer->client();
     const int remote = noNetwork.empty() ? rig.connectFromAnotherHost(&noNetwork) : -1;
+    std::unique_ptr<drivecoretest::BusPeer> library;
+    if (remote >= 0) {
+        library = std::make_unique<drivecoretest::BusPeer>(
+            std::string(testkit::AnotherHost::server) + ":" + std::to_string(rig.bus->port()));
+        library->waitFor(QStringLiteral("motor_readings"), testkit::in(30));
+    }
     std::printf("stalls, %d rounds each: after the last command sent, p50 / max (ms)\n", rounds);
     if (remote < 0)
         std::printf("  (no client on another host: %s)\n", noNetwork.c_str());
-    std::printf("  %-50s %21s %21s | limit\n", "", "last non-zero", "zero");
+    std::printf("  %-58s %21s %21s | limit\n", "", "last non-zero", "zero");
+    enum class Hold { Drivecore, Server, Link };
+    enum class Sender { Local, Bare, Library };
     const struct {
         const char* name;
-        bool server; // the bus server stalls, else drivecore
-        bool remote; // the client is on another host
-    } runs[] = {{"drivecore", false, false},
-                {"bus server", true, false},
-                {"bus server (client on another host)", true, true}};
+        Hold hold;
+        Sender sender;
+        std::vector<int> holdMs;
+    } runs[] = {
+        {"drivecore stopped", Hold::Drivecore, Sender::Local, {300, 600, 2000}},
+        {"bus server stopped", Hold::Server, Sender::Local, {300, 600, 2000}},
+        {"bus server stopped (bare client on another host)",
+         Hold::Server,
+         Sender::Bare,
+         {300, 600, 2000}},
+        {"link down (bare client on another host)", Hold::Link, Sender::Bare, {1500}},
+        {"link down (library client on another host)", Hold::Link, Sender::Library, {1500}},
+    };
     for (const auto& run : runs) {
-        if (run.remote && remote < 0)
+        if (run.sender != Sender::Local && remote < 0)
             continue;
-        for (const int stallMs : {300, 600, 2000}) {
-            testkit::Process& stalled = run.server ? rig.bus->process() : *rig.drivecore;
+        for (const int holdMs : run.holdMs) {
+            testkit::Process* stalled = run.hold == Hold::Server      ? &rig.bus->process()
+                                        : run.hold == Hold::Drivecore ? rig.drivecore.get()
+                                                                      : nullptr;
             std::vector<double> lastDriving, zero;
             for (int r = 0; r < rounds; ++r) {
                 int64_t last = 0;
                 const auto publishUntil = [&](int64_t usec) {
                     while (SimBoard::nowUsec() < usec) {
-                        if (run.remote)
+                        if (run.sender == Sender::Bare)
                             drivecoretest::publishOmnidrive(remote, 0.3f, 0, 0);
+                        else if (run.sender == Sender::Library)
+                            library->client().set_omnidrive(0.3f, 0, 0);
                         else
                             bus.set_omnidrive(0.3f, 0, 0);
                         last = SimBoard::nowUsec();
@@ -250,11 +274,20 @@ void stalls(int rounds) {
                 const int from = rig.frameCount();
                 publishUntil(SimBoard::nowUsec() + 600000);
                 const int64_t stopped = SimBoard::nowUsec();
-                stalled.signal(SIGSTOP);
-                publishUntil(stopped + stallMs * 500);
-                drivecoretest::pauseUntil(stopped + stallMs * 1000);
-                stalled.signal(SIGCONT);
-                drivecoretest::pauseUntil(SimBoard::nowUsec() + 1500000);
+                if (stalled)
+                    stalled->signal(SIGSTOP);
+                else
+                    testkit::anotherHostLink(false);
+                publishUntil(stopped + holdMs * 500);
+                drivecoretest::pauseUntil(stopped + holdMs * 1000);
+                if (stalled)
+                    stalled->signal(SIGCONT);
+                else
+                    testkit::anotherHostLink(true);
+                // A broken link's commands come as its client tries again, up to as long again
+                // as the link was down.
+                drivecoretest::pauseUntil(SimBoard::nowUsec() + 1500000 +
+                                          (stalled ? 0 : holdMs) * 1000);
                 // The zero that ended the last drive; before the last command was sent (a
                 // negative time) when the wheels stopped during a stall that held it back.
                 int64_t lastMoving = 0, firstZero = -1;
@@ -273,9 +306,9 @@ void stalls(int rounds) {
                     zero.push_back(double(firstZero - last) / 1000.0);
             }
             char name[96];
-            std::snprintf(name, sizeof name, "%s stopped %d ms", run.name, stallMs);
+            std::snprintf(name, sizeof name, "%s %d ms", run.name, holdMs);
             const Stats moving = stats(lastDriving), stop = stats(zero);
-            std::printf("  %-50s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
+            std::printf("  %-58s %10.0f / %8.0f %10.0f / %8.0f | 520 ms\n", name, moving.p50,
                         moving.max, stop.p50, stop.max);
         }
     }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the bus decoder in arbitrary pieces. Whatever it accepts must encode
 // and decode again to the same message. The same bytes taken as one body must get the same
 // answer from the full decoder, from the reader's fast path for values, and from the server's
-// pass-through of published values.
+// pass-through of published values; a Publish stamped on the server's clock must decode as the
+// same value with only its kind and send time changed.
 #include "zel/rpc/Wire.h"
 
 #include <QHostAddress>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 using namespace zel::rpc::wire;
 
@@ -17,8 +19,8 @@ namespace {
 
 bool same(const Message& a, const Message& b) {
     return a.kind == b.kind && a.name == b.name && a.topic == b.topic && a.on == b.on &&
-           a.payload == b.payload && a.sent == b.sent && a.sender == b.sender &&
-           a.clients == b.clients;
+           a.payload == b.payload && a.sent == b.sent && a.answered == b.answered &&
+           a.sender == b.sender && a.clients == b.clients;
 }
 
 void check(const Message& m) {
@@ -46,8 +48,28 @@ void checkBody(const char* body, int size) {
 
     PublishView publish;
     const bool split = splitPublish(body, size, publish);
-    if (split != (ok && full.kind == Kind::Publish))
+    if (split != (ok && (full.kind == Kind::Publish || full.kind == Kind::Stamped)) ||
+        (split && publish.serverClock != (full.kind == Kind::Stamped)))
         std::abort();
+    // Only a whole Publish frame takes a stamp on the server's clock, and it takes nothing else.
+    QByteArray restamped = frame;
+    const qint64 offset = qint64(size) * 1'000'003 - 500'000'000;
+    if (stampOnServerClock(restamped, offset) != (ok && full.kind == Kind::Publish))
+        std::abort();
+    if (ok && full.kind == Kind::Publish) {
+        Message moved;
+        qint64 sent = 0;
+        if (__builtin_add_overflow(full.sent, offset, &sent))
+            sent = offset > 0 ? std::numeric_limits<qint64>::max()
+                              : std::numeric_limits<qint64>::min();
+        Message expected = full;
+        expected.kind = Kind::Stamped;
+        expected.sent = sent;
+        if (!decodeBody(restamped.constData() + HeaderSize, size, moved) || !same(expected, moved))
+            std::abort();
+    } else if (restamped != frame) {
+        std::abort();
+    }
     if (split) {
         const zel::rpc::ClientInfo sender(QHostAddress(QStringLiteral("::1")), 7,
                                           QStringLiteral("x"));

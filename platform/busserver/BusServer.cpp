@@ -407,9 +407,10 @@ void BusServer::handle(Connection* c, wire::Message& m) {
     case wire::Kind::Enable:
         onEnable(c, m.topic, m.on);
         break;
-    case wire::Kind::Publish: {
-        // splitPublish() takes every Publish that decodes; this is for completeness only.
-        const QByteArray frame = wire::encodePublish(m.topic, m.payload, m.sent);
+    case wire::Kind::Publish:
+    case wire::Kind::Stamped: {
+        // splitPublish() takes every value that decodes; this is for completeness only.
+        const QByteArray frame = wire::encode(m);
         wire::PublishView publish;
         if (wire::splitPublish(frame.constData() + wire::HeaderSize,
                                frame.size() - wire::HeaderSize, publish))
@@ -499,16 +500,27 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
         drop(c, QStringLiteral("topic name of %1 characters").arg(topic.size()));
         return;
     }
+    if (topic == QLatin1String(wire::ClockTopic)) {
+        // Answered at once, so that the round trip is the client's measure of how far the
+        // answer can be from the server's clock.
+        enqueue(c, wire::encodeClock(publish.sent, wire::clockNow()), OutQueue::Policy::Latest,
+                topic);
+        return;
+    }
     const TopicRules rules = rulesOf(topic);
     if (topic == ClientsConnected || !rules.known) {
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
     // A subscriber ages a value from its send time: the publisher's when it is on this host's
-    // clock, else the earliest arrival of its first byte here, however long the value then
-    // waited for the server; never a time ahead of it.
-    const qint64 sent = c->onThisHost ? wire::receivedStamp(publish.sent, true, wire::clockNow())
-                                      : wire::receivedStamp(c->firstByteAt, true, wire::clockNow());
+    // clock; else the earliest arrival of its first byte here, however long the value then
+    // waited for the server, or the stamp of a Stamped value where that is earlier (it waited in
+    // the client or on the way); never a time ahead of it. A client's clock, however wrong, can
+    // only make its values older.
+    const qint64 now = wire::clockNow();
+    const qint64 latest = c->onThisHost ? now : wire::receivedStamp(c->firstByteAt, true, now);
+    const qint64 sent =
+        wire::receivedStamp(publish.sent, c->onThisHost || publish.serverClock, latest);
     if (c->onThisHost && sent != publish.sent && !c->badStampReported) {
         c->badStampReported = true;
         log(0, QStringLiteral("%1 sends values stamped %2 ns, not a past time of this host's "

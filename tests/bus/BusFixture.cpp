@@ -4,10 +4,11 @@
 
 namespace bustest {
 
-std::unique_ptr<TestClient> connectedClient(const testkit::BusServer& server, bool localIpc) {
+std::unique_ptr<TestClient> connectedClient(const testkit::BusServer& server, bool localIpc,
+                                            const QString& address) {
     EXPECT_TRUE(server.listening()) << "bus server did not start: " << server.process().output();
     auto client = std::make_unique<TestClient>();
-    client->setAddress(QString::fromStdString(server.address()));
+    client->setAddress(address.isEmpty() ? QString::fromStdString(server.address()) : address);
     client->setLocalIPCEnabled(localIpc);
     QSignalSpy connected(client.get(), &zel::rpc::Client::is_connected);
     client->connectToServer(5000);

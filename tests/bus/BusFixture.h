@@ -26,9 +26,9 @@ public:
     using zel::valdrimo::rpc::Client::publishRaw;
 };
 
-// A client connected to the server (fails the test when the server did not start or the client
-// cannot connect).
-std::unique_ptr<TestClient> connectedClient(const testkit::BusServer& server,
-                                            bool localIpc = false);
+// A client connected to the server, at its address or at the one given ("host:port"); fails the
+// test when the server did not start or the client cannot connect.
+std::unique_ptr<TestClient> connectedClient(const testkit::BusServer& server, bool localIpc = false,
+                                            const QString& address = QString());
 
 } // namespace bustest

@@ -38,19 +38,26 @@ template <typename... Args> QByteArray body(quint8 kind, const Args&... args) {
 const ClientInfo alice(QHostAddress("127.0.0.1"), 40001, QString::fromUtf8("älice"));
 const ClientInfo bob(QHostAddress("::1"), 40002, "bob");
 
+QByteArray stamped(const QString& topic, const QByteArray& payload, qint64 sent) {
+    QByteArray f = encodePublish(topic, payload, sent);
+    stampOnServerClock(f, 0);
+    return f;
+}
+
 } // namespace
 
 TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
     QByteArray big(240 * 1024, 'x');
     big[0] = '\0';
     const qint64 sent = 123456789012345;
-    const QByteArray stream = encodeHello(QString::fromUtf8("drivecore ✓")) +
-                              encodeEnable("omnidrive", true) + encodeEnable("image0_info", false) +
-                              encodePublish("image0", big, sent) +
-                              encodePublish("display_clear", {}, -1) +
-                              encodeDeliver("omnidrive", alice, "abc", sent + 1) +
-                              encodeDeliver("log", ClientInfo(), "", 0) +
-                              encodeInfo("image0", {alice, bob}) + encodeInfo("scan0", {});
+    const QByteArray stream =
+        encodeHello(QString::fromUtf8("drivecore ✓")) + encodeEnable("omnidrive", true) +
+        encodeEnable("image0_info", false) + encodePublish("image0", big, sent) +
+        encodePublish("display_clear", {}, -1) +
+        encodeDeliver("omnidrive", alice, "abc", sent + 1) +
+        encodeDeliver("log", ClientInfo(), "", 0) + encodeInfo("image0", {alice, bob}) +
+        encodeInfo("scan0", {}) + encodeClockRequest(sent + 2) + encodeClock(sent + 2, 77) +
+        stamped("omnidrive", "def", sent + 3);
 
     for (int chunk : testkit::FeedChunks) {
         SCOPED_TRACE(chunk);
@@ -61,7 +68,7 @@ TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
             });
         EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
         EXPECT_EQ(r.buffered(), 0);
-        ASSERT_EQ(got.size(), 9u);
+        ASSERT_EQ(got.size(), 12u);
         EXPECT_EQ(got[0].kind, Kind::Hello);
         EXPECT_EQ(got[0].name, QString::fromUtf8("drivecore ✓"));
         EXPECT_EQ(got[1].kind, Kind::Enable);
@@ -84,6 +91,16 @@ TEST(Wire, EveryKindSurvivesARoundTripEvenWhenFedByteByByte) {
         EXPECT_EQ(got[7].kind, Kind::Info);
         EXPECT_EQ(got[7].clients, (ClientInfoSet{alice, bob}));
         EXPECT_TRUE(got[8].clients.isEmpty());
+        EXPECT_EQ(got[9].kind, Kind::Publish);
+        EXPECT_EQ(got[9].topic, ClockTopic);
+        EXPECT_EQ(got[9].sent, sent + 2);
+        EXPECT_EQ(got[10].kind, Kind::Clock);
+        EXPECT_EQ(got[10].sent, sent + 2);
+        EXPECT_EQ(got[10].answered, 77);
+        EXPECT_EQ(got[11].kind, Kind::Stamped);
+        EXPECT_EQ(got[11].topic, "omnidrive");
+        EXPECT_EQ(got[11].payload, "def");
+        EXPECT_EQ(got[11].sent, sent + 3);
     }
 }
 
@@ -228,6 +245,125 @@ TEST(Wire, ASendTimeIsTakenOnlyFromThisHostsClockAndNeverAheadOfNow) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(receivedStamp(c.sent, c.sameHost, now), c.taken);
     }
+}
+
+// A client on another host sends its values stamped on the server's clock once it knows it: the
+// frame it built becomes a Stamped one in place, its send time moved and nothing else. Anything
+// but a whole Publish frame stays as it is.
+TEST(Wire, AValueStampedOnTheServersClockMovesItsSendTimeAndNothingElse) {
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+    QByteArray inPlace = beginPublish("omnidrive", 3, 1000);
+    const int at = inPlace.size();
+    inPlace.append("xyz");
+    endPublish(inPlace, at);
+    const struct {
+        const char* what;
+        QByteArray frame;
+        qint64 offset;
+        qint64 sent; // once stamped
+    } values[] = {
+        {"ahead of the server", encodePublish("omnidrive", "abc", 5'000), -2'000, 3'000},
+        {"behind it", encodePublish("omnidrive", "abc", 5'000), 7'000'000'000, 7'000'005'000},
+        {"no payload, an empty topic", encodePublish("", QByteArray(), 5), 1, 6},
+        {"built in place", inPlace, 10, 1010},
+        {"held at the top", encodePublish("omnidrive", "abc", max - 5), 10, max},
+        {"held at the bottom", encodePublish("omnidrive", "abc", min + 5), -10, min},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.what);
+        QByteArray frame = v.frame;
+        ASSERT_TRUE(stampOnServerClock(frame, v.offset));
+        Message was, now;
+        ASSERT_TRUE(decodeBody(v.frame.constData() + HeaderSize, v.frame.size() - HeaderSize, was));
+        ASSERT_TRUE(decodeBody(frame.constData() + HeaderSize, frame.size() - HeaderSize, now));
+        EXPECT_EQ(now.kind, Kind::Stamped);
+        EXPECT_EQ(now.topic, was.topic);
+        EXPECT_EQ(now.payload, was.payload);
+        EXPECT_EQ(now.payload.isNull(), was.payload.isNull());
+        EXPECT_EQ(now.sent, v.sent);
+        PublishView view;
+        ASSERT_TRUE(splitPublish(frame.constData() + HeaderSize, frame.size() - HeaderSize, view));
+        EXPECT_TRUE(view.serverClock);
+        EXPECT_EQ(view.sent, v.sent);
+        // Once only: a Stamped frame is not stamped again.
+        const QByteArray once = frame;
+        EXPECT_FALSE(stampOnServerClock(frame, 1));
+        EXPECT_EQ(frame, once);
+    }
+    const QByteArray publish = encodePublish("omnidrive", "abc", 5);
+    const QByteArray others[] = {
+        encodeHello("x"),
+        encodeEnable("omnidrive", true),
+        encodeDeliver("omnidrive", alice, "abc", 5),
+        encodeClock(1, 2),
+        frame(publish.mid(HeaderSize, 6)),              // cut inside the topic
+        frame(publish.mid(HeaderSize, 1 + 4 + 18 + 4)), // cut inside the send time
+        publish + "x",                                  // longer than its length says
+        QByteArray(),
+    };
+    for (const QByteArray& other : others) {
+        QByteArray copy = other;
+        EXPECT_FALSE(stampOnServerClock(copy, 1)) << other.toHex().toStdString();
+        EXPECT_EQ(copy, other);
+    }
+}
+
+// Each answer bounds the offset to the server's clock from both sides; the estimate is the upper
+// bound of the answer with the shortest round trip among the last eight, so a value is never
+// stamped earlier than its sending. An answer that cannot be one changes nothing.
+TEST(ClockOffset, KeepsTheShortestRoundTripOfTheLastAnswers) {
+    // The server's clock is 1000 s ahead; each answer comes after its request's way there (out)
+    // and before its way back (back), in ns.
+    constexpr qint64 ahead = 1'000'000'000'000;
+    const struct {
+        const char* what;
+        qint64 out, back;
+        bool taken;
+        qint64 roundTrip; // of the kept answer after this one
+    } answers[] = {
+        {"the first", 40'000'000, 10'000'000, true, 50'000'000},
+        {"a shorter round trip", 300'000, 200'000, true, 500'000},
+        {"a longer one", 2'000'000, 0, true, 500'000},
+        {"a round trip of nothing", 0, 0, true, 0},
+        {"asked in the future", -1, 0, false, 0},
+        {"asked before this clock began", 0, 0, false, 0},
+        {"answered at no time", 0, 0, false, 0},
+        // Seven more answers push the one without a round trip out of the window.
+        {"slow 1", 9'000'000, 0, true, 0},
+        {"slow 2", 9'000'000, 0, true, 0},
+        {"slow 3", 8'000'000, 0, true, 0},
+        {"slow 4", 9'000'000, 0, true, 0},
+        {"slow 5", 9'000'000, 0, true, 0},
+        {"slow 6", 9'000'000, 0, true, 0},
+        {"slow 7", 9'000'000, 0, true, 0},
+        {"slow 8", 9'000'000, 0, true, 8'000'000},
+    };
+    ClockOffset clock;
+    EXPECT_FALSE(clock.known());
+    qint64 now = 7'000'000'000; // the client's clock
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.what);
+        const QString what = QString::fromLatin1(a.what);
+        qint64 asked = now;
+        qint64 answered = now + a.out + ahead;
+        const qint64 received = now + a.out + a.back;
+        if (what == "asked in the future")
+            asked = received + 1;
+        if (what == "asked before this clock began")
+            asked = 0;
+        if (what == "answered at no time")
+            answered = -5;
+        EXPECT_EQ(clock.add(asked, answered, received), a.taken);
+        ASSERT_TRUE(clock.known());
+        EXPECT_EQ(clock.roundTrip(), a.roundTrip);
+        // Never below the true offset, above it by at most the kept round trip.
+        EXPECT_GE(clock.offset(), ahead);
+        EXPECT_LE(clock.offset(), ahead + clock.roundTrip());
+        now = received + 1'000'000'000;
+    }
+    clock.clear();
+    EXPECT_FALSE(clock.known());
 }
 
 TEST(Wire, APeerOnALocalOrLoopbackConnectionIsOnThisHost) {

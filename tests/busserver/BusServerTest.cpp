@@ -58,6 +58,23 @@ private:
     testkit::BusServer m_server;
 };
 
+// The server on every address (testkit::AnotherHost::server too, for a test in a network of its
+// own), with a subscriber of omnidrive on its local socket.
+struct ServerOnEveryAddress {
+    ServerOnEveryAddress()
+        : bus(BUSSERVER_PATH, 0, testkit::in(30), {{"-listen=0.0.0.0:0", "-v"}, {}, {}}),
+          port(bus.listening() ? quint16(bus.port()) : 0) {
+        if (!bus.listening())
+            throw std::runtime_error("server did not start: " + bus.process().output());
+        listener = std::make_unique<RawClient>(port, "listener", RawClient::Transport::Local);
+        listener->enable("omnidrive");
+        listener->sync();
+    }
+    testkit::BusServer bus;
+    const quint16 port;
+    std::unique_ptr<RawClient> listener;
+};
+
 ClientInfo tcpClient(const RawClient& c, const QString& name) {
     return ClientInfo(QHostAddress("127.0.0.1"), c.localPort(), name);
 }
@@ -199,14 +216,10 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
     if (!why.empty())
         GTEST_SKIP() << why;
     const qint64 started = wire::clockNow();
-    testkit::BusServerOptions everyAddress;
-    everyAddress.args = {"-listen=0.0.0.0:0", "-v"};
-    testkit::BusServer bus(BUSSERVER_PATH, 0, testkit::in(30), everyAddress);
-    ASSERT_TRUE(bus.listening()) << bus.process().output();
-    const quint16 port = quint16(bus.port());
-    RawClient listener(port, "listener", RawClient::Transport::Local);
-    listener.enable("omnidrive");
-    listener.sync();
+    ServerOnEveryAddress server;
+    testkit::BusServer& bus = server.bus;
+    const quint16 port = server.port;
+    RawClient& listener = *server.listener;
     const auto stop = [&] {
         bus.process().signal(SIGSTOP);
         return testkit::waitUntil([&] { return testkit::processState(bus.process().pid()) == 'T'; },
@@ -297,6 +310,78 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
                     << (firstSent.at(std::size_t(v)) - m.sent) / 1000 << " us";
             }
             previous = m.sent;
+        }
+    }
+}
+
+// A client on another host learns the server's clock by asking it: the server answers at once,
+// echoing the request's stamp. The client then stamps its values on the server's clock (Stamped),
+// so that a value that waited in the client counts from its sending; but the server never takes a
+// stamp later than the value's arrival, so a client's clock, however wrong, can only make its
+// values older. From a client on this host a Stamped value is as a Publish: its own clock is the
+// server's.
+TEST(BusServer, TakesAClientsStampOnItsClockOnlyWhereItMakesAValueOlder) {
+    const std::string why =
+        testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ServerOnEveryAddress server;
+    RawClient& listener = *server.listener;
+    RawClient remote(testkit::AnotherHost::server, server.port, testkit::AnotherHost::client,
+                     "remote");
+    RawClient local(server.port, "local");
+
+    for (const qint64 asked : {qint64(12345), qint64(-7)}) {
+        const qint64 before = wire::clockNow();
+        remote.send(wire::encodeClockRequest(asked));
+        const auto answer = remote.next();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(int(answer->kind), int(Kind::Clock));
+        EXPECT_EQ(answer->sent, asked);
+        EXPECT_GE(answer->answered, before);
+        EXPECT_LE(answer->answered, wire::clockNow());
+    }
+
+    constexpr qint64 ms = 1'000'000;
+    constexpr qint64 watchSlack = 100 * ms; // as in the test of arrivals above
+    enum class Taken { Stamp, Arrival };
+    const struct {
+        const char* what;
+        RawClient* client;
+        qint64 stamp; // from the clock as the frame is made; 0: none
+        bool relative;
+        int heldMs; // how long the client holds the value before it sends it
+        Taken taken;
+    } cases[] = {
+        {"held 300 ms in the client", &remote, 0, true, 300, Taken::Stamp},
+        {"stamped 2 s before its sending", &remote, -2000 * ms, true, 0, Taken::Stamp},
+        {"the start of the server's clock", &remote, 1, false, 0, Taken::Stamp},
+        {"stamped ahead of its arrival", &remote, 50 * ms, true, 0, Taken::Arrival},
+        {"an hour ahead", &remote, 3'600'000 * ms, true, 0, Taken::Arrival},
+        {"the highest", &remote, std::numeric_limits<qint64>::max(), false, 0, Taken::Arrival},
+        {"no stamp", &remote, 0, false, 0, Taken::Arrival},
+        {"negative", &remote, -1, false, 0, Taken::Arrival},
+        {"the lowest", &remote, std::numeric_limits<qint64>::min(), false, 0, Taken::Arrival},
+        {"on this host, 2 s old", &local, -2000 * ms, true, 0, Taken::Stamp},
+        {"on this host, ahead", &local, 50 * ms, true, 0, Taken::Arrival},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 stamp = c.relative ? wire::clockNow() + c.stamp : c.stamp;
+        QByteArray frame = wire::encodePublish("omnidrive", payloadOf(1.0f, 0.0f, 0.0f), stamp);
+        ASSERT_TRUE(wire::stampOnServerClock(frame, 0));
+        // The hold is what is tested, not a wait for something to happen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.heldMs));
+        const qint64 sending = wire::clockNow();
+        c.client->send(frame);
+        const Message m = expectNext(listener, Kind::Deliver, "omnidrive");
+        const qint64 delivered = wire::clockNow();
+        if (c.taken == Taken::Stamp) {
+            EXPECT_EQ(m.sent, stamp);
+        } else {
+            EXPECT_LE(m.sent, delivered);
+            EXPECT_GE(m.sent, sending - watchSlack)
+                << "older than its sending by " << (sending - m.sent) / 1000 << " us";
         }
     }
 }

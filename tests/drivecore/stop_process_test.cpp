@@ -177,30 +177,45 @@ TEST(DrivecoreStops, ABoardThatStopsReadingItsLineHoldsNothingUp) {
     }
 }
 
-// drivecore or the bus server stopped while the wheels turn, the client going on through the
-// first half of the stall: no set-point other than zero reaches the board later than 520 ms after
-// the last command was sent. Commands that waited in a socket through the stall are as old as
-// they are: the bus carries each value's send time, for a client on another host the time its
-// command reached the server's host; and a tick that the stop caught between its decision and its
-// write sends zeros right behind the frame it decided before the stall (no program can take back
-// a write the kernel resumes after SIGCONT).
+// drivecore or the bus server stopped, or the link of a client on another host down, while the
+// wheels turn, the client going on through the first half of the hold: no set-point other than
+// zero reaches the board later than 520 ms after the last command was sent. Commands that waited
+// through the hold are as old as they are: the bus carries each value's send time. For a client on
+// another host that is the time its command reached the server's host, or, where its library
+// learned the server's clock, its publish call: a command that waited in the client's own queue
+// behind a large value, or on its broken link, counts from its sending too. A tick that the stop
+// caught between its decision and its write sends zeros right behind the frame it decided before
+// the stall (no program can take back a write the kernel resumes after SIGCONT).
 TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
+    enum class Hold { Drivecore, Server, Link }; // stopped, or the remote client's link down
+    // The test's own client on this host; a client on another host on a bare connection, as
+    // one that knows nothing of the server's clock; or one through the client library.
+    enum class Sender { Local, Bare, Library };
+    constexpr int MB = 1024 * 1024;
     const struct {
         const char* name;
-        bool server; // the bus server stalls, else drivecore
+        Hold hold;
         int stallMs;
-        bool remote = false; // the client is on another host
+        Sender sender = Sender::Local;
+        int queuedBehind = 0; // bytes of another topic the client sends as the hold begins
     } cases[] = {
-        {"drivecore stopped 300 ms", false, 300},
-        {"drivecore stopped 600 ms", false, 600},
-        {"drivecore stopped 2 s", false, 2000},
-        {"bus server stopped 300 ms", true, 300},
-        {"bus server stopped 600 ms", true, 600},
-        {"bus server stopped 2 s", true, 2000},
-        {"bus server stopped 2 s, client on another host", true, 2000, true},
+        {"drivecore stopped 300 ms", Hold::Drivecore, 300},
+        {"drivecore stopped 600 ms", Hold::Drivecore, 600},
+        {"drivecore stopped 2 s", Hold::Drivecore, 2000},
+        {"bus server stopped 300 ms", Hold::Server, 300},
+        {"bus server stopped 600 ms", Hold::Server, 600},
+        {"bus server stopped 2 s", Hold::Server, 2000},
+        {"bus server stopped 2 s, client on another host", Hold::Server, 2000, Sender::Bare},
+        {"bus server stopped 2 s, commands queued in a client on another host behind 1 MB",
+         Hold::Server, 2000, Sender::Library, 1 * MB},
+        {"bus server stopped 2 s, commands queued in a client on another host behind 4 MB",
+         Hold::Server, 2000, Sender::Library, 4 * MB},
+        {"the link of a client on another host down 1.5 s", Hold::Link, 1500, Sender::Library},
     };
     std::string why =
         testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
+    if (why.empty())
+        why = testkit::anotherHostLink(true);
     // The test's side (the board's time stamps, the test's clock readings, the bus server) runs
     // real-time below drivecore, so that on a loaded machine it measures when drivecore's frames
     // came, not when a CPU hog let the board read them (as root; otherwise as an ordinary one).
@@ -210,21 +225,47 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
     options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
     Rig rig(options);
     auto& bus = rig.peer->client();
-    const int remote = why.empty() ? rig.connectFromAnotherHost(&why) : -1;
+    const int bare = why.empty() ? rig.connectFromAnotherHost(&why) : -1;
+    // A client on another host: its connection to the server's address leaves from
+    // AnotherHost::client. What drivecore publishes reaches it once the answer to its clock
+    // request, sent at connecting, has.
+    std::unique_ptr<BusPeer> library;
+    if (bare >= 0) {
+        library = std::make_unique<BusPeer>(std::string(testkit::AnotherHost::server) + ":" +
+                                            std::to_string(rig.bus->port()));
+        if (!library->waitFor(QStringLiteral("motor_readings"), testkit::in(30)))
+            why = "the client on another host did not connect";
+    }
+    // Every command of a client on another host reaches the test's own client too, so that the
+    // test knows when those that waited through the hold have come.
+    int remoteCommands = 0;
+    bus.set_zel_valdrimo_rpc_omnidrive_enabled(true);
+    QObject::connect(&bus, &zel::valdrimo::rpc::Client::omnidrive_changed,
+                     [&](float, float, float, const zel::rpc::ClientInfo& sender) {
+                         remoteCommands += sender.address.toString() ==
+                                           QLatin1String(testkit::AnotherHost::client);
+                     });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.remote && remote < 0) {
+        if (c.sender != Sender::Local && !why.empty()) {
             ADD_FAILURE() << why;
             continue;
         }
-        testkit::Process& stalled = c.server ? rig.bus->process() : *rig.drivecore;
+        testkit::Process* stalled = c.hold == Hold::Server      ? &rig.bus->process()
+                                    : c.hold == Hold::Drivecore ? rig.drivecore.get()
+                                                                : nullptr;
         int64_t last = 0;
+        int sent = 0;
+        remoteCommands = 0;
         const auto publishUntil = [&](int64_t usec) {
             while (SimBoard::nowUsec() < usec) {
-                if (c.remote)
-                    publishOmnidrive(remote, 0.3f, 0, 0);
+                if (c.sender == Sender::Bare)
+                    publishOmnidrive(bare, 0.3f, 0, 0);
+                else if (c.sender == Sender::Library)
+                    library->client().set_omnidrive(0.3f, 0, 0);
                 else
                     bus.set_omnidrive(0.3f, 0, 0);
+                ++sent;
                 last = SimBoard::nowUsec();
                 pauseUntil(last + 50000);
             }
@@ -233,13 +274,30 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         publishUntil(SimBoard::nowUsec() + 600000);
         ASSERT_GE(rig.waitForFrame(from, driving, testkit::in(10)), 0);
         const int64_t stopped = SimBoard::nowUsec();
-        stalled.signal(SIGSTOP);
-        ASSERT_TRUE(testkit::waitUntil([&] { return testkit::processState(stalled.pid()) == 'T'; },
-                                       testkit::in(10)));
+        if (stalled) {
+            stalled->signal(SIGSTOP);
+            ASSERT_TRUE(testkit::waitUntil(
+                [&] { return testkit::processState(stalled->pid()) == 'T'; }, testkit::in(10)));
+        } else {
+            ASSERT_EQ(testkit::anotherHostLink(false), "");
+        }
+        if (c.queuedBehind > 0)
+            library->client().set_image0(QByteArray(c.queuedBehind, 'x'), 1024,
+                                         uint(c.queuedBehind / 1024), 1024,
+                                         QStringLiteral("mono8"));
         publishUntil(stopped + c.stallMs * 500);
         pauseUntil(stopped + c.stallMs * 1000);
-        stalled.signal(SIGCONT);
-        // Long enough for every waiting command to come through and run out.
+        if (stalled)
+            stalled->signal(SIGCONT);
+        else
+            ASSERT_EQ(testkit::anotherHostLink(true), "");
+        // Long enough for every waiting command to come through and run out: a client on
+        // another host's commands are counted in as they come (a broken link's only as its
+        // client tries again).
+        if (c.sender == Sender::Library) {
+            EXPECT_TRUE(testkit::spinUntil([&] { return remoteCommands == sent; }, testkit::in(30)))
+                << remoteCommands << " of " << sent << " commands came through";
+        }
         pauseUntil(SimBoard::nowUsec() + 1500000);
         const QList<Frame> frames = rig.framesFrom(from);
         // A stop of drivecore between its last age check and its write can let one frame out
@@ -281,8 +339,8 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
                           << " ms after it: " << qPrintable(again->summary);
         EXPECT_FALSE(driving(frames.last())) << "the wheels still turn";
     }
-    if (remote >= 0)
-        ::close(remote);
+    if (bare >= 0)
+        ::close(bare);
 }
 
 // The board has no watchdog of its own: a drivecore that dies of a fatal signal leaves it at zero

@@ -46,6 +46,10 @@ constexpr qint64 BatchBytes = 256 * 1024;
 // Reads of the connection per wake-up before the event loop gets its turn.
 constexpr int ReadsPerTurn = 8;
 
+// How often a client on another host asks the server's clock, besides at connecting: a few
+// answers a window (wire::ClockOffset::Samples of them) keep one with a short round trip at hand.
+constexpr int ClockIntervalMs = 2000;
+
 bool isLocalHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
@@ -60,9 +64,15 @@ public:
     // The timers are children of the client, so that they follow it to another thread
     // (moveToThread) and are started and stopped there.
     explicit ClientPrivate(Client* client)
-        : q(client), connectTimer(new QTimer(client)), reconnectTimer(new QTimer(client)) {
+        : q(client), connectTimer(new QTimer(client)), reconnectTimer(new QTimer(client)),
+          clockTimer(new QTimer(client)) {
         connectTimer->setSingleShot(true);
         reconnectTimer->setSingleShot(true);
+        clockTimer->setInterval(ClockIntervalMs);
+        QObject::connect(clockTimer, &QTimer::timeout, q, [this] {
+            if (state == State::Connected && sock)
+                write(wire::encodeClockRequest());
+        });
         QObject::connect(connectTimer, &QTimer::timeout, q, [this] {
             fail(QStringLiteral("Connection to %1:%2 timed out").arg(host).arg(port));
         });
@@ -77,6 +87,8 @@ public:
     void dropSocket(bool graceful);
     // Queues a frame and sends it, now or at the end of the turn.
     void write(const QByteArray& frame);
+    // The same for a Publish frame, stamped on the server's clock once this connection knows it.
+    void writeValue(QByteArray frame);
     void gather(const QByteArray& frame);
     void send();
     void flushAtEndOfTurn();
@@ -105,6 +117,9 @@ public:
     bool viaLocal = false;
     // The server runs on this host: the send times it passes on are on this host's clock.
     bool serverOnThisHost = false;
+    // A server on another host: this connection's estimate of its clock, from the answers to
+    // the requests sent at connecting and every ClockIntervalMs.
+    wire::ClockOffset serverClock;
     wire::Reader reader;
     // Closed gracefully, still writing what was published before.
     std::vector<std::unique_ptr<wire::FrameSocket>> closing;
@@ -127,6 +142,7 @@ public:
 
     QTimer* connectTimer;
     QTimer* reconnectTimer;
+    QTimer* clockTimer;
 
     QSet<QString> enabled; // subscriptions, in the client's thread only
 
@@ -214,6 +230,11 @@ void ClientPrivate::onConnected() {
     gather(wire::encodeHello(QCoreApplication::applicationName()));
     for (const QString& name : qAsConst(enabled))
         gather(wire::encodeEnable(name, true));
+    serverClock.clear();
+    if (!serverOnThisHost) {
+        gather(wire::encodeClockRequest());
+        clockTimer->start();
+    }
     const quint64 gen = generation;
     emit q->log(QStringLiteral("Connected to %1:%2%3")
                     .arg(host)
@@ -264,6 +285,9 @@ void ClientPrivate::onReadyRead() {
             case wire::Kind::Info:
                 q->deliverInfo(message.topic, message.clients);
                 break;
+            case wire::Kind::Clock:
+                serverClock.add(message.sent, message.answered, wire::clockNow());
+                break;
             default:
                 fail(QStringLiteral("Unexpected message from the server"));
                 return;
@@ -294,6 +318,7 @@ void ClientPrivate::fail(const QString& reason) {
 }
 
 void ClientPrivate::dropSocket(bool graceful) {
+    clockTimer->stop();
     if (tcp) {
         QTcpSocket* socket = tcp;
         tcp = nullptr;
@@ -331,6 +356,12 @@ void ClientPrivate::write(const QByteArray& frame) {
         return;
     gather(frame);
     send();
+}
+
+void ClientPrivate::writeValue(QByteArray frame) {
+    if (serverClock.known())
+        wire::stampOnServerClock(frame, serverClock.offset());
+    write(frame);
 }
 
 void ClientPrivate::gather(const QByteArray& frame) {
@@ -386,9 +417,9 @@ void ClientPrivate::takeFromOtherThreads() {
         values.swap(foreign);
         foreignPosted = false;
     }
-    for (const Foreign& v : values)
+    for (Foreign& v : values)
         if (connected && generation == v.generation)
-            write(v.frame);
+            writeValue(std::move(v.frame));
 }
 
 Client::Client(QObject* parent) : QObject(parent), d(new ClientPrivate(this)) {}
@@ -557,7 +588,7 @@ bool Client::publishRaw(const QString& topic, const QByteArray& payload) {
     return publishFrame(topic, wire::encodePublish(topic, payload));
 }
 
-bool Client::publishFrame(const QString& topic, const QByteArray& frame) {
+bool Client::publishFrame(const QString& topic, QByteArray frame) {
     if (!d->connected)
         return false;
     // The server would drop this connection for it, and the value would be lost all the same.
@@ -572,14 +603,14 @@ bool Client::publishFrame(const QString& topic, const QByteArray& frame) {
         return false;
     }
     if (QThread::currentThread() == thread()) {
-        d->write(frame);
+        d->writeValue(std::move(frame));
         return true;
     }
     // From another thread: the socket belongs to ours. The write is dropped if the connection it
     // was meant for is gone by then, so nothing stale reaches a later connection.
     {
         QMutexLocker lock(&d->foreignLock);
-        d->foreign.push_back(ClientPrivate::Foreign{frame, d->generation});
+        d->foreign.push_back(ClientPrivate::Foreign{std::move(frame), d->generation});
         if (d->foreignPosted)
             return true;
         d->foreignPosted = true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -145,6 +146,24 @@ qint64 receivedStamp(qint64 sent, bool sameHost, qint64 now) {
     return sameHost && sent > 0 && sent < now ? sent : now;
 }
 
+bool ClockOffset::add(qint64 asked, qint64 answered, qint64 received) {
+    if (asked <= 0 || asked > received || answered <= 0)
+        return false;
+    // Both positive: no difference overflows.
+    m_samples[m_next] = Sample{received - asked, answered - asked};
+    m_next = (m_next + 1) % Samples;
+    m_count = qMin(m_count + 1, Samples);
+    return true;
+}
+
+const ClockOffset::Sample& ClockOffset::best() const {
+    const Sample* best = &m_samples[0];
+    for (int i = 1; i < m_count; ++i)
+        if (m_samples[i].roundTrip < best->roundTrip)
+            best = &m_samples[i];
+    return *best;
+}
+
 bool peerOnThisHost(int fd) {
     sockaddr_storage peer{}, own{};
     socklen_t peerLength = sizeof peer, ownLength = sizeof own;
@@ -235,8 +254,10 @@ QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const Q
 
 bool splitPublish(const char* body, int size, PublishView& out) {
     int at = 1;
-    if (size < 1 || quint8(body[0]) != quint8(Kind::Publish))
+    if (size < 1 ||
+        (quint8(body[0]) != quint8(Kind::Publish) && quint8(body[0]) != quint8(Kind::Stamped)))
         return false;
+    out.serverClock = quint8(body[0]) == quint8(Kind::Stamped);
     const int topicAt = at;
     if (!readText(body, size, at, &out.topic))
         return false;
@@ -273,6 +294,47 @@ QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients) {
     return w.finish();
 }
 
+QByteArray encodeClockRequest(qint64 asked) {
+    return encodePublish(QString::fromLatin1(ClockTopic), QByteArray(), asked);
+}
+
+QByteArray encodeClock(qint64 asked, qint64 answered) {
+    QByteArray frame;
+    frame.reserve(HeaderSize + 1 + 16);
+    frame.resize(HeaderSize);
+    frame.append(char(Kind::Clock));
+    appendNumber(frame, asked);
+    appendNumber(frame, answered);
+    setLength(frame);
+    return frame;
+}
+
+bool stampOnServerClock(QByteArray& frame, qint64 offset) {
+    const int size = frame.size();
+    if (size < HeaderSize + 1 ||
+        qFromBigEndian<quint32>(frame.constData()) != quint32(size - HeaderSize) ||
+        quint8(frame.at(HeaderSize)) != quint8(Kind::Publish))
+        return false;
+    const char* body = frame.constData() + HeaderSize;
+    int at = 1;
+    qint64 sent = 0;
+    if (!readText(body, size - HeaderSize, at, nullptr) ||
+        !readNumber(body, size - HeaderSize, at, sent))
+        return false;
+    const int sentEnd = at;
+    int payloadSize = 0;
+    if (!skipBytes(body, size - HeaderSize, at, &payloadSize) || at != size - HeaderSize)
+        return false;
+    qint64 moved = 0;
+    if (__builtin_add_overflow(sent, offset, &moved))
+        moved =
+            offset > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    char* data = frame.data();
+    data[HeaderSize] = char(Kind::Stamped);
+    qToBigEndian<qint64>(moved, data + HeaderSize + sentEnd - int(sizeof moved));
+    return true;
+}
+
 QByteArray encode(const Message& m) {
     switch (m.kind) {
     case Kind::Hello:
@@ -281,10 +343,17 @@ QByteArray encode(const Message& m) {
         return encodeEnable(m.topic, m.on);
     case Kind::Publish:
         return encodePublish(m.topic, m.payload, m.sent);
+    case Kind::Stamped: {
+        QByteArray frame = encodePublish(m.topic, m.payload, m.sent);
+        stampOnServerClock(frame, 0);
+        return frame;
+    }
     case Kind::Deliver:
         return encodeDeliver(m.topic, m.sender, m.payload, m.sent);
     case Kind::Info:
         return encodeInfo(m.topic, m.clients);
+    case Kind::Clock:
+        return encodeClock(m.sent, m.answered);
     }
     return QByteArray();
 }
@@ -314,6 +383,7 @@ bool decodeBody(const char* data, int size, Message& out, QString* error) {
         break;
     }
     case Kind::Publish:
+    case Kind::Stamped:
         in >> out.topic >> out.sent >> out.payload;
         break;
     case Kind::Deliver:
@@ -321,6 +391,9 @@ bool decodeBody(const char* data, int size, Message& out, QString* error) {
         break;
     case Kind::Info:
         in >> out.topic >> out.clients;
+        break;
+    case Kind::Clock:
+        in >> out.sent >> out.answered;
         break;
     default:
         return fail(error, QStringLiteral("unknown message kind %1").arg(kind));

@@ -595,7 +595,7 @@ std::string source(const Catalogue& cat) {
                 for (const Arg& a : t.args)
                     c << "        out.write(" << a.name << ");\n";
                 c << "    }\n    zel::rpc::wire::endPublish(frame, at);\n"
-                  << "    return publishFrame(" << topic << ", frame);\n}\n\n";
+                  << "    return publishFrame(" << topic << ", std::move(frame));\n}\n\n";
             }
         }
         // subscription

@@ -43,6 +43,12 @@ class ClientPrivate;
 //    is written within the call, and a write that finds the connection gone reports the loss
 //    inside the call. Values of a last turn after which exec() returned go out at the next
 //    pass of events, or when the client is deleted or disconnects.
+//  - A value carries its send time, the clock at the publish call (Wire.h). A client on another
+//    host than the server asks the server's clock at connecting and every 2 s, keeps the answer
+//    with the shortest round trip of the last few (wire::ClockOffset), and from the first answer
+//    on sends its values stamped on the server's clock, so that a value that waited in this
+//    client, its socket or the network counts as sent when it was published. Until then, and
+//    with a server that does not answer, the server counts a value as sent when it arrived.
 //  - flush(ms) writes at once what is still waiting (this turn's values and those other threads
 //    handed over), waiting up to ms for the kernel to take it all: for a program that ends
 //    without going back to its event loop or deleting its client (std::exit inside a turn).
@@ -108,8 +114,9 @@ signals:
 protected:
     // Sends one value; false (and nothing sent) while not connected. Any thread.
     bool publishRaw(const QString& topic, const QByteArray& payload);
-    // The same for a Publish frame of topic made whole (wire::beginPublish, wire::endPublish).
-    bool publishFrame(const QString& topic, const QByteArray& frame);
+    // The same for a Publish frame of topic made whole (wire::beginPublish, wire::endPublish);
+    // handed over (std::move) it is stamped on the server's clock in place, without a copy.
+    bool publishFrame(const QString& topic, QByteArray frame);
     // Adds or removes a subscription ("<topic>" or "<topic>_info"); kept across connections.
     void enableTopic(const QString& name, bool enabled);
 

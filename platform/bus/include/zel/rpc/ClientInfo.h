@@ -28,8 +28,9 @@ public:
     // sending, not from when a stalled reader got to it. It is the publisher's own send time
     // when the publisher, the server and the subscriber share one host; for a publisher on
     // another host, when the value's first byte reached the server's host (no later, however long
-    // the server took to get to it); the client library's time of receipt when the
-    // server is on another host. Never later than when the library read the value. Not part of
+    // the server took to get to it), or its publish call on the server's clock as its library
+    // learned that clock (Wire.h) where that is earlier; the client library's time of receipt when
+    // the server is on another host. Never later than when the library read the value. Not part of
     // the client's identity: == and < ignore it, and its wire form leaves it out. The epoch
     // means unknown.
     std::chrono::steady_clock::time_point sent{};

@@ -12,21 +12,35 @@
 //   Hello   (1, client -> server)  QString name
 //   Enable  (2, client -> server)  QString topic, bool on
 //   Publish (3, client -> server)  QString topic, qint64 sent, QByteArray payload
+//   Stamped (4, client -> server)  QString topic, qint64 sent, QByteArray payload
 //   Deliver (11, server -> client) QString topic, ClientInfo sender, qint64 sent,
 //                                  QByteArray payload
 //   Info    (12, server -> client) QString topic, ClientInfoSet subscribers
+//   Clock   (13, server -> client) qint64 asked, qint64 answered
 // A body must decode exactly: trailing bytes, a short body or an unknown kind are errors.
 // The payload holds the topic's arguments; the framing never looks inside it.
 //
-// sent is when the value was sent, in nanoseconds of the monotonic clock (std::chrono::
-// steady_clock) of the host that stamped it, so that a receiver ages a command from its sending
-// rather than from when a stalled process got to it. A Publish carries the publisher's clock at
-// the publish call. A Deliver carries the server's host's clock: the publisher's stamp when the
-// publisher is on the server's host, else when the value's first byte reached the server's host
-// (no later, however long the server took to get to it). Any value decodes; what
-// a receiver makes of it is receivedStamp(): a stamp that is not from its own host's clock, is
-// not positive or lies in its future counts as the time of receipt, so that no stamp makes a
-// value look younger than it is.
+// sent is when the value was sent, in nanoseconds of a monotonic clock (std::chrono::
+// steady_clock), so that a receiver ages a command from its sending rather than from when a
+// stalled process got to it. A Publish carries the publisher's own clock at the publish call. A
+// Stamped is a Publish whose sent is that moment on the server's host's clock, as the client's
+// clock exchange (below) estimates it. A Deliver carries the server's host's clock: the
+// publisher's stamp when the publisher is on the server's host; else when the value's first byte
+// reached the server's host (no later, however long the server took to get to it), or a
+// Stamped value's stamp where that is earlier. So a publisher's clock, however wrong, can make
+// its value older than its arrival, never younger. Any value decodes; what a receiver makes of it
+// is receivedStamp(): a stamp that is not from its own host's clock, is not positive or lies in
+// its future counts as the time of receipt, so that no stamp makes a value look younger than it
+// is.
+//
+// The clock exchange, for a client on another host: the client asks with a Publish on the topic
+// ClockTopic, its sent the client's clock; the server answers that connection alone with a Clock
+// whose asked is the request's sent as it came and answered the server's clock as it answered.
+// From the answers the client learns its offset to the server's clock (ClockOffset), and from
+// the first answer of a connection on it sends its values as Stamped. Peers that do not know the
+// exchange are not troubled by it: such a server ignores the request as a value of an unknown
+// topic and never answers, so its clients go on sending Publish; a server answers only a client
+// that asked, and sends no Clock unasked.
 
 namespace zel::rpc::wire {
 
@@ -34,20 +48,25 @@ enum class Kind : quint8 {
     Hello = 1,
     Enable = 2,
     Publish = 3,
+    Stamped = 4,
     Deliver = 11,
     Info = 12,
+    Clock = 13,
 };
 
 constexpr quint32 MaxBodySize = 64u * 1024u * 1024u;
 constexpr int HeaderSize = 4;
+// The topic of a clock request; no catalogue topic can have this name.
+constexpr const char ClockTopic[] = "~clock";
 
 struct Message {
     Kind kind = Kind::Hello;
     QString name;          // Hello
     QString topic;         // Enable, Publish, Deliver, Info
     bool on = false;       // Enable
-    QByteArray payload;    // Publish, Deliver
-    qint64 sent = 0;       // Publish, Deliver: the send time (see the top)
+    QByteArray payload;    // Publish, Stamped, Deliver
+    qint64 sent = 0;       // Publish, Stamped, Deliver: the send time (see the top); Clock: asked
+    qint64 answered = 0;   // Clock
     ClientInfo sender;     // Deliver
     ClientInfoSet clients; // Info
 };
@@ -60,9 +79,44 @@ quint32 maxPublishBody(const QString& senderName);
 
 // Now on this host's monotonic clock, in nanoseconds: the stamp of a value sent now.
 qint64 clockNow();
-// The send time a receiver at now records for a value stamped sent: the stamp when it comes
-// from this host's clock (sameHost) and lies in (0, now], else now, the time of receipt.
+// The send time a receiver at now records for a value stamped sent: the stamp when it is on the
+// receiver's clock (sameHost) and lies in (0, now), else now, the time of receipt. The server
+// passes a value's arrival as now, so that no stamp makes a value younger than that.
 qint64 receivedStamp(qint64 sent, bool sameHost, qint64 now);
+
+// A client's estimate of its offset to the server's clock (the server's clock minus its own),
+// from the answers to its clock requests. Each answer bounds the offset: the server answered
+// after the request was sent, so offset <= answered - asked; the answer was read, at received,
+// after the server gave it, so offset >= answered - received. The estimate is the upper bound of
+// the answer with the shortest round trip (received - asked) of the last Samples: a value it
+// stamps is never stamped earlier than its sending, so that no estimate makes a live command
+// look stale, and later by at most that round trip (the server then takes the value's arrival
+// where it is earlier). Older answers leave the window, so that the two clocks' drift does not
+// add up. No I/O, no locks: used on the client's thread.
+class ClockOffset {
+public:
+    static constexpr int Samples = 8;
+
+    // Takes an answer; false, and nothing kept, when it cannot answer a request of this client's
+    // clock: asked not in (0, received], or answered not positive.
+    bool add(qint64 asked, qint64 answered, qint64 received);
+    bool known() const { return m_count > 0; }
+    // Only when known().
+    qint64 offset() const { return best().offset; }
+    qint64 roundTrip() const { return best().roundTrip; }
+    void clear() { m_count = m_next = 0; }
+
+private:
+    struct Sample {
+        qint64 roundTrip;
+        qint64 offset;
+    };
+    const Sample& best() const;
+    Sample m_samples[Samples] = {};
+    int m_count = 0;
+    int m_next = 0;
+};
+
 // Whether the peer of the connected socket fd runs on this host, and so shares its monotonic
 // clock: a Unix socket, or TCP from a loopback address or from the connection's own address.
 bool peerOnThisHost(int fd);
@@ -82,6 +136,13 @@ QByteArray encodeDeliver(const QString& topic, const ClientInfo& sender, const Q
 QByteArray beginPublish(const QString& topic, int payloadSize, qint64 sent = clockNow());
 void endPublish(QByteArray& frame, int at);
 QByteArray encodeInfo(const QString& topic, const ClientInfoSet& clients);
+// A clock request (a Publish on ClockTopic) asked at this client's clock, and its answer.
+QByteArray encodeClockRequest(qint64 asked = clockNow());
+QByteArray encodeClock(qint64 asked, qint64 answered);
+// Makes a whole Publish frame a Stamped one in place, its sent moved by offset onto the server's
+// clock (held at the ends of qint64 rather than wrapped). False, the frame unchanged, for any
+// other frame.
+bool stampOnServerClock(QByteArray& frame, qint64 offset);
 
 // The sender's fields of a Deliver (address as text, port, name), encoded once per sender.
 QByteArray encodeSender(const ClientInfo& sender);
@@ -93,12 +154,13 @@ struct PublishView {
     QByteArray topicField;   // the topic as encoded, length included
     QByteArray payloadField; // the payload as encoded, length included
     int payloadSize = 0;
-    qint64 sent = 0; // the publisher's stamp, as it came
+    qint64 sent = 0;          // the publisher's stamp, as it came
+    bool serverClock = false; // a Stamped: sent is on the server's clock
 };
-// True when body is a well-formed Publish (exactly what decodeBody accepts as one); false says
-// nothing more: decodeBody tells what is wrong with it.
+// True when body is a well-formed Publish or Stamped (exactly what decodeBody accepts as one);
+// false says nothing more: decodeBody tells what is wrong with it.
 bool splitPublish(const char* body, int size, PublishView& out);
-// The same frame as encodeDeliver(topic, sender, payload, sent) of that Publish, with
+// The same frame as encodeDeliver(topic, sender, payload, sent) of that value, with
 // senderFields from encodeSender(sender).
 QByteArray deliverFromPublish(const PublishView& publish, const QByteArray& senderFields,
                               qint64 sent);
