@@ -327,11 +327,11 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
 
 namespace {
 
-// A server of two places, whose router marks what a request's target names: "/operator..." and
+// A server of few places, whose router marks what a request's target names: "/operator..." and
 // "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
 // does not hold, ".../hold" waits for the test's Hold, "/large" answers 8 MiB, "/drive" counts
-// the answers made for it. It counts the heads it has routed, so that a test waits on what the
-// server has seen, never on what a client received.
+// the answers made for it; "...@name" is of session name. It counts the heads it has routed, so
+// that a test waits on what the server has seen, never on what a client received.
 struct CapRig {
     Hold hold;
     std::atomic<int> holding{0};
@@ -343,7 +343,10 @@ struct CapRig {
         server = std::make_unique<HttpServer>(
             [this](const HttpRequest& head) {
                 HttpRoute route;
-                const std::string& t = head.target;
+                const std::size_t at = head.target.find('@');
+                const std::string t = head.target.substr(0, at);
+                if (at != std::string::npos)
+                    route.session = head.target.substr(at + 1);
                 route.rank = t.rfind("/admin", 0) == 0 ? 2 : t.rfind("/operator", 0) == 0 ? 1 : 0;
                 if (t == "/held")
                     route.hold = std::chrono::hours(1);
@@ -424,6 +427,7 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         SCOPED_TRACE(c.what);
         HttpLimits limits;
         limits.maxConnections = 2;
+        limits.spareConnections = 0; // the newcomer's place is decided before its header
         limits.stallTime = std::chrono::milliseconds(0);
         CapRig rig(limits);
         const std::string otherText = c.other;
@@ -476,6 +480,85 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         }
         for (int fd : {operatorFd, other, fresh})
             ::close(fd);
+    }
+}
+
+// At the cap a signed-in session holds its places up to its share: past it, its idle
+// connections go for anyone; within it, for a newcomer whose header shows a higher role or a
+// session with fewer places. A newcomer that finds no one waits over the cap for its header;
+// the administrator's request then always finds a place, another is closed. One operator
+// session holding every place had the second operator and the administrator closed at once.
+TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
+    const std::vector<std::string> oneSession(4, "/operator@A");
+    const std::vector<std::string> twoSessions = {"/operator@A", "/operator@A", "/operator@B",
+                                                  "/operator@B"};
+    const std::vector<std::string> twoBusy = {"/operator/hold@A", "/operator/hold@A",
+                                              "/operator/hold@B", "/operator/hold@B"};
+    const std::vector<std::string> heldLogins(4, "/held");
+    struct Case {
+        const char* what;
+        std::vector<std::string> open; // the requests of the connections at the cap
+        std::string newcomer;          // its request, sent once it is connected
+        bool answered;                 // else closed without a reply
+        std::uint64_t evicted;
+    };
+    const Case cases[] = {
+        {"one session past its share, a second operator", oneSession, "/operator@B", true, 1},
+        {"one session past its share, a guest", oneSession, "/", true, 1},
+        {"two sessions within their share, a guest", twoSessions, "/", false, 0},
+        {"two sessions within their share, an operator of a third", twoSessions, "/operator@C",
+         true, 1},
+        {"two sessions within their share, one of them", twoSessions, "/operator@A", false, 0},
+        {"two sessions within their share, the administrator", twoSessions, "/admin@D", true, 1},
+        {"every place busy, an operator of a third session", twoBusy, "/operator@C", false, 0},
+        {"every place busy, the administrator", twoBusy, "/admin@D", true, 0},
+        {"every place a held login, the administrator", heldLogins, "/admin@D", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 4;
+        limits.maxPlacesPerSession = 2;
+        limits.spareConnections = 1;
+        limits.stallTime = std::chrono::milliseconds(0);
+        CapRig rig(limits);
+        std::vector<int> open;
+        int making = 0;
+        for (const std::string& target : c.open) {
+            open.push_back(connectTo(rig.port()));
+            if (target.find("hold") != std::string::npos || target == "/held") {
+                sendAll(open.back(), get(target));
+                making += target == "/held" ? 0 : 1;
+            } else {
+                ASSERT_TRUE(answered(open.back(), target));
+            }
+        }
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] {
+                return rig.routed == int(c.open.size()) && rig.holding == making &&
+                       rig.counts().open == c.open.size();
+            },
+            in(30)));
+
+        const int fresh = connectTo(rig.port());
+        ASSERT_GE(fresh, 0);
+        sendAll(fresh, get(c.newcomer));
+        if (c.answered) {
+            char buffer[16];
+            ASSERT_EQ(::recv(fresh, buffer, 12, MSG_WAITALL), 12);
+            EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200");
+        } else {
+            const Received r = readUntilClosed(fresh, in(30));
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.text, "");
+        }
+        const HttpServer::Counts counts = rig.counts();
+        EXPECT_EQ(counts.evicted, c.evicted);
+        EXPECT_EQ(counts.refused, c.answered ? 0u : 1u);
+        rig.hold.letGo();
+        for (int fd : open)
+            ::close(fd);
+        ::close(fresh);
     }
 }
 

@@ -231,6 +231,7 @@ HttpRoute handler::route(const HttpRequest& head) {
     // stranger's (with no passwords configured, everyone is admin), so it stands as a guest's;
     // else 256 strangers' idle connections would keep every place.
     route.rank = access && role > int(access->defaultRole()) ? role : 0;
+    route.session = sid.toStdString();
     variables.insert(QLatin1String(kRoleVariable), QString::number(role));
     resolved->variables = std::move(variables);
     if (write) {
