@@ -468,7 +468,8 @@ TEST(DataHandler, ServesTheTableItIsMadeWith) {
     // path matches and whose gate holds decides, and a refused gate falls through to the rows
     // below.
     const auto text = [](QByteArray answer) {
-        return RouteReader([answer](const QString&, const HttpVariables&) { return answer; });
+        return RouteReader(
+            [answer](const QString&, const HttpVariables&, RequestRole) { return answer; });
     };
     RouteTable table = dataRoutes();
     for (ReadRow& row : table.reads) {
@@ -489,8 +490,10 @@ TEST(DataHandler, ServesTheTableItIsMadeWith) {
 }
 
 TEST(DataHandler, RefusesATableItCannotServe) {
-    const RouteReader read = [](const QString&, const HttpVariables&) { return QByteArray(); };
-    const LaterReader later = [](const QString&, const HttpVariables&, ReadReply) {};
+    const RouteReader read = [](const QString&, const HttpVariables&, RequestRole) {
+        return QByteArray();
+    };
+    const LaterReader later = [](const QString&, const HttpVariables&, RequestRole, ReadReply) {};
     const RouteWriter write = [](const QByteArray&, const HttpVariables&, QByteArray&) {
         return true;
     };

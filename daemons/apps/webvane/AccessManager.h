@@ -49,9 +49,6 @@
 // The name under which the HTTP side adds the client's address to a request's variables: no
 // query can name it, as a query's name ends at its first "=".
 constexpr char kPeerVariable[] = "=peer";
-// The name under which it adds the role it resolved for the request from the session, so that
-// every later step reads that one role (requestRole()) instead of looking it up again.
-constexpr char kRoleVariable[] = "=role";
 
 class AccessManager : public QObject, public Singleton<AccessManager> {
 public:

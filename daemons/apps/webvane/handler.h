@@ -73,11 +73,12 @@ public:
 private:
     struct GetRoute;
     // What the route found for a request, carried to its answer: the path, the query variables
-    // (with the client's address and the resolved role, kPeerVariable and kRoleVariable), the
-    // GET route and the dispatcher's row (none: no row answers the request for its role).
+    // (with the client's address, kPeerVariable), the role of its session, the GET route and the
+    // dispatcher's row (none: no row answers the request for its role).
     struct Resolved {
         QString path;
         QMap<QString, QString> variables;
+        AccessManager::Role_t role = AccessManager::Guest;
         const GetRoute* get = nullptr;
         const ReadRow* read = nullptr;
         const WriteRow* write = nullptr;
