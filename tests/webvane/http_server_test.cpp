@@ -327,21 +327,52 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
 
 namespace {
 
+// A login's place as the throttle gives it: kept while fewer than the bound are kept; the rig
+// counts the places alive and those kept.
+struct RigPlace final : KeptPlace {
+    RigPlace(std::atomic<int>& alive, std::atomic<int>& kept, int bound)
+        : m_alive(alive), m_kept(kept), m_bound(bound) {
+        ++m_alive;
+    }
+    ~RigPlace() override {
+        --m_alive;
+        if (m_keeps)
+            --m_kept;
+    }
+    bool keep() override {
+        int now = m_kept.load();
+        do {
+            if (now >= m_bound)
+                return false;
+        } while (!m_kept.compare_exchange_weak(now, now + 1));
+        return m_keeps = true;
+    }
+
+private:
+    std::atomic<int>& m_alive;
+    std::atomic<int>& m_kept;
+    const int m_bound;
+    bool m_keeps = false;
+};
+
 // A server of few places, whose router marks what a request's target names: "/operator..." and
 // "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
-// does not hold, ".../hold" waits for the test's Hold, "/large" answers 8 MiB, "/drive" counts
-// the answers made for it; "...@name" is of session name. It counts the heads it has routed, so
-// that a test waits on what the server has seen, never on what a client received.
+// does not hold (both with a place, at most keptLogins of them kept), ".../hold" waits for the
+// test's Hold, "/large" answers 8 MiB, "/drive" counts the answers made for it; "...@name" is of
+// session name. It counts the heads it has routed, so that a test waits on what the server has
+// seen, never on what a client received.
 struct CapRig {
     Hold hold;
     std::atomic<int> holding{0};
     std::atomic<int> routed{0};
     std::atomic<int> drives{0};
+    std::atomic<int> places{0}; // RigPlace
+    std::atomic<int> kept{0};
     std::unique_ptr<HttpServer> server;
 
-    explicit CapRig(HttpLimits limits) {
+    explicit CapRig(HttpLimits limits, int keptLogins = 64) {
         server = std::make_unique<HttpServer>(
-            [this](const HttpRequest& head) {
+            [this, keptLogins](const HttpRequest& head) {
                 HttpRoute route;
                 const std::size_t at = head.target.find('@');
                 const std::string t = head.target.substr(0, at);
@@ -352,7 +383,8 @@ struct CapRig {
                     route.hold = std::chrono::hours(1);
                 if (t == "/held/hold") // its turn comes at once, its answer waits
                     route.hold = std::chrono::milliseconds(1);
-                route.keepsPlace = t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0;
+                if (t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0)
+                    route.place = std::make_shared<RigPlace>(places, kept, keptLogins);
                 route.answer = [this, t](HttpRequest& request) {
                     if (t == "/drive")
                         ++drives;
@@ -593,15 +625,16 @@ TEST(HttpServer, AnUploadAskedForByContinueIsOnItsWay) {
         ::close(fd);
 }
 
-// Logins being answered keep at most maxKeptLogins places: one more is answered as a guest's
-// request, and goes for a newcomer. Logins from many addresses, each on its own turn, kept every
-// place while the workers were behind.
+// Logins being answered keep their places as far as the throttle's places let them: one it keeps
+// none for is answered as a guest's request, and goes for a newcomer. Every place comes back
+// once its reply is written or its connection closed (a body that never came, a login
+// displaced). Logins from many addresses, each on its own turn, kept every place while the
+// workers were behind.
 TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
     HttpLimits limits;
     limits.maxConnections = 2;
-    limits.maxKeptLogins = 1;
     limits.stallTime = std::chrono::milliseconds(0);
-    CapRig rig(limits);
+    CapRig rig(limits, 1);
     const int first = connectTo(rig.port());
     sendAll(first, get("/login/hold"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 1; }, in(30)));
@@ -609,6 +642,7 @@ TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
     sendAll(second, get("/login/hold"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 2; }, in(30)));
     EXPECT_EQ(rig.counts().held, 1u);
+    EXPECT_EQ(rig.kept, 1);
 
     const int fresh = connectTo(rig.port());
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
@@ -619,9 +653,13 @@ TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
     char buffer[64];
     EXPECT_EQ(::poll(&p, 1, 30000), 1);
     EXPECT_GT(::recv(first, buffer, sizeof buffer, 0), 0);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.kept == 0; }, in(30))); // first kept alive
     EXPECT_TRUE(answered(fresh, "/"));
+    sendAll(fresh, "PUT /login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.routed == 4; }, in(30)));
     for (int fd : {first, second, fresh})
         ::close(fd);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.places == 0 && rig.kept == 0; }, in(30)));
 }
 
 // A guest's request that waits for a worker when its connection goes to a newcomer: a command (a

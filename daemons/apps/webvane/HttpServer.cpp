@@ -205,10 +205,6 @@ struct HttpServer::Impl {
 
     // A place in the slow lane's queue; false when it is full.
     bool queueSlow() { return takeWithin(slowWaiting, limits.slowQueued); }
-    // A place kept for a login being answered, within maxKeptLogins; give it back with
-    // releaseKeptLogin().
-    bool keepForLogin() { return takeWithin(keptLogins, limits.maxKeptLogins); }
-    void releaseKeptLogin() { --keptLogins; }
     static HttpReply slowRefusal(const HttpRoute& route, const HttpRequest& request) {
         try {
             if (route.refusal)
@@ -266,7 +262,6 @@ struct HttpServer::Impl {
     std::unique_ptr<std::atomic<std::uint64_t>[]> shares; // reserved body bytes of each rank
     std::atomic<std::uint64_t> bodies{0};                 // their sum
     std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
-    std::atomic<std::size_t> keptLogins{0};  // sessions whose login keeps their place
     std::atomic<std::uint64_t> evicted{0};   // HttpServer::Counts
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> slowReaders{0};
@@ -408,9 +403,10 @@ public:
 
 private:
     void heard() { m_heard = now(); }
+    // On the connection's I/O thread, or as it goes.
     void releaseKeptPlace() {
-        if (m_keepsPlace.exchange(false))
-            m_server.releaseKeptLogin();
+        m_keepsPlace = false;
+        m_place.reset();
     }
 
     void shut() {
@@ -812,7 +808,8 @@ private:
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
         releaseKeptPlace();
-        m_keepsPlace = m_route.keepsPlace && m_server.keepForLogin();
+        m_place = std::move(m_route.place);
+        m_keepsPlace = m_place && m_place->keep();
         if (m_route.hold.count() > 0) {
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
@@ -1025,6 +1022,7 @@ private:
     std::atomic<Phase> m_phase{Phase::Waiting};
     // A complete request whose route keeps its place (a login) until its reply is written whole.
     std::atomic<bool> m_keepsPlace{false};
+    std::shared_ptr<KeptPlace> m_place; // the place it keeps, given back when it is written
     std::atomic<std::int64_t> m_heard{now()};
     std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
     std::atomic<std::int64_t> m_replyHeard{now()}; // the last byte of the reply taken, or its start

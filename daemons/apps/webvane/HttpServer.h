@@ -67,6 +67,8 @@
 // close() may be called from any thread but a worker: it stops accepting, closes every
 // connection, and returns once no responder runs any more.
 
+#include "KeptPlace.h"
+
 #include <QByteArray>
 
 #include <boost/beast/http/file_body.hpp>
@@ -105,10 +107,6 @@ struct HttpLimits {
     int workerThreads = 16;
     int slowThreads = 4;
     std::size_t slowQueued = 32; // slow-lane requests waiting for a thread; more are refused
-    // Connections that keep their places for a login being answered (HttpRoute::keepsPlace) at
-    // once; one more is answered as a guest's request, so that logins of many addresses never
-    // keep every place.
-    std::size_t maxKeptLogins = 64;
 };
 
 // Where a request is answered (see the threads above).
@@ -153,12 +151,13 @@ struct HttpRoute {
     // The answer waits this long before it is made (a throttle), on no thread; the connection
     // keeps its place meanwhile.
     std::chrono::milliseconds hold{0};
-    // Once the request is complete, the connection keeps its place until its reply is written,
-    // whatever its rank: a login, which a guest's session sends to become signed in (the throttle
-    // bounds how many wait, HttpLimits::maxKeptLogins how many keep a place). A guest login being
+    // A place given by whoever bounds such places (KeptPlace.h): once the request is complete,
+    // the connection keeps its place until its reply is written, whatever its rank, while the
+    // place says so. A login, which a guest's session sends to become signed in, has one from the
+    // login throttle, which bounds how many wait and keep a place together. A guest login being
     // answered was the first to go for a crowd's newcomers, so under churn the administrator's
     // right password never got its answer.
-    bool keepsPlace = false;
+    std::shared_ptr<KeptPlace> place;
     Answer answer; // on the lane's thread; no answer: 500
     // The answer when the slow lane is full, on the I/O thread; none: 503.
     std::function<HttpReply(const HttpRequest& request)> refusal;

@@ -251,8 +251,8 @@ HttpRoute handler::route(const HttpRequest& head) {
                 };
                 return route;
             }
-            route.hold = *turn;
-            route.keepsPlace = true;
+            route.hold = turn->wait;
+            route.place = turn->place;
         }
         route.answer = [this, resolved](HttpRequest& request) {
             return handle_put(request, *resolved);
