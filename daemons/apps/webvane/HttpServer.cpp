@@ -644,16 +644,18 @@ private:
         if (beast::iequals(message[http::field::expect], "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             m_stream.expires_after(m_limits.idleTimeout);
+            // Its client sends once the leave has reached it: on its way from the moment the
+            // leave is sent, as the client may have it before this thread learns that the write
+            // is done (a newcomer admitted meanwhile took it for a body that never comes).
+            m_bodyHeard = now();
+            m_bodyInvited = true;
             asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) {
                                       self->shut();
                                       return;
                                   }
-                                  // Its client sends once the leave has reached it: on its way
-                                  // from now on.
                                   self->m_bodyHeard = now();
-                                  self->m_bodyInvited = true;
                                   self->readBody();
                               });
             return;
