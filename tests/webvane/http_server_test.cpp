@@ -327,29 +327,64 @@ TEST(HttpServer, TheSlowLaneRefusesWhenFullAndDropsRequestsOfClientsThatLeft) {
 
 namespace {
 
-// A server of two places, whose router marks what a request's target names: "/operator..." and
+// A login's place as the throttle gives it: kept while fewer than the bound are kept; the rig
+// counts the places alive and those kept.
+struct RigPlace final : KeptPlace {
+    RigPlace(std::atomic<int>& alive, std::atomic<int>& kept, int bound)
+        : m_alive(alive), m_kept(kept), m_bound(bound) {
+        ++m_alive;
+    }
+    ~RigPlace() override {
+        --m_alive;
+        if (m_keeps)
+            --m_kept;
+    }
+    bool keep() override {
+        int now = m_kept.load();
+        do {
+            if (now >= m_bound)
+                return false;
+        } while (!m_kept.compare_exchange_weak(now, now + 1));
+        return m_keeps = true;
+    }
+
+private:
+    std::atomic<int>& m_alive;
+    std::atomic<int>& m_kept;
+    const int m_bound;
+    bool m_keeps = false;
+};
+
+// A server of few places, whose router marks what a request's target names: "/operator..." and
 // "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
-// does not hold, ".../hold" waits for the test's Hold, "/large" answers 8 MiB, "/drive" counts
-// the answers made for it. It counts the heads it has routed, so that a test waits on what the
-// server has seen, never on what a client received.
+// does not hold (both with a place, at most keptLogins of them kept), ".../hold" waits for the
+// test's Hold, "/large" answers 8 MiB, "/drive" counts the answers made for it; "...@name" is of
+// session name. It counts the heads it has routed, so that a test waits on what the server has
+// seen, never on what a client received.
 struct CapRig {
     Hold hold;
     std::atomic<int> holding{0};
     std::atomic<int> routed{0};
     std::atomic<int> drives{0};
+    std::atomic<int> places{0}; // RigPlace
+    std::atomic<int> kept{0};
     std::unique_ptr<HttpServer> server;
 
-    explicit CapRig(HttpLimits limits) {
+    explicit CapRig(HttpLimits limits, int keptLogins = 64) {
         server = std::make_unique<HttpServer>(
-            [this](const HttpRequest& head) {
+            [this, keptLogins](const HttpRequest& head) {
                 HttpRoute route;
-                const std::string& t = head.target;
+                const std::size_t at = head.target.find('@');
+                const std::string t = head.target.substr(0, at);
+                if (at != std::string::npos)
+                    route.session = head.target.substr(at + 1);
                 route.rank = t.rfind("/admin", 0) == 0 ? 2 : t.rfind("/operator", 0) == 0 ? 1 : 0;
                 if (t == "/held")
                     route.hold = std::chrono::hours(1);
                 if (t == "/held/hold") // its turn comes at once, its answer waits
                     route.hold = std::chrono::milliseconds(1);
-                route.keepsPlace = t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0;
+                if (t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0)
+                    route.place = std::make_shared<RigPlace>(places, kept, keptLogins);
                 route.answer = [this, t](HttpRequest& request) {
                     if (t == "/drive")
                         ++drives;
@@ -424,6 +459,7 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         SCOPED_TRACE(c.what);
         HttpLimits limits;
         limits.maxConnections = 2;
+        limits.spareConnections = 0; // the newcomer's place is decided before its header
         limits.stallTime = std::chrono::milliseconds(0);
         CapRig rig(limits);
         const std::string otherText = c.other;
@@ -479,6 +515,85 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
     }
 }
 
+// At the cap a signed-in session holds its places up to its share: past it, its idle
+// connections go for anyone; within it, for a newcomer whose header shows a higher role or a
+// session with fewer places. A newcomer that finds no one waits over the cap for its header;
+// the administrator's request then always finds a place, another is closed. One operator
+// session holding every place had the second operator and the administrator closed at once.
+TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
+    const std::vector<std::string> oneSession(4, "/operator@A");
+    const std::vector<std::string> twoSessions = {"/operator@A", "/operator@A", "/operator@B",
+                                                  "/operator@B"};
+    const std::vector<std::string> twoBusy = {"/operator/hold@A", "/operator/hold@A",
+                                              "/operator/hold@B", "/operator/hold@B"};
+    const std::vector<std::string> heldLogins(4, "/held");
+    struct Case {
+        const char* what;
+        std::vector<std::string> open; // the requests of the connections at the cap
+        std::string newcomer;          // its request, sent once it is connected
+        bool answered;                 // else closed without a reply
+        std::uint64_t evicted;
+    };
+    const Case cases[] = {
+        {"one session past its share, a second operator", oneSession, "/operator@B", true, 1},
+        {"one session past its share, a guest", oneSession, "/", true, 1},
+        {"two sessions within their share, a guest", twoSessions, "/", false, 0},
+        {"two sessions within their share, an operator of a third", twoSessions, "/operator@C",
+         true, 1},
+        {"two sessions within their share, one of them", twoSessions, "/operator@A", false, 0},
+        {"two sessions within their share, the administrator", twoSessions, "/admin@D", true, 1},
+        {"every place busy, an operator of a third session", twoBusy, "/operator@C", false, 0},
+        {"every place busy, the administrator", twoBusy, "/admin@D", true, 0},
+        {"every place a held login, the administrator", heldLogins, "/admin@D", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 4;
+        limits.maxPlacesPerSession = 2;
+        limits.spareConnections = 1;
+        limits.stallTime = std::chrono::milliseconds(0);
+        CapRig rig(limits);
+        std::vector<int> open;
+        int making = 0;
+        for (const std::string& target : c.open) {
+            open.push_back(connectTo(rig.port()));
+            if (target.find("hold") != std::string::npos || target == "/held") {
+                sendAll(open.back(), get(target));
+                making += target == "/held" ? 0 : 1;
+            } else {
+                ASSERT_TRUE(answered(open.back(), target));
+            }
+        }
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] {
+                return rig.routed == int(c.open.size()) && rig.holding == making &&
+                       rig.counts().open == c.open.size();
+            },
+            in(30)));
+
+        const int fresh = connectTo(rig.port());
+        ASSERT_GE(fresh, 0);
+        sendAll(fresh, get(c.newcomer));
+        if (c.answered) {
+            char buffer[16];
+            ASSERT_EQ(::recv(fresh, buffer, 12, MSG_WAITALL), 12);
+            EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200");
+        } else {
+            const Received r = readUntilClosed(fresh, in(30));
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.text, "");
+        }
+        const HttpServer::Counts counts = rig.counts();
+        EXPECT_EQ(counts.evicted, c.evicted);
+        EXPECT_EQ(counts.refused, c.answered ? 0u : 1u);
+        rig.hold.letGo();
+        for (int fd : open)
+            ::close(fd);
+        ::close(fresh);
+    }
+}
+
 // An upload whose client waits for "100 Continue" before it sends (curl does so for large bodies)
 // is on its way from then on, as a header is: an idle guest goes first for a newcomer. It made no
 // progress at once and was the first to go, for the round trip of the 100 Continue.
@@ -510,15 +625,16 @@ TEST(HttpServer, AnUploadAskedForByContinueIsOnItsWay) {
         ::close(fd);
 }
 
-// Logins being answered keep at most maxKeptLogins places: one more is answered as a guest's
-// request, and goes for a newcomer. Logins from many addresses, each on its own turn, kept every
-// place while the workers were behind.
+// Logins being answered keep their places as far as the throttle's places let them: one it keeps
+// none for is answered as a guest's request, and goes for a newcomer. Every place comes back
+// once its reply is written or its connection closed (a body that never came, a login
+// displaced). Logins from many addresses, each on its own turn, kept every place while the
+// workers were behind.
 TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
     HttpLimits limits;
     limits.maxConnections = 2;
-    limits.maxKeptLogins = 1;
     limits.stallTime = std::chrono::milliseconds(0);
-    CapRig rig(limits);
+    CapRig rig(limits, 1);
     const int first = connectTo(rig.port());
     sendAll(first, get("/login/hold"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 1; }, in(30)));
@@ -526,6 +642,7 @@ TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
     sendAll(second, get("/login/hold"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 2; }, in(30)));
     EXPECT_EQ(rig.counts().held, 1u);
+    EXPECT_EQ(rig.kept, 1);
 
     const int fresh = connectTo(rig.port());
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
@@ -536,9 +653,13 @@ TEST(HttpServer, LoginsKeepAtMostTheirShareOfPlaces) {
     char buffer[64];
     EXPECT_EQ(::poll(&p, 1, 30000), 1);
     EXPECT_GT(::recv(first, buffer, sizeof buffer, 0), 0);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.kept == 0; }, in(30))); // first kept alive
     EXPECT_TRUE(answered(fresh, "/"));
+    sendAll(fresh, "PUT /login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.routed == 4; }, in(30)));
     for (int fd : {first, second, fresh})
         ::close(fd);
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.places == 0 && rig.kept == 0; }, in(30)));
 }
 
 // A guest's request that waits for a worker when its connection goes to a newcomer: a command (a

@@ -507,12 +507,13 @@ TEST(WebvaneUnderLoad, ClientTextsCannotFloodTheLog) {
 
 namespace {
 
-// Both passwords set, so that a client without a session is a guest; "op1" logged in as
-// operator and "ad1" as administrator.
+// Both passwords set, so that a client without a session is a guest; "op1" and "op9" logged in
+// as operator and "ad1" as administrator.
 struct Guarded : Attacked {
     Guarded() : Attacked({{"Login/administrator", "adm"}, {"Login/operator", "op"}}) {
         EXPECT_TRUE(web->login("op1", "operator", "op"));
         EXPECT_TRUE(web->login("ad1", "admin", "adm"));
+        EXPECT_TRUE(web->login("op9", "operator", "op"));
     }
 
     // The operator's drive command and a fresh login, each on a new connection, are answered.
@@ -912,20 +913,21 @@ enum class Then {
 };
 
 // A client that opens rate connections a second (0: as fast as it can), each sending head (and
-// reading nothing of what comes back), and keeps the last 400 open. Its connections come from
-// sixteen addresses of their own (127.1.0.1 to 127.1.0.16), or all from from when it is set.
+// reading nothing of what comes back), and keeps the last kept (400) open. Its connections come
+// from sixteen addresses of their own (127.1.0.1 to 127.1.0.16), or all from from when it is set.
 struct Attacker {
     int port;
     int rate;
     std::string head;
     Then then = Then::Nothing;
     std::string from;
+    std::size_t kept;
     std::atomic<bool> on{true};
     std::vector<std::thread> threads;
 
-    Attacker(int p, int r, std::string h, Then t, std::string f)
+    Attacker(int p, int r, std::string h, Then t, std::string f, std::size_t k = 400)
         : port(p), rate(r > 0 ? r / kRateDivisor : kFastestRate), head(std::move(h)), then(t),
-          from(std::move(f)) {}
+          from(std::move(f)), kept(k) {}
     void start() {
         if (then == Then::Many) {
             std::string fields = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -953,7 +955,7 @@ struct Attacker {
                     continue;
                 ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 held.push_back(fd);
-                if (held.size() > 400) {
+                if (held.size() > kept) {
                     ::close(held.front());
                     held.erase(held.begin());
                 }
@@ -999,7 +1001,9 @@ HttpReply adminLoginHeld(int port) {
 // KiB. Before that, a guest that churned connections declaring a body it never sent had the
 // operator's connection closed between two drives (49 of 82 drives failed). Rows with from set
 // attack from the operator's own address, where the bound of guests per address keeps them to their
-// own places.
+// own places. A second operator session ("op9": a leaking client, a stolen password) that keeps
+// 500 idle connections holds its share of the places and no more: its connections were never
+// displaced, and the operator drove 0 %, the administrator was closed at once.
 TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
     const std::string pending = bodyHead("PUT", "/data/login?sid=g", 65536);
     std::string pipelined, download;
@@ -1013,6 +1017,7 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
         Then then;
         std::string from;
         bool atCap;
+        std::size_t kept = 400; // the attacker's connections kept open
     };
     const Case cases[] = {
         {"silent connections, 300/s", 300, "", Then::Nothing, "", true},
@@ -1025,6 +1030,8 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
         {"a 4 MiB download, nothing read, 300/s", 300, download, Then::Nothing, "", true},
         {"as fast as they can, with bodies that never come", 0, pending, Then::Nothing, "", true},
         {"headers of 16,000 empty fields", 0, "", Then::Many, "", false},
+        {"one operator session keeping 500 idle connections, 300/s", 300,
+         "GET /data/odometry?sid=op9 HTTP/1.1\r\nHost: x\r\n\r\n", Then::Nothing, "", true, 500},
     };
     std::string data(11 * kMiB, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -1037,7 +1044,7 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
         testkit::writeFile(rig.web->www() + "/large.bin", std::string(kMiB, 'l'));
         testkit::writeFile(rig.web->programs() + "/large.bin", std::string(4 * kMiB, 'p'));
         const int baseFds = rig.descriptors();
-        Attacker attacker{rig.port(), c.rate, c.head, c.then, c.from};
+        Attacker attacker{rig.port(), c.rate, c.head, c.then, c.from, c.kept};
         attacker.start();
         if (c.atCap) {
             EXPECT_TRUE(

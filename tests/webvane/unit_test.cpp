@@ -180,6 +180,14 @@ struct Throttled {
     }
 };
 const QString kTooMany = "Error: AccessManager::setData - too many logins, try again later";
+
+// The wait of a login's turn, its place given back at once; nothing when the login is refused.
+std::optional<std::chrono::milliseconds>
+waitOf(const std::optional<AccessManager::LoginTurn>& turn) {
+    if (!turn)
+        return std::nullopt;
+    return turn->wait;
+}
 } // namespace
 
 // The logins of one address take turns, whatever its connections: 200 at once get turns 20 ms
@@ -189,7 +197,7 @@ TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
     using std::chrono::milliseconds;
     Passwords p("ad", "op");
     Throttled t;
-    std::vector<milliseconds> turns;
+    std::vector<AccessManager::LoginTurn> turns; // their connections waiting
     int refused = 0;
     for (int i = 0; i < 200; ++i) {
         const auto turn = t.access.scheduleLogin("10.0.0.1");
@@ -198,12 +206,13 @@ TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
         else
             ++refused;
     }
+    // The first one's turn is now: it waits in no place.
     ASSERT_EQ(turns.size(), 1 + AccessManager::kMaxWaitingLogins);
     EXPECT_EQ(refused, 200 - int(turns.size()));
     for (std::size_t i = 0; i < turns.size(); ++i)
-        EXPECT_EQ(turns[i], milliseconds(20) * int(i));
+        EXPECT_EQ(turns[i].wait, milliseconds(20) * int(i));
     // Another address has turns of its own.
-    EXPECT_EQ(t.access.scheduleLogin("10.0.0.2"), milliseconds(0));
+    EXPECT_EQ(waitOf(t.access.scheduleLogin("10.0.0.2")), milliseconds(0));
 
     // Each failure makes the next turn after it wait longer, up to a second; a quiet minute
     // forgets them.
@@ -215,10 +224,63 @@ TEST(AccessManager, LoginsOfOneAddressTakeTurns) {
         EXPECT_EQ(t.loginFrom("10.0.0.3", "guess"),
                   std::make_pair(QString("Logged in as guest"), false));
         t.now += std::chrono::seconds(2); // past its turn
-        EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), expected);
+        EXPECT_EQ(waitOf(t.access.scheduleLogin("10.0.0.3")), expected);
     }
     t.now += AccessManager::kLoginQuiet + std::chrono::seconds(3);
-    EXPECT_EQ(t.access.scheduleLogin("10.0.0.3"), milliseconds(0));
+    EXPECT_EQ(waitOf(t.access.scheduleLogin("10.0.0.3")), milliseconds(0));
+}
+
+// A login holds one place, from its turn until its answer: one waiting for its turn and one
+// complete whose answer is not written yet count against the same kMaxWaitingLogins, and
+// addresses without failures keep kFreshLoginReserve of them. In order: answers being written
+// take the places of addresses with failures, whose next login is refused unread; fresh
+// addresses take the reserve, waiting and answered; with every place taken a login whose turn is
+// now is answered without keeping one and one that would wait is refused; a waiting login's
+// place passes to its answer; a place comes back when its answer is written, and a waiting one
+// when its turn comes. Two bounds (waiting turns, answers keeping places) let failing addresses
+// keep every place of the answers, the fresh reserve kept for the waiting ones alone.
+TEST(AccessManager, ALoginHoldsOnePlaceFromItsTurnUntilItsAnswer) {
+    using std::chrono::milliseconds;
+    Passwords p("ad", "op");
+    Throttled t;
+    const std::size_t known = AccessManager::kMaxWaitingLogins - AccessManager::kFreshLoginReserve;
+    std::vector<std::shared_ptr<KeptPlace>> places; // of answers not written yet
+    const auto answered = [&](const QString& peer) {
+        const auto turn = t.access.scheduleLogin(peer);
+        return turn && turn->wait == milliseconds(0) && turn->place && turn->place->keep()
+                   ? (places.push_back(turn->place), true)
+                   : false;
+    };
+    for (std::size_t i = 0; i < known; ++i)
+        ASSERT_TRUE(answered(QString("known.%1").arg(i))) << i;
+    t.loginFrom("failing", "guess");
+    EXPECT_FALSE(t.access.scheduleLogin("failing"));
+
+    // An address's second login within the spacing waits in a place of the reserve.
+    ASSERT_TRUE(answered("fresh"));
+    const auto waiting = t.access.scheduleLogin("fresh");
+    ASSERT_TRUE(waiting && waiting->place);
+    EXPECT_EQ(waiting->wait, milliseconds(20));
+    while (places.size() + 1 < AccessManager::kMaxWaitingLogins)
+        ASSERT_TRUE(answered(QString("fresh.%1").arg(places.size())));
+    const auto now = t.access.scheduleLogin("now");
+    ASSERT_TRUE(now && now->place);
+    EXPECT_EQ(now->wait, milliseconds(0));
+    EXPECT_FALSE(now->place->keep());
+    EXPECT_FALSE(t.access.scheduleLogin("fresh"));
+    EXPECT_TRUE(waiting->place->keep());
+    EXPECT_FALSE(answered("full.1"));
+
+    places.pop_back();
+    EXPECT_TRUE(answered("written"));
+    EXPECT_FALSE(answered("full.2"));
+    places.pop_back();
+    const auto late = t.access.scheduleLogin("written");
+    ASSERT_TRUE(late && late->place);
+    EXPECT_EQ(late->wait, milliseconds(20));
+    EXPECT_FALSE(answered("full.3"));
+    t.now += milliseconds(20);
+    EXPECT_TRUE(answered("turn came"));
 }
 
 // A session signed in by a password takes turns of its own: a guesser behind the same address
@@ -230,19 +292,21 @@ TEST(AccessManager, ASignedInSessionTakesTurnsOfItsOwn) {
     Passwords p("ad", "op");
     Throttled t;
     ASSERT_EQ(t.loginFrom("10.0.0.1", "op", "operator", "operator").second, true);
-    while (t.access.scheduleLogin(t.access.throttleKey("guesser", "10.0.0.1")))
-        ;
+    std::vector<AccessManager::LoginTurn> guesses; // their connections waiting
+    while (const auto turn = t.access.scheduleLogin(t.access.throttleKey("guesser", "10.0.0.1")))
+        guesses.push_back(*turn);
     EXPECT_EQ(t.loginFrom("10.0.0.1", "guess", "admin", "guesser").first, "Logged in as guest");
     EXPECT_FALSE(t.access.scheduleLogin(t.access.throttleKey("guesser", "10.0.0.1")));
 
     const QString own = t.access.throttleKey("operator", "10.0.0.1");
-    EXPECT_EQ(t.access.scheduleLogin(own), milliseconds(0));
+    EXPECT_EQ(waitOf(t.access.scheduleLogin(own)), milliseconds(0));
     // A wrong password leaves the session as it was; the reply names the default role.
     EXPECT_EQ(t.loginFrom("10.0.0.1", "guess", "admin", "operator").second, false);
     EXPECT_EQ(t.access.role("operator"), AccessManager::Operator);
     t.now += milliseconds(20);
     // Its failure counts on its own turns; the guesser's waiting logins fill every place to wait.
-    EXPECT_EQ(t.access.scheduleLogin(own), milliseconds(20));
+    EXPECT_EQ(waitOf(t.access.scheduleLogin(own)), milliseconds(20));
+    EXPECT_EQ(t.access.scheduleLogin(own)->place, nullptr);
     t.now += milliseconds(20);
     EXPECT_EQ(t.loginFrom("10.0.0.1", "", "guest", "operator").first, "Logged in as guest");
     EXPECT_EQ(t.access.role("operator"), AccessManager::Guest);
@@ -274,7 +338,7 @@ TEST(AccessManager, FailedLoginsOfAllAddressesHaveABudget) {
     EXPECT_EQ(t.loginFrom(address("admin", 99), "ad"), std::make_pair(kTooMany, false));
     // While the budget is spent, a login's turn is in the next second.
     t.now += std::chrono::milliseconds(300);
-    EXPECT_EQ(t.access.scheduleLogin("later"), std::chrono::milliseconds(700));
+    EXPECT_EQ(waitOf(t.access.scheduleLogin("later")), std::chrono::milliseconds(700));
     {
         QByteArray out;
         HttpVariables vars{{"sid", "s-admin.0"}, {QLatin1String(kPeerVariable), "admin.0"}};
@@ -468,7 +532,8 @@ TEST(DataHandler, ServesTheTableItIsMadeWith) {
     // path matches and whose gate holds decides, and a refused gate falls through to the rows
     // below.
     const auto text = [](QByteArray answer) {
-        return RouteReader([answer](const QString&, const HttpVariables&) { return answer; });
+        return RouteReader(
+            [answer](const QString&, const HttpVariables&, RequestRole) { return answer; });
     };
     RouteTable table = dataRoutes();
     for (ReadRow& row : table.reads) {
@@ -489,8 +554,10 @@ TEST(DataHandler, ServesTheTableItIsMadeWith) {
 }
 
 TEST(DataHandler, RefusesATableItCannotServe) {
-    const RouteReader read = [](const QString&, const HttpVariables&) { return QByteArray(); };
-    const LaterReader later = [](const QString&, const HttpVariables&, ReadReply) {};
+    const RouteReader read = [](const QString&, const HttpVariables&, RequestRole) {
+        return QByteArray();
+    };
+    const LaterReader later = [](const QString&, const HttpVariables&, RequestRole, ReadReply) {};
     const RouteWriter write = [](const QByteArray&, const HttpVariables&, QByteArray&) {
         return true;
     };

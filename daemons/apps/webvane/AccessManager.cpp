@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 
+#include <mutex>
+#include <set>
+
 namespace {
 // The start of a signed-in session's throttle key; no address begins with it.
 const QString kSessionKey = QStringLiteral("=session ");
@@ -16,7 +19,69 @@ QString tooManyLogins() {
 }
 } // namespace
 
-AccessManager::AccessManager(Clock clock) : m_clock(std::move(clock)) {
+struct AccessManager::Places {
+    explicit Places(Clock c) : clock(std::move(c)) {}
+    // The logins in the throttle's hands, within room.
+    bool full(std::size_t room) const { return waiting.size() + kept >= room; }
+    // Turns come by now are no longer waited for. Under the mutex.
+    void forgetPast(std::chrono::steady_clock::time_point now) {
+        waiting.erase(waiting.begin(), waiting.upper_bound(now));
+    }
+
+    const Clock clock;
+    std::mutex mutex;                                             // taken after the manager's
+    std::multiset<std::chrono::steady_clock::time_point> waiting; // turns still to come
+    std::size_t kept = 0; // logins complete, their answers not written yet
+};
+
+// Counted while its turn is to come, and once kept until it goes; room is its address's share.
+class AccessManager::Place final : public KeptPlace {
+public:
+    Place(std::shared_ptr<Places> places, std::size_t room,
+          std::optional<std::chrono::steady_clock::time_point> turn)
+        : m_places(std::move(places)), m_room(room), m_turn(turn) {}
+    ~Place() override {
+        std::lock_guard<std::mutex> lock(m_places->mutex);
+        if (m_kept)
+            --m_places->kept;
+        else
+            forgetTurn();
+    }
+    bool keep() override {
+        std::lock_guard<std::mutex> lock(m_places->mutex);
+        if (m_kept)
+            return true;
+        m_places->forgetPast(m_places->clock());
+        // A turn still to come was counted already: its place passes to the answer.
+        if (!forgetTurn() && m_places->full(m_room))
+            return false;
+        ++m_places->kept;
+        m_kept = true;
+        return true;
+    }
+
+private:
+    // Takes its turn out of those waited for; false when it is there no more (come, or none).
+    // Turns of the same time come together, so any of them may go. Under the mutex.
+    bool forgetTurn() {
+        if (!m_turn)
+            return false;
+        const auto it = m_places->waiting.find(*m_turn);
+        m_turn.reset();
+        if (it == m_places->waiting.end())
+            return false;
+        m_places->waiting.erase(it);
+        return true;
+    }
+
+    const std::shared_ptr<Places> m_places;
+    const std::size_t m_room;
+    std::optional<std::chrono::steady_clock::time_point> m_turn; // while it may be waited for
+    bool m_kept = false;
+};
+
+AccessManager::AccessManager(Clock clock)
+    : m_clock(std::move(clock)), m_places(std::make_shared<Places>(m_clock)) {
     if (configValue(QStringLiteral("Login/administrator"), QString()).isEmpty())
         m_defaultRole = Admin;
     else if (configValue(QStringLiteral("Login/operator"), QString()).isEmpty())
@@ -59,11 +124,10 @@ AccessManager::Peer& AccessManager::peerRecord(const QString& peer,
     return *it;
 }
 
-std::optional<std::chrono::milliseconds> AccessManager::scheduleLogin(const QString& peer) {
+std::optional<AccessManager::LoginTurn> AccessManager::scheduleLogin(const QString& key) {
     QMutexLocker lock(&m_mutex);
     const auto now = m_clock();
-    Peer& record = peerRecord(peer, now);
-    m_waiting.erase(m_waiting.begin(), m_waiting.upper_bound(now));
+    Peer& record = peerRecord(key, now);
     const bool failedBefore = record.failures > 0;
     const std::chrono::milliseconds delay =
         record.failures == 0
@@ -74,20 +138,33 @@ std::optional<std::chrono::milliseconds> AccessManager::scheduleLogin(const QStr
     // the next second.
     if (now - m_budgetSecond < std::chrono::seconds(1) && m_budgetUsed >= budgetFor(failedBefore))
         turn = std::max(turn, m_budgetSecond + std::chrono::seconds(1));
-    // A signed-in session's connections keep their places anyway: its logins take none of the
-    // places to wait that bound the strangers'.
-    const bool counted = !peer.startsWith(kSessionKey);
-    const std::size_t room =
-        failedBefore ? kMaxWaitingLogins - kFreshLoginReserve : kMaxWaitingLogins;
-    if (turn - now > kMaxLoginWait || (counted && turn > now && m_waiting.size() >= room)) {
-        // Refused unread; the address counts as one that failed.
+    // Refused unread; the address counts as one that failed.
+    const auto refuse = [&] {
         failed(record, now);
         return std::nullopt;
+    };
+    if (turn - now > kMaxLoginWait)
+        return refuse();
+    LoginTurn given;
+    given.wait = std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+    // A signed-in session's connections keep their places anyway: its logins take none of the
+    // places that bound the strangers'.
+    if (!key.startsWith(kSessionKey)) {
+        const std::size_t room =
+            failedBefore ? kMaxWaitingLogins - kFreshLoginReserve : kMaxWaitingLogins;
+        std::lock_guard<std::mutex> places(m_places->mutex);
+        m_places->forgetPast(now);
+        std::optional<std::chrono::steady_clock::time_point> waits;
+        if (turn > now) {
+            if (m_places->full(room))
+                return refuse();
+            m_places->waiting.insert(turn);
+            waits = turn;
+        }
+        given.place = std::make_shared<Place>(m_places, room, waits);
     }
-    if (counted && turn > now)
-        m_waiting.insert(turn);
     record.nextTurn = turn + std::max(kLoginSpacing, delay);
-    return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+    return given;
 }
 
 int AccessManager::budgetFor(bool failedBefore) {

@@ -15,23 +15,28 @@
 // apart (at most 50 a second), and each failure makes the next turn after it wait longer
 // (doubling from kFirstLoginDelay up to kMaxLoginDelay) until kLoginQuiet passes without one. A
 // login whose turn would come later than kMaxLoginWait is refused at once, unread, so that a
-// flood of them holds no connection. The wait is the connection layer's, on no thread, and the
-// waiting connection keeps its place; at most kMaxWaitingLogins wait at once, whatever their
-// addresses, so that held logins never fill the connections. Against guessing from many
-// addresses, failed logins of all addresses together have a budget of kFailedLoginsPerSecond:
-// while a second's budget is spent, a login's turn is in the next second, and one whose password
-// would pass the budget is refused without being looked at. Addresses without failures on record
-// keep kFreshLoginReserve of the budget (and of the waiting places), so that the administrator
-// from a fresh address still gets in during a flood from many; an address refused counts as one
-// that failed. A session signed in by a password takes turns of its own instead of its address's
-// (throttleKey()), and no place to wait (its connections keep theirs anyway). The table of
-// addresses holds kMaxThrottledPeers, the one heard from longest ago making room. A successful
-// login to a role above guest is always logged, with the client's address.
+// flood of them holds no connection. The wait is the connection layer's, on no thread. A login
+// is in the throttle's hands from its turn given until its turn comes, and from its request
+// complete (held, its connection keeping its place) until its answer is written: one count, its
+// place (LoginTurn::place). At most kMaxWaitingLogins are in its hands at once, whatever their
+// addresses, so that logins never fill the connections: one more whose turn would come later is
+// refused unread, one whose turn is now is answered without keeping its place. Against guessing
+// from many addresses, failed logins of all addresses together have a budget of
+// kFailedLoginsPerSecond: while a second's budget is spent, a login's turn is in the next second,
+// and one whose password would pass the budget is refused without being looked at. Addresses
+// without failures on record keep kFreshLoginReserve of the budget (and of the logins' places), so
+// that the administrator from a fresh address still gets in during a flood from many; an address
+// refused counts as one that failed. A session signed in by a password takes turns of its own
+// instead of its address's (throttleKey()), and no place (its connections keep theirs anyway). The
+// table of addresses holds kMaxThrottledPeers, the one heard from longest ago making room. A
+// successful login to a role above guest is always logged, with the client's address.
 //
 // role(), login(), scheduleLogin() and setData() run on the HTTP threads, several at a time;
 // each takes the mutex for its whole work (the I/O threads call role() and scheduleLogin(),
-// which hold it only for a lookup).
+// which hold it only for a lookup). A login's place is kept and given back on any thread, and
+// may outlive the manager.
 
+#include "KeptPlace.h"
 #include "utils.h"
 
 #include <QHash>
@@ -43,15 +48,12 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
-#include <set>
 
 // The name under which the HTTP side adds the client's address to a request's variables: no
 // query can name it, as a query's name ends at its first "=".
 constexpr char kPeerVariable[] = "=peer";
-// The name under which it adds the role it resolved for the request from the session, so that
-// every later step reads that one role (requestRole()) instead of looking it up again.
-constexpr char kRoleVariable[] = "=role";
 
 class AccessManager : public QObject, public Singleton<AccessManager> {
 public:
@@ -80,10 +82,17 @@ public:
     // client is told it: the requested one, or the default role when the request was at most
     // the default (which logs sid out) or the password was wrong (which leaves sid's entry).
     Role_t login(const QString& sid, Role_t role, const QString& password);
-    // Takes peer's next turn for a login: how long the login waits before its password is looked
-    // at; nothing when its turn would come later than kMaxLoginWait (the login is then refused,
-    // unread, with refusedLogin()).
-    std::optional<std::chrono::milliseconds> scheduleLogin(const QString& peer);
+    // A login's turn: how long it waits before its password is looked at, and its place among
+    // the kMaxWaitingLogins, held by its connection until the answer is written (none for a
+    // signed-in session's login).
+    struct LoginTurn {
+        std::chrono::milliseconds wait{0};
+        std::shared_ptr<KeptPlace> place;
+    };
+    // Takes the next turn for a login of key (throttleKey()); nothing when its turn would come
+    // later than kMaxLoginWait, or later than now with every place taken (the login is then
+    // refused, unread, with refusedLogin()).
+    std::optional<LoginTurn> scheduleLogin(const QString& key);
     // Whose turns a login of sid from peer takes: a session that holds a role above the default
     // has turns of its own (so that it can log out or change its role while a guesser behind its
     // address takes every turn of that address); any other login takes its address's.
@@ -125,6 +134,9 @@ private:
     // The failures a second that addresses with (or without) failures on record may use.
     static int budgetFor(bool failedBefore);
     static void failed(Peer& record, std::chrono::steady_clock::time_point now);
+    // The logins in the throttle's hands, shared with their places.
+    struct Places;
+    class Place;
 
     const Clock m_clock;
     mutable QMutex m_mutex;
@@ -132,8 +144,8 @@ private:
     qint64 m_logins = 0;
     QHash<QString, Peer> m_peers;  // by client address
     std::list<QString> m_peerAges; // the addresses, heard from longest ago first
-    std::multiset<std::chrono::steady_clock::time_point> m_waiting; // turns still to come
-    std::chrono::steady_clock::time_point m_budgetSecond;           // the second the budget counts
-    int m_budgetUsed = 0; // failures (and logins pending) in it
+    const std::shared_ptr<Places> m_places;
+    std::chrono::steady_clock::time_point m_budgetSecond; // the second the budget counts
+    int m_budgetUsed = 0;                                 // failures (and logins pending) in it
     Role_t m_defaultRole = Guest;
 };

@@ -10,14 +10,14 @@
 #include <utility>
 
 namespace {
-bool gateHolds(RouteGate gate, const HttpVariables& variables) {
+bool gateHolds(RouteGate gate, RequestRole role) {
     switch (gate) {
     case RouteGate::None:
         return true;
     case RouteGate::Operator:
-        return requestRole(variables) > AccessManager::Guest;
+        return role > AccessManager::Guest;
     case RouteGate::Admin:
-        return requestRole(variables) == AccessManager::Admin;
+        return role == AccessManager::Admin;
     }
     return false;
 }
@@ -43,32 +43,32 @@ bool reaches(const ReadRow& row, const QString& path) {
 }
 } // namespace
 
-const ReadRow* DataHandler::readRow(const QString& path, const HttpVariables& variables) const {
+const ReadRow* DataHandler::readRow(const QString& path, RequestRole role) const {
     for (const ReadRow& row : m_routes.reads) {
-        if (reaches(row, path) && gateHolds(row.gate, variables))
+        if (reaches(row, path) && gateHolds(row.gate, role))
             return &row;
     }
     return nullptr;
 }
 
-const WriteRow* DataHandler::writeRow(const QString& path, const HttpVariables& variables) const {
+const WriteRow* DataHandler::writeRow(const QString& path, RequestRole role) const {
     for (const WriteRow& row : m_routes.writes) {
-        if (path == row.path && gateHolds(row.gate, variables))
+        if (path == row.path && gateHolds(row.gate, role))
             return &row;
     }
     return nullptr;
 }
 
 void DataHandler::dataLater(const ReadRow* row, const QString& path, const HttpVariables& variables,
-                            ReadReply reply) const {
+                            RequestRole role, ReadReply reply) const {
     limitedLog("DataHandler::data with path", 2, "DataHandler::data with path %1", path);
     if (!row) {
         limitedLog("invalid --", 0, "invalid -- %1", path);
         reply(QByteArray());
     } else if (row->deferred()) {
-        row->readLater(path, variables, std::move(reply));
+        row->readLater(path, variables, role, std::move(reply));
     } else {
-        reply(row->read(path, variables));
+        reply(row->read(path, variables, role));
     }
 }
 
@@ -92,10 +92,11 @@ void DataHandler::setDataLater(const WriteRow* row, const QString& path,
 }
 
 QByteArray DataHandler::data(const ReadRow* row, const QString& path,
-                             const HttpVariables& variables) const {
+                             const HttpVariables& variables, RequestRole role) const {
     auto answer = std::make_shared<std::promise<QByteArray>>();
     std::future<QByteArray> json = answer->get_future();
-    dataLater(row, path, variables, [answer](const QByteArray& text) { answer->set_value(text); });
+    dataLater(row, path, variables, role,
+              [answer](const QByteArray& text) { answer->set_value(text); });
     return json.get();
 }
 
@@ -112,10 +113,11 @@ bool DataHandler::setData(const WriteRow* row, const QString& path, const HttpVa
 }
 
 QByteArray DataHandler::data(const QString& path, const HttpVariables& variables) const {
-    return data(readRow(path, variables), path, variables);
+    const RequestRole role = sessionRole(variables);
+    return data(readRow(path, role), path, variables, role);
 }
 
 bool DataHandler::setData(const QString& path, const HttpVariables& variables,
                           const QByteArray& body, QByteArray& out) const {
-    return setData(writeRow(path, variables), path, variables, body, out);
+    return setData(writeRow(path, sessionRole(variables)), path, variables, body, out);
 }

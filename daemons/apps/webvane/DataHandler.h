@@ -13,8 +13,8 @@
 //
 // The functions run on the HTTP layer's request threads, several at a time, and the callbacks of
 // deferred rows on the threads their work runs on; the table is only read after construction. The
-// role of a request is requestRole(): the one the HTTP side resolved for it, else that of its
-// query variable "sid", looked up only when a gated row's path matches.
+// role of a request is the one the HTTP side resolved for it once, passed in; the forms without a
+// row take that of its query variable "sid" (sessionRole()).
 
 #include "DataRoutes.h"
 
@@ -34,18 +34,19 @@ public:
     DataHandler(const DataHandler&) = delete;
     DataHandler& operator=(const DataHandler&) = delete;
 
-    // The row that answers a GET (readRow) or a PUT or POST (writeRow) of path with the role of
-    // variables; none (nullptr) when no row does, and the request is refused as unlisted. A row
-    // lives as long as the dispatcher.
-    const ReadRow* readRow(const QString& path, const HttpVariables& variables) const;
-    const WriteRow* writeRow(const QString& path, const HttpVariables& variables) const;
+    // The row that answers a GET (readRow) or a PUT or POST (writeRow) of path for role; none
+    // (nullptr) when no row does, and the request is refused as unlisted. A row lives as long as
+    // the dispatcher.
+    const ReadRow* readRow(const QString& path, RequestRole role) const;
+    const WriteRow* writeRow(const QString& path, RequestRole role) const;
 
     // Answer with the row found for the request (none: refused).
-    QByteArray data(const ReadRow* row, const QString& path, const HttpVariables& variables) const;
+    QByteArray data(const ReadRow* row, const QString& path, const HttpVariables& variables,
+                    RequestRole role) const;
     bool setData(const WriteRow* row, const QString& path, const HttpVariables& variables,
                  const QByteArray& body, QByteArray& out) const;
     void dataLater(const ReadRow* row, const QString& path, const HttpVariables& variables,
-                   ReadReply reply) const;
+                   RequestRole role, ReadReply reply) const;
     void setDataLater(const WriteRow* row, const QString& path, const HttpVariables& variables,
                       const QByteArray& body, WriteReply reply) const;
 

@@ -35,7 +35,7 @@ using Match = RouteMatch;
 
 // A reader that needs neither the path nor the variables.
 RouteReader reader(std::function<QByteArray()> build) {
-    return [build](const QString&, const HttpVariables&) { return build(); };
+    return [build](const QString&, const HttpVariables&, RequestRole) { return build(); };
 }
 
 // A writer of the body alone, with or without a reply.
@@ -47,14 +47,14 @@ RouteWriter writer(std::function<bool(const QByteArray& body, QByteArray& out)> 
 
 // A reader of a robot object's data() (its cache); nothing while the object does not exist.
 template <typename T> QuickReader robotData(T* (*get)()) {
-    return {[get](const QString&, const HttpVariables&) {
+    return {[get](const QString&, const HttpVariables&, RequestRole) {
         const T* object = get();
         return object ? object->data() : QByteArray();
     }};
 }
 
 QuickReader chargerData(int index) {
-    return {[index](const QString&, const HttpVariables&) {
+    return {[index](const QString&, const HttpVariables&, RequestRole) {
         const MyCharger* charger = MyCharger::singleton(index);
         return charger ? charger->data() : QByteArray();
     }};
@@ -82,7 +82,7 @@ void onScriptGate(const QString& key, ScriptGate::Work work, ScriptGate::Done do
 // A deferred reader of a resource that runs site scripts: on the script gate, the requests for
 // the same path sharing one run.
 LaterReader scriptReader(std::function<QByteArray(const QString& path)> build) {
-    return [build](const QString& path, const HttpVariables&, ReadReply reply) {
+    return [build](const QString& path, const HttpVariables&, RequestRole, ReadReply reply) {
         onScriptGate(
             path,
             [build, path] {
@@ -114,9 +114,8 @@ QByteArray wlanHardwareFound() {
     return toJson(QJsonObject{{QStringLiteral("found"), found}});
 }
 
-QByteArray userRole(const QString&, const HttpVariables& variables) {
-    return toJson(
-        QJsonObject{{QStringLiteral("role"), AccessManager::roleName(requestRole(variables))}});
+QByteArray userRole(const QString&, const HttpVariables&, RequestRole role) {
+    return toJson(QJsonObject{{QStringLiteral("role"), AccessManager::roleName(role)}});
 }
 
 bool login(const QByteArray& body, const HttpVariables& variables, QByteArray& out) {
@@ -210,14 +209,15 @@ LaterReader serviceStatus() {
     const LaterReader status = scriptReader([](const QString& path) {
         return createServiceStatusData(serviceScripts(), QString(path).remove(kServiceStatus));
     });
-    return [status](const QString& path, const HttpVariables& variables, ReadReply reply) {
+    return [status](const QString& path, const HttpVariables& variables, RequestRole role,
+                    ReadReply reply) {
         const QString name = QString(path).remove(kServiceStatus);
         if (!isUnitName(name)) {
             limitedLog("Error: not a service name:", 0, "Error: not a service name: %1", name);
             reply(QByteArray());
             return;
         }
-        status(path, variables, std::move(reply));
+        status(path, variables, role, std::move(reply));
     };
 }
 
@@ -323,10 +323,7 @@ QString routeTableProblem(const RouteTable& table) {
     return problem;
 }
 
-AccessManager::Role_t requestRole(const HttpVariables& variables) {
-    const auto resolved = variables.constFind(QLatin1String(kRoleVariable));
-    if (resolved != variables.constEnd())
-        return AccessManager::Role_t(resolved->toInt());
+RequestRole sessionRole(const HttpVariables& variables) {
     const AccessManager* access = AccessManager::singleton();
     return access ? access->role(variables.value(QStringLiteral("sid"))) : AccessManager::Guest;
 }

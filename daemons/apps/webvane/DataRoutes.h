@@ -26,12 +26,15 @@
 #include <utility>
 
 using HttpVariables = QMap<QString, QString>;
+// The role of a request's session, as the HTTP side resolved it once from the request's head.
+using RequestRole = AccessManager::Role_t;
 
 enum class RouteGate { None, Operator, Admin }; // none; role above 0; role exactly 2
 enum class RouteMatch { Equals, Prefix };
 
 // Builds the JSON text of a GET resource; path is the request path.
-using RouteReader = std::function<QByteArray(const QString& path, const HttpVariables& variables)>;
+using RouteReader = std::function<QByteArray(const QString& path, const HttpVariables& variables,
+                                             RequestRole role)>;
 // Applies a PUT/POST body; out receives the reply body, if any; the result is the status.
 using RouteWriter =
     std::function<bool(const QByteArray& body, const HttpVariables& variables, QByteArray& out)>;
@@ -39,8 +42,8 @@ using RouteWriter =
 using ReadReply = std::function<void(const QByteArray& json)>;
 using WriteReply = std::function<void(bool ok, const QByteArray& out)>;
 // Deferred functions: they call the reply exactly once, now or from another thread.
-using LaterReader =
-    std::function<void(const QString& path, const HttpVariables& variables, ReadReply)>;
+using LaterReader = std::function<void(const QString& path, const HttpVariables& variables,
+                                       RequestRole role, ReadReply)>;
 using LaterWriter =
     std::function<void(const QByteArray& body, const HttpVariables& variables, WriteReply)>;
 
@@ -103,7 +106,6 @@ RouteTable dataRoutes();
 // an earlier row of the same table has its path or takes every request for it.
 QString routeTableProblem(const RouteTable& table);
 
-// The role of a request: the one the HTTP side resolved for it (kRoleVariable), else that of
-// its query variable "sid" (the empty text when there is none); guest while there is no session
-// map.
-AccessManager::Role_t requestRole(const HttpVariables& variables);
+// The role of the session that the query variable "sid" names (the empty text when there is
+// none); guest while there is no session map.
+RequestRole sessionRole(const HttpVariables& variables);

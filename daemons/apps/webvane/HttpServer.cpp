@@ -1,5 +1,7 @@
 #include "HttpServer.h"
 
+#include "Admission.h"
+
 #include "utils.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -203,10 +205,6 @@ struct HttpServer::Impl {
 
     // A place in the slow lane's queue; false when it is full.
     bool queueSlow() { return takeWithin(slowWaiting, limits.slowQueued); }
-    // A place kept for a login being answered, within maxKeptLogins; give it back with
-    // releaseKeptLogin().
-    bool keepForLogin() { return takeWithin(keptLogins, limits.maxKeptLogins); }
-    void releaseKeptLogin() { --keptLogins; }
     static HttpReply slowRefusal(const HttpRoute& route, const HttpRequest& request) {
         try {
             if (route.refusal)
@@ -228,7 +226,22 @@ struct HttpServer::Impl {
     }
 
     void accept();
+    // A place for a connection just accepted (Admission.h): a free one, or one taken from
+    // another connection, or one over the cap to wait in for its header; else it is closed.
     void admit(tcp::socket socket);
+    // Once a connection's header is routed: notes whose session holds its place, and decides a
+    // place over the cap (as admit(), now knowing the role and places). False: it is to be
+    // closed. On the connection's I/O thread.
+    bool placeHeard(Session& session, const HttpRoute& route);
+    // Under the mutex: the standings of the open connections but newcomer (in open, in the same
+    // order), their places counted.
+    std::vector<admission::Standing> standings(const Session& newcomer,
+                                               std::vector<Session*>& open);
+    admission::Shares placeShares() const;
+    // Under the mutex: takes the displaced connection, if any, out of the open ones.
+    std::shared_ptr<Session> apply(const admission::Choice& choice,
+                                   const std::vector<Session*>& open);
+    void logChoice(const admission::Choice& choice);
     void forget(Session* session) {
         std::lock_guard<std::mutex> lock(mutex);
         sessions.erase(session);
@@ -249,7 +262,6 @@ struct HttpServer::Impl {
     std::unique_ptr<std::atomic<std::uint64_t>[]> shares; // reserved body bytes of each rank
     std::atomic<std::uint64_t> bodies{0};                 // their sum
     std::atomic<std::size_t> slowWaiting{0}; // slow-lane requests not yet taken by a thread
-    std::atomic<std::size_t> keptLogins{0};  // sessions whose login keeps their place
     std::atomic<std::uint64_t> evicted{0};   // HttpServer::Counts
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> slowReaders{0};
@@ -302,75 +314,62 @@ public:
     }
     // The client's address; fixed when the connection is made.
     const std::string& peer() const { return m_peer; }
-    // Where the connection stands when a newcomer wants a place (HttpServer.h). From any thread.
-    struct Standing {
-        bool signedIn = false; // its last request ranked above 0
-        bool held = false;     // a login the throttle holds
-        bool closing = false;  // a refusal written, going anyway
-        // 0: none made (nothing for the stall time, or a body below the minimum rate); 1: a guest
-        // silent after a request; 2: a guest being answered; 3: a header on its way for less
-        // than the stall time, whose sender may be anyone, signed-in users too; 4: a guest's body
-        // arriving (an upload far along).
-        int progress = 0;
-        // Within a class, the lower goes first: the longest silent; among those making progress
-        // the request begun last (an upload far along is not cut for one just begun).
-        std::int64_t order = 0;
-        // Never closed to give a newcomer its place.
-        bool kept() const { return (signedIn || held) && !closing; }
-        // Counted against its address's guests.
-        bool guest() const { return !signedIn && !closing; }
-        // The lower, the sooner it goes.
-        bool operator<(const Standing& o) const {
-            return std::tie(progress, order) < std::tie(o.progress, o.order);
-        }
-    };
-    Standing standing(std::int64_t stalled) const {
-        Standing st;
-        st.signedIn = m_rank.load() > 0;
-        const std::int64_t heard = m_heard.load();
-        st.order = heard;
-        switch (m_phase.load()) {
+    // Where the connection stands when a newcomer wants a place (Admission.h): what it does, its
+    // role and its times; its places are the server's to count. From any thread.
+    admission::Standing standing(std::int64_t stalled) {
+        admission::Standing st;
+        st.activity = activity(stalled);
+        st.role = m_rank.load();
+        st.silentSince = m_heard.load();
+        st.begun = m_requestStart.load();
+        return st;
+    }
+    admission::Activity activity(std::int64_t stalled) {
+        using admission::Activity;
+        const Phase phase = m_phase.load();
+        if (phase == Phase::Closing)
+            return Activity::Closing;
+        // A login from its complete request until the last byte of its reply is written: a
+        // connection closed while its reply is on the way is reset, and the reply lost with it.
+        if (phase == Phase::Held || m_keepsPlace.load())
+            return Activity::Held;
+        Activity made = Activity::Stalled;
+        switch (phase) {
         case Phase::Waiting:
-            st.progress = heard > stalled ? 3 : 0;
+            made = m_heard.load() > stalled ? Activity::Arriving : Activity::Stalled;
             break;
         case Phase::Idle:
-            st.progress = 1;
-            break;
+            return Activity::Idle;
         case Phase::Body:
             // None of it taken yet, but some came with the header, or a 100 Continue asked for it
             // (its client waits for that before it sends): on its way, as a header is, for the
             // stall time (a login's few bytes wait for a busy I/O thread, not for their sender).
             // Any other body none of which came makes no progress.
             if (m_bodyBytes.load() == 0)
-                st.progress =
+                made =
                     (m_bodyBuffered.load() || m_bodyInvited.load()) && m_bodyHeard.load() > stalled
-                        ? 3
-                        : 0;
+                        ? Activity::Arriving
+                        : Activity::Stalled;
             else
-                st.progress = bodyComes(stalled) ? 4 : 0;
-            break;
-        case Phase::Held:
-            st.held = true;
-            st.progress = 4;
+                made = bodyComes(stalled) ? Activity::Uploading : Activity::Stalled;
             break;
         case Phase::Busy:
-            st.progress = 2;
-            break;
+            return Activity::Answered;
         case Phase::Replying:
-            st.progress = m_replyHeard.load() > stalled ? 2 : 0;
-            break;
-        case Phase::Closing:
-            st.closing = true;
+            return m_replyHeard.load() > stalled ? Activity::Answered : Activity::Stalled;
+        default:
             break;
         }
-        // A login from its complete request until the last byte of its reply is written: a
-        // connection closed while its reply is on the way is reset, and the reply lost with it.
-        if (m_keepsPlace.load())
-            st.held = true;
-        if (st.progress == 2 || st.progress == 4)
-            st.order = -m_requestStart.load();
-        return st;
+        // A header, or a body none of which is taken, that waits unread (the I/O threads behind,
+        // in a flood) is on its way.
+        if (made == Activity::Stalled && waitsToBeRead() && hasUnread())
+            made = Activity::Arriving;
+        return made;
     }
+    // Under the server's mutex: the session its last request was of (empty: a guest's), for its
+    // share of the places, and whether it waits over the cap for its header.
+    std::string& owner() { return m_owner; }
+    bool& overCap() { return m_overCap; }
     // Whether the body makes progress: some of it has come, a byte within the stall time, and
     // once it is older than that at the minimum rate on average (a body trickled a byte at a time
     // to keep its place does not).
@@ -386,6 +385,7 @@ public:
         return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
     }
     Phase phase() const { return m_phase.load(); }
+    int rank() const { return m_rank.load(); }
     // A header not complete, or a body none of which is taken yet. From any thread.
     bool waitsToBeRead() const {
         const Phase phase = m_phase.load();
@@ -403,9 +403,10 @@ public:
 
 private:
     void heard() { m_heard = now(); }
+    // On the connection's I/O thread, or as it goes.
     void releaseKeptPlace() {
-        if (m_keepsPlace.exchange(false))
-            m_server.releaseKeptLogin();
+        m_keepsPlace = false;
+        m_place.reset();
     }
 
     void shut() {
@@ -613,6 +614,10 @@ private:
         m_request = std::make_shared<HttpRequest>(head());
         m_route = m_server.routeOf(*m_request);
         m_rank = m_server.rankOf(m_route);
+        if (!m_server.placeHeard(*this, m_route)) {
+            shut();
+            return;
+        }
         if (m_parser->is_done()) {
             dispatch();
             return;
@@ -639,16 +644,18 @@ private:
         if (beast::iequals(message[http::field::expect], "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             m_stream.expires_after(m_limits.idleTimeout);
+            // Its client sends once the leave has reached it: on its way from the moment the
+            // leave is sent, as the client may have it before this thread learns that the write
+            // is done (a newcomer admitted meanwhile took it for a body that never comes).
+            m_bodyHeard = now();
+            m_bodyInvited = true;
             asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) {
                                       self->shut();
                                       return;
                                   }
-                                  // Its client sends once the leave has reached it: on its way
-                                  // from now on.
                                   self->m_bodyHeard = now();
-                                  self->m_bodyInvited = true;
                                   self->readBody();
                               });
             return;
@@ -803,7 +810,8 @@ private:
         m_body = QByteArray();
         m_keepAlive = m_parser->keep_alive();
         releaseKeptPlace();
-        m_keepsPlace = m_route.keepsPlace && m_server.keepForLogin();
+        m_place = std::move(m_route.place);
+        m_keepsPlace = m_place && m_place->keep();
         if (m_route.hold.count() > 0) {
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
@@ -1006,6 +1014,8 @@ private:
     std::mutex m_closeLock;               // held while the socket is closed (clientHungUp)
     asio::steady_timer m_hold;            // an answer held back by its route
     std::string m_peer;
+    std::string m_owner;                    // under the server's mutex
+    bool m_overCap = false;                 // under the server's mutex
     std::shared_ptr<HttpRequest> m_request; // the request being read, its head complete
     HttpRoute m_route;                      // and its route
     std::size_t m_headerLines = 0;          // lines of the header counted so far
@@ -1014,6 +1024,7 @@ private:
     std::atomic<Phase> m_phase{Phase::Waiting};
     // A complete request whose route keeps its place (a login) until its reply is written whole.
     std::atomic<bool> m_keepsPlace{false};
+    std::shared_ptr<KeptPlace> m_place; // the place it keeps, given back when it is written
     std::atomic<std::int64_t> m_heard{now()};
     std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
     std::atomic<std::int64_t> m_replyHeard{now()}; // the last byte of the reply taken, or its start
@@ -1053,93 +1064,147 @@ void HttpServer::Impl::accept() {
     });
 }
 
-void HttpServer::Impl::admit(tcp::socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    std::shared_ptr<Session> victim;
-    Bound cause = Bound::Count; // none: a free place
-    bool refusedHere = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed)
-            return;
-        // The newcomer has sent nothing yet: it may be anyone, so it may take the place of a
-        // guest connection alone, never of a kept one (HttpServer.h).
-        const std::int64_t stalled =
-            now() -
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.stallTime)
-                .count();
-        const auto none = sessions.end();
-        auto lowest = none, lowestOfPeer = none;
-        Session::Standing lowStanding, lowPeerStanding;
-        std::size_t guestsOfPeer = 0;
-        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-            Session::Standing st = it->first->standing(stalled);
-            // A header, or a body none of which is taken, that waits unread (the I/O threads
-            // behind, in a flood) is on its way.
-            if (st.progress == 0 && it->first->waitsToBeRead() && it->first->hasUnread())
-                st.progress = 3;
-            const bool samePeer = it->first->peer() == session->peer();
-            if (samePeer && st.guest())
-                ++guestsOfPeer;
-            if (st.kept())
-                continue;
-            if (lowest == none || st < lowStanding) {
-                lowest = it;
-                lowStanding = st;
-            }
-            if (samePeer && (lowestOfPeer == none || st < lowPeerStanding)) {
-                lowestOfPeer = it;
-                lowPeerStanding = st;
-            }
+std::vector<admission::Standing> HttpServer::Impl::standings(const Session& newcomer,
+                                                             std::vector<Session*>& open) {
+    const std::int64_t stalled =
+        now() -
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.stallTime).count();
+    std::map<std::string, std::size_t> ofSession, ofAddress; // signed-in places
+    std::vector<admission::Standing> all;
+    for (const auto& entry : sessions) {
+        Session* session = entry.first;
+        if (session == &newcomer)
+            continue;
+        open.push_back(session);
+        all.push_back(session->standing(stalled));
+        all.back().sameAddress = session->peer() == newcomer.peer();
+        if (all.back().role > 0) {
+            ++ofSession[session->owner()];
+            ++ofAddress[session->peer()];
         }
-        auto chosen = none;
-        if (sessions.size() >= limits.maxConnections) {
-            // Against one client that opens connections as fast as it can: past its bound it
-            // takes its own places, never another's.
-            cause =
-                guestsOfPeer >= limits.maxGuestsPerAddress ? Bound::PerAddress : Bound::Connections;
-            chosen = cause == Bound::PerAddress ? lowestOfPeer : lowest;
-        }
-        if (chosen != none) {
-            victim = chosen->second.lock();
-            sessions.erase(chosen);
-        } else if (cause != Bound::Count) {
-            refusedHere = true;
-        }
-        if (!refusedHere)
-            sessions[session.get()] = session;
     }
-    if (refusedHere) {
-        ++refused;
-        logBoundOnce(Bound::Refused,
-                     cause == Bound::PerAddress
-                         ? QStringLiteral("HTTP guest connections from one address at %1, each a "
-                                          "held login: a new one is closed")
-                               .arg(limits.maxGuestsPerAddress)
-                         : QStringLiteral("HTTP connections at %1, each signed in or a held "
-                                          "login: a new one is closed")
-                               .arg(limits.maxConnections));
-        session->stop();
-        return;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].role > 0) {
+            all[i].sessionPlaces = ofSession[open[i]->owner()];
+            all[i].addressPlaces = ofAddress[open[i]->peer()];
+        }
     }
-    if (victim) {
+    return all;
+}
+
+admission::Shares HttpServer::Impl::placeShares() const {
+    admission::Shares shares;
+    shares.perSession = limits.maxPlacesPerSession;
+    shares.perAddress = limits.maxPlacesPerAddress;
+    shares.guestsPerAddress = limits.maxGuestsPerAddress;
+    shares.topRole = ranks() - 1;
+    return shares;
+}
+
+std::shared_ptr<Session> HttpServer::Impl::apply(const admission::Choice& choice,
+                                                 const std::vector<Session*>& open) {
+    if (choice.verdict != admission::Verdict::Displace)
+        return nullptr;
+    Session* chosen = open[choice.displaced];
+    auto victim = sessions[chosen].lock();
+    sessions.erase(chosen);
+    return victim;
+}
+
+void HttpServer::Impl::logChoice(const admission::Choice& choice) {
+    using admission::Verdict;
+    if (choice.verdict == Verdict::Displace) {
         ++evicted;
-        if (cause == Bound::PerAddress)
+        if (choice.ownAddress)
             logBoundOnce(Bound::PerAddress,
                          QStringLiteral("HTTP guest connections from one address at %1: its "
                                         "lowest gives its place to the new one")
                              .arg(limits.maxGuestsPerAddress));
         else
             logBoundOnce(Bound::Connections,
-                         QStringLiteral("HTTP connections at %1: a guest connection gives its "
-                                        "place (one making no progress first, the longest "
-                                        "silent first; signed-in ones are kept)")
-                             .arg(limits.maxConnections));
-        victim->displace();
+                         QStringLiteral("HTTP connections at %1: a guest connection, or an idle "
+                                        "one of a session past its share of %2, gives its place")
+                             .arg(limits.maxConnections)
+                             .arg(limits.maxPlacesPerSession));
+    } else if (choice.verdict == Verdict::Refuse) {
+        ++refused;
+        logBoundOnce(Bound::Refused,
+                     choice.ownAddress
+                         ? QStringLiteral("HTTP guest connections from one address at %1, each a "
+                                          "held login: a new one is closed")
+                               .arg(limits.maxGuestsPerAddress)
+                         : QStringLiteral("HTTP connections at %1, none a new one may take the "
+                                          "place of: it is closed")
+                               .arg(limits.maxConnections));
     }
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    std::shared_ptr<Session> victim;
+    std::optional<admission::Choice> choice; // none: a free place
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return;
+        if (sessions.size() < limits.maxConnections) {
+            sessions[session.get()] = session;
+        } else {
+            // The newcomer has sent nothing yet: it may be anyone (Admission.h).
+            std::vector<Session*> open;
+            const auto standing = standings(*session, open);
+            admission::Newcomer newcomer;
+            newcomer.spare = sessions.size() < limits.maxConnections + limits.spareConnections;
+            choice = admission::choose(newcomer, standing, placeShares());
+            victim = apply(*choice, open);
+            if (choice->verdict != admission::Verdict::Refuse)
+                sessions[session.get()] = session;
+            session->overCap() = choice->verdict == admission::Verdict::OverCap;
+        }
+    }
+    if (choice)
+        logChoice(*choice);
+    if (choice && choice->verdict == admission::Verdict::Refuse) {
+        session->stop();
+        return;
+    }
+    if (victim)
+        victim->displace();
     session->start();
+}
+
+bool HttpServer::Impl::placeHeard(Session& session, const HttpRoute& route) {
+    std::shared_ptr<Session> victim;
+    admission::Choice choice;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        session.owner() = rankOf(route) > 0 ? route.session : std::string();
+        if (!session.overCap())
+            return true;
+        session.overCap() = false;
+        if (sessions.size() <= limits.maxConnections)
+            return true; // a place came free meanwhile
+        std::vector<Session*> open;
+        const auto standing = standings(session, open);
+        admission::Newcomer newcomer;
+        newcomer.heard = true;
+        newcomer.role = rankOf(route);
+        newcomer.sessionPlaces = 1;
+        for (Session* other : open) {
+            if (newcomer.role > 0 && other->owner() == session.owner() && other->rank() > 0)
+                ++newcomer.sessionPlaces;
+        }
+        choice = admission::choose(newcomer, standing, placeShares());
+        victim = apply(choice, open);
+        if (choice.verdict == admission::Verdict::Refuse)
+            sessions.erase(&session);
+    }
+    logChoice(choice);
+    if (victim)
+        victim->displace();
+    return choice.verdict != admission::Verdict::Refuse;
 }
 
 HttpServer::HttpServer(Router route, HttpLimits limits)
@@ -1231,9 +1296,9 @@ HttpServer::Counts HttpServer::counts() const {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         counts.open = m_impl->sessions.size();
         for (const auto& entry : m_impl->sessions) {
-            const Session::Standing st = entry.first->standing(0);
-            counts.signedIn += st.signedIn ? 1 : 0;
-            counts.held += st.held ? 1 : 0;
+            const admission::Activity activity = entry.first->activity(0);
+            counts.signedIn += entry.first->rank() > 0 ? 1 : 0;
+            counts.held += activity == admission::Activity::Held ? 1 : 0;
             counts.idle += entry.first->phase() == Phase::Idle ? 1 : 0;
         }
     }

@@ -36,27 +36,20 @@
 // - A reply must be taken by its reader: each step of writing it within sendTimeout, and after
 //   replyGrace at minReplyRate bytes a second on average. A reader that takes nothing (against
 //   clients that pipeline large replies and read none, to hold their connections busy) is closed.
-// - At most maxConnections at once, a place given by trust. A connection's standing follows its
-//   session's role (HttpRoute::rank) once its header is read, and holds until its next header is:
-//   a signed-in connection (rank above 0), and one whose login is held or answered, are kept; a
-//   connection accepted at the cap, whose header has not come and which may be anyone's, never
-//   displaces a kept one. It takes the place of a guest connection (rank 0, or no header yet),
-//   busy or not, so that a request of a role above guest always finds a place while guests hold
-//   any: first one that makes no progress (its header, its body or its reader has sent or taken
-//   nothing for stallTime, a body below minBodyRate on average, or a refusal that lingers), then
-//   a guest silent between requests, then a guest being answered, then a header (or a body that
-//   came with it or that a 100 Continue asked for, none of it taken yet) on its way for less
-//   than stallTime, which may be a
-//   signed-in user's (guests whose trickled bodies or unread replies kept every place busy had
-//   each newcomer, the administrator's too, closed before its header was read), and last a guest
-//   whose body is arriving; the longest silent first, but among guests being answered or sending
-//   a body the request begun last (an upload far along was cut for a crowd's requests just
-//   begun). When every place is kept the newcomer is closed.
-// - At the cap, an address that holds maxGuestsPerAddress guest connections (rank 0 or no
-//   header yet, held logins included) or more, against one client that opens connections as
-//   fast as it can: one more from that address takes the place of that address's lowest guest
-//   connection (as above), never of another's, and is closed when all of them are held logins.
-//   Below the cap an address may hold more (many browsers behind one address).
+// - At most maxConnections at once, a place given by trust; at the cap a newcomer takes the
+//   place of another connection as Admission.h says (one rule, admission::choose). A
+//   connection's standing follows its session's role (HttpRoute::rank) and session
+//   (HttpRoute::session) once its header is read, and holds until its next header is; before
+//   that it may be anyone's and stands as a guest's. Guests go first; a signed-in session holds
+//   its places (a login held or answered too) up to its share, maxPlacesPerSession (and its
+//   address maxPlacesPerAddress signed-in ones), past which its idle connections go before
+//   guests being answered; a newcomer whose session has a higher role or fewer places takes an
+//   idle one of the session that holds the most. A newcomer that finds no one waits over the
+//   cap for its header, at most spareConnections of them; a request of the highest rank (the
+//   administrator's) always finds a place, any other that still finds none is closed. At the
+//   cap, an address that holds maxGuestsPerAddress guest connections takes its own places for
+//   more, never another's. Below the cap an address may hold more (many browsers behind one
+//   address).
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
 // Threads: ioThreads run the network I/O, and call the router. The route's lane says where a
@@ -73,6 +66,8 @@
 // the I/O threads and closed with its connection.
 // close() may be called from any thread but a worker: it stops accepting, closes every
 // connection, and returns once no responder runs any more.
+
+#include "KeptPlace.h"
 
 #include <QByteArray>
 
@@ -98,6 +93,9 @@ struct HttpLimits {
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 256;
     std::size_t maxGuestsPerAddress = 32;
+    std::size_t maxPlacesPerSession = 32; // a signed-in session's share of the places at the cap
+    std::size_t maxPlacesPerAddress = 64; // and the signed-in connections' of an address
+    std::size_t spareConnections = 16;    // newcomers waiting over the cap for their headers
     std::chrono::milliseconds sendTimeout{10000};
     std::uint64_t minReplyRate = 16 * 1024; // bytes a second; 0: none
     std::chrono::milliseconds replyGrace{10000};
@@ -109,10 +107,6 @@ struct HttpLimits {
     int workerThreads = 16;
     int slowThreads = 4;
     std::size_t slowQueued = 32; // slow-lane requests waiting for a thread; more are refused
-    // Connections that keep their places for a login being answered (HttpRoute::keepsPlace) at
-    // once; one more is answered as a guest's request, so that logins of many addresses never
-    // keep every place.
-    std::size_t maxKeptLogins = 64;
 };
 
 // Where a request is answered (see the threads above).
@@ -147,18 +141,23 @@ struct HttpRoute {
     HttpLane lane = HttpLane::Worker;
     std::uint64_t maxBody = 0; // the largest body beyond smallBodyBytes; 0: small ones only
     // The standing of the request's session (0: a guest), clamped to the limits' ranks: a
-    // connection whose last request ranked above 0 is signed in and keeps its place at the cap,
-    // and each rank reserves large bodies from its own share.
+    // connection whose last request ranked above 0 is signed in and keeps its place at the cap
+    // within its session's share, and each rank reserves large bodies from its own share. The
+    // highest rank's requests always find a place.
     int rank = 0;
+    // Whose session a request ranked above 0 is of: the places of one session are counted
+    // together against its share.
+    std::string session;
     // The answer waits this long before it is made (a throttle), on no thread; the connection
     // keeps its place meanwhile.
     std::chrono::milliseconds hold{0};
-    // Once the request is complete, the connection keeps its place until its reply is written,
-    // whatever its rank: a login, which a guest's session sends to become signed in (the throttle
-    // bounds how many wait, HttpLimits::maxKeptLogins how many keep a place). A guest login being
+    // A place given by whoever bounds such places (KeptPlace.h): once the request is complete,
+    // the connection keeps its place until its reply is written, whatever its rank, while the
+    // place says so. A login, which a guest's session sends to become signed in, has one from the
+    // login throttle, which bounds how many wait and keep a place together. A guest login being
     // answered was the first to go for a crowd's newcomers, so under churn the administrator's
     // right password never got its answer.
-    bool keepsPlace = false;
+    std::shared_ptr<KeptPlace> place;
     Answer answer; // on the lane's thread; no answer: 500
     // The answer when the slow lane is full, on the I/O thread; none: 503.
     std::function<HttpReply(const HttpRequest& request)> refusal;

@@ -120,8 +120,7 @@ QMap<QString, QString> handler::getHttpVars(const HttpRequest& request) {
 void handler::logVariables(const QMap<QString, QString>& vars) {
     if (logVerbosity() > 1) {
         for (auto it = vars.begin(); it != vars.end(); ++it) {
-            if (it.key() == QLatin1String(kPeerVariable) ||
-                it.key() == QLatin1String(kRoleVariable))
+            if (it.key() == QLatin1String(kPeerVariable))
                 continue;
             const QString value =
                 it.key() == QLatin1String("sid") ? QStringLiteral("***") : it.value();
@@ -226,16 +225,17 @@ HttpRoute handler::route(const HttpRequest& head) {
     const QString peer = QString::fromStdString(head.peer);
     variables.insert(QLatin1String(kPeerVariable), peer);
     AccessManager* access = AccessManager::singleton();
-    const int role = access ? int(access->role(sid)) : 0;
+    const AccessManager::Role_t role = access ? access->role(sid) : AccessManager::Guest;
+    resolved->role = role;
     // The standing is what the session proved by a password: the default role is every
     // stranger's (with no passwords configured, everyone is admin), so it stands as a guest's;
     // else 256 strangers' idle connections would keep every place.
-    route.rank = access && role > int(access->defaultRole()) ? role : 0;
-    variables.insert(QLatin1String(kRoleVariable), QString::number(role));
+    route.rank = access && role > access->defaultRole() ? int(role) : 0;
+    route.session = sid.toStdString();
     resolved->variables = std::move(variables);
     if (write) {
         if (!path.isEmpty())
-            resolved->write = m_dataHandler->writeRow(path, resolved->variables);
+            resolved->write = m_dataHandler->writeRow(path, role);
         route.lane = laneOf(resolved->write);
         const qint64 bytes = resolved->write ? resolved->write->maxBody : 0;
         route.maxBody = bytes > 0 ? std::uint64_t(bytes) : 0;
@@ -251,8 +251,8 @@ HttpRoute handler::route(const HttpRequest& head) {
                 };
                 return route;
             }
-            route.hold = *turn;
-            route.keepsPlace = true;
+            route.hold = turn->wait;
+            route.place = turn->place;
         }
         route.answer = [this, resolved](HttpRequest& request) {
             return handle_put(request, *resolved);
@@ -263,7 +263,7 @@ HttpRoute handler::route(const HttpRequest& head) {
             if (resolved->get->lane) {
                 route.lane = *resolved->get->lane;
             } else {
-                resolved->read = m_dataHandler->readRow(path, resolved->variables);
+                resolved->read = m_dataHandler->readRow(path, role);
                 route.lane = laneOf(resolved->read);
             }
         }
@@ -295,7 +295,8 @@ HttpReply handler::handle_get(const HttpRequest& request, const Resolved& resolv
 }
 
 HttpReply handler::replyData(const Resolved& resolved) {
-    const QByteArray json = m_dataHandler->data(resolved.read, resolved.path, resolved.variables);
+    const QByteArray json =
+        m_dataHandler->data(resolved.read, resolved.path, resolved.variables, resolved.role);
     limitedLog("reply", 3, "%1", json);
     return HttpReply{200, kJson, bodyText(json), {}};
 }
@@ -316,7 +317,7 @@ HttpReply handler::replyProgram(const Resolved& resolved) {
 }
 
 HttpReply handler::replyCamera(const Resolved& resolved) {
-    if (requestRole(resolved.variables) <= AccessManager::Guest)
+    if (resolved.role <= AccessManager::Guest)
         return replyStaticFile(resolved);
     MyCamera* camera = MyCamera::singleton();
     if (!camera || !camera->isNewImageAvailable(nullptr))

@@ -62,8 +62,9 @@ public:
     // - maxBody: for a PUT or POST, what its row takes (WriteRow::maxBody); for others nothing
     //   beyond the small body any request may send.
     // - rank: the session's role when it is above the default role (gained by a password), else
-    //   0, as a guest's; hold: the login throttle's turn for the client's address (a
-    //   login whose turn is too far off is answered at once with the throttle's refusal).
+    //   0, as a guest's; hold and place: the login throttle's turn for the client's address and
+    //   the login's place (a login whose turn is too far off, or that finds no place to wait
+    //   in, is answered at once with the throttle's refusal).
     // - refusal (slow lane full): that of a request the script gate refuses (an empty reply; 400
     //   for a write).
     // A session id longer than AccessManager::kMaxSessionIdChars is answered 400 at once.
@@ -73,11 +74,12 @@ public:
 private:
     struct GetRoute;
     // What the route found for a request, carried to its answer: the path, the query variables
-    // (with the client's address and the resolved role, kPeerVariable and kRoleVariable), the
-    // GET route and the dispatcher's row (none: no row answers the request for its role).
+    // (with the client's address, kPeerVariable), the role of its session, the GET route and the
+    // dispatcher's row (none: no row answers the request for its role).
     struct Resolved {
         QString path;
         QMap<QString, QString> variables;
+        AccessManager::Role_t role = AccessManager::Guest;
         const GetRoute* get = nullptr;
         const ReadRow* read = nullptr;
         const WriteRow* write = nullptr;
