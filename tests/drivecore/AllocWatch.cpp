@@ -1,43 +1,15 @@
 #include "AllocWatch.h"
 
+#include "AllocCount.h"
 #include "ControlLoop.h"
 
-#include <atomic>
 #include <cstddef>
-#include <cstring>
-#include <sys/prctl.h>
 
 namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::atomic<long> bytes{0};
-std::atomic<int> every{0};
-std::atomic<long> tried{0};
-std::atomic<long> refused{0};
+allocwatch::Words watched(kControlThreadName);
 
-bool onControlThread() {
-    // The kernel's copy of the name: reading it allocates nothing.
-    char name[16] = {};
-    ::prctl(PR_GET_NAME, name, 0, 0, 0);
-    return std::strcmp(name, kControlThreadName) == 0;
-}
-
-// An allocation of size bytes is about to be made: false when it is to fail.
 bool allow(std::size_t size) {
-    if (!counting.load(std::memory_order_relaxed) && every.load(std::memory_order_relaxed) == 0)
-        return true;
-    if (!onControlThread())
-        return true;
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-        bytes.fetch_add(long(size), std::memory_order_relaxed);
-    }
-    const int n = every.load(std::memory_order_relaxed);
-    if (n > 0 && tried.fetch_add(1, std::memory_order_relaxed) % n == n - 1) {
-        refused.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
+    return allocwatch::allow(watched, size);
 }
 } // namespace
 
@@ -82,21 +54,21 @@ bool allocwatch::failing() {
 #endif
 
 void allocwatch::start() {
-    allocations = 0;
-    bytes = 0;
-    counting = true;
+    watched.allocations = 0;
+    watched.bytes = 0;
+    watched.counting = 1;
 }
 
 allocwatch::Count allocwatch::stop() {
-    counting = false;
-    return {allocations.load(), bytes.load()};
+    watched.counting = 0;
+    return {watched.allocations.load(), watched.bytes.load()};
 }
 
 void allocwatch::failEvery(int n) {
-    tried = 0;
-    every = n;
+    watched.tried = 0;
+    watched.every = n;
 }
 
 long allocwatch::failed() {
-    return refused.load();
+    return watched.refused.load();
 }
