@@ -53,6 +53,12 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // A chunked body grows its buffer by at least this much.
 constexpr std::size_t kBodyStep = 64 * 1024;
 
+// How a connection is closed: gracefully, its unsent bytes still delivered by the kernel; or
+// reset (SO_LINGER with no time, set on every connection), its unsent bytes dropped, for a
+// connection closed for a time-out, for making no progress or to give a newcomer its place,
+// whose client may never read them.
+enum class Close { Graceful, Reset };
+
 enum class Bound {
     Header,
     Malformed,
@@ -278,6 +284,9 @@ public:
         const auto remote = m_stream.socket().remote_endpoint(ec);
         if (!ec)
             m_peer = remote.address().to_string();
+        // A close is a reset unless shut() closes gracefully: the stream closes the socket itself
+        // when a deadline passes.
+        m_stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
     }
     ~Session() {
         releaseKeptPlace();
@@ -298,7 +307,8 @@ public:
     // drive command waiting for a worker is the client's to take back, not the crowd's.
     void displace() {
         m_displaced = true;
-        stop();
+        asio::post(m_stream.get_executor(),
+                   [self = shared_from_this()] { self->shut(Close::Reset); });
     }
     // The client's address; fixed when the connection is made.
     const std::string& peer() const { return m_peer; }
@@ -408,13 +418,16 @@ private:
             m_server.releaseKeptLogin();
     }
 
-    void shut() {
+    void shut(Close how = Close::Graceful) {
         std::lock_guard<std::mutex> lock(m_closeLock);
         if (m_closed.exchange(true))
             return;
         error_code ignored;
         m_hold.cancel();
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (how == Close::Graceful) {
+            m_stream.socket().set_option(asio::socket_base::linger(false, 0), ignored);
+            m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
         m_stream.close();
     }
 
@@ -443,7 +456,7 @@ private:
                 if (ec == beast::error::timeout)
                     logBoundOnce(Bound::Idle, QStringLiteral("HTTP connection idle too long: "
                                                              "closed"));
-                self->shut();
+                self->shut(ec == beast::error::timeout ? Close::Reset : Close::Graceful);
                 return;
             }
             self->m_buffer.commit(n);
@@ -575,7 +588,7 @@ private:
             logBoundOnce(Bound::HeaderTime,
                          QStringLiteral("HTTP request header not complete within %1 ms: closed")
                              .arg(m_limits.headerTimeout.count()));
-            shut();
+            shut(Close::Reset);
             return;
         }
         if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -642,7 +655,8 @@ private:
             asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) {
-                                      self->shut();
+                                      self->shut(ec == beast::error::timeout ? Close::Reset
+                                                                             : Close::Graceful);
                                       return;
                                   }
                                   // Its client sends once the leave has reached it: on its way
@@ -771,7 +785,7 @@ private:
                                         "silent for %2 ms: closed")
                              .arg(m_limits.minBodyRate)
                              .arg(m_limits.idleTimeout.count()));
-            shut();
+            shut(Close::Reset);
             return;
         }
         if (ec && &ec.category() == &error_code(http::error::bad_chunk).category() &&
@@ -939,7 +953,7 @@ private:
                                      .arg(self->m_limits.minReplyRate));
                 }
                 if (ec) {
-                    self->shut();
+                    self->shut(ec == beast::error::timeout ? Close::Reset : Close::Graceful);
                     return;
                 }
                 self->m_written += n;

@@ -36,6 +36,11 @@
 // - A reply must be taken by its reader: each step of writing it within sendTimeout, and after
 //   replyGrace at minReplyRate bytes a second on average. A reader that takes nothing (against
 //   clients that pipeline large replies and read none, to hold their connections busy) is closed.
+// - A connection closed for a time-out, for making no progress or to give a newcomer its place
+//   is reset: what the server had not sent is dropped, not left in the kernel to be sent to a
+//   client that does not read (a crowd's unread replies held the machine's TCP memory). Its
+//   client sees the reset, never a reply cut short as if it were whole. A connection whose
+//   reply is complete closes gracefully.
 // - At most maxConnections at once, a place given by trust. A connection's standing follows its
 //   session's role (HttpRoute::rank) once its header is read, and holds until its next header is:
 //   a signed-in connection (rank above 0), and one whose login is held or answered, are kept; a
