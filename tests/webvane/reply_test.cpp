@@ -1,7 +1,8 @@
-// webvane's HTTP connection layer and the readers of its replies: a connection closed for a
-// time-out, for making no progress or to make room leaves nothing of its reply behind in the
-// kernel. Readers read real sockets with a small receive buffer, so that what they take is what
-// they read.
+// webvane's HTTP connection layer and the readers of its replies: a reader is judged by what it
+// takes, however long the kernel keeps a write waiting, and a connection closed for a time-out,
+// for making no progress or to make room leaves nothing of its reply behind in the kernel.
+// Readers read real sockets with a small receive buffer, so that what they take is what they
+// read, at rates well above the defaults so that a table row lasts seconds.
 
 #include "HttpServer.h"
 
@@ -9,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +99,139 @@ int stateOf(int fd) {
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
 }
 
+// A stretch of a reader's pace: bytes a second (kFast: as fast as it can, 0: nothing) for a
+// time; the last one lasts to the end.
+constexpr std::uint64_t kFast = ~std::uint64_t(0);
+struct Pace {
+    std::uint64_t rate;
+    std::chrono::milliseconds time;
+};
+
+// How a paced read ended.
+struct Read {
+    std::string text;   // everything received
+    bool ended = false; // the server ended the stream
+    bool reset = false; // the server reset the connection
+};
+
+// Reads fd at the paces, until the server closes the connection or the deadline passes.
+Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline) {
+    Read read;
+    const auto start = testkit::Clock::now();
+    // The bytes the paces allow by now.
+    const auto allowed = [&] {
+        auto at = testkit::Clock::now() - start;
+        long double bytes = 0;
+        for (std::size_t i = 0; i < paces.size(); ++i) {
+            const bool last = i + 1 == paces.size();
+            const auto spent = last ? at : std::min<testkit::Clock::duration>(at, paces[i].time);
+            if (paces[i].rate == kFast && spent.count() > 0)
+                return ~std::size_t(0);
+            bytes += (long double)paces[i].rate * std::chrono::duration<long double>(spent).count();
+            at -= spent;
+        }
+        return std::size_t(bytes);
+    };
+    char buffer[64 * 1024];
+    while (testkit::Clock::now() < deadline) {
+        const std::size_t room = allowed() - std::min(allowed(), read.text.size());
+        if (room == 0) {
+            if (stateOf(fd) == TCP_CLOSE) {
+                read.reset = true; // seen without reading
+                break;
+            }
+            std::this_thread::sleep_for(5ms); // the reader's own pace
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
+        if (n > 0) {
+            read.text.append(buffer, std::size_t(n));
+            continue;
+        }
+        read.ended = n == 0;
+        read.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return read;
+}
+
+// Whether text is one reply of the whole file, and nothing else.
+bool wholeFile(const std::string& text, std::size_t size) {
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos || text.rfind("HTTP/1.1 200 ", 0) != 0 ||
+        text.find("Content-Length: " + std::to_string(size) + "\r\n") > end ||
+        text.size() != end + 4 + size)
+        return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[end + 4 + i] != fileByte(i))
+            return false;
+    }
+    return true;
+}
+
+// A reader is slow when it takes less than the minimum rate over the time measured, or nothing
+// for the send time-out: not when one write waits long. The kernel holds megabytes of a reply,
+// and a write waits until a large part of them drain, longer than the send time-out for readers
+// well above the minimum rate: readers of a 16 MiB download at 20 and 64 KiB/s (16 KiB/s the
+// minimum) were closed after 10 s, and one that read fast after 14 s at 64 KiB/s got 3 MiB after
+// "200 OK" and the file's length. Rows: readers at once, each on its own connection.
+TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
+    constexpr std::uint64_t kMinRate = 800 * kKiB;
+    HttpLimits limits;
+    limits.minReplyRate = kMinRate;
+    limits.replyGrace = 1s;
+    limits.sendTimeout = 500ms;
+    const std::size_t size = 6 * kMiB; // more than the kernel holds for a connection
+    ReplyRig rig(limits, size);
+    struct Case {
+        const char* what;
+        std::vector<Pace> paces;
+        bool whole; // else closed by a reset, short of the end
+    };
+    const Case cases[] = {
+        {"at 1.25 times the minimum rate", {{kMinRate * 5 / 4, 0ms}}, true},
+        {"at 4 times the minimum rate", {{kMinRate * 4, 0ms}}, true},
+        {"at 1.25 times the minimum rate for 2 s, then as fast as it can",
+         {{kMinRate * 5 / 4, 2s}, {kFast, 0ms}},
+         true},
+        {"at half the minimum rate", {{kMinRate / 2, 0ms}}, false},
+        // Above the rate on average for long after, but it stopped.
+        {"at 4 times the minimum rate for 0.5 s, then nothing",
+         {{kMinRate * 4, 500ms}, {0, 0ms}},
+         false},
+    };
+    std::vector<Read> reads(std::size(cases));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        readers.emplace_back([&, i] {
+            const int fd = smallReader(rig.port());
+            if (fd < 0 ||
+                !sendAll(fd, "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+                return;
+            reads[i] = readPaced(fd, cases[i].paces, in(60));
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    std::uint64_t slow = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Read& r = reads[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(wholeFile(r.text, size), c.whole) << r.text.size() << " bytes";
+        // A whole reply's connection ends gracefully; a cut one is reset, never ended as if its
+        // reply were whole.
+        EXPECT_EQ(r.ended, c.whole);
+        EXPECT_EQ(r.reset, !c.whole);
+        slow += c.whole ? 0 : 1;
+    }
+    EXPECT_EQ(rig.counts().slowReaders, slow);
+}
+
 // What the server's port leaves in the kernel: sockets no process holds any more (orphans)
 // with bytes still to send, and those bytes. The kernel's own count of orphans
 // (/proc/net/sockstat) is the whole machine's, in every network namespace, so the tests beside
@@ -146,6 +284,9 @@ TEST(HttpReplies, AConnectionClosedUnreadLeavesNothingBehind) {
          quarter + "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false, nullptr},
         {"a reply after it larger than the kernel holds",
          quarter + "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", false,
+         &HttpServer::Counts::slowReaders},
+        {"its reply closes the connection",
+         "GET /quarter HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
          &HttpServer::Counts::slowReaders},
         {"silent after its reply, when a newcomer needs its place", quarter, true,
          &HttpServer::Counts::evicted},
