@@ -34,6 +34,7 @@
 #include <thread>
 #include <tuple>
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -54,6 +55,15 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // A chunked body grows its buffer by at least this much.
 constexpr std::size_t kBodyStep = 64 * 1024;
+// How often what a reply's reader has taken is looked at: well within the stall time, so that a
+// reader that takes its reply is seen to make progress at the connection cap.
+constexpr std::chrono::milliseconds kReaderCheck{100};
+
+// How a connection is closed: gracefully, its unsent bytes still delivered by the kernel; or
+// reset (SO_LINGER with no time, set on every connection), its unsent bytes dropped, for a
+// connection closed for a time-out, for making no progress or to give a newcomer its place,
+// whose client may never read them.
+enum class Close { Graceful, Reset };
 
 enum class Bound {
     Header,
@@ -285,11 +295,14 @@ public:
     Session(HttpServer::Impl& server, tcp::socket socket)
         : m_server(server), m_limits(server.limits), m_stream(std::move(socket)),
           m_buffer(std::max<std::size_t>(server.limits.maxHeaderBytes, 1024)),
-          m_hold(m_stream.get_executor()) {
+          m_hold(m_stream.get_executor()), m_watch(m_stream.get_executor()) {
         error_code ec;
         const auto remote = m_stream.socket().remote_endpoint(ec);
         if (!ec)
             m_peer = remote.address().to_string();
+        // A close is a reset unless shut() closes gracefully: the stream closes the socket itself
+        // when a deadline passes.
+        m_stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
     }
     ~Session() {
         releaseKeptPlace();
@@ -310,7 +323,8 @@ public:
     // drive command waiting for a worker is the client's to take back, not the crowd's.
     void displace() {
         m_displaced = true;
-        stop();
+        asio::post(m_stream.get_executor(),
+                   [self = shared_from_this()] { self->shut(Close::Reset); });
     }
     // The client's address; fixed when the connection is made.
     const std::string& peer() const { return m_peer; }
@@ -409,13 +423,17 @@ private:
         m_place.reset();
     }
 
-    void shut() {
+    void shut(Close how = Close::Graceful) {
         std::lock_guard<std::mutex> lock(m_closeLock);
         if (m_closed.exchange(true))
             return;
         error_code ignored;
         m_hold.cancel();
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_watch.cancel();
+        if (how == Close::Graceful) {
+            m_stream.socket().set_option(asio::socket_base::linger(false, 0), ignored);
+            m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
         m_stream.close();
     }
 
@@ -444,7 +462,7 @@ private:
                 if (ec == beast::error::timeout)
                     logBoundOnce(Bound::Idle, QStringLiteral("HTTP connection idle too long: "
                                                              "closed"));
-                self->shut();
+                self->shut(ec == beast::error::timeout ? Close::Reset : Close::Graceful);
                 return;
             }
             self->m_buffer.commit(n);
@@ -576,7 +594,7 @@ private:
             logBoundOnce(Bound::HeaderTime,
                          QStringLiteral("HTTP request header not complete within %1 ms: closed")
                              .arg(m_limits.headerTimeout.count()));
-            shut();
+            shut(Close::Reset);
             return;
         }
         if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -650,9 +668,11 @@ private:
             m_bodyHeard = now();
             m_bodyInvited = true;
             asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                                  self->m_sent += n;
                                   if (ec) {
-                                      self->shut();
+                                      self->shut(ec == beast::error::timeout ? Close::Reset
+                                                                             : Close::Graceful);
                                       return;
                                   }
                                   self->m_bodyHeard = now();
@@ -713,17 +733,6 @@ private:
         refuse(413, "REQUEST ENTITY TOO LARGE");
     }
 
-    // The time by which the reply's next byte must have been taken to keep the minimum rate.
-    std::chrono::steady_clock::time_point replyDeadline() const {
-        const auto step = std::chrono::steady_clock::now() + m_limits.sendTimeout;
-        if (m_limits.minReplyRate == 0)
-            return step;
-        const auto due =
-            m_replyStart + m_limits.replyGrace +
-            std::chrono::microseconds((m_written + 1) * 1000000 / m_limits.minReplyRate);
-        return std::min(step, due);
-    }
-
     // The time by which the body's next byte must have come to keep the minimum rate.
     std::chrono::steady_clock::time_point rateDeadline() const {
         const auto step = std::chrono::steady_clock::now() + m_limits.idleTimeout;
@@ -778,7 +787,7 @@ private:
                                         "silent for %2 ms: closed")
                              .arg(m_limits.minBodyRate)
                              .arg(m_limits.idleTimeout.count()));
-            shut();
+            shut(Close::Reset);
             return;
         }
         if (ec && &ec.category() == &error_code(http::error::bad_chunk).category() &&
@@ -922,38 +931,27 @@ private:
         if (!linger)
             m_phase = Phase::Replying;
         m_replyHeard = now();
-        m_replyStart = std::chrono::steady_clock::now();
-        m_written = 0;
+        m_replyStart = m_lastTaken = m_lastLook = std::chrono::steady_clock::now();
+        m_takenAtReply = m_taken;
+        m_draining = false;
+        m_stream.expires_never(); // the reader's watch bounds the reply
+        watchReader(++m_replies);
         auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
         writeSome(message, serializer, linger);
     }
 
-    // The reply in steps, each within the send time-out, and past the reply grace at the minimum
-    // reply rate on average.
+    // The reply in steps; how long a step waits is up to the kernel (until a large part of its
+    // send queue has drained), so the reader is judged by its watch, never by a step.
     template <class Body>
     void writeSome(std::shared_ptr<http::response<Body>> message,
                    std::shared_ptr<http::response_serializer<Body>> serializer, bool linger) {
-        m_stream.expires_at(replyDeadline());
         http::async_write_some(
             m_stream, *serializer,
             [self = shared_from_this(), message, serializer, linger](error_code ec, std::size_t n) {
-                if (ec == beast::error::timeout) {
-                    ++self->m_server.slowReaders;
-                    logBoundOnce(Bound::SlowReader,
-                                 QStringLiteral("HTTP reply not taken by its reader within %1 ms "
-                                                "a step, or slower than %2 bytes a second: "
-                                                "closed")
-                                     .arg(self->m_limits.sendTimeout.count())
-                                     .arg(self->m_limits.minReplyRate));
-                }
+                self->m_sent += n;
                 if (ec) {
                     self->shut();
                     return;
-                }
-                self->m_written += n;
-                if (n > 0) {
-                    self->heard();
-                    self->m_replyHeard = now();
                 }
                 if (!serializer->is_done()) {
                     self->writeSome(message, serializer, linger);
@@ -966,19 +964,103 @@ private:
     void replied(bool keepAlive, bool linger) {
         releaseKeptPlace();
         if (keepAlive) {
+            endWatch();
             readHeader(false); // the next request may already wait in the buffer
             return;
         }
-        m_phase = Phase::Closing;
         error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!linger) {
-            shut();
+            // Closed once its reader has taken it (the end of the stream with it), so that the
+            // kernel is left nothing to send; the watch goes on meanwhile.
+            m_draining = true;
+            if (unsent() == 0)
+                shut();
             return;
         }
+        endWatch();
+        m_phase = Phase::Closing;
         m_stream.expires_after(kLingerTime);
         m_discard = std::make_unique<char[]>(kDiscardSize);
         discard();
+    }
+
+    // The bytes handed to the socket that its reader has not taken yet (not acknowledged).
+    std::uint64_t unsent() {
+        int bytes = 0;
+        if (::ioctl(m_stream.socket().native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0)
+            return 0;
+        return std::uint64_t(bytes);
+    }
+
+    // Whether the connection has failed (its client reset it).
+    bool failed() {
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::getsockopt(m_stream.socket().native_handle(), SOL_SOCKET, SO_ERROR, &error,
+                            &size) != 0 ||
+               error != 0;
+    }
+
+    // Looks at what the reader of reply number reply has taken every kReaderCheck until the reply
+    // is written (and, for one that closes the connection, taken whole).
+    void watchReader(unsigned reply) {
+        m_watch.expires_after(kReaderCheck);
+        m_watch.async_wait([self = shared_from_this(), reply](error_code ec) {
+            if (!ec && !self->m_closed && reply == self->m_replies)
+                self->checkReader(reply);
+        });
+    }
+    void endWatch() {
+        ++m_replies;
+        m_watch.cancel();
+    }
+
+    void checkReader(unsigned reply) {
+        const std::uint64_t left = unsent();
+        const std::uint64_t taken = m_sent - std::min(left, m_sent);
+        const auto at = std::chrono::steady_clock::now();
+        if (taken > m_taken) {
+            m_taken = taken;
+            m_lastTaken = at;
+            heard();
+            m_replyHeard = now();
+        }
+        // Taken whole, or its client gone (no write is pending to see that).
+        if (m_draining && (left == 0 || failed())) {
+            shut();
+            return;
+        }
+        // A look that comes late (this thread held up, and the reader perhaps too) leaves the
+        // judgement to the next one, so that a pause of the server is not taken for a slow
+        // reader; the next one judges, late or not.
+        const bool skip = at - m_lastLook > 2 * kReaderCheck && !m_skipped;
+        m_lastLook = at;
+        m_skipped = skip;
+        if (!skip && readerTooSlow(at)) {
+            ++m_server.slowReaders;
+            logBoundOnce(Bound::SlowReader,
+                         QStringLiteral("HTTP reply not taken by its reader: nothing for %1 ms, "
+                                        "or slower than %2 bytes a second: closed")
+                             .arg(m_limits.sendTimeout.count())
+                             .arg(m_limits.minReplyRate));
+            shut(Close::Reset);
+            return;
+        }
+        watchReader(reply);
+    }
+
+    // Whether the reader has taken nothing for the send time-out, or, past the reply grace, less
+    // than the minimum rate since the reply began.
+    bool readerTooSlow(std::chrono::steady_clock::time_point at) const {
+        if (at - m_lastTaken >= m_limits.sendTimeout)
+            return true;
+        const auto measured = at - m_replyStart - m_limits.replyGrace;
+        if (m_limits.minReplyRate == 0 || measured.count() <= 0)
+            return false;
+        const long double seconds = std::chrono::duration<long double>(measured).count();
+        return (long double)(m_taken - m_takenAtReply) <
+               (long double)m_limits.minReplyRate * seconds;
     }
 
     void discard() {
@@ -1013,6 +1095,7 @@ private:
     std::atomic<bool> m_displaced{false}; // closed to give a newcomer its place
     std::mutex m_closeLock;               // held while the socket is closed (clientHungUp)
     asio::steady_timer m_hold;            // an answer held back by its route
+    asio::steady_timer m_watch;           // what the reply's reader takes
     std::string m_peer;
     std::string m_owner;                    // under the server's mutex
     bool m_overCap = false;                 // under the server's mutex
@@ -1033,8 +1116,17 @@ private:
     std::atomic<bool> m_bodyBuffered{false};         // some of the body came with its header
     std::atomic<bool> m_bodyInvited{false};          // a 100 Continue asked for it
     std::atomic<std::uint64_t> m_bodyBytes{0};       // of it come so far
+    // What the reader takes, on the I/O thread: bytes handed to the socket since the connection
+    // began, of them taken by the reader when last looked at, and taken when this reply began.
+    std::uint64_t m_sent = 0;
+    std::uint64_t m_taken = 0;
+    std::uint64_t m_takenAtReply = 0;
     std::chrono::steady_clock::time_point m_replyStart;
-    std::uint64_t m_written = 0; // bytes of the reply taken so far
+    std::chrono::steady_clock::time_point m_lastTaken; // the reader's last byte, or the start
+    std::chrono::steady_clock::time_point m_lastLook;  // the watch's last look, or the start
+    bool m_skipped = false;                            // the last look came late and judged nothing
+    unsigned m_replies = 0;  // the reply the watch is for; a new number ends the watch
+    bool m_draining = false; // the reply written whole, the connection closed once it is taken
 };
 
 } // namespace

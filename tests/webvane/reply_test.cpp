@@ -1,0 +1,326 @@
+// webvane's HTTP connection layer and the readers of its replies: a reader is judged by what it
+// takes, however long the kernel keeps a write waiting, and a connection closed for a time-out,
+// for making no progress or to make room leaves nothing of its reply behind in the kernel.
+// Readers read real sockets with a small receive buffer, so that what they take is what they
+// read, at rates well above the defaults so that a table row lasts seconds.
+
+#include "HttpServer.h"
+
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::in;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+// Byte i of the served file, so that a reply out of order or cut in the middle shows.
+char fileByte(std::size_t i) {
+    return char(i * 7919 % 251);
+}
+
+// A server whose "/file" is a file of fileSize bytes, streamed, and "/quarter" 256 KiB from
+// memory.
+struct ReplyRig {
+    testkit::TempDir dir;
+    std::string path = dir.file("file.bin");
+    std::unique_ptr<HttpServer> server;
+
+    ReplyRig(HttpLimits limits, std::size_t fileSize) {
+        std::string content(fileSize, '\0');
+        for (std::size_t i = 0; i < fileSize; ++i)
+            content[i] = fileByte(i);
+        testkit::writeFile(path, content);
+        server = std::make_unique<HttpServer>(
+            [this](const HttpRequest& head) {
+                HttpRoute route;
+                route.lane = HttpLane::Io;
+                const std::string target = head.target;
+                route.answer = [this, target](HttpRequest&) {
+                    if (target == "/quarter")
+                        return HttpReply{200, "text/plain", std::string(256 * kKiB, 'q'), {}};
+                    HttpReply reply{200, "application/octet-stream", {}, {}};
+                    boost::beast::error_code ec;
+                    reply.file.open(path.c_str(), boost::beast::file_mode::scan, ec);
+                    return reply;
+                };
+                return route;
+            },
+            limits);
+        server->listen("127.0.0.1", 0);
+    }
+    int port() const { return server->port(); }
+    HttpServer::Counts counts() const { return server->counts(); }
+};
+
+// A client socket whose receive buffer holds a few KiB: the server's bytes stay in the server's
+// send queue until the client reads them. -1 when it fails.
+int smallReader(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int bytes = 4096;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+}
+
+// The state of a client's connection (TCP_CLOSE once the server has reset it).
+int stateOf(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
+}
+
+// A stretch of a reader's pace: bytes a second (kFast: as fast as it can, 0: nothing) for a
+// time; the last one lasts to the end.
+constexpr std::uint64_t kFast = ~std::uint64_t(0);
+struct Pace {
+    std::uint64_t rate;
+    std::chrono::milliseconds time;
+};
+
+// How a paced read ended.
+struct Read {
+    std::string text;   // everything received
+    bool ended = false; // the server ended the stream
+    bool reset = false; // the server reset the connection
+};
+
+// Reads fd at the paces, until the server closes the connection or the deadline passes.
+Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline) {
+    Read read;
+    const auto start = testkit::Clock::now();
+    // The bytes the paces allow by now.
+    const auto allowed = [&] {
+        auto at = testkit::Clock::now() - start;
+        long double bytes = 0;
+        for (std::size_t i = 0; i < paces.size(); ++i) {
+            const bool last = i + 1 == paces.size();
+            const auto spent = last ? at : std::min<testkit::Clock::duration>(at, paces[i].time);
+            if (paces[i].rate == kFast && spent.count() > 0)
+                return ~std::size_t(0);
+            bytes += (long double)paces[i].rate * std::chrono::duration<long double>(spent).count();
+            at -= spent;
+        }
+        return std::size_t(bytes);
+    };
+    char buffer[64 * 1024];
+    while (testkit::Clock::now() < deadline) {
+        const std::size_t room = allowed() - std::min(allowed(), read.text.size());
+        if (room == 0) {
+            if (stateOf(fd) == TCP_CLOSE) {
+                read.reset = true; // seen without reading
+                break;
+            }
+            std::this_thread::sleep_for(5ms); // the reader's own pace
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
+        if (n > 0) {
+            read.text.append(buffer, std::size_t(n));
+            continue;
+        }
+        read.ended = n == 0;
+        read.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return read;
+}
+
+// Whether text is one reply of the whole file, and nothing else.
+bool wholeFile(const std::string& text, std::size_t size) {
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos || text.rfind("HTTP/1.1 200 ", 0) != 0 ||
+        text.find("Content-Length: " + std::to_string(size) + "\r\n") > end ||
+        text.size() != end + 4 + size)
+        return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[end + 4 + i] != fileByte(i))
+            return false;
+    }
+    return true;
+}
+
+// A reader is slow when it takes less than the minimum rate over the time measured, or nothing
+// for the send time-out: not when one write waits long. The kernel holds megabytes of a reply,
+// and a write waits until a large part of them drain, longer than the send time-out for readers
+// well above the minimum rate: readers of a 16 MiB download at 20 and 64 KiB/s (16 KiB/s the
+// minimum) were closed after 10 s, and one that read fast after 14 s at 64 KiB/s got 3 MiB after
+// "200 OK" and the file's length. Rows: readers at once, each on its own connection.
+TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
+    constexpr std::uint64_t kMinRate = 800 * kKiB;
+    HttpLimits limits;
+    limits.minReplyRate = kMinRate;
+    limits.replyGrace = 1s;
+    limits.sendTimeout = 500ms;
+    const std::size_t size = 6 * kMiB; // more than the kernel holds for a connection
+    ReplyRig rig(limits, size);
+    struct Case {
+        const char* what;
+        std::vector<Pace> paces;
+        bool whole; // else closed by a reset, short of the end
+    };
+    const Case cases[] = {
+        {"at 1.25 times the minimum rate", {{kMinRate * 5 / 4, 0ms}}, true},
+        {"at 4 times the minimum rate", {{kMinRate * 4, 0ms}}, true},
+        {"at 1.25 times the minimum rate for 2 s, then as fast as it can",
+         {{kMinRate * 5 / 4, 2s}, {kFast, 0ms}},
+         true},
+        {"at half the minimum rate", {{kMinRate / 2, 0ms}}, false},
+        // Above the rate on average for long after, but it stopped.
+        {"at 4 times the minimum rate for 0.5 s, then nothing",
+         {{kMinRate * 4, 500ms}, {0, 0ms}},
+         false},
+    };
+    std::vector<Read> reads(std::size(cases));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        readers.emplace_back([&, i] {
+            const int fd = smallReader(rig.port());
+            if (fd < 0 ||
+                !sendAll(fd, "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+                return;
+            reads[i] = readPaced(fd, cases[i].paces, in(60));
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    std::uint64_t slow = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Read& r = reads[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(wholeFile(r.text, size), c.whole) << r.text.size() << " bytes";
+        // A whole reply's connection ends gracefully; a cut one is reset, never ended as if its
+        // reply were whole.
+        EXPECT_EQ(r.ended, c.whole);
+        EXPECT_EQ(r.reset, !c.whole);
+        slow += c.whole ? 0 : 1;
+    }
+    EXPECT_EQ(rig.counts().slowReaders, slow);
+}
+
+// What the server's port leaves in the kernel: sockets no process holds any more (orphans)
+// with bytes still to send, and those bytes. The kernel's own count of orphans
+// (/proc/net/sockstat) is the whole machine's, in every network namespace, so the tests beside
+// this one would move it; the port's sockets are this server's alone.
+struct LeftBehind {
+    int sockets = 0;
+    std::uint64_t bytes = 0;
+};
+LeftBehind leftBehind(int port) {
+    LeftBehind left;
+    std::istringstream table(testkit::readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const std::size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        const std::uint64_t unsent = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+        if (inode == "0" && unsent > 0) {
+            ++left.sockets;
+            left.bytes += unsent;
+        }
+    }
+    return left;
+}
+
+// A connection the server closes for a time-out, for making no progress or to give a newcomer
+// its place is reset, so that nothing it had not sent stays behind: guests from 100 addresses
+// asking for 256 KiB on 300 connections a second and reading none left 1,141 orphaned sockets
+// and 486 MiB of the kernel's TCP memory in 5 s. Each row asks for 256 KiB (which the kernel
+// takes whole), reads none of it, and then does what gets its connection closed.
+TEST(HttpReplies, AConnectionClosedUnreadLeavesNothingBehind) {
+    const std::string quarter = "GET /quarter HTTP/1.1\r\nHost: x\r\n\r\n";
+    using Count = std::uint64_t HttpServer::Counts::*;
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool atCap;    // a newcomer comes once the connection is idle
+        Count counted; // the count that goes up for its close; none for a time-out
+    };
+    const Case cases[] = {
+        {"silent after its reply until the idle time-out", quarter, false, nullptr},
+        {"a header begun after it, not whole in time", quarter + "GET / HTTP/1.1\r\n", false,
+         nullptr},
+        {"a body after it that stops",
+         quarter + "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false, nullptr},
+        {"a reply after it larger than the kernel holds",
+         quarter + "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", false,
+         &HttpServer::Counts::slowReaders},
+        {"its reply closes the connection",
+         "GET /quarter HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+         &HttpServer::Counts::slowReaders},
+        {"silent after its reply, when a newcomer needs its place", quarter, true,
+         &HttpServer::Counts::evicted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        if (c.atCap) {
+            limits.maxConnections = 1;
+        } else {
+            limits.headerTimeout = limits.idleTimeout = 300ms;
+            limits.bodyGrace = limits.sendTimeout = limits.replyGrace = 300ms;
+        }
+        ReplyRig rig(limits, 8 * kMiB);
+        const int fd = smallReader(rig.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.sent));
+        int newcomer = -1;
+        if (c.atCap) {
+            ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().idle == 1; }, in(30)));
+            newcomer = smallReader(rig.port());
+        }
+        // Reset: the client's side is closed at once, its unread reply with it.
+        EXPECT_TRUE(testkit::waitUntil([&] { return stateOf(fd) == TCP_CLOSE; }, in(30)));
+        const LeftBehind left = leftBehind(rig.port());
+        EXPECT_EQ(left.sockets, 0);
+        EXPECT_EQ(left.bytes, 0u);
+        if (c.counted) {
+            EXPECT_EQ(rig.counts().*c.counted, 1u);
+        }
+        ::close(fd);
+        if (newcomer >= 0)
+            ::close(newcomer);
+    }
+}
+
+} // namespace
