@@ -1,10 +1,12 @@
 // drivecore's last act on a fatal signal, in a child process of the test: the frame armed at
 // start-up reaches the descriptor before the signal ends the process, also when the fault is a
-// stack overflow (no room left on the thread's own stack for the handler).
+// stack overflow (no room left on the thread's own stack for the handler), and after a frame
+// whose write was in flight on another thread.
 #include "FatalStop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,9 +26,9 @@ int overflow(int depth) {
     return depth == -1 ? 0 : overflow(depth + 1) + frame[0];
 }
 
-enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow };
+enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow, WriteInFlight };
 
-[[noreturn]] void crash(Fault fault) {
+[[noreturn]] void crash(Fault fault, int fd) {
     switch (fault) {
     case Fault::Segv:
         ::raise(SIGSEGV);
@@ -36,6 +38,26 @@ enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow };
     case Fault::MainOverflow:
         overflow(0);
         break;
+    case Fault::WriteInFlight: {
+        // A write begun before the fault goes out before the zeros; one that would begin after
+        // it does not go out at all.
+        std::atomic<bool> inside{false};
+        std::thread writer([&] {
+            const fatalstop::FrameWrite inFlight;
+            inside = true;
+            while (inFlight.allowed()) {
+            }
+            const fatalstop::FrameWrite late;
+            if (late.allowed()) [[maybe_unused]]
+                const ssize_t n = ::write(fd, "late", 4);
+            [[maybe_unused]] const ssize_t n = ::write(fd, "move", 4);
+        });
+        while (!inside) {
+        }
+        ::raise(SIGSEGV);
+        writer.join();
+        break;
+    }
     case Fault::ThreadOverflow: {
         std::thread t([] {
             fatalstop::prepareThread();
@@ -58,6 +80,7 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
         {"abort()", Fault::Abort, SIGABRT},
         {"stack overflow of the main thread", Fault::MainOverflow, SIGSEGV},
         {"stack overflow of a prepared thread", Fault::ThreadOverflow, SIGSEGV},
+        {"a frame write in flight on another thread", Fault::WriteInFlight, SIGSEGV},
     };
     static const char kFrame[] = "\x02zero frame\x03";
     for (const auto& row : rows) {
@@ -72,8 +95,7 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
             ::setrlimit(RLIMIT_CORE, &noCore);
             if (!fatalstop::arm(pipeFds[1], kFrame, sizeof kFrame - 1))
                 ::_exit(2);
-            ::close(pipeFds[1]); // the handler writes on its own duplicate
-            crash(row.fault);
+            crash(row.fault, pipeFds[1]); // the handler writes on its own duplicate
         }
         ::close(pipeFds[1]);
         std::string got;
@@ -89,7 +111,8 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), row.signal);
-        EXPECT_EQ(got, std::string(kFrame, sizeof kFrame - 1));
+        const std::string zeros(kFrame, sizeof kFrame - 1);
+        EXPECT_EQ(got, row.fault == Fault::WriteInFlight ? "move" + zeros : zeros);
     }
 }
 

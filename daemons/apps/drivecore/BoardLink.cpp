@@ -1,6 +1,7 @@
 #include "BoardLink.h"
 
 #include "ControlLoop.h"
+#include "FatalStop.h"
 
 namespace {
 using Event = ControlLoop::Event;
@@ -12,6 +13,12 @@ void postText(ControlLoop& loop, Event::Kind kind, const char* text) {
     loop.post(e);
 }
 } // namespace
+
+void BoardLink::transmit() {
+    const fatalstop::FrameWrite write;
+    if (write.allowed())
+        McuLink::transmit();
+}
 
 void BoardLink::replyCb(int id, const char* payload, int length) {
     Event e;

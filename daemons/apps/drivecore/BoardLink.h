@@ -17,6 +17,10 @@ class BoardLink : public zel::valdrimo3::mculink::McuLink {
 public:
     explicit BoardLink(ControlLoop& loop) : _loop(loop) {}
 
+    // The link's transmit(), unless drivecore is ending on a fatal signal (FatalStop.h): the
+    // zeros of its end are the last frame the board gets.
+    void transmit();
+
 protected:
     void replyCb(int id, const char* payload, int length) override;
     void hardwareVersionCb(const char* version) override;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,10 +17,34 @@ char g_frame[kMaxFrame];
 std::size_t g_size = 0;
 // Two threads that fault at once write the frame once.
 std::atomic<bool> g_written{false};
+// The handler has begun: no frame write begins any more.
+std::atomic<bool> g_ending{false};
+// Frame writes in flight, of every thread and of this one.
+std::atomic<int> g_writes{0};
+thread_local int t_writes = 0;
+
+long elapsedNs(const timespec& since) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1'000'000'000L + (now.tv_nsec - since.tv_nsec);
+}
+
+// Waits, within the bound, until no other thread is inside a frame write.
+void waitForWritesInFlight() {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec pause{0, 100'000};
+    while (g_writes.load() > t_writes && elapsedNs(start) < kWriteWaitNs)
+        ::nanosleep(&pause, nullptr);
+}
 
 void onFatalSignal(int sig) {
     const int savedErrno = errno;
     if (!g_written.exchange(true)) {
+        // Sequentially consistent with FrameWrite: either a writer sees the end and does not
+        // write, or this sees it in flight and waits for it.
+        g_ending.store(true);
+        waitForWritesInFlight();
         [[maybe_unused]] const ssize_t n = ::write(g_fd, g_frame, g_size);
     }
     errno = savedErrno;
@@ -73,6 +98,20 @@ bool prepareThread() {
         return false;
     }
     return true;
+}
+
+FrameWrite::FrameWrite() noexcept {
+    ++t_writes;
+    g_writes.fetch_add(1);
+}
+
+FrameWrite::~FrameWrite() noexcept {
+    g_writes.fetch_sub(1);
+    --t_writes;
+}
+
+bool FrameWrite::allowed() const noexcept {
+    return !g_ending.load();
 }
 
 void allowFatalSignals(sigset_t* mask) {

@@ -33,6 +33,23 @@ bool arm(int fd, const char* frame, std::size_t size);
 // Removes the fatal signals from a thread's signal mask being made.
 void allowFatalSignals(sigset_t* mask);
 
+// One write of frames that may move the wheels, on any thread: open one around it and write only
+// while allowed(). Once the handler has begun, no new write goes out, and the handler waits for
+// one in flight (at most kWriteWait, and never for its own thread's) before it writes the zeros:
+// a frame whose write began just before the fault would otherwise reach the board after them,
+// and stand until the next drivecore. Allocates nothing and takes no lock.
+class FrameWrite {
+public:
+    FrameWrite() noexcept;
+    ~FrameWrite() noexcept;
+    FrameWrite(const FrameWrite&) = delete;
+    FrameWrite& operator=(const FrameWrite&) = delete;
+    bool allowed() const noexcept;
+};
+// How long the handler waits for a write in flight: far longer than a frame's write takes, far
+// shorter than the set-point lifetime.
+constexpr long kWriteWaitNs = 50'000'000;
+
 // Gives the calling thread a signal stack of its own, so that the handler runs even after a stack
 // overflow; false if none could be had (the handler then runs on the thread's stack). Once a
 // thread, before it runs; the stack is the thread's until the program ends.
