@@ -16,11 +16,13 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using drivecoretest::driving;
@@ -206,6 +208,14 @@ void residentMemory() {
     }
 }
 
+// A network of the bench's own with testkit::AnotherHost's addresses and the link between them up,
+// for the programs started from now on: empty when done, else why not.
+std::string anotherHostNetwork() {
+    const std::string why =
+        testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
+    return why.empty() ? testkit::anotherHostLink(true) : why;
+}
+
 // drivecore or the bus server stopped, or the link of a client on another host down, while the
 // wheels turn, the client publishing through the first half of the hold: when after the last
 // command was sent the last non-zero set-point reached the board (0: none after it), and the zero
@@ -213,10 +223,7 @@ void residentMemory() {
 // client that knows nothing of the server's clock (its commands count as sent when they reached
 // the server's host), or through the client library (they count from their publish call).
 void stalls(int rounds) {
-    std::string noNetwork =
-        testkit::ownNetwork({testkit::AnotherHost::server, testkit::AnotherHost::client});
-    if (noNetwork.empty())
-        noNetwork = testkit::anotherHostLink(true);
+    std::string noNetwork = anotherHostNetwork();
     RigOptions options;
     options.busArgs = drivecoretest::EveryAddress;
     Rig rig(options);
@@ -314,6 +321,170 @@ void stalls(int rounds) {
     }
     if (remote >= 0)
         ::close(remote);
+}
+
+// The age of each omnidrive value as the bus server hands it to a subscriber on its own host, as
+// it hands it to drivecore: the time of receipt less the value's send time on the server's clock.
+// Reads on a thread of its own, of the policy of the thread that makes it, until destroyed.
+class DeliveredAges {
+public:
+    explicit DeliveredAges(int port) : m_fd(testkit::connectTcp("127.0.0.1", port)) {
+        if (m_fd < 0)
+            return;
+        const QByteArray hello = zel::rpc::wire::encodeHello(QStringLiteral("age watch")) +
+                                 zel::rpc::wire::encodeEnable(QStringLiteral("omnidrive"), true);
+        ::send(m_fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+        m_reader = std::thread([this] { read(); });
+    }
+    ~DeliveredAges() {
+        if (m_fd < 0)
+            return;
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_reader.join();
+        ::close(m_fd);
+    }
+    DeliveredAges(const DeliveredAges&) = delete;
+    DeliveredAges& operator=(const DeliveredAges&) = delete;
+
+    bool watching() const { return m_fd >= 0; }
+    // The ages (ms) of the values delivered since the last call.
+    std::vector<double> take() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::exchange(m_ages, {});
+    }
+
+private:
+    void read() {
+        zel::rpc::wire::Reader reader;
+        zel::rpc::wire::Message message;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return;
+            const qint64 now = zel::rpc::wire::clockNow();
+            reader.append(buffer, got);
+            zel::rpc::wire::Reader::Result result;
+            while ((result = reader.next(message)) == zel::rpc::wire::Reader::Result::Message) {
+                if (message.kind != zel::rpc::wire::Kind::Deliver)
+                    continue;
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_ages.push_back(double(now - message.sent) / 1e6);
+            }
+            if (result == zel::rpc::wire::Reader::Result::Error)
+                return;
+        }
+    }
+
+    int m_fd;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::vector<double> m_ages; // under m_lock
+};
+
+// An operator on another host sending omnidrive at 50 Hz for about `seconds` while three
+// CPU-bound workers per core load drivecore's host: every command is fresh, so every "Motor
+// timeout" and every stop of the wheels before the closing zero is a false stop. Once through the
+// client library (its values stamped on the server's clock by the clock exchange), once on a bare
+// connection that knows nothing of the server's clock (its values count as sent when they
+// reached the server's host). The harness, the operator among it, runs real-time, as a host of
+// its own would be untouched by the load; drivecore runs as configured.
+void remoteLoad(int seconds) {
+    const std::string noNetwork = anotherHostNetwork();
+    if (!noNetwork.empty() || ::geteuid() != 0 || ::access("/usr/bin/stress-ng", X_OK) != 0) {
+        std::printf("remote operator under a CPU hog: not measured (needs root, stress-ng and a "
+                    "network of its own%s%s)\n",
+                    noNetwork.empty() ? "" : ": ", noNetwork.c_str());
+        return;
+    }
+    drivecoretest::RealTimeHarness harness;
+    RigOptions options;
+    options.busArgs = drivecoretest::EveryAddress;
+    options.prepare = [](const testkit::Sandbox&) {
+        drivecoretest::RealTimeHarness::resetOnFork();
+    };
+    Rig rig(options);
+    std::string why;
+    const int bare = rig.connectFromAnotherHost(&why);
+    drivecoretest::BusPeer library(std::string(testkit::AnotherHost::server) + ":" +
+                                   std::to_string(rig.bus->port()));
+    if (bare < 0 || !library.waitFor(QStringLiteral("motor_readings"), testkit::in(30))) {
+        std::printf("remote operator under a CPU hog: no client on another host %s\n", why.c_str());
+        if (bare >= 0)
+            ::close(bare);
+        return;
+    }
+    // The library's first clock answers, before the load.
+    pause(500);
+    DeliveredAges ages(rig.bus->port());
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    const int workers = 3 * int(std::thread::hardware_concurrency());
+    testkit::Process hog("/usr/bin/stress-ng",
+                         {"--cpu", std::to_string(workers), "--timeout", "300s", "--quiet"});
+    pause(1000);
+    std::printf("remote operator at 50 Hz for %d s beside %d CPU-bound workers (load average "
+                "before them %.1f): timeouts and stops before the closing zero, age of each "
+                "command as delivered beside drivecore (ms)\n",
+                seconds, workers, load);
+    std::printf("  %-46s %8s %8s %8s %16s | limit\n", "", "commands", "timeouts", "stops",
+                "age p50/p99/max");
+    const struct {
+        const char* name;
+        bool library;
+    } runs[] = {{"client library (clock exchange)", true},
+                {"bare connection (no clock exchange)", false}};
+    for (const auto& run : runs) {
+        const auto send = [&](float vx) {
+            if (run.library)
+                library.client().set_omnidrive(vx, 0, 0);
+            else
+                drivecoretest::publishOmnidrive(bare, vx, 0, 0);
+        };
+        const auto timeouts = [&] {
+            const std::string out = rig.drivecore->output();
+            int count = 0;
+            for (size_t at = out.find("Motor timeout"); at != std::string::npos;
+                 at = out.find("Motor timeout", at + 1))
+                ++count;
+            return count;
+        };
+        const int timeoutsBefore = timeouts();
+        ages.take();
+        const int from = rig.frameCount();
+        int commands = 0;
+        const int64_t start = SimBoard::nowUsec();
+        for (int64_t next = start; next < start + int64_t(seconds) * 1000000; next += 20000) {
+            drivecoretest::pauseUntil(next);
+            send(0.2f);
+            ++commands;
+        }
+        // A zero ends the drive. It is in force as any command (the wheels ramp down with it)
+        // and runs out 500 ms after its sending: one time-out of its own, not counted.
+        send(0);
+        const int64_t closing = SimBoard::nowUsec();
+        drivecoretest::pauseUntil(closing + 1500000);
+        // Stops: a frame that sets every motor to 0 after one that drove, before the closing zero.
+        int stops = 0;
+        bool moving = false;
+        for (const Frame& f : rig.framesFrom(from)) {
+            if (f.usec >= closing)
+                break;
+            if (driving(f))
+                moving = true;
+            else if (moving && drivecoretest::allStopped(f)) {
+                ++stops;
+                moving = false;
+            }
+        }
+        const Stats age = stats(ages.take());
+        char figures[48] = "not watched";
+        if (ages.watching())
+            std::snprintf(figures, sizeof figures, "%.1f/%.1f/%.1f", age.p50, age.p99, age.max);
+        std::printf("  %-46s %8d %8d %8d %16s | 0 false stops; age < 500 ms\n", run.name, commands,
+                    timeouts() - timeoutsBefore - 1, stops, figures);
+    }
+    ::close(bare);
 }
 
 // A drivecore killed while the wheels turn, and a new one started: how long after its start the
@@ -442,12 +613,16 @@ void oneCpu(int stops) {
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
-    // A third argument runs one part alone: "stalls", "onecpu", "memory" or "restart".
+    // A third argument runs one part alone: "stalls", "remoteload", "onecpu", "memory" or
+    // "restart".
     const std::string only = argc > 3 ? argv[3] : "";
-    if (only == "stalls" || only == "onecpu" || only == "memory" || only == "restart") {
+    if (only == "stalls" || only == "remoteload" || only == "onecpu" || only == "memory" ||
+        only == "restart") {
         testkit::application("drivecore_bench");
         if (only == "stalls")
             stalls(3);
+        else if (only == "remoteload")
+            remoteLoad(20);
         else if (only == "restart")
             restarts(10);
         else if (only == "onecpu")
@@ -583,6 +758,7 @@ int main(int argc, char** argv) {
         std::printf("stops under a CPU hog: not measured (needs root and stress-ng)\n");
     }
     stalls(3);
+    remoteLoad(20);
     restarts(10);
     oneCpu(stops);
     residentMemory();
