@@ -325,7 +325,8 @@ void stalls(int rounds) {
 
 // The age of each omnidrive value as the bus server hands it to a subscriber on its own host, as
 // it hands it to drivecore: the time of receipt less the value's send time on the server's clock.
-// Reads on a thread of its own, of the policy of the thread that makes it, until destroyed.
+// Reads on a thread of its own, of the policy of the thread that makes it, until destroyed; made
+// by a real-time thread, it sees no later than drivecore's bus side, an ordinary thread, does.
 class DeliveredAges {
 public:
     explicit DeliveredAges(int port) : m_fd(testkit::connectTcp("127.0.0.1", port)) {
@@ -427,8 +428,8 @@ void remoteLoad(int seconds) {
                 "before them %.1f): timeouts and stops before the closing zero, age of each "
                 "command as delivered beside drivecore (ms)\n",
                 seconds, workers, load);
-    std::printf("  %-46s %8s %8s %8s %16s | limit\n", "", "commands", "timeouts", "stops",
-                "age p50/p99/max");
+    std::printf("  %-46s %8s %8s %8s %30s | limit\n", "", "commands", "timeouts", "stops",
+                "age p50/p99/max, over 500 ms");
     const struct {
         const char* name;
         bool library;
@@ -477,11 +478,15 @@ void remoteLoad(int seconds) {
                 moving = false;
             }
         }
-        const Stats age = stats(ages.take());
-        char figures[48] = "not watched";
+        const std::vector<double> delivered = ages.take();
+        const Stats age = stats(delivered);
+        char figures[64] = "not watched";
         if (ages.watching())
-            std::snprintf(figures, sizeof figures, "%.1f/%.1f/%.1f", age.p50, age.p99, age.max);
-        std::printf("  %-46s %8d %8d %8d %16s | 0 false stops; age < 500 ms\n", run.name, commands,
+            std::snprintf(figures, sizeof figures, "%.1f/%.1f/%.1f, %d over 500", age.p50, age.p99,
+                          age.max,
+                          int(std::count_if(delivered.begin(), delivered.end(),
+                                            [](double ms) { return ms > 500.0; })));
+        std::printf("  %-46s %8d %8d %8d %30s | 0 false stops; age < 500 ms\n", run.name, commands,
                     timeouts() - timeoutsBefore - 1, stops, figures);
     }
     ::close(bare);
