@@ -750,11 +750,12 @@ TEST(HttpServer, AReplyItsReaderDoesNotTakeIsClosed) {
 
     const int reader = connectTo(rig.port());
     sendAll(reader, get("/large"));
+    // The body alone is 8 MiB: a reader served to the end gets more than that with the header.
     const std::size_t expected = 8u << 20;
     std::size_t got = 0;
     char buffer[65536];
     pollfd p{reader, POLLIN, 0};
-    while (got < expected && ::poll(&p, 1, 30000) == 1) {
+    while (got <= expected && ::poll(&p, 1, 30000) == 1) {
         const ssize_t n = ::recv(reader, buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
