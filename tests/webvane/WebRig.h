@@ -4,6 +4,8 @@
 
 #include "testkit.h"
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +29,49 @@ int connectTo(int port, const char* from = nullptr);
 HttpReply http(int port, const std::string& method, const std::string& target,
                const std::string& body = {}, const std::vector<std::string>& headers = {},
                testkit::Deadline deadline = testkit::in(30));
+
+// Byte i of a served file, so that a reply out of order or cut in the middle shows.
+char fileByte(std::size_t i);
+
+// Whether text is one reply of the whole file of fileByte()s, and nothing else.
+bool wholeFile(const std::string& text, std::size_t size);
+
+// A reader of replies: a client socket whose receive buffer holds a few KiB, so that the
+// server's bytes stay in the server's send queue until the client reads them; -1 when it fails.
+int smallReader(int port);
+
+bool sendAll(int fd, const std::string& text);
+
+// The state of a client's connection (TCP_CLOSE once the server has reset it).
+int stateOf(int fd);
+
+// A stretch of a reader's pace: bytes a second (kFast: as fast as it can, 0: nothing) for a
+// time; the last one lasts to the end.
+constexpr std::uint64_t kFast = ~std::uint64_t(0);
+struct Pace {
+    std::uint64_t rate;
+    std::chrono::milliseconds time;
+};
+
+// How a paced read ended.
+struct Read {
+    std::string text;   // everything received
+    bool ended = false; // the server ended the stream
+    bool reset = false; // the server reset the connection
+};
+
+// Reads fd at the paces, until the server closes the connection or the deadline passes.
+Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline);
+
+// What the server's port leaves in the kernel: sockets no process holds any more (orphans)
+// with bytes still to send, and those bytes. The kernel's own count of orphans
+// (/proc/net/sockstat) is the whole machine's, in every network namespace, so the tests beside
+// one would move it; the port's sockets are its server's alone.
+struct LeftBehind {
+    int sockets = 0;
+    std::uint64_t bytes = 0;
+};
+LeftBehind leftBehind(int port);
 
 class Webvane {
 public:

@@ -6,35 +6,35 @@
 
 #include "HttpServer.h"
 
+#include "WebRig.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using testkit::in;
+using webtest::fileByte;
+using webtest::kFast;
+using webtest::leftBehind;
+using webtest::LeftBehind;
+using webtest::Pace;
+using webtest::Read;
+using webtest::readPaced;
+using webtest::sendAll;
+using webtest::smallReader;
+using webtest::stateOf;
+using webtest::wholeFile;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
-
-// Byte i of the served file, so that a reply out of order or cut in the middle shows.
-char fileByte(std::size_t i) {
-    return char(i * 7919 % 251);
-}
 
 // A server whose "/file" is a file of fileSize bytes, streamed, and "/quarter" 256 KiB from
 // memory.
@@ -69,108 +69,6 @@ struct ReplyRig {
     int port() const { return server->port(); }
     HttpServer::Counts counts() const { return server->counts(); }
 };
-
-// A client socket whose receive buffer holds a few KiB: the server's bytes stay in the server's
-// send queue until the client reads them. -1 when it fails.
-int smallReader(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int bytes = 4096;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(std::uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& text) {
-    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-}
-
-// The state of a client's connection (TCP_CLOSE once the server has reset it).
-int stateOf(int fd) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
-}
-
-// A stretch of a reader's pace: bytes a second (kFast: as fast as it can, 0: nothing) for a
-// time; the last one lasts to the end.
-constexpr std::uint64_t kFast = ~std::uint64_t(0);
-struct Pace {
-    std::uint64_t rate;
-    std::chrono::milliseconds time;
-};
-
-// How a paced read ended.
-struct Read {
-    std::string text;   // everything received
-    bool ended = false; // the server ended the stream
-    bool reset = false; // the server reset the connection
-};
-
-// Reads fd at the paces, until the server closes the connection or the deadline passes.
-Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline) {
-    Read read;
-    const auto start = testkit::Clock::now();
-    // The bytes the paces allow by now.
-    const auto allowed = [&] {
-        auto at = testkit::Clock::now() - start;
-        long double bytes = 0;
-        for (std::size_t i = 0; i < paces.size(); ++i) {
-            const bool last = i + 1 == paces.size();
-            const auto spent = last ? at : std::min<testkit::Clock::duration>(at, paces[i].time);
-            if (paces[i].rate == kFast && spent.count() > 0)
-                return ~std::size_t(0);
-            bytes += (long double)paces[i].rate * std::chrono::duration<long double>(spent).count();
-            at -= spent;
-        }
-        return std::size_t(bytes);
-    };
-    char buffer[64 * 1024];
-    while (testkit::Clock::now() < deadline) {
-        const std::size_t room = allowed() - std::min(allowed(), read.text.size());
-        if (room == 0) {
-            if (stateOf(fd) == TCP_CLOSE) {
-                read.reset = true; // seen without reading
-                break;
-            }
-            std::this_thread::sleep_for(5ms); // the reader's own pace
-            continue;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        const ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
-        if (n > 0) {
-            read.text.append(buffer, std::size_t(n));
-            continue;
-        }
-        read.ended = n == 0;
-        read.reset = n < 0 && errno == ECONNRESET;
-        break;
-    }
-    return read;
-}
-
-// Whether text is one reply of the whole file, and nothing else.
-bool wholeFile(const std::string& text, std::size_t size) {
-    const std::size_t end = text.find("\r\n\r\n");
-    if (end == std::string::npos || text.rfind("HTTP/1.1 200 ", 0) != 0 ||
-        text.find("Content-Length: " + std::to_string(size) + "\r\n") > end ||
-        text.size() != end + 4 + size)
-        return false;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (text[end + 4 + i] != fileByte(i))
-            return false;
-    }
-    return true;
-}
 
 // A reader is slow when it takes less than the minimum rate over the time measured, or nothing
 // for the send time-out: not when one write waits long. The kernel holds megabytes of a reply,
@@ -230,36 +128,6 @@ TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
         slow += c.whole ? 0 : 1;
     }
     EXPECT_EQ(rig.counts().slowReaders, slow);
-}
-
-// What the server's port leaves in the kernel: sockets no process holds any more (orphans)
-// with bytes still to send, and those bytes. The kernel's own count of orphans
-// (/proc/net/sockstat) is the whole machine's, in every network namespace, so the tests beside
-// this one would move it; the port's sockets are this server's alone.
-struct LeftBehind {
-    int sockets = 0;
-    std::uint64_t bytes = 0;
-};
-LeftBehind leftBehind(int port) {
-    LeftBehind left;
-    std::istringstream table(testkit::readFile("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        const std::size_t colon = local.find(':');
-        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-            continue;
-        const std::uint64_t unsent = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
-        if (inode == "0" && unsent > 0) {
-            ++left.sockets;
-            left.bytes += unsent;
-        }
-    }
-    return left;
 }
 
 // A connection the server closes for a time-out, for making no progress or to give a newcomer
