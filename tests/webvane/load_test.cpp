@@ -923,6 +923,7 @@ struct Attacker {
     std::string from;
     std::size_t kept;
     std::atomic<bool> on{true};
+    std::atomic<unsigned> opened{0}; // connections made so far
     std::vector<std::thread> threads;
 
     Attacker(int p, int r, std::string h, Then t, std::string f, std::size_t k = 400)
@@ -955,6 +956,7 @@ struct Attacker {
                     continue;
                 ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 held.push_back(fd);
+                ++opened;
                 if (held.size() > kept) {
                     ::close(held.front());
                     held.erase(held.begin());
@@ -1080,6 +1082,39 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
         attacker.stop();
         rig.endsOnSigterm();
     }
+}
+
+// Guests from sixteen addresses open 300 connections a second, each asking for a 256 KiB file
+// and reading none of it, and keep the last 400 open: the connections webvane closes to make
+// room are reset, so that nothing of their replies stays in the kernel. They stayed as orphans
+// holding what they had not sent: 1,141 sockets and 486 MiB of the kernel's TCP memory in 5 s
+// (its limit in about 25 s, and then every TCP connection of the robot suffers). webvane itself
+// stays at its cap, and gives back every descriptor once the guests are gone.
+TEST(WebvaneUnderAttack, ConnectionsClosedUnreadLeaveNothingBehind) {
+    Guarded rig;
+    testkit::writeFile(rig.web->www() + "/quarter.bin", std::string(256 * 1024, 'q'));
+    const int baseFds = rig.descriptors();
+    const long baseRss = rig.memoryKb("VmRSS");
+    Attacker attacker{rig.port(), 300, "GET /quarter.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+                      Then::Nothing, ""};
+    attacker.start();
+    // Three seconds' worth of guests (ten in the sanitizer build), most of them past the cap.
+    EXPECT_TRUE(testkit::waitUntil([&] { return attacker.opened >= 1000; }, in(60)));
+    const webtest::LeftBehind left = webtest::leftBehind(rig.port());
+    const int fds = rig.descriptors();
+    const long rss = rig.memoryKb("VmRSS");
+    std::cout << left.sockets << " sockets left behind holding " << left.bytes << " bytes; "
+              << fds - baseFds << " descriptors and " << rss - baseRss
+              << " kB resident above the start\n";
+    EXPECT_EQ(left.sockets, 0);
+    EXPECT_EQ(left.bytes, 0u);
+    EXPECT_LE(fds, baseFds + 256 + 16 + 16);
+    EXPECT_LT(rss, baseRss + 64 * 1024);
+    EXPECT_TRUE(rig.answersAFreshRequest());
+    attacker.stop();
+    EXPECT_TRUE(testkit::waitUntil([&] { return rig.descriptors() <= baseFds; }, in(30)))
+        << rig.descriptors() << " descriptors, " << baseFds << " before";
+    rig.endsOnSigterm();
 }
 
 // The header bound counts bytes whatever the shape of the fields, and at most 100 fields are
