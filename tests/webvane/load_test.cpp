@@ -1117,6 +1117,60 @@ TEST(WebvaneUnderAttack, ConnectionsClosedUnreadLeaveNothingBehind) {
     rig.endsOnSigterm();
 }
 
+// A reader is judged by what it takes over the time measured (16 KiB/s at least), not by how long
+// one write waits: readers of a 16 MiB download at 20 and 64 KiB/s were closed after about 10 s
+// (the send time-out), and one at 64 KiB/s for 14 s, then as fast as it could, got 3 MiB after
+// "200 OK" and the file's whole length. Each row reads past the send time-out and the grace
+// before the rate counts; the larger file is more than the kernel holds for a connection. The
+// readers read at once, each on its own connection.
+TEST(WebvaneUnderLoad, ReadersAboveTheMinimumRateGetALargeFileWhole) {
+    constexpr std::size_t kKiB = 1024;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::vector<webtest::Pace> paces;
+    };
+    const Case cases[] = {
+        {"8 MiB at 20 KiB/s for 12 s, then as fast as it can",
+         8 * kMiB,
+         {{20 * kKiB, 12s}, {webtest::kFast, 0ms}}},
+        {"8 MiB at 64 KiB/s for 12 s, then as fast as it can",
+         8 * kMiB,
+         {{64 * kKiB, 12s}, {webtest::kFast, 0ms}}},
+        // Its whole reply is in the kernel at once; the connection closes once it is taken.
+        {"1 MiB at 64 KiB/s", kMiB, {{64 * kKiB, 0ms}}},
+    };
+    Attacked rig;
+    std::vector<webtest::Read> reads(std::size(cases));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string content(cases[i].size, '\0');
+        for (std::size_t k = 0; k < content.size(); ++k)
+            content[k] = webtest::fileByte(k);
+        const std::string name = "/file" + std::to_string(i) + ".bin";
+        testkit::writeFile(rig.web->www() + name, content);
+        readers.emplace_back([&, i, name] {
+            const int fd = webtest::smallReader(rig.port());
+            if (fd < 0 || !webtest::sendAll(fd, "GET " + name +
+                                                    " HTTP/1.1\r\nHost: x\r\n"
+                                                    "Connection: close\r\n\r\n"))
+                return;
+            reads[i] = webtest::readPaced(fd, cases[i].paces, in(120));
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(webtest::wholeFile(reads[i].text, cases[i].size))
+            << reads[i].text.size() << " bytes";
+        EXPECT_TRUE(reads[i].ended);
+        EXPECT_FALSE(reads[i].reset);
+    }
+    rig.endsOnSigterm();
+}
+
 // The header bound counts bytes whatever the shape of the fields, and at most 100 fields are
 // taken: 17,000 empty fields (66 KiB) were answered 200, and 250 connections of 32,000 empty
 // fields held 673 MB, kept after they closed. An HTTP/1.1 request names its host once; a
