@@ -1,7 +1,6 @@
 #include "DriveControl.h"
 
 #include <algorithm>
-#include <iterator>
 
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega) {
@@ -45,14 +44,15 @@ namespace {
 unsigned motorsOf(const SetpointCommand& command, Chassis chassis) {
     using Kind = SetpointCommand::Kind;
     const unsigned all = (1u << kMotorCount) - 1;
-    const unsigned wheels = chassis == Chassis::Mecanum ? all : 0x7u;
+    const unsigned omniWheels = (1u << kOmniWheelCount) - 1;
+    const unsigned wheels = chassis == Chassis::Mecanum ? all : omniWheels;
     switch (command.kind) {
     case Kind::Velocity:
         return wheels;
     case Kind::Motor:
         return command.motor >= 0 && command.motor < kMotorCount ? 1u << command.motor : 0u;
     case Kind::Motors:
-        return 0x7u;
+        return omniWheels;
     case Kind::Stop:
         return all;
     }
