@@ -135,14 +135,47 @@ protected:
         c.setpoint.sent = sent;
         return c;
     }
+    // Every board request a client can ask for: PID gains and position resets of each motor,
+    // each charger's error clear, the hot-swap, a motor's debug trace, outputs, relays, the
+    // emergency bumper; the fourth motor's controller switched by its channel.
+    static std::vector<ControlLoop::Command> boardRequests(int round) {
+        using Kind = ControlLoop::Command::Kind;
+        std::vector<ControlLoop::Command> all;
+        const auto add = [&](Kind kind, int index) {
+            ControlLoop::Command c;
+            c.kind = kind;
+            c.index = index;
+            c.number = round;
+            c.gains[0] = float(round);
+            c.mask = static_cast<unsigned char>(round);
+            c.on = round % 2 == 0;
+            all.push_back(c);
+        };
+        for (int motor = 0; motor < kMotorCount; ++motor) {
+            add(Kind::PidParameters, motor);
+            add(Kind::ResetPosition, motor);
+        }
+        for (int charger = 0; charger < kChargerCount; ++charger)
+            add(Kind::ChargerClearError, charger);
+        for (Kind kind : {Kind::Hotswap, Kind::MotorDebug, Kind::DigitalOutputs, Kind::Relays,
+                          Kind::EmergencyBumper})
+            add(kind, 0);
+        add(Kind::PiController, 3);
+        return all;
+    }
     // Drives for at least `ticks` ticks with fresh commands, taking the events as the owner
-    // does, then stops; true when the wheels turned and then stood still.
-    bool driveThenStop(int ticks) {
+    // does, then stops; true when the wheels turned and then stood still. With requests, every
+    // board request comes beside each drive command.
+    bool driveThenStop(int ticks, bool requests = false) {
         const int from = board.frames().size();
         std::vector<Event> events;
-        while (board.frames().size() < from + ticks) {
+        for (int round = 0; board.frames().size() < from + ticks; ++round) {
             if (!loop->command(velocity(0.3f, DriveClock::now())))
                 return false;
+            if (requests) {
+                for (const ControlLoop::Command& c : boardRequests(round))
+                    loop->command(c);
+            }
             waitForFrame(board.frames().size() + 10, isTick);
             loop->takeEvents(&events);
             for (const Event& e : events) {
@@ -294,9 +327,10 @@ TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControl
 }
 
 // Once it ticks, the control thread takes no memory from the heap, so that no allocation can fail
-// there: a failed one in a tick left the wheels turning. Counted over ticks that drive, read the
-// board's replies, hand them over and stop; then, with every allocation of the control thread
-// made to fail, the loop drives and stops as before and no tick fails.
+// there: a failed one in a tick left the wheels turning. Counted over ticks that drive, send every
+// board request a client can ask for, read the board's replies, hand them over and stop; then,
+// with every allocation of the control thread made to fail, the loop drives and stops as before
+// and no tick fails.
 TEST_F(ControlLoopTest, TheControlThreadAllocatesNothingOnceItTicks) {
     loop->start(settings, 0, 0);
     ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
@@ -304,7 +338,7 @@ TEST_F(ControlLoopTest, TheControlThreadAllocatesNothingOnceItTicks) {
 
     const int from = board.frames().size();
     allocwatch::start();
-    EXPECT_TRUE(driveThenStop(100));
+    EXPECT_TRUE(driveThenStop(100, true));
     const allocwatch::Count count = allocwatch::stop();
     const int ticks = board.frames().size() - from;
     EXPECT_EQ(count.allocations, 0) << count.bytes << " bytes in " << ticks << " ticks";
@@ -312,12 +346,13 @@ TEST_F(ControlLoopTest, TheControlThreadAllocatesNothingOnceItTicks) {
 
     if (allocwatch::failing()) {
         allocwatch::failEvery(1);
-        EXPECT_TRUE(driveThenStop(50));
+        EXPECT_TRUE(driveThenStop(50, true));
         allocwatch::failEvery(0);
         EXPECT_EQ(allocwatch::failed(), 0);
     }
     EXPECT_EQ(tickFailures, 0);
     EXPECT_EQ(loop->eventsDropped(), 0u);
+    EXPECT_EQ(loop->requestsDropped(), 0u);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "DriveSystem.h"
 #include "FatalStop.h"
 
+#include "zel/valdrimo3/mculink/RequestTags.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -25,6 +27,60 @@ constexpr int kMaxWaitingFrames = 32;
 constexpr int kTicksPerStartupTry = int(kTicksPerSecond);
 // Stack of the control thread made resident before its first tick.
 constexpr std::size_t kTouchedStack = 128 * 1024;
+
+using zel::valdrimo3::serialio::Tag;
+namespace request = zel::valdrimo3::mculink::tag;
+
+// A request's key in the link's queue and its bytes in a frame: the one place that asks a tag
+// for them.
+FrameRequest frameRequest(const Tag& tag) {
+    FrameRequest r;
+    r.id = tag.id;
+    r.selector = tag.queueSelector();
+    r.size = std::max(tag.write(reinterpret_cast<char*>(r.bytes), FrameRequest::kMaxSize), 0);
+    return r;
+}
+
+float piGain(bool enabled) {
+    return enabled ? 255.0f : 0.0f;
+}
+
+// Calls use(tag) with the request tag of a board request command.
+template <class Use> void withRequestTag(const ControlLoop::Command& c, Use&& use) {
+    using Kind = ControlLoop::Command::Kind;
+    switch (c.kind) {
+    case Kind::ResetPosition:
+        use(request::SetMotorPosition(c.index, c.number));
+        break;
+    case Kind::PidParameters:
+        use(request::SetMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]));
+        break;
+    case Kind::PiController:
+        use(request::SetMotorPidParameters(c.index, piGain(c.on), piGain(c.on), 0.0f));
+        break;
+    case Kind::EmergencyBumper:
+        use(request::SetEmergencyBumper(c.on));
+        break;
+    case Kind::DigitalOutputs:
+        use(request::SetAllDigitalOutputs(c.mask));
+        break;
+    case Kind::Relays:
+        use(request::SetAllRelays(c.mask));
+        break;
+    case Kind::ChargerClearError:
+        use(request::ChargerClearError(c.index));
+        break;
+    case Kind::Hotswap:
+        use(request::KalmenoChargerHotswapStart());
+        break;
+    case Kind::MotorDebug:
+        use(request::SetMotorDebug(c.index));
+        break;
+    case Kind::Setpoint:
+    case Kind::ClearRequests:
+        break;
+    }
+}
 } // namespace
 
 ControlLoop::ControlLoop(MakeLink makeLink)
@@ -139,6 +195,8 @@ void ControlLoop::tick() {
     // thread: that would end the program with the wheels at their last set-points. The tick
     // stops them instead, says why, and the next tick goes on.
     try {
+        // The link sent all it had queued with the frames of the last tick.
+        _frame.begin();
         const DriveClock::time_point now = DriveClock::now();
         takeCommands(now);
         if (_ticking) {
@@ -167,6 +225,7 @@ void ControlLoop::failed(const char* what) noexcept {
         }
         _failing = true;
         _link->clearTXBuffer();
+        _frame.begin();
         // A stop like any other: what was sent before it moves nothing.
         apply(stopDrive(_drive, DriveClock::now()));
         _link->transmit();
@@ -223,37 +282,29 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
         }
         break;
     }
-    case Command::Kind::ResetPosition:
-        _link->setMotorPosition(c.index, c.number);
-        break;
-    case Command::Kind::PidParameters:
-        _link->setMotorPidParameters(c.index, c.gains[0], c.gains[1], c.gains[2]);
-        break;
     case Command::Kind::PiController:
-        queuePiController(c.index, c.on);
-        break;
-    case Command::Kind::EmergencyBumper:
-        _link->setEmergencyBumper(c.on);
+        // The fourth motor's channel switches its controller: drivecore's own request.
+        holdRequest(c, true);
         break;
     case Command::Kind::DigitalOutputs:
         _outputs = c.mask;
-        _link->setAllDigitalOutputs(c.mask);
+        holdRequest(c, false);
         break;
     case Command::Kind::Relays:
         _relays = c.mask;
-        _link->setAllRelays(c.mask);
+        holdRequest(c, false);
         break;
+    case Command::Kind::ResetPosition:
+    case Command::Kind::PidParameters:
+    case Command::Kind::EmergencyBumper:
     case Command::Kind::ChargerClearError:
-        _link->chargerClearError(c.index);
-        break;
     case Command::Kind::Hotswap:
-        _link->setKalmenoChargerHotswapStart();
-        break;
     case Command::Kind::MotorDebug:
-        _link->setMotorDebug(c.index);
+        holdRequest(c, false);
         break;
     case Command::Kind::ClearRequests:
         _link->clearTXBuffer();
+        _frame.clear();
         break;
     }
 }
@@ -307,19 +358,21 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     if (const DriveSystem* drive = DriveSystem::singleton())
         applyTick(tickDrive(_drive, _settings, *drive, now));
 
-    _link->getAllMotorReadings();
-    _link->getDistanceSensorReadings();
-    _link->getAllAnalogInputs();
-    _link->getAllDigitalInputs();
-    _link->getBumper();
+    queue(request::GetAllMotorReadings());
+    queue(request::GetDistanceSensorReadings());
+    queue(request::GetAllAnalogInputs());
+    queue(request::GetAllDigitalInputs());
+    queue(request::GetBumper());
     if (_pollGyroAngle)
-        _link->getGyroZAngle();
+        queue(request::GetGyroZAngle());
     if (_logGyroSamples)
-        _link->getGyroData();
+        queue(request::GetGyroData());
     // The age check once more, at the moment the frame goes out: the tick took its time before
     // it read the board, and a stop of the process in between must not send what it decided
     // then. Zeros replace the queued set-points (one per motor and frame).
     applyTick(expireDrive(_drive, DriveClock::now()));
+    // Behind them, what the frame still has room for: the tick never pauses in its write.
+    queueWaitingRequests();
     _link->transmit();
     // And once after it: a stop or a long preemption between that check and the write sent a
     // decision older than the age allows. A drive that ran out meanwhile gets its zeros at once,
@@ -387,11 +440,35 @@ void ControlLoop::apply(const DriveStep& step) {
     for (int i = out.first; i < out.first + out.count && i < kMotorCount; ++i) {
         if (i == 3 && out.pidMotor3)
             queuePiController(3, true);
-        _link->setMotorSpeed(i, out.rpm[i]);
+        queue(request::SetMotorSpeed(i, static_cast<short>(out.rpm[i])));
     }
 }
 
 void ControlLoop::queuePiController(int motor, bool enabled) {
-    const float gain = enabled ? 255.0f : 0.0f;
-    _link->setMotorPidParameters(motor, gain, gain, 0.0f);
+    queue(request::SetMotorPidParameters(motor, piGain(enabled), piGain(enabled), 0.0f));
+}
+
+void ControlLoop::queue(const Tag& request) {
+    _frame.put(frameRequest(request));
+    _link->produce(request);
+}
+
+void ControlLoop::holdRequest(const Command& c, bool own) {
+    withRequestTag(c, [&](const Tag& request) {
+        if (_frame.hold(frameRequest(request), c, own) != TickFrame<Command>::Hold::Dropped)
+            return;
+        // Once: the count tells the rest.
+        if (_requestsDropped.fetch_add(1) == 0) {
+            Event dropped;
+            dropped.kind = Event::Kind::RequestsDropped;
+            dropped.number = qint64(TickFrame<Command>::kMaxWaiting);
+            post(dropped);
+        }
+    });
+}
+
+void ControlLoop::queueWaitingRequests() {
+    _frame.take([&](const Command& c) {
+        withRequestTag(c, [&](const Tag& request) { _link->produce(request); });
+    });
 }

@@ -5,6 +5,7 @@
 #include "DriveControl.h"
 #include "Handoff.h"
 #include "RealTime.h"
+#include "TickFrame.h"
 
 #include "zel/valdrimo3/serialio/LinkError.h"
 
@@ -83,7 +84,8 @@ public:
             ParserError,    // number
             NoAnswer,
             MotorTimeout,
-            TickFailed, // text(): what failed; the tick stopped every motor
+            TickFailed,      // text(): what failed; the tick stopped every motor
+            RequestsDropped, // number: the bound of waiting board requests, first passed
         };
         void setText(const char* text) {
             size = text ? int(::strnlen(text, kRoom - 1)) : 0;
@@ -147,6 +149,9 @@ public:
     // Owner: the events handed over since the last call.
     void takeEvents(std::vector<Event>* out) { _events.take(out); }
     std::size_t eventsDropped() const { return _events.dropped(); }
+    // Board requests dropped so far because more keys waited for room in the ticks' frames than
+    // the bound allows (TickFrame.h).
+    std::size_t requestsDropped() const { return _requestsDropped.load(); }
     // An event descriptor that becomes readable when events wait; -1 if none could be made.
     int wakeFd() const { return _wakeFd; }
 
@@ -162,6 +167,12 @@ private:
     static void touchStack();
     void wakeOwner();
     void queuePiController(int motor, bool enabled);
+    // One of the tick's own requests: queued on the link and counted in the tick's frame.
+    void queue(const zel::valdrimo3::serialio::Tag& request);
+    // A board request: waits for room in a tick's frame (own: drivecore's, not a client's).
+    void holdRequest(const Command& c, bool own);
+    // The waiting board requests that fit into this tick's frame, queued on the link.
+    void queueWaitingRequests();
     void takeCommands(DriveClock::time_point now);
     void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
     void startupTick();
@@ -182,6 +193,7 @@ private:
     int _wakeFd = -1;
     std::thread _control;
     std::atomic<bool> _ending{false};
+    std::atomic<std::size_t> _requestsDropped{0};
     int _realtimePriority = 0;
     bool _pollGyroAngle = false;
     bool _logGyroSamples = false;
@@ -203,4 +215,6 @@ private:
     unsigned char _outputs = 0;
     unsigned char _relays = 0;
     DriveState _drive; // drive mode, ramped velocity and target
+    // The tick's frame and the board requests waiting for room in one.
+    TickFrame<Command> _frame;
 };

@@ -179,6 +179,12 @@ void McuLink::deliver(const Event& e) {
     case Event::Kind::MotorTimeout:
         emit log(QStringLiteral("Motor timeout"), 0);
         return;
+    case Event::Kind::RequestsDropped:
+        emit log(QStringLiteral("Board requests dropped: more than %1 kinds waited for room in "
+                                "the frames to the board")
+                     .arg(e.number),
+                 0);
+        return;
     }
 }
 
