@@ -3,6 +3,8 @@
 // motor.
 #include "Rig.h"
 
+#include "zel/valdrimo3/serialio/utils.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -31,6 +33,31 @@ bool allStopped(const Frame& f) {
     return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
 }
 
+// Publishes every board request a client can ask for, once: PID gains and a position reset for
+// each motor, each charger's error clear, the hot-swap, a motor's debug trace, the outputs (one
+// and all) and the relays. Their masks follow the round, so the board's state shows the latest.
+void requestEverything(zel::valdrimo::rpc::Client& client, int round) {
+    for (unsigned int motor = 0; motor < 4; ++motor)
+        client.set_set_pid_parameters(motor, 1.0f + float(round % 7), 0.5f, 0.0f);
+    client.set_motor0_reset_position(round);
+    client.set_motor1_reset_position(round);
+    client.set_motor2_reset_position(round);
+    client.set_motor3_reset_position(round);
+    client.set_charger0_clear_error();
+    client.set_charger1_clear_error();
+    client.set_charger2_clear_error();
+    client.start_hotswap();
+    client.start_motor_debug(round % 4);
+    client.set_set_digital_output(7, false);
+    client.set_set_digital_output_array({round % 2 == 0, round % 3 == 0});
+    client.set_set_relay_array({round % 2 != 0});
+}
+
+// The frame's size on the line, as the link writes it.
+int lineSize(const Frame& f) {
+    return zel::valdrimo3::serialio::makeFrame(f.body).size();
+}
+
 // The set-points of the last frame that carried any.
 Setpoints lastSetpoints(const Rig& rig) {
     const QList<Frame> frames = rig.framesFrom(0);
@@ -50,6 +77,10 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
         const char* board; // board command once drivecore ticks
         bool fifoLog;      // the log file replaced by a FIFO once drivecore ticks
         int64_t limitUs;   // from the last command to the zero on the board
+        // Another client asks for every board request 50 times a second while the first drives
+        // and after: the frames grew past one piece of the link, which waits 100 ms after each
+        // piece, and the stop came 526 to 706 ms after the last command.
+        bool flood = false;
     } cases[] = {
         // A stalled log held the loop up for good: the zero never came.
         {"-vvv, stdout a pipe nobody reads", {"-vvv"}, true, nullptr, false, 2000000},
@@ -58,6 +89,7 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
         // the 500 ms deadline is the aim, with room for the bus's delivery on a loaded machine.
         {"board answers 150 ms late", {}, false, "slow 150", false, 700000},
         {"board answers 400 ms late", {}, false, "slow 400", false, 700000},
+        {"another client floods every board request", {}, false, nullptr, false, 540000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,8 +116,33 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             ASSERT_EQ(made, 0) << std::strerror(errno);
         }
 
+        std::unique_ptr<BusPeer> flooder;
+        int round = 0;
+        const auto floodUntil = [&](int64_t usec) {
+            while (flooder && SimBoard::nowUsec() < usec) {
+                requestEverything(flooder->client(), ++round);
+                pauseUntil(SimBoard::nowUsec() + 20000);
+            }
+        };
+        if (c.flood) {
+            flooder = std::make_unique<BusPeer>(rig.bus->address());
+            ASSERT_TRUE(flooder->waitConnected(testkit::in(30)));
+            floodUntil(SimBoard::nowUsec() + 300000);
+        }
+
         const int from = rig.frameCount();
-        const int64_t lastCommand = rig.drive(0.3f, 0, 0, 1500);
+        int64_t lastCommand = 0;
+        if (c.flood) {
+            // Driving, a command every 100 ms, the requests in between.
+            for (int64_t end = SimBoard::nowUsec() + 1500000; SimBoard::nowUsec() < end;) {
+                rig.peer->client().set_omnidrive(0.3f, 0, 0);
+                lastCommand = SimBoard::nowUsec();
+                floodUntil(lastCommand + 100000);
+            }
+            floodUntil(lastCommand + 1000000);
+        } else {
+            lastCommand = rig.drive(0.3f, 0, 0, 1500);
+        }
         const int stop = rig.waitForFrame(
             from, [&](const Frame& f) { return f.usec > lastCommand && allStopped(f); },
             testkit::in(10));
@@ -94,6 +151,40 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             continue;
         }
         EXPECT_LT(rig.board.frames().at(stop).usec - lastCommand, c.limitUs);
+        if (c.flood) {
+            const QList<Frame> frames = rig.framesFrom(from);
+            int64_t lastDriving = 0;
+            int biggest = 0;
+            std::vector<int64_t> gaps;
+            int64_t lastTick = 0;
+            for (const Frame& f : frames) {
+                biggest = std::max(biggest, lineSize(f));
+                if (driving(f))
+                    lastDriving = f.usec;
+                if (isTick(f)) {
+                    if (lastTick > 0)
+                        gaps.push_back(f.usec - lastTick);
+                    lastTick = f.usec;
+                }
+            }
+            EXPECT_LE(lastDriving - lastCommand, 520000);
+            // Each frame is one write: the link never pauses in the middle of one.
+            EXPECT_LE(biggest, 128);
+            // The ticks keep their 20 ms: the 100 ms pause made every gap about 100 ms. A loaded
+            // machine may hold back a few ticks; most keep it.
+            EXPECT_GE(gaps.size(), 50u) << "ticks in 2.8 s";
+            std::sort(gaps.begin(), gaps.end());
+            if (!gaps.empty()) {
+                EXPECT_LE(gaps[gaps.size() * 9 / 10], 30000) << "ticks apart (90th percentile, us)";
+            }
+            // The requests came through, the latest of each key last.
+            const QString latest = QStringLiteral("outputs %1 relays %2")
+                                       .arg(int(round % 2 == 0) | int(round % 3 == 0) << 1)
+                                       .arg(int(round % 2 != 0));
+            EXPECT_TRUE(testkit::waitUntil([&] { return rig.boardState().contains(latest); },
+                                           testkit::in(10)))
+                << qPrintable(rig.boardState()) << ", not " << qPrintable(latest);
+        }
 
         rig.drivecore->signal(SIGTERM);
         EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
