@@ -190,6 +190,81 @@ void stopsUnderHog(const char* name, const char* conf, int stops) {
     rows("gap between ticks", stats(gaps), "20 ms");
 }
 
+// Another client asks for all 16 board requests at a rate while the operator drives 600 ms with a
+// command every 50 ms and then stops sending: when after the last command the last non-zero
+// set-point and the zero reached the board, how far apart the ticks came and how large the frames
+// grew on the line (the link pauses 100 ms after each 128 bytes of a frame).
+void requestFlood(int stops) {
+    std::printf("board requests flooded by another client, %d stops each: p50 / p99 / max\n",
+                stops);
+    std::printf("  %-40s %9s %9s %9s\n", "", "p50", "p99", "max");
+    for (const int hz : {20, 50}) {
+        Rig rig;
+        auto& bus = rig.peer->client();
+        drivecoretest::BusPeer flooder(rig.bus->address());
+        flooder.waitConnected(testkit::in(30));
+        int round = 0;
+        int64_t nextFlood = 0;
+        const auto runUntil = [&](int64_t usec) {
+            while (SimBoard::nowUsec() < usec) {
+                if (SimBoard::nowUsec() >= nextFlood) {
+                    drivecoretest::requestEverything(flooder.client(), ++round);
+                    nextFlood = SimBoard::nowUsec() + 1000000 / hz;
+                }
+                drivecoretest::pauseUntil(std::min(usec, nextFlood));
+            }
+        };
+        runUntil(SimBoard::nowUsec() + 500000);
+        const int from = rig.frameCount();
+        std::vector<double> lastDriving, zero;
+        for (int i = 0; i < stops; ++i) {
+            int64_t last = 0;
+            for (int k = 0; k < 12; ++k) {
+                bus.set_omnidrive(0.2f, 0, 0);
+                last = SimBoard::nowUsec();
+                runUntil(last + 50000);
+            }
+            runUntil(last + 800000);
+            int64_t moving = 0, stopped = 0;
+            for (const Frame& f : rig.framesFrom(from)) {
+                if (f.usec <= last)
+                    continue;
+                const auto s = setpointsOf(f);
+                if (driving(f))
+                    moving = f.usec;
+                else if (!stopped && s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0)
+                    stopped = f.usec;
+            }
+            lastDriving.push_back(moving ? double(moving - last) / 1000.0 : 0.0);
+            if (stopped)
+                zero.push_back(double(stopped - last) / 1000.0);
+        }
+        std::vector<double> gaps, sizes;
+        int64_t previous = -1;
+        for (const Frame& f : rig.framesFrom(from)) {
+            sizes.push_back(drivecoretest::frameLineSize(f));
+            if (!drivecoretest::isTick(f))
+                continue;
+            if (previous >= 0)
+                gaps.push_back(double(f.usec - previous) / 1000.0);
+            previous = f.usec;
+        }
+        std::printf("  %d Hz (%d rounds of 16 requests)\n", hz, round);
+        rows("last non-zero after the last command", stats(lastDriving), "<= 520 ms");
+        rows("zero after the last command", stats(zero), "500 ms + one tick = 520 ms");
+        rows("gap between ticks", stats(gaps), "20 ms");
+        const Stats size = stats(sizes);
+        std::printf("  %-40s %9.0f %9.0f %9.0f B  | one piece: 128 B\n", "frame on the line",
+                    size.p50, size.p99, size.max);
+        std::ifstream in(rig.sandbox.log() + "/drivecore");
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        std::printf("  %-40s %s\n", "requests dropped past the bound",
+                    log.find("Board requests dropped") != std::string::npos ? "yes (logged)"
+                                                                            : "none");
+    }
+}
+
 // Resident and locked memory of drivecore after a few seconds of driving, real-time on and off.
 void residentMemory() {
     std::printf("drivecore memory after 3 s of driving         resident    locked | aim: "
@@ -618,14 +693,16 @@ void oneCpu(int stops) {
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
-    // A third argument runs one part alone: "stalls", "remoteload", "onecpu", "memory" or
-    // "restart".
+    // A third argument runs one part alone: "stalls", "remoteload", "onecpu", "memory",
+    // "restart" or "requests".
     const std::string only = argc > 3 ? argv[3] : "";
     if (only == "stalls" || only == "remoteload" || only == "onecpu" || only == "memory" ||
-        only == "restart") {
+        only == "restart" || only == "requests") {
         testkit::application("drivecore_bench");
         if (only == "stalls")
             stalls(3);
+        else if (only == "requests")
+            requestFlood(stops);
         else if (only == "remoteload")
             remoteLoad(20);
         else if (only == "restart")
@@ -763,6 +840,7 @@ int main(int argc, char** argv) {
         std::printf("stops under a CPU hog: not measured (needs root and stress-ng)\n");
     }
     stalls(3);
+    requestFlood(stops);
     remoteLoad(20);
     restarts(10);
     oneCpu(stops);

@@ -1,8 +1,9 @@
 #!/bin/bash
 # drivecore's drive road on the simulated board: publish-to-frame latency, tick period, stop
-# delay, stalls of drivecore and of the bus server, a remote operator beside a CPU hog, a
-# restart, one shared CPU, memory and CPU time, beside the limits the design sets; then what the control thread allocates per tick.
-# Usage: run.sh <build folder> [commands] [stops] [stalls|remoteload|restart|onecpu|memory]
+# delay, stalls of drivecore and of the bus server, a flood of board requests, a remote operator
+# beside a CPU hog, a restart, one shared CPU, memory and CPU time, beside the limits the design
+# sets; then what the control thread allocates per tick.
+# Usage: run.sh <build folder> [commands] [stops] [stalls|requests|remoteload|restart|onecpu|memory]
 set -euo pipefail
 build="${1:?usage: run.sh <build folder>}"
 bench="$build/benchmarks/drivecore/drivecore_bench"

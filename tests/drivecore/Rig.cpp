@@ -2,6 +2,7 @@
 
 #include "zel/rpc/Wire.h"
 #include "zel/valdrimo/rpc/Client.h"
+#include "zel/valdrimo3/serialio/utils.h"
 
 #include <QDataStream>
 
@@ -35,6 +36,36 @@ Setpoints setpointsOf(const Frame& frame) {
             s.rpm[mv[0].toInt()] = mv[1].toInt();
     }
     return s;
+}
+
+int frameLineSize(const Frame& frame) {
+    return zel::valdrimo3::serialio::makeFrame(frame.body).size();
+}
+
+int floodOutputs(int round) {
+    return int(round % 2 == 0) | int(round % 3 == 0) << 1;
+}
+
+int floodRelays(int round) {
+    return int(round % 2 != 0);
+}
+
+void requestEverything(zel::valdrimo::rpc::Client& client, int round) {
+    for (unsigned int motor = 0; motor < 4; ++motor)
+        client.set_set_pid_parameters(motor, 1.0f + float(round % 7), 0.5f, 0.0f);
+    client.set_motor0_reset_position(round);
+    client.set_motor1_reset_position(round);
+    client.set_motor2_reset_position(round);
+    client.set_motor3_reset_position(round);
+    client.set_charger0_clear_error();
+    client.set_charger1_clear_error();
+    client.set_charger2_clear_error();
+    client.start_hotswap();
+    client.start_motor_debug(round % 4);
+    client.set_set_digital_output(7, false);
+    client.set_set_digital_output_array(
+        {(floodOutputs(round) & 1) != 0, (floodOutputs(round) & 2) != 0});
+    client.set_set_relay_array({floodRelays(round) != 0});
 }
 
 bool isTick(const Frame& frame) {

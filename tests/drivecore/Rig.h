@@ -27,6 +27,15 @@ bool isTick(const sim::ioboard::SimBoard::Frame& frame);
 bool driving(const sim::ioboard::SimBoard::Frame& frame);
 // Whether a request frame sets every motor to 0.
 bool allStopped(const sim::ioboard::SimBoard::Frame& frame);
+// A request frame's size on the line, as the link writes it (head, escaped length, body, checksum).
+int frameLineSize(const sim::ioboard::SimBoard::Frame& frame);
+// Publishes all 16 board requests a client can ask for, once: PID gains and a position reset for
+// each motor, each charger's error clear, the hot-swap, a motor's debug trace, the outputs (one
+// and all) and the relays. The outputs and relays follow the round: the board's state shows
+// "outputs <floodOutputs(round)> relays <floodRelays(round)>" once the latest came through.
+void requestEverything(zel::valdrimo::rpc::Client& client, int round);
+int floodOutputs(int round);
+int floodRelays(int round);
 // drivecore's control thread (the tick and the board's I/O), found by its name; 0 when none.
 pid_t controlThread(pid_t pid);
 // Runs the test's Qt events until the simulated board's clock reaches usec.

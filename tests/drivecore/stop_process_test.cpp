@@ -3,8 +3,6 @@
 // motor.
 #include "Rig.h"
 
-#include "zel/valdrimo3/serialio/utils.h"
-
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -31,31 +29,6 @@ constexpr int64_t kCorrectedWithinUsec = 5000;
 bool allStopped(const Frame& f) {
     const Setpoints s = setpointsOf(f);
     return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0 && s.rpm[3] == 0;
-}
-
-// Publishes every board request a client can ask for, once: PID gains and a position reset for
-// each motor, each charger's error clear, the hot-swap, a motor's debug trace, the outputs (one
-// and all) and the relays. Their masks follow the round, so the board's state shows the latest.
-void requestEverything(zel::valdrimo::rpc::Client& client, int round) {
-    for (unsigned int motor = 0; motor < 4; ++motor)
-        client.set_set_pid_parameters(motor, 1.0f + float(round % 7), 0.5f, 0.0f);
-    client.set_motor0_reset_position(round);
-    client.set_motor1_reset_position(round);
-    client.set_motor2_reset_position(round);
-    client.set_motor3_reset_position(round);
-    client.set_charger0_clear_error();
-    client.set_charger1_clear_error();
-    client.set_charger2_clear_error();
-    client.start_hotswap();
-    client.start_motor_debug(round % 4);
-    client.set_set_digital_output(7, false);
-    client.set_set_digital_output_array({round % 2 == 0, round % 3 == 0});
-    client.set_set_relay_array({round % 2 != 0});
-}
-
-// The frame's size on the line, as the link writes it.
-int lineSize(const Frame& f) {
-    return zel::valdrimo3::serialio::makeFrame(f.body).size();
 }
 
 // The set-points of the last frame that carried any.
@@ -158,7 +131,7 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             std::vector<int64_t> gaps;
             int64_t lastTick = 0;
             for (const Frame& f : frames) {
-                biggest = std::max(biggest, lineSize(f));
+                biggest = std::max(biggest, frameLineSize(f));
                 if (driving(f))
                     lastDriving = f.usec;
                 if (isTick(f)) {
@@ -179,8 +152,8 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             }
             // The requests came through, the latest of each key last.
             const QString latest = QStringLiteral("outputs %1 relays %2")
-                                       .arg(int(round % 2 == 0) | int(round % 3 == 0) << 1)
-                                       .arg(int(round % 2 != 0));
+                                       .arg(floodOutputs(round))
+                                       .arg(floodRelays(round));
             EXPECT_TRUE(testkit::waitUntil([&] { return rig.boardState().contains(latest); },
                                            testkit::in(10)))
                 << qPrintable(rig.boardState()) << ", not " << qPrintable(latest);
