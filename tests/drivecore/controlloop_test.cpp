@@ -326,6 +326,42 @@ TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControl
     EXPECT_EQ(tickFailures, 0);
 }
 
+// A client that asks for motor debug traces under ever new numbers fills the waiting board
+// requests up to their bound: the rest is dropped and counted, said once, and the wheels drive and
+// stop as before.
+TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnce) {
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    // Bursts of 200 new numbers, until more waited than the bound allows (a burst spread over a
+    // few ticks by a busy machine may not).
+    int next = 1000;
+    const auto askUntilDropped = [&] {
+        const std::size_t before = loop->requestsDropped();
+        return testkit::waitUntil(
+            [&] {
+                for (int i = 0; i < 200; ++i) {
+                    ControlLoop::Command c;
+                    c.kind = ControlLoop::Command::Kind::MotorDebug;
+                    c.index = next++;
+                    loop->command(c);
+                }
+                return loop->requestsDropped() > before;
+            },
+            testkit::in(30));
+    };
+    ASSERT_TRUE(askUntilDropped());
+    EXPECT_TRUE(waitForEvent(Event::Kind::RequestsDropped));
+    ASSERT_TRUE(askUntilDropped());
+    ASSERT_GE(waitForFrame(board.frames().size() + 3, isTick), 0);
+    std::vector<Event> events;
+    loop->takeEvents(&events);
+    for (const Event& e : events)
+        EXPECT_NE(e.kind, Event::Kind::RequestsDropped) << "said once";
+    EXPECT_TRUE(driveThenStop(20));
+    for (const Frame& f : board.frames())
+        EXPECT_LE(frameLineSize(f), 128) << qPrintable(f.summary);
+}
+
 // Once it ticks, the control thread takes no memory from the heap, so that no allocation can fail
 // there: a failed one in a tick left the wheels turning. Counted over ticks that drive, send every
 // board request a client can ask for, read the board's replies, hand them over and stop; then,
