@@ -384,7 +384,9 @@ void ControlLoop::readWaitingFrames() {
 void ControlLoop::apply(const DriveStep& step) {
     _drive = step.state;
     const WheelSetpoints& out = step.setpoints;
-    for (int i = out.first; i < out.first + out.count && i < kMotorCount; ++i) {
+    for (int i = 0; i < kMotorCount; ++i) {
+        if (!out.sets(i))
+            continue;
         if (i == 3 && out.pidMotor3)
             queuePiController(3, true);
         _link->setMotorSpeed(i, out.rpm[i]);
