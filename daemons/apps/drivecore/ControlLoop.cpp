@@ -28,8 +28,7 @@ constexpr std::size_t kTouchedStack = 128 * 1024;
 } // namespace
 
 ControlLoop::ControlLoop(MakeLink makeLink)
-    : _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
-      _events(kMaxEvents) {
+    : _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
     _link = makeLink ? makeLink(*this) : std::make_unique<BoardLink>(*this);
     _taken.reserve(kMaxCommands);
     _takenSettings.reserve(4);
@@ -47,6 +46,7 @@ void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
     if (_control.joinable())
         return;
     _settings = settings;
+    _setpointCommands.setSettings(settings);
     // The first exchange goes out with the first tick, not a second later.
     _startupWait = kTicksPerStartupTry - 1;
     _outputs = outputs;
@@ -71,8 +71,10 @@ void ControlLoop::stopWheels() {
 
 bool ControlLoop::command(const Command& c) {
     // Set-point commands wait apart, so that a flood of other commands cannot crowd them out.
-    Handoff<Command>& to = c.kind == Command::Kind::Setpoint ? _setpointCommands : _commands;
-    return to.push(c);
+    if (c.kind != Command::Kind::Setpoint)
+        return _commands.push(c);
+    _setpointCommands.push(c.setpoint);
+    return true;
 }
 
 void ControlLoop::run() {
@@ -202,27 +204,19 @@ void ControlLoop::takeCommands(DriveClock::time_point now) {
     }
     const DriveSystem* drive = DriveSystem::singleton();
     const Chassis chassis = drive ? drive->layout().type : Chassis::Omni;
-    for (Handoff<Command>* from : {&_commands, &_setpointCommands}) {
-        if (!from->tryTake(&_taken))
-            continue;
+    if (_commands.tryTake(&_taken))
         for (const Command& c : _taken)
             applyCommand(c, chassis, now);
-    }
+    if (_setpointCommands.tryTake(&_takenSetpoints))
+        for (const SetpointCommand& c : _takenSetpoints)
+            applySetpoint(c, chassis, now);
 }
 
 void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now) {
     switch (c.kind) {
-    case Command::Kind::Setpoint: {
-        const DriveStep step = commandDrive(_drive, _settings, chassis, c.setpoint, now);
-        if (_ticking) {
-            apply(step);
-        } else {
-            // No set-point before the start-up exchange has sent its zeros: the command
-            // counts, the board hears of it from the first tick on.
-            _drive = step.state;
-        }
+    case Command::Kind::Setpoint:
+        applySetpoint(c.setpoint, chassis, now);
         break;
-    }
     case Command::Kind::ResetPosition:
         _link->setMotorPosition(c.index, c.number);
         break;
@@ -255,6 +249,18 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
     case Command::Kind::ClearRequests:
         _link->clearTXBuffer();
         break;
+    }
+}
+
+void ControlLoop::applySetpoint(const SetpointCommand& c, Chassis chassis,
+                                DriveClock::time_point now) {
+    const DriveStep step = commandDrive(_drive, _settings, chassis, c, now);
+    if (_ticking) {
+        apply(step);
+    } else {
+        // No set-point before the start-up exchange has sent its zeros: the command counts, the
+        // board hears of it from the first tick on.
+        _drive = step.state;
     }
 }
 
