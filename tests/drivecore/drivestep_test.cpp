@@ -507,7 +507,7 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
 // The age guards against stale motion, never against a stop. Every path that gives the board a
 // set-point, with the command's stamp fresh, 499 ms old and 500 ms or older: what the command and
 // the tick that takes it (at the same moment) send to the board. For drivecore's own paths (the
-// cut-off of motor 3, the watchdog) the age is that of the client's command in force, which drives
+// cut-off of motor 3, the watchdog) the age is that of the client's commands in force, which drive
 // the wheels and motor 3.
 TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
     using Kind = SetpointCommand::Kind;
@@ -584,12 +584,16 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
         for (int a = 0; a < 3; ++a) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ages[a].count()) + " ms");
             // Client paths start from standstill; drivecore's own from a drive in force, sent
-            // `age` ago, with motor 3 turning beside it.
+            // `age` ago, with motor 3 turning beside it, set with it.
             DriveState state;
             SetpointCommand command = c.command;
             command.sent = kNow - ages[a];
             if (c.path != Path::Client) {
-                state = drivingSince(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, kNow - ages[a]);
+                const DriveClock::time_point sent = kNow - ages[a];
+                state = drivingSince(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, sent);
+                state = commandDrive(state, settings, Chassis::Omni,
+                                     commandOf(Kind::Motor, 3, 300, 0, 0, sent), sent)
+                            .state;
                 command.sent = kNow;
                 command.source = CommandSource::Own;
             }
