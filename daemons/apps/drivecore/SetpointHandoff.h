@@ -17,13 +17,14 @@
 // the place of the one that waits when sent at or after it, and is superseded at once when sent
 // before it. So at most one command a key waits: kKeys in all.
 //
-// Nothing the drive step obeys is lost: the control thread takes the waiting commands in the
+// Nothing the drive step would obey is lost: the control thread takes the waiting commands in the
 // order they were sent (ties: in the order they came), and in that order a command is overridden
 // whole by the next of its key: a moving one's set-points and mode by the next's, which the age
 // rule refuses only where it would refuse the older one too (staler, or before the same stop); a
 // zero's standstill and its stop mark by the next zero's, which marks at least as late. Zeros
 // wait apart from motion so that no moving command takes their mark away: a moving command sent
-// before a stop moves nothing, one sent after it moves, whichever came first.
+// before a stop moves none of the stop's motors, one sent after it moves them, whichever came
+// first.
 //
 // Threads: setSettings() and push() from the owner's thread, tryTake() on the control thread.
 class SetpointHandoff {
@@ -44,7 +45,8 @@ public:
     };
 
     // Owner: the settings by which a command is a zero; the control thread's, handed over with
-    // them (a motor set-point reaches the board as 0 below 1 rpm or when its motor's limit is).
+    // them (a motor set-point reaches the board as 0 below 1 rpm, or when its motor's limit is
+    // below 1 rpm).
     void setSettings(const ControlSettings& settings) { _settings = settings; }
 
     // Owner: hands a command over; it waits until taken, or until a newer one of its key takes
