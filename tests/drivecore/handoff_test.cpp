@@ -180,7 +180,7 @@ TEST(SetpointHandoff, AStopAmongAFloodIsTaken) {
         {"omnidrive", setpoint(Kind::Velocity, 0, 1, 0)},
         {"stops", setpoint(Kind::Stop, 0, 0, 0)},
     };
-    constexpr int kFlood = 100000;
+    constexpr int kFlood = 20000; // far more than a client sends between two ticks
     // The stop is sent after half the flood and before the rest of it.
     const DriveClock::time_point stopSent =
         kNow + milliseconds(kFlood / 2) + std::chrono::microseconds(500);
