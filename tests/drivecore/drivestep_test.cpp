@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -23,6 +26,15 @@ DriveLayout layoutOf(int type) {
     l.rb = 0.132f;
     l.type = Chassis(type);
     return l;
+}
+
+// The drive system of a chassis.
+const DriveSystem& driveOf(Chassis chassis) {
+    static const OmniDriveSystem omni(layoutOf(0));
+    static const MecanumDriveSystem mecanum(layoutOf(1));
+    if (chassis == Chassis::Mecanum)
+        return mecanum;
+    return omni;
 }
 
 DriveState moving(float vx, float vy, float targetVx, float targetVy) {
@@ -48,10 +60,24 @@ SetpointCommand commandOf(SetpointCommand::Kind kind, int motor, float a, float 
 }
 
 bool movesAWheel(const WheelSetpoints& out) {
-    for (int i = out.first; i < out.first + out.count; ++i)
-        if (out.rpm[i] != 0)
+    for (int i = 0; i < kMotorCount; ++i)
+        if (out.sets(i) && out.rpm[i] != 0)
             return true;
     return false;
+}
+
+// Motors first .. first+count-1.
+MotorSet motorsFrom(int first, int count) {
+    return ((1u << count) - 1) << first;
+}
+
+// A velocity command in force, sent at `sent` and taken then, over the ramp of `ramp`; its values
+// are the ramp's targets.
+DriveState drivingSince(const DriveState& ramp, const ControlSettings& settings,
+                        DriveClock::time_point sent) {
+    const SetpointCommand command = commandOf(SetpointCommand::Kind::Velocity, 0, ramp.targetVx,
+                                              ramp.targetVy, ramp.targetOmega, sent);
+    return commandDrive(ramp, settings, Chassis::Omni, command, sent).state;
 }
 
 TEST(DriveStep, CommandScalesAndLimitsTheTargetAndKeepsTheRamp) {
@@ -165,7 +191,7 @@ TEST(DriveStep, TickRampsProjectsAndLimitsTheWheels) {
         EXPECT_FLOAT_EQ(step.state.vx, c.vx);
         EXPECT_FLOAT_EQ(step.state.vy, c.vy);
         EXPECT_EQ(step.state.targetVx, c.state.targetVx);
-        ASSERT_EQ(step.setpoints.count, c.count);
+        ASSERT_EQ(step.setpoints.motors, motorsFrom(0, c.count));
         for (int i = 0; i < c.count; ++i)
             EXPECT_EQ(step.setpoints.rpm[i], c.rpm[i]) << "motor " << i;
         EXPECT_EQ(step.setpoints.pidMotor3, c.pidMotor3);
@@ -178,7 +204,7 @@ TEST(DriveStep, WatchdogStopsAllFourMotorsAndTheNextCommandRampsFromStandstill) 
     DriveState s = commandVelocity(moving(0.4f, 0.0f, 0.4f, 0.0f), settings, 0.4f, 0.0f, 0.0f);
 
     const DriveStep stop = stopDrive();
-    EXPECT_EQ(stop.setpoints.count, 4);
+    EXPECT_EQ(stop.setpoints.motors, kAllMotors);
     for (int rpm : stop.setpoints.rpm)
         EXPECT_EQ(rpm, 0);
     EXPECT_FALSE(stop.setpoints.pidMotor3);
@@ -186,7 +212,7 @@ TEST(DriveStep, WatchdogStopsAllFourMotorsAndTheNextCommandRampsFromStandstill) 
     EXPECT_EQ(s.driveMode, DriveMode::Idle);
     EXPECT_EQ(s.vx, 0.0f);
     EXPECT_EQ(s.targetVx, 0.0f);
-    EXPECT_EQ(tickDrive(s, settings, omni, kNow).setpoints.count, 0);
+    EXPECT_EQ(tickDrive(s, settings, omni, kNow).setpoints.motors, 0u);
 
     s = commandVelocity(s, settings, 0.4f, 0.0f, 0.0f);
     EXPECT_FLOAT_EQ(tickDrive(s, settings, omni, kNow).state.vx, 0.004f);
@@ -196,10 +222,11 @@ TEST(DriveStep, ACommandPastItsLifetimeGivesZerosWhateverTheMode) {
     const OmniDriveSystem omni(layoutOf(0));
     const MecanumDriveSystem mecanum(layoutOf(1));
     const ControlSettings settings = defaults();
-    const DriveState velocity =
-        noteSetpointCommand(commandVelocity(moving(0, 0.3f, 0, 0.3f), settings, 0, 0.3f, 0), kNow);
-    DriveState direct = noteSetpointCommand(DriveState{}, kNow);
-    direct.driveMode = DriveMode::Direct;
+    const DriveState velocity = drivingSince(moving(0, 0.3f, 0, 0.3f), settings, kNow);
+    const DriveState direct =
+        commandDrive(DriveState{}, settings, Chassis::Omni,
+                     commandOf(SetpointCommand::Kind::Motor, 0, 100, 0, 0, kNow), kNow)
+            .state;
     const struct {
         const char* name;
         const DriveSystem* drive;
@@ -222,34 +249,129 @@ TEST(DriveStep, ACommandPastItsLifetimeGivesZerosWhateverTheMode) {
         const DriveStep step = tickDrive(c.state, settings, *c.drive, kNow + c.age);
         if (!c.stops) {
             EXPECT_EQ(step.state.driveMode, c.state.driveMode);
-            EXPECT_TRUE(step.state.commanded);
-            for (int i = 0; i < step.setpoints.count; ++i)
-                EXPECT_NE(step.setpoints.rpm[i], 0) << "motor " << i;
+            EXPECT_NE(step.state.commanded, 0u);
+            for (int i = 0; i < kMotorCount; ++i) {
+                if (step.setpoints.sets(i)) {
+                    EXPECT_NE(step.setpoints.rpm[i], 0) << "motor " << i;
+                }
+            }
             continue;
         }
-        EXPECT_EQ(step.setpoints.count, 4);
+        EXPECT_EQ(step.setpoints.motors, kAllMotors);
         for (int rpm : step.setpoints.rpm)
             EXPECT_EQ(rpm, 0);
         EXPECT_EQ(step.state.driveMode, DriveMode::Idle);
-        EXPECT_FALSE(step.state.commanded);
+        EXPECT_EQ(step.state.commanded, 0u);
         EXPECT_EQ(step.state.vx, 0.0f) << "the next command ramps up from standstill";
         // Once stopped, later ticks ask for nothing until a new command.
         EXPECT_EQ(tickDrive(step.state, settings, *c.drive, kNow + c.age + milliseconds(20))
-                      .setpoints.count,
-                  0);
+                      .setpoints.motors,
+                  0u);
     }
 }
 
-TEST(DriveStep, EachCommandRenewsTheLifetime) {
-    const OmniDriveSystem omni(layoutOf(0));
+// Two clients for 3 s, a tick every 20 ms: the operator drives until it is gone; another client,
+// G, streams one channel at 10 Hz until 2 s (motor 3 is the omni chassis' attachment). A command
+// renews only the motors it sets: the operator's wheels stop 500 ms after its last command, G's
+// stream keeps only its own motor, and once nothing holds the frame is the full stop it always
+// was (every motor 0, one "Motor timeout" a run-out).
+TEST(DriveStep, ACommandKeepsOnlyTheMotorsItSetsAlive) {
+    using Kind = SetpointCommand::Kind;
+    constexpr int kNone = INT_MIN; // no set-point yet
+    const auto turns = [](int rpm) { return rpm != 0 && rpm != kNone; };
     const ControlSettings settings = defaults();
-    DriveState s = noteSetpointCommand(commandVelocity(DriveState{}, settings, 0.3f, 0, 0), kNow);
-    s = noteSetpointCommand(commandVelocity(s, settings, 0.3f, 0, 0), kNow + milliseconds(400));
-    const DriveStep step = tickDrive(s, settings, omni, kNow + milliseconds(800));
-    EXPECT_EQ(step.state.driveMode, DriveMode::Velocity);
-    EXPECT_EQ(step.setpoints.count, 3);
-    EXPECT_NE(step.setpoints.rpm[0], 0);
-    EXPECT_EQ(tickDrive(s, settings, omni, kNow + milliseconds(900)).setpoints.rpm[0], 0);
+    // A client sends `command` every `everyMs` from 0 to `lastMs`.
+    struct Stream {
+        SetpointCommand command;
+        int everyMs = 0; // 0: sends nothing
+        int lastMs = 0;
+    };
+    const SetpointCommand velocity = commandOf(Kind::Velocity, 0, 0.3f, 0, 0.5f, {});
+    const Stream op{velocity, 50, 1000};
+    const Stream byMotors{commandOf(Kind::Motors, 0, 100, 200, 300, {}), 50, 1000};
+    const auto g = [](int motor, float rpm) {
+        return Stream{commandOf(Kind::Motor, motor, rpm, 0, 0, {}), 100, 1900};
+    };
+    const struct {
+        const char* name;
+        Chassis chassis;
+        Stream op, g;
+        int after[4]; // the board 600 ms after the operator's last command
+        int timeouts;
+    } cases[] = {
+        {"the operator alone", Chassis::Omni, op, {}, {0, 0, 0, 0}, 1},
+        {"G streams motor 3 at 500", Chassis::Omni, op, g(3, 500), {0, 0, 0, 500}, 2},
+        {"G streams motor 3 at 0", Chassis::Omni, op, g(3, 0), {0, 0, 0, 0}, 2},
+        {"G streams motor 0 at 0", Chassis::Omni, op, g(0, 0), {0, 0, 0, kNone}, 2},
+        {"mecanum, G streams motor 3 at 500", Chassis::Mecanum, op, g(3, 500), {0, 0, 0, 500}, 2},
+        {"the operator by three motors, G streams motor 3 at 500",
+         Chassis::Omni,
+         byMotors,
+         g(3, 500),
+         {0, 0, 0, 500},
+         2},
+        {"the operator repeats every 400 ms, G streams motor 3 at 0",
+         Chassis::Omni,
+         {velocity, 400, 1200},
+         g(3, 0),
+         {0, 0, 0, 0},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveSystem& drive = driveOf(c.chassis);
+        DriveState state;
+        int board[4] = {kNone, kNone, kNone, kNone};
+        int after[4] = {kNone, kNone, kNone, kNone};
+        int timeouts = 0;
+        int lastWheelsMs = -1; // the last frame that moved one of the wheels 0 to 2
+        bool held = true;      // motors 1 and 2 (G's stream never sets them) never 0 meanwhile
+        const auto send = [&](const DriveStep& step) {
+            for (int i = 0; i < kMotorCount; ++i)
+                if (step.setpoints.sets(i))
+                    board[i] = step.setpoints.rpm[i];
+            state = step.state;
+            timeouts += step.timedOut;
+        };
+        int next[2] = {0, 0}; // the operator's and G's next sending
+        const Stream* streams[2] = {&c.op, &c.g};
+        for (int t = 0; t <= 3000; t += 20) {
+            const DriveClock::time_point now = kNow + milliseconds(t);
+            // What was sent since the last tick, in the order it was sent.
+            for (;;) {
+                int who = -1;
+                for (int k = 0; k < 2; ++k) {
+                    const Stream& s = *streams[k];
+                    if (s.everyMs > 0 && next[k] <= t && next[k] <= s.lastMs &&
+                        (who < 0 || next[k] < next[who]))
+                        who = k;
+                }
+                if (who < 0)
+                    break;
+                SetpointCommand command = streams[who]->command;
+                command.sent = kNow + milliseconds(next[who]);
+                send(commandDrive(state, settings, c.chassis, command, now));
+                next[who] += streams[who]->everyMs;
+            }
+            send(tickDrive(state, settings, drive, now));
+            send(expireDrive(state, now));
+            if (turns(board[0]) || turns(board[1]) || turns(board[2]))
+                lastWheelsMs = t;
+            if (t <= c.op.lastMs && (board[1] == 0 || board[2] == 0))
+                held = false;
+            if (t == c.op.lastMs + 600)
+                std::copy(board, board + 4, after);
+        }
+        EXPECT_TRUE(held) << "the operator's repeated commands keep its wheels turning";
+        EXPECT_GE(lastWheelsMs, c.op.lastMs);
+        EXPECT_LT(lastWheelsMs, c.op.lastMs + 500) << "no wheel turns 500 ms after the operator";
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(after[i], c.after[i]) << "motor " << i;
+            EXPECT_EQ(board[i], 0) << "motor " << i << " at the end";
+        }
+        EXPECT_EQ(state.driveMode, DriveMode::Idle);
+        EXPECT_EQ(timeouts, c.timeouts);
+    }
 }
 
 // Every set-point command goes through one step, which ages it from its sending: a command that
@@ -261,8 +383,7 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
     const auto cmd = [](Kind kind, int motor, float a, float b, float c, milliseconds age) {
         return commandOf(kind, motor, a, b, c, kNow - age);
     };
-    const DriveState driving =
-        noteSetpointCommand(commandVelocity(moving(0.2f, 0, 0.2f, 0), settings, 0.2f, 0, 0), kNow);
+    const DriveState driving = drivingSince(moving(0.2f, 0, 0.2f, 0), settings, kNow);
     const struct {
         const char* name;
         Chassis chassis;
@@ -350,17 +471,21 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
         SCOPED_TRACE(c.name);
         const DriveStep step = commandDrive(c.before, settings, c.chassis, c.command, kNow);
         EXPECT_EQ(step.state.driveMode, c.mode);
-        EXPECT_EQ(step.setpoints.first, c.first);
-        ASSERT_EQ(step.setpoints.count, c.count);
+        const MotorSet set = motorsFrom(c.first, c.count);
+        ASSERT_EQ(step.setpoints.motors, set);
         for (int i = c.first; i < c.first + c.count; ++i)
             EXPECT_EQ(step.setpoints.rpm[i], c.rpm[i]) << "motor " << i;
-        if (c.obeyed) {
-            EXPECT_TRUE(step.state.commanded);
-            EXPECT_EQ(step.state.lastCommand, c.command.sent) << "aged from its sending";
+        if (c.obeyed && c.command.kind == Kind::Velocity) {
+            EXPECT_EQ(step.state.velocitySent, c.command.sent) << "aged from its sending";
+        } else if (c.obeyed) {
+            EXPECT_EQ(step.state.commanded & ~c.before.commanded, set) << "it holds its motors";
+            for (int i = c.first; i < c.first + c.count; ++i)
+                EXPECT_EQ(step.state.lastCommand[i], c.command.sent) << "aged from its sending";
+        } else if (c.command.kind == Kind::Stop) {
+            EXPECT_EQ(step.state.commanded, 0u) << "nothing holds after a stop";
         } else {
-            EXPECT_EQ(step.state.lastCommand, c.command.kind == Kind::Stop
-                                                  ? DriveClock::time_point{}
-                                                  : c.before.lastCommand);
+            EXPECT_EQ(step.state.commanded, c.before.commanded);
+            EXPECT_EQ(step.state.velocitySent, c.before.velocitySent);
         }
     }
 
@@ -368,12 +493,12 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
     const DriveStep ahead =
         commandDrive(DriveState{}, settings, Chassis::Omni,
                      cmd(Kind::Velocity, 0, 0.3f, 0, 0, milliseconds(-3000)), kNow);
-    EXPECT_EQ(ahead.state.lastCommand, kNow);
+    EXPECT_EQ(ahead.state.velocitySent, kNow);
     // The tick that finds the command run out stops every motor and says so, once.
     const DriveStep out =
         tickDrive(ahead.state, settings, OmniDriveSystem(layoutOf(0)), kNow + milliseconds(500));
     EXPECT_TRUE(out.timedOut);
-    EXPECT_EQ(out.setpoints.count, 4);
+    EXPECT_EQ(out.setpoints.motors, kAllMotors);
     EXPECT_FALSE(
         tickDrive(out.state, settings, OmniDriveSystem(layoutOf(0)), kNow + milliseconds(520))
             .timedOut);
@@ -382,7 +507,7 @@ TEST(DriveStep, CommandsSwitchTheModeQueueTheirSetpointsAndAgeFromTheirSending) 
 // The age guards against stale motion, never against a stop. Every path that gives the board a
 // set-point, with the command's stamp fresh, 499 ms old and 500 ms or older: what the command and
 // the tick that takes it (at the same moment) send to the board. For drivecore's own paths (the
-// cut-off of motor 3, the watchdog) the age is that of the client's command in force, which drives
+// cut-off of motor 3, the watchdog) the age is that of the client's commands in force, which drive
 // the wheels and motor 3.
 TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
     using Kind = SetpointCommand::Kind;
@@ -459,22 +584,24 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
         for (int a = 0; a < 3; ++a) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ages[a].count()) + " ms");
             // Client paths start from standstill; drivecore's own from a drive in force, sent
-            // `age` ago, with motor 3 turning beside it.
+            // `age` ago, with motor 3 turning beside it, set with it.
             DriveState state;
             SetpointCommand command = c.command;
             command.sent = kNow - ages[a];
             if (c.path != Path::Client) {
-                state = noteSetpointCommand(
-                    commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
-                    kNow - ages[a]);
+                const DriveClock::time_point sent = kNow - ages[a];
+                state = drivingSince(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, sent);
+                state = commandDrive(state, settings, Chassis::Omni,
+                                     commandOf(Kind::Motor, 3, 300, 0, 0, sent), sent)
+                            .state;
                 command.sent = kNow;
                 command.source = CommandSource::Own;
             }
             int board[4] = {kNone, kNone, kNone, kNone};
             const auto send = [&](const DriveStep& step) {
-                const WheelSetpoints& out = step.setpoints;
-                for (int i = out.first; i < out.first + out.count; ++i)
-                    board[i] = out.rpm[i];
+                for (int i = 0; i < kMotorCount; ++i)
+                    if (step.setpoints.sets(i))
+                        board[i] = step.setpoints.rpm[i];
                 state = step.state;
             };
             if (c.path == Path::Client || c.path == Path::CutOff)
@@ -495,9 +622,8 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
 
     // drivecore's own zero keeps nothing alive: the drive stops when the client's command runs
     // out, not 500 ms after the cut-off.
-    DriveState driving = noteSetpointCommand(
-        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
-        kNow - milliseconds(400));
+    DriveState driving =
+        drivingSince(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, kNow - milliseconds(400));
     SetpointCommand cutOff = cmd(Kind::Motor, 3, 0, 0, 0);
     cutOff.sent = kNow;
     cutOff.source = CommandSource::Own;
@@ -525,9 +651,8 @@ TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
     using Kind = SetpointCommand::Kind;
     const OmniDriveSystem omni(layoutOf(0));
     const ControlSettings settings = defaults();
-    const DriveState driving = noteSetpointCommand(
-        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0),
-        kNow - milliseconds(600));
+    const DriveState driving =
+        drivingSince(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, kNow - milliseconds(600));
     const DriveStep out = tickDrive(driving, settings, omni, kNow);
     ASSERT_TRUE(out.timedOut);
     for (DriveClock::time_point at : out.state.stoppedAt)
@@ -552,7 +677,7 @@ TEST(DriveStep, WhatWasSentBeforeATimeOutStopDoesNotStartTheWheelsAgain) {
         SCOPED_TRACE(c.name);
         const DriveStep step =
             commandDrive(out.state, settings, Chassis::Omni, c.command, kNow + milliseconds(40));
-        EXPECT_EQ(step.setpoints.count > 0 || step.state.driveMode == DriveMode::Velocity,
+        EXPECT_EQ(step.setpoints.motors != 0 || step.state.driveMode == DriveMode::Velocity,
                   c.obeyed);
         const DriveStep tick = tickDrive(step.state, settings, omni, kNow + milliseconds(40));
         EXPECT_EQ(movesAWheel(step.setpoints) || movesAWheel(tick.setpoints), c.drives);
@@ -615,8 +740,6 @@ TEST(DriveStep, TheAgeRuleRefusesOnlyMotionThatRanOutOrThatAStopOvertook) {
 TEST(DriveStep, AStopOutranksEveryOlderCommand) {
     using Kind = SetpointCommand::Kind;
     enum class Stop { ClientStop, ZeroVelocity, ZeroMotor1, ZeroMotors, TimeOut, CutOff, Failed };
-    const OmniDriveSystem omni(layoutOf(0));
-    const MecanumDriveSystem mecanum(layoutOf(1));
     const ControlSettings settings = defaults();
     const struct {
         const char* name;
@@ -669,9 +792,7 @@ TEST(DriveStep, AStopOutranksEveryOlderCommand) {
     const DriveClock::time_point delivered = kNow + milliseconds(30);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const DriveSystem& drive = c.chassis == Chassis::Mecanum
-                                       ? static_cast<const DriveSystem&>(mecanum)
-                                       : static_cast<const DriveSystem&>(omni);
+        const DriveSystem& drive = driveOf(c.chassis);
         // Standstill before the stop (the time-out: a drive that ran out), so that whatever
         // moves a wheel afterwards is B's.
         DriveState state;
@@ -697,8 +818,8 @@ TEST(DriveStep, AStopOutranksEveryOlderCommand) {
             aSends(Kind::Motor, 3, CommandSource::Own);
             break;
         case Stop::TimeOut: {
-            const DriveState ranOut = noteSetpointCommand(
-                commandVelocity(DriveState{}, settings, 0.3f, 0, 0), kNow - milliseconds(500));
+            const DriveState ranOut =
+                drivingSince(moving(0, 0, 0.3f, 0), settings, kNow - milliseconds(500));
             const DriveStep out = tickDrive(ranOut, settings, drive, kNow);
             ASSERT_TRUE(out.timedOut);
             state = out.state;
@@ -714,7 +835,8 @@ TEST(DriveStep, AStopOutranksEveryOlderCommand) {
         const DriveStep tick = tickDrive(step.state, settings, drive, delivered);
         EXPECT_EQ(movesAWheel(step.setpoints) || movesAWheel(tick.setpoints), c.drives);
         if (!c.drives) {
-            EXPECT_EQ(step.state.lastCommand, state.lastCommand) << "B's is not in force";
+            EXPECT_EQ(step.state.commanded, state.commanded) << "B's holds nothing";
+            EXPECT_EQ(step.state.driveMode, state.driveMode);
         }
     }
 
@@ -737,19 +859,18 @@ TEST(DriveStep, AStopOutranksEveryOlderCommand) {
 // The age check at the moment the frame goes out: a tick held up after its decision sends zeros.
 TEST(DriveStep, AFrameHeldUpPastTheLifetimeGoesOutWithZeros) {
     const ControlSettings settings = defaults();
-    const DriveState driving = noteSetpointCommand(
-        commandVelocity(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, 0.3f, 0.2f, 0), kNow);
-    EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).setpoints.count, 0);
+    const DriveState driving = drivingSince(moving(0.3f, 0.2f, 0.3f, 0.2f), settings, kNow);
+    EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).setpoints.motors, 0u);
     EXPECT_FALSE(expireDrive(driving, kNow + milliseconds(499)).timedOut);
     EXPECT_EQ(expireDrive(driving, kNow + milliseconds(499)).state.driveMode, DriveMode::Velocity);
     const DriveStep late = expireDrive(driving, kNow + milliseconds(2000));
     EXPECT_TRUE(late.timedOut);
-    EXPECT_EQ(late.setpoints.count, 4);
+    EXPECT_EQ(late.setpoints.motors, kAllMotors);
     for (int rpm : late.setpoints.rpm)
         EXPECT_EQ(rpm, 0);
     for (DriveClock::time_point at : late.state.stoppedAt)
         EXPECT_EQ(at, kNow + milliseconds(2000));
-    EXPECT_EQ(expireDrive(DriveState{}, kNow + milliseconds(2000)).setpoints.count, 0)
+    EXPECT_EQ(expireDrive(DriveState{}, kNow + milliseconds(2000)).setpoints.motors, 0u)
         << "nothing in force, nothing to stop";
 }
 

@@ -407,6 +407,79 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         ::close(bare);
 }
 
+// Another client, G, streams one motor at 10 Hz beside the operator's drive and goes on after the
+// operator is gone (the omni chassis' attachment on motor 3, or a motor's 0): each motor holds
+// only what its own commands set, so the operator's wheels stop 500 ms after its last command all
+// the same, G's motor keeps G's set-point, and once G stops too every motor is at 0.
+TEST(DrivecoreStops, AnotherClientsStreamKeepsNoOneElsesWheelsTurning) {
+    const struct {
+        const char* name;
+        int motor; // G's, 3 or 0
+        float rpm;
+        const char* whileGStreams; // the board's set-points once the operator's wheels stopped
+    } cases[] = {
+        {"motor 3 at 500", 3, 500, "setpoints 0,0,0,500 "},
+        {"motor 0 at 0", 0, 0, "setpoints 0,0,0,0 "},
+    };
+    const auto wheelsTurn = [](const Frame& f) {
+        const Setpoints s = setpointsOf(f);
+        for (int i = 0; i < 3; ++i)
+            if (s.rpm[i] != 0 && s.rpm[i] != -1)
+                return true;
+        return false;
+    };
+    // The test's side runs real-time below drivecore (as root), so that the board's time stamps
+    // are those of drivecore's frames on a loaded machine too.
+    RealTimeHarness harness;
+    RigOptions options;
+    options.prepare = [](const testkit::Sandbox&) { RealTimeHarness::resetOnFork(); };
+    Rig rig(options);
+    BusPeer g(rig.bus->address());
+    ASSERT_TRUE(g.waitConnected(testkit::in(30)));
+    auto& op = rig.peer->client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int from = rig.frameCount();
+        // Both for 1 s, the operator at 20 Hz; then G alone for 1.5 s.
+        const int64_t start = SimBoard::nowUsec();
+        int64_t opNext = start;
+        int64_t gNext = start;
+        int64_t lastOp = 0;
+        int64_t lastG = 0;
+        while (SimBoard::nowUsec() < start + 2500000) {
+            if (SimBoard::nowUsec() >= opNext && opNext < start + 1000000) {
+                op.set_omnidrive(0.3f, 0, 0.5f);
+                lastOp = SimBoard::nowUsec();
+                opNext += 50000;
+            }
+            if (SimBoard::nowUsec() >= gNext) {
+                if (c.motor == 3)
+                    g.client().set_motor3_setpoint(c.rpm);
+                else
+                    g.client().set_motor0_setpoint(c.rpm);
+                lastG = SimBoard::nowUsec();
+                gNext += 100000;
+            }
+            pauseUntil(opNext < start + 1000000 ? std::min(opNext, gNext) : gNext);
+        }
+        const QString state = rig.boardState();
+        const QList<Frame> frames = rig.framesFrom(from);
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), wheelsTurn)) << "the operator drove";
+        const auto late = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) {
+            return f.usec > lastOp + 520000 && wheelsTurn(f);
+        });
+        if (late != frames.end())
+            ADD_FAILURE() << "the operator's wheels turn " << (late->usec - lastOp) / 1000
+                          << " ms after its last command: " << qPrintable(late->summary);
+        EXPECT_TRUE(state.contains(QLatin1String(c.whileGStreams))) << qPrintable(state);
+        EXPECT_GE(rig.waitForFrame(
+                      from, [&](const Frame& f) { return f.usec > lastG && allStopped(f); },
+                      testkit::in(10)),
+                  0)
+            << "G's motor stops once G is gone";
+    }
+}
+
 // The board has no watchdog of its own: a drivecore that dies of a fatal signal leaves it at zero
 // before it ends, and the crash stays a crash (the signal ends drivecore). Each signal sent to the
 // process (its main thread takes it) while the wheels turn and once they stood still, and to the
@@ -499,8 +572,10 @@ TEST(DrivecoreStops, ANewDrivecoreStopsTheWheelsTheLastOneLeftTurning) {
         << qPrintable(rig.boardState());
 }
 
-// Motor 3's over-current cut-off stops it while a client keeps the drive alive: the cut-off fires
-// 400 ms or more after the set-point it stops, and its zero is obeyed whatever that command's age.
+// Motor 3's over-current cut-off stops it while a client keeps the drive and motor 3 alive: the
+// cut-off fires 400 ms or more after the set-point that drove it into the current, and its zero
+// is obeyed whatever that command's age; the client's later set-points in the same direction are
+// held at 0.
 TEST(DrivecoreStops, OverCurrentCutOffStopsMotorThreeWhileTheDriveIsFed) {
     // The simulated motor draws 0.1 A + 1 A per 2000 rpm: 1.6 A at 3000 rpm, above the default
     // limit of 1 A (no [Motor3] section: 1 A for 400 ms).
@@ -512,13 +587,15 @@ TEST(DrivecoreStops, OverCurrentCutOffStopsMotorThreeWhileTheDriveIsFed) {
     const int running = rig.waitForFrame(
         from, [](const Frame& f) { return setpointsOf(f).rpm[3] == 3000; }, testkit::in(10));
     ASSERT_GE(running, 0);
-    // The client keeps the drive alive at 10 Hz and never sends motor 3 anything again.
+    // The client keeps the drive and motor 3 alive at 10 Hz (each motor's set-point holds only
+    // as long as its own commands come).
     int64_t fed = 0;
     int stopped = -1;
     spinUntil(
         [&] {
             if (SimBoard::nowUsec() - fed > 100000) {
                 bus.set_omnidrive(0.1f, 0, 0);
+                bus.set_motor3_setpoint(3000);
                 fed = SimBoard::nowUsec();
             }
             const QList<Frame> frames = rig.board.frames();

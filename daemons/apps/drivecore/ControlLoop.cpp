@@ -84,8 +84,7 @@ template <class Use> void withRequestTag(const ControlLoop::Command& c, Use&& us
 } // namespace
 
 ControlLoop::ControlLoop(MakeLink makeLink)
-    : _commands(kMaxCommands), _setpointCommands(kMaxCommands), _newSettings(4),
-      _events(kMaxEvents) {
+    : _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
     _link = makeLink ? makeLink(*this) : std::make_unique<BoardLink>(*this);
     _taken.reserve(kMaxCommands);
     _takenSettings.reserve(4);
@@ -103,6 +102,7 @@ void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
     if (_control.joinable())
         return;
     _settings = settings;
+    _setpointCommands.setSettings(settings);
     // The first exchange goes out with the first tick, not a second later.
     _startupWait = kTicksPerStartupTry - 1;
     _outputs = outputs;
@@ -127,8 +127,10 @@ void ControlLoop::stopWheels() {
 
 bool ControlLoop::command(const Command& c) {
     // Set-point commands wait apart, so that a flood of other commands cannot crowd them out.
-    Handoff<Command>& to = c.kind == Command::Kind::Setpoint ? _setpointCommands : _commands;
-    return to.push(c);
+    if (c.kind != Command::Kind::Setpoint)
+        return _commands.push(c);
+    _setpointCommands.push(c.setpoint);
+    return true;
 }
 
 void ControlLoop::run() {
@@ -261,27 +263,19 @@ void ControlLoop::takeCommands(DriveClock::time_point now) {
     }
     const DriveSystem* drive = DriveSystem::singleton();
     const Chassis chassis = drive ? drive->layout().type : Chassis::Omni;
-    for (Handoff<Command>* from : {&_commands, &_setpointCommands}) {
-        if (!from->tryTake(&_taken))
-            continue;
+    if (_commands.tryTake(&_taken))
         for (const Command& c : _taken)
             applyCommand(c, chassis, now);
-    }
+    if (_setpointCommands.tryTake(&_takenSetpoints))
+        for (const SetpointCommand& c : _takenSetpoints)
+            applySetpoint(c, chassis, now);
 }
 
 void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now) {
     switch (c.kind) {
-    case Command::Kind::Setpoint: {
-        const DriveStep step = commandDrive(_drive, _settings, chassis, c.setpoint, now);
-        if (_ticking) {
-            apply(step);
-        } else {
-            // No set-point before the start-up exchange has sent its zeros: the command
-            // counts, the board hears of it from the first tick on.
-            _drive = step.state;
-        }
+    case Command::Kind::Setpoint:
+        applySetpoint(c.setpoint, chassis, now);
         break;
-    }
     case Command::Kind::PiController:
         // The fourth motor's channel switches its controller: drivecore's own request.
         holdRequest(c, true);
@@ -306,6 +300,18 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
         _link->clearTXBuffer();
         _frame.clear();
         break;
+    }
+}
+
+void ControlLoop::applySetpoint(const SetpointCommand& c, Chassis chassis,
+                                DriveClock::time_point now) {
+    const DriveStep step = commandDrive(_drive, _settings, chassis, c, now);
+    if (_ticking) {
+        apply(step);
+    } else {
+        // No set-point before the start-up exchange has sent its zeros: the command counts, the
+        // board hears of it from the first tick on.
+        _drive = step.state;
     }
 }
 
@@ -437,7 +443,9 @@ void ControlLoop::readWaitingFrames() {
 void ControlLoop::apply(const DriveStep& step) {
     _drive = step.state;
     const WheelSetpoints& out = step.setpoints;
-    for (int i = out.first; i < out.first + out.count && i < kMotorCount; ++i) {
+    for (int i = 0; i < kMotorCount; ++i) {
+        if (!out.sets(i))
+            continue;
         if (i == 3 && out.pidMotor3)
             queuePiController(3, true);
         queue(request::SetMotorSpeed(i, static_cast<short>(out.rpm[i])));

@@ -5,6 +5,7 @@
 #include "DriveControl.h"
 #include "Handoff.h"
 #include "RealTime.h"
+#include "SetpointHandoff.h"
 #include "TickFrame.h"
 
 #include "zel/valdrimo3/serialio/LinkError.h"
@@ -36,7 +37,8 @@ constexpr char kControlThreadName[] = "control";
 // uses it. The two threads meet only in these hand-offs, which the control thread never waits on
 // (it only tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
-//   stop), and new settings, toward the control thread, taken at the start of each tick;
+//   stop; the set-points' own cannot fill, SetpointHandoff.h), and new settings, toward the
+//   control thread, taken at the start of each tick;
 // - events (reply tags undecoded with their time of reading, link texts, the link's errors and
 //   the loop's log records as a code and numbers) toward the owner, woken through wakeFd() once
 //   a tick at most.
@@ -134,7 +136,10 @@ public:
     void start(const ControlSettings& settings, unsigned char outputs, unsigned char relays);
     // While it runs: new settings, taken at the next tick (they give the start-up exchange its
     // tries again).
-    void updateSettings(const ControlSettings& settings) { _newSettings.push(settings); }
+    void updateSettings(const ControlSettings& settings) {
+        _setpointCommands.setSettings(settings);
+        _newSettings.push(settings);
+    }
     // Ends the control thread and joins it; the link is the owner's again. What it posted last
     // is left for takeEvents().
     void end();
@@ -144,7 +149,8 @@ public:
     // Owner: stops every motor at once on the link (the control thread must not run).
     void stopWheels();
 
-    // Owner: hands a command over; false when it was dropped past the bound.
+    // Owner: hands a command over; false when it was dropped past the bound (never a set-point
+    // command).
     bool command(const Command& c);
     // Owner: the events handed over since the last call.
     void takeEvents(std::vector<Event>* out) { _events.take(out); }
@@ -175,6 +181,7 @@ private:
     void queueWaitingRequests();
     void takeCommands(DriveClock::time_point now);
     void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
+    void applySetpoint(const SetpointCommand& c, Chassis chassis, DriveClock::time_point now);
     void startupTick();
     void controlTick(DriveClock::time_point now);
     // Queues the set-points of a drive step and keeps its state.
@@ -187,7 +194,7 @@ private:
 
     std::unique_ptr<BoardLink> _link;
     Handoff<Command> _commands;
-    Handoff<Command> _setpointCommands;
+    SetpointHandoff _setpointCommands;
     Handoff<ControlSettings> _newSettings;
     Handoff<Event> _events;
     int _wakeFd = -1;
@@ -202,6 +209,7 @@ private:
     // The control thread's own (before it starts and after end(): the owner's).
     bool _eventsWaiting = false; // posted events still in its own list
     std::vector<Command> _taken;
+    SetpointHandoff::Batch _takenSetpoints;
     std::vector<ControlSettings> _takenSettings;
     ControlSettings _settings;
     bool _ticking = false;

@@ -12,13 +12,6 @@ DriveState commandVelocity(const DriveState& state, const ControlSettings& setti
     return next;
 }
 
-DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point sent) {
-    DriveState next = state;
-    next.commanded = true;
-    next.lastCommand = sent;
-    return next;
-}
-
 bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settings) {
     const float* v = command.values;
     switch (command.kind) {
@@ -40,26 +33,23 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 
 namespace {
 
-// The motors a command sets: bit i for motor i.
-unsigned motorsOf(const SetpointCommand& command, Chassis chassis) {
+// The motors a command sets.
+MotorSet motorsOf(const SetpointCommand& command, Chassis chassis) {
     using Kind = SetpointCommand::Kind;
-    const unsigned all = (1u << kMotorCount) - 1;
-    const unsigned omniWheels = (1u << kOmniWheelCount) - 1;
-    const unsigned wheels = chassis == Chassis::Mecanum ? all : omniWheels;
     switch (command.kind) {
     case Kind::Velocity:
-        return wheels;
+        return chassis == Chassis::Mecanum ? kAllMotors : kOmniWheels;
     case Kind::Motor:
         return command.motor >= 0 && command.motor < kMotorCount ? 1u << command.motor : 0u;
     case Kind::Motors:
-        return omniWheels;
+        return kOmniWheels;
     case Kind::Stop:
-        return all;
+        return kAllMotors;
     }
-    return all;
+    return kAllMotors;
 }
 
-DriveClock::time_point lastStopOf(const DriveState& state, unsigned motors) {
+DriveClock::time_point lastStopOf(const DriveState& state, MotorSet motors) {
     DriveClock::time_point last{};
     for (int i = 0; i < kMotorCount; ++i)
         if (motors & (1u << i))
@@ -67,10 +57,25 @@ DriveClock::time_point lastStopOf(const DriveState& state, unsigned motors) {
     return last;
 }
 
-void markStop(DriveState* state, unsigned motors, DriveClock::time_point at) {
+void markStop(DriveState* state, MotorSet motors, DriveClock::time_point at) {
     for (int i = 0; i < kMotorCount; ++i)
         if (motors & (1u << i))
             state->stoppedAt[i] = std::max(state->stoppedAt[i], at);
+}
+
+// The motors that hold a client's set-point, and when the command that set each was sent: in
+// velocity mode the wheels follow the velocity command, which the tick sets them from.
+MotorSet heldMotors(const DriveState& state, DriveClock::time_point sent[kMotorCount]) {
+    MotorSet held = state.commanded;
+    for (int i = 0; i < kMotorCount; ++i)
+        sent[i] = state.lastCommand[i];
+    if (state.driveMode == DriveMode::Velocity) {
+        held |= state.wheels;
+        for (int i = 0; i < kMotorCount; ++i)
+            if (state.wheels & (1u << i))
+                sent[i] = state.velocitySent;
+    }
+    return held;
 }
 } // namespace
 
@@ -87,7 +92,7 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
                        const SetpointCommand& command, DriveClock::time_point now) {
     using Kind = SetpointCommand::Kind;
     const DriveClock::time_point sent = std::min(command.sent, now);
-    const unsigned motors = motorsOf(command, chassis);
+    const MotorSet motors = motorsOf(command, chassis);
     const bool zero = isZeroCommand(command, settings);
     const Admission admission =
         admitSetpoint(command.source, zero, sent, lastStopOf(state, motors), now);
@@ -99,44 +104,50 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
         return stopDrive(state, sent);
     const float* v = command.values;
     WheelSetpoints& out = step.setpoints;
+    DriveState& next = step.state;
     switch (command.kind) {
     case Kind::Velocity:
-        step.state = commandVelocity(state, settings, v[0], v[1], v[2]);
+        next = commandVelocity(state, settings, v[0], v[1], v[2]);
+        next.velocitySent = sent;
+        next.wheels = motors;
         break;
     case Kind::Motor:
         if (command.motor < 0 || command.motor >= kMotorCount)
             return step;
         if (command.motor < kOmniWheelCount || chassis == Chassis::Mecanum)
-            step.state.driveMode = DriveMode::Direct;
-        out.first = command.motor;
-        out.count = 1;
+            next.driveMode = DriveMode::Direct;
         out.rpm[command.motor] = int(inrange(v[0], settings.maxRpm[command.motor]));
         break;
     case Kind::Motors:
-        step.state.driveMode = DriveMode::Direct;
-        out.count = kOmniWheelCount;
+        next.driveMode = DriveMode::Direct;
         for (int i = 0; i < kOmniWheelCount; ++i)
             out.rpm[i] = int(inrange(v[i], settings.maxRpm[i]));
         break;
     case Kind::Stop:
         break;
     }
-    if (admission == Admission::InForce)
-        step.state = noteSetpointCommand(step.state, sent);
+    if (command.kind != Kind::Velocity) {
+        // Set on the board now: held from the sending when in force, else holding nothing.
+        out.motors = motors;
+        next.commanded &= ~motors;
+        if (admission == Admission::InForce) {
+            next.commanded |= motors;
+            for (int i = 0; i < kMotorCount; ++i)
+                if (motors & (1u << i))
+                    next.lastCommand[i] = sent;
+        }
+    }
     if (zero)
-        markStop(&step.state, motors, sent);
+        markStop(&next, motors, sent);
     return step;
 }
 
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now) {
-    const DriveStep expired = expireDrive(state, now);
-    if (expired.timedOut)
-        return expired;
-    DriveStep step{state, {}};
-    if (state.driveMode != DriveMode::Velocity)
-        return step;
+    DriveStep step = expireDrive(state, now);
     DriveState& s = step.state;
+    if (s.driveMode != DriveMode::Velocity)
+        return step;
     s.vx = rampToward(s.vx, s.targetVx, settings.velocityAccel, settings.velocityDeaccel);
     s.vy = rampToward(s.vy, s.targetVy, settings.velocityAccel, settings.velocityDeaccel);
     s.omega = rampToward(s.omega, s.targetOmega, settings.rotAccel, settings.rotDeaccel);
@@ -144,27 +155,57 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
     float m[kMotorCount] = {0.0f, 0.0f, 0.0f, 0.0f};
     drive.projectVelocity(&m[0], &m[1], &m[2], &m[3], s.vx, s.vy, s.omega);
     const bool mecanum = drive.layout().type == Chassis::Mecanum;
+    const MotorSet wheels = mecanum ? kAllMotors : kOmniWheels;
     WheelSetpoints& out = step.setpoints;
-    out.count = mecanum ? kMotorCount : kOmniWheelCount;
+    out.motors |= wheels;
     out.pidMotor3 = mecanum;
-    for (int i = 0; i < out.count; ++i)
+    s.commanded |= wheels;
+    for (int i = 0; i < kMotorCount; ++i) {
+        if (!(wheels & (1u << i)))
+            continue;
         out.rpm[i] = int(inrange(m[i], settings.maxRpm[i]));
+        s.lastCommand[i] = s.velocitySent;
+    }
     return step;
 }
 
 DriveStep expireDrive(const DriveState& state, DriveClock::time_point now) {
-    // The command in force was admitted after every stop before it; only its lifetime is left.
-    if (!state.commanded || admitSetpoint(CommandSource::Client, false, state.lastCommand, {},
-                                          now) != Admission::Refused)
+    // Each set-point in force was admitted after every stop before it; only its lifetime is left.
+    DriveClock::time_point sent[kMotorCount];
+    const MotorSet held = heldMotors(state, sent);
+    MotorSet ranOut = 0;
+    for (int i = 0; i < kMotorCount; ++i)
+        if ((held & (1u << i)) &&
+            admitSetpoint(CommandSource::Client, false, sent[i], {}, now) == Admission::Refused)
+            ranOut |= 1u << i;
+    if (ranOut == 0)
         return DriveStep{state, {}};
-    DriveStep stop = stopDrive(state, now);
-    stop.timedOut = true;
-    return stop;
+    if (ranOut == held) {
+        // Nothing holds any more: every motor to 0, idle.
+        DriveStep stop = stopDrive(state, now);
+        stop.timedOut = true;
+        return stop;
+    }
+    DriveStep step{state, {}};
+    DriveState& s = step.state;
+    if (s.driveMode == DriveMode::Velocity && (ranOut & s.wheels)) {
+        // The velocity command ran out: its wheels stop, the next one ramps up from standstill.
+        ranOut |= s.wheels;
+        s.driveMode = DriveMode::Idle;
+        s.vx = s.vy = s.omega = 0.0f;
+        s.targetVx = s.targetVy = s.targetOmega = 0.0f;
+        s.wheels = 0;
+    }
+    s.commanded &= ~ranOut;
+    markStop(&s, ranOut, now);
+    step.setpoints.motors = ranOut;
+    step.timedOut = true;
+    return step;
 }
 
 DriveStep stopDrive() {
     DriveStep step;
-    step.setpoints.count = kMotorCount;
+    step.setpoints.motors = kAllMotors;
     return step;
 }
 

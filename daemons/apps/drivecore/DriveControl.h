@@ -14,9 +14,11 @@
 // stops the wheels nor keeps them turning.
 using DriveClock = std::chrono::steady_clock;
 
-// How long a set-point command holds, counted from when it was sent (not from when drivecore read
-// it: a command that waited in a stalled process or socket is as old as it is). No tick sends a
-// set-point of a command this old or older; the first tick after it ran out stops the wheels.
+// How long a set-point holds, counted from when the command that set it was sent (not from when
+// drivecore read it: a command that waited in a stalled process or socket is as old as it is).
+// Motor by motor: a command renews only the motors it sets, so that a client streaming one motor
+// (the omni chassis' attachment) never keeps another client's wheels turning. No tick sends a
+// set-point of a command this old or older; the first tick after it ran out stops that motor.
 // The age guards against stale motion only: a zero is never stale, whoever sent it and whenever.
 constexpr std::chrono::milliseconds kSetpointLifetime{500};
 
@@ -25,6 +27,11 @@ enum class DriveMode {
     Direct,   // direct motor set-points: the tick leaves the wheels alone
     Velocity, // velocity command: the tick ramps and projects
 };
+
+// A set of motors: bit i for motor i.
+using MotorSet = unsigned;
+constexpr MotorSet kAllMotors = (1u << kMotorCount) - 1;
+constexpr MotorSet kOmniWheels = (1u << kOmniWheelCount) - 1;
 
 struct DriveState {
     DriveMode driveMode = DriveMode::Idle;
@@ -36,9 +43,16 @@ struct DriveState {
     float targetVx = 0.0f;
     float targetVy = 0.0f;
     float targetOmega = 0.0f;
-    // A set-point command (velocity or direct) is in force, and when it was sent.
-    bool commanded = false;
-    DriveClock::time_point lastCommand{};
+    // In velocity mode: when the velocity command the tick follows was sent, and the wheels it
+    // drives (0 to 2, and 3 on the mecanum chassis). Each tick sets them from it, so they hold
+    // as long as it does.
+    DriveClock::time_point velocitySent{};
+    MotorSet wheels = 0;
+    // By motor: the set-point on the board is a client's (commanded), set by a command sent at
+    // lastCommand (for a wheel set by the tick: the velocity command of that tick). Each motor's
+    // holds kSetpointLifetime from then, whatever other motors are told.
+    MotorSet commanded = 0;
+    DriveClock::time_point lastCommand[kMotorCount] = {};
     // By motor: the last stop obeyed for it, at the sending of a client's zero or stop, at the
     // time-out's tick, at drivecore's own zero. A moving command sent before then that comes
     // later (it waited behind a stall or in a slower client's queue) would start the motor again
@@ -46,19 +60,19 @@ struct DriveState {
     DriveClock::time_point stoppedAt[kMotorCount] = {};
 };
 
-// Set-points for the board, in rpm: motors first .. first+count-1 get rpm[i]. With pidMotor3 the
-// PI controller of motor 3 is switched on before its set-point is queued (mecanum chassis).
+// Set-points for the board, in rpm: each motor of `motors` gets rpm[i]. With pidMotor3 the PI
+// controller of motor 3 is switched on before its set-point is queued (mecanum chassis).
 struct WheelSetpoints {
-    int first = 0;
-    int count = 0;
+    MotorSet motors = 0;
     int rpm[kMotorCount] = {0, 0, 0, 0};
     bool pidMotor3 = false;
+    bool sets(int motor) const { return (motors >> motor) & 1u; }
 };
 
 struct DriveStep {
     DriveState state;
     WheelSetpoints setpoints;
-    bool timedOut = false; // the command in force ran out in this step
+    bool timedOut = false; // a motor's set-point ran out in this step
 };
 
 // Who made a set-point command.
@@ -86,8 +100,9 @@ struct SetpointCommand {
 
 // What the age rule makes of a set-point command.
 enum class Admission {
-    InForce, // obeyed, and the command in force from its sending: it holds kSetpointLifetime
-    Zero,    // obeyed as a zero that leaves the command in force as it was
+    InForce, // obeyed, and the motors it sets hold its set-points kSetpointLifetime from its
+             // sending
+    Zero,    // obeyed as a zero that holds nothing: its motors stand until told otherwise
     Refused, // moves nothing
 };
 
@@ -98,9 +113,9 @@ enum class Admission {
 // for a motor it sets (DriveState::stoppedAt). A command that moves a wheel is in force when sent
 // less than kSetpointLifetime before `now` and not before lastStop, else refused. A zero is
 // obeyed: a client's on the same terms is in force (a client ramps down with it); a stale or
-// overtaken one, and drivecore's own, leave the command in force as it is, so that drivecore's
-// zero never keeps a client's command alive. For the command in force at a write, the same rule
-// with lastStop at the epoch: refused means it ran out.
+// overtaken one, and drivecore's own, hold nothing, so that drivecore's zero never keeps a
+// client's command alive. For a motor's set-point at a write, the same rule with lastStop at the
+// epoch: refused means it ran out.
 Admission admitSetpoint(CommandSource source, bool zero, DriveClock::time_point sent,
                         DriveClock::time_point lastStop, DriveClock::time_point now);
 
@@ -113,10 +128,10 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 // (motor 3 switches the mode on the mecanum chassis only: on the omni chassis it is the
 // attachment's channel beside the wheels), each value limited to its motor's maximum and
 // truncated, queued at once. Stop: what stopDrive(state, sent) gives.
-// Age: admitSetpoint over the last stop of the motors it sets (velocity: 0 to 2, and 3 on the
-// mecanum chassis; a stop: all four). A refused command changes nothing and queues nothing; a
-// velocity of 0 that is not in force stops at once, as the time-out would. An obeyed zero marks a
-// stop of the motors it sets at its sending.
+// The motors it sets: velocity: 0 to 2, and 3 on the mecanum chassis; a stop: all four. Age:
+// admitSetpoint over their last stop. A refused command changes nothing and queues nothing; a
+// velocity of 0 that is not in force stops at once, as the time-out would. A command in force
+// renews the motors it sets, and only those; an obeyed zero marks a stop of them at its sending.
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now);
 
@@ -125,27 +140,26 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega);
 
-// A set-point command was sent at `sent`: it holds for kSetpointLifetime from then.
-DriveState noteSetpointCommand(const DriveState& state, DriveClock::time_point sent);
-
-// One control tick at `now`. A set-point command that has held for kSetpointLifetime or longer
-// gives what stopDrive() gives, in any mode, with timedOut: the wheels stop in this tick's frame
-// however late the tick comes (a late wake-up, a stopped process). In velocity mode: each
+// One control tick at `now`: first what expireDrive(state, now) gives. Then, in velocity mode: each
 // axis one ramp step toward its target, the velocity projected to wheel rpm, each wheel limited to
 // its maximum and truncated toward zero; motors 0 to 2, and motor 3 too on the mecanum chassis (on
-// the omni chassis it has its own channel). In any other mode nothing changes and no set-point is
-// asked for.
+// the omni chassis it has its own channel), each held from the velocity command's sending. In any
+// other mode nothing changes and no set-point but the run-out's zeros is asked for.
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now);
 
-// The age check of tickDrive alone: when the command in force has held for kSetpointLifetime or
-// longer at `now`, what stopDrive(state, now) gives, with timedOut; otherwise the state as it is
-// and no set-point. For the moment a frame goes out: a tick held up between its
-// decision and its write (a stopped process, a preempted thread) sends zeros, not what it decided.
+// The age check, motor by motor: each motor whose set-point has held for kSetpointLifetime or
+// longer at `now` gets 0, with timedOut, however late the check comes (a late wake-up, a stopped
+// process); a velocity command that ran out takes its wheels and the ramp with it (idle, the next
+// command ramps up from standstill), and each of these motors is marked stopped at `now`. When no
+// motor holds a live set-point after it, what stopDrive(state, now) gives, with timedOut: 0 for all
+// four motors, idle. Otherwise the state as it is and no set-point. Also for the moment a frame
+// goes out: a tick held up between its decision and its write (a stopped process, a preempted
+// thread) sends zeros, not what it decided.
 DriveStep expireDrive(const DriveState& state, DriveClock::time_point now);
 
-// The watchdog ran out (or the drive must stop at once): standstill, idle, no target, and 0 for
-// all four motors. A later command ramps up from standstill.
+// The drive must stop at once: standstill, idle, no target, and 0 for all four motors. A later
+// command ramps up from standstill.
 DriveStep stopDrive();
 // The same as a stop obeyed at `at`: the stops marked in `state` are kept and every motor's is
 // moved on to `at`, so that a moving command sent before it moves nothing.
