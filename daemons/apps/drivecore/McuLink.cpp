@@ -192,13 +192,19 @@ void McuLink::deliverReply(const Event& e) {
         return;
     }
     for (const QSharedPointer<Tag>& tag : tags) {
+        if (_linkVerbosity > 1)
+            emit log(tag->print(), 0);
         if (tag->id == HwVersion::Id)
             hardwareVersion(tag.staticCast<HwVersion>()->version.toLatin1().constData());
         else if (tag->id == SwVersion::Id)
             softwareVersion(tag.staticCast<SwVersion>()->version.toLatin1().constData());
         else
-            handle(*tag);
+            parse_i(tag);
     }
+}
+
+void McuLink::logCb(const char* text) {
+    emit log(QString::fromLatin1(text), 0);
 }
 
 void McuLink::command(const Command& c) {
