@@ -385,8 +385,8 @@ void ControlLoop::apply(const DriveStep& step) {
     _drive = step.state;
     const WheelSetpoints& out = step.setpoints;
     for (int i = out.first; i < out.first + out.count && i < kMotorCount; ++i) {
-        if (i == 3 && out.pidMotor3)
-            queuePiController(3, true);
+        if (i == kMotorCount - 1 && out.pidMotor3)
+            queuePiController(i, true);
         _link->setMotorSpeed(i, out.rpm[i]);
     }
 }

@@ -51,7 +51,7 @@ struct DriveState {
 struct WheelSetpoints {
     int first = 0;
     int count = 0;
-    int rpm[kMotorCount] = {0, 0, 0, 0};
+    int rpm[kMotorCount] = {};
     bool pidMotor3 = false;
 };
 

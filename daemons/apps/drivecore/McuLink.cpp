@@ -44,7 +44,7 @@ void McuLink::start() {
         config && config->value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
                       QLatin1String("mecanum");
     for (int i = 0; i < kMotorCount; ++i) {
-        if (i == 3 && mecanum)
+        if (i == kMotorCount - 1 && mecanum)
             emit log(QStringLiteral("Using accel limits from Motor 0"), 0);
         emit log(QStringLiteral("Motor %1 minaccel %2 maxaccel %3")
                      .arg(i)
