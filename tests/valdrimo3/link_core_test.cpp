@@ -74,6 +74,7 @@ TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
     for (int channel = 0; channel < 81; ++channel) {
         link.setPwm(channel, 1); // 4 bytes each, one key per channel
     }
+    link.setNrst(true); // keyed by its value
     link.transmit();
     link.transmit();
     ASSERT_TRUE(board.waitForFrames(3, 10000));
@@ -81,11 +82,12 @@ TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
     // Tags are taken while the body is at most 200 bytes: 51 of them, 204 bytes.
     ASSERT_EQ(frames.size(), 3);
     EXPECT_EQ(frames[1].body.size(), 204);
-    EXPECT_EQ(frames[2].body.size(), 30 * 4);
+    EXPECT_EQ(frames[2].body.size(), 30 * 4 + 3);
     EXPECT_EQ(hexOf(frames[2].body.left(4)), "2E 02 33 01");
-    EXPECT_EQ(hexOf(frames[2].body.right(4)), "2E 02 50 01");
+    EXPECT_EQ(hexOf(frames[2].body.right(7)), "2E 02 50 01 49 01 01");
     EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 46 51")));
     EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 46 80")));
+    EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 73_1")));
     // A later request with a deferred key still replaces it in its place.
     link.clear();
     for (int channel = 0; channel < 52; ++channel) {
