@@ -333,5 +333,27 @@ TEST_F(ControlLoopTest, TheControlThreadAllocatesNothingOnceItTicks) {
     EXPECT_EQ(loop->eventsDropped(), 0u);
 }
 
+// At link verbosity 2 (-vvv) the control thread takes memory for the link's texts, the request
+// texts and the frame dumps. With every one of its allocations failing, only texts are lost: the
+// loop drives, reads the board and stops as before, and no tick fails.
+TEST_F(ControlLoopTest, AtVerbosityTwoAFailedAllocationCostsOnlyAText) {
+    if (!allocwatch::failing())
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    link->setVerbosity(2);
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    ASSERT_TRUE(driveThenStop(10));
+    EXPECT_GT(linkTexts, 0);
+
+    replies = 0;
+    const int from = board.frames().size();
+    allocwatch::failEvery(1);
+    EXPECT_TRUE(driveThenStop(50));
+    allocwatch::failEvery(0);
+    EXPECT_GT(allocwatch::failed(), 0) << "the texts asked for memory";
+    EXPECT_GE(replies, board.frames().size() - from) << "every reply was handed over";
+    EXPECT_EQ(tickFailures, 0);
+}
+
 } // namespace
 } // namespace drivecoretest
