@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 thrownTexts.texts.append(QString::fromUtf8(e.what()));
             }
             QList<QSharedPointer<Tag>> tags;
-            const LinkError error = valueParser.parse(&tags);
+            const LinkError error =
+                valueParser.parse(&tags, &zel::valdrimo3::mculink::Decoder::shape);
             if (error) {
                 valueTexts.texts.append(error.logText());
             }

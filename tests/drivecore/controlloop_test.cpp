@@ -181,6 +181,7 @@ protected:
             for (const Event& e : events) {
                 tickFailures += e.kind == Event::Kind::TickFailed;
                 replies += e.kind == Event::Kind::Reply;
+                linkTexts += e.kind == Event::Kind::LinkText;
             }
         }
         const int moving = waitForFrame(from, driving);
@@ -190,6 +191,7 @@ protected:
 
     int tickFailures = 0;
     int replies = 0;
+    int linkTexts = 0;
     ControlSettings settings;
     sim::ioboard::SimBoard board;
     std::unique_ptr<ControlLoop> loop;
@@ -364,31 +366,64 @@ TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnce) {
 
 // Once it ticks, the control thread takes no memory from the heap, so that no allocation can fail
 // there: a failed one in a tick left the wheels turning. Counted over ticks that drive, send every
-// board request a client can ask for, read the board's replies, hand them over and stop; then,
+// board request a client can ask for, read the board's replies, hand them over and stop, at link
+// verbosity 0 and 1 (drivecore's -v and -vv: at 1 the link reports every frame it sends); then,
 // with every allocation of the control thread made to fail, the loop drives and stops as before
 // and no tick fails.
 TEST_F(ControlLoopTest, TheControlThreadAllocatesNothingOnceItTicks) {
-    loop->start(settings, 0, 0);
-    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
-    ASSERT_TRUE(driveThenStop(10));
+    for (int verbosity : {0, 1}) {
+        SCOPED_TRACE(verbosity);
+        link->setVerbosity(verbosity);
+        loop->start(settings, 0, 0);
+        if (verbosity == 0) {
+            ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+        }
+        ASSERT_TRUE(driveThenStop(10));
 
-    const int from = board.frames().size();
-    allocwatch::start();
-    EXPECT_TRUE(driveThenStop(100, true));
-    const allocwatch::Count count = allocwatch::stop();
-    const int ticks = board.frames().size() - from;
-    EXPECT_EQ(count.allocations, 0) << count.bytes << " bytes in " << ticks << " ticks";
-    EXPECT_GE(replies, ticks) << "the board's replies were read and handed over";
+        const int from = board.frames().size();
+        replies = 0;
+        linkTexts = 0;
+        allocwatch::start();
+        EXPECT_TRUE(driveThenStop(100, true));
+        const allocwatch::Count count = allocwatch::stop();
+        const int ticks = board.frames().size() - from;
+        EXPECT_EQ(count.allocations, 0) << count.bytes << " bytes in " << ticks << " ticks";
+        EXPECT_GE(replies, ticks) << "the board's replies were read and handed over";
+        EXPECT_EQ(linkTexts >= ticks, verbosity > 0) << "\"Sending %1 bytes\" with every frame";
 
-    if (allocwatch::failing()) {
-        allocwatch::failEvery(1);
-        EXPECT_TRUE(driveThenStop(50, true));
-        allocwatch::failEvery(0);
-        EXPECT_EQ(allocwatch::failed(), 0);
+        if (allocwatch::failing()) {
+            allocwatch::failEvery(1);
+            EXPECT_TRUE(driveThenStop(50, true));
+            allocwatch::failEvery(0);
+            EXPECT_EQ(allocwatch::failed(), 0);
+        }
+        loop->end();
     }
     EXPECT_EQ(tickFailures, 0);
     EXPECT_EQ(loop->eventsDropped(), 0u);
     EXPECT_EQ(loop->requestsDropped(), 0u);
+}
+
+// At link verbosity 2 (-vvv) the control thread takes memory for the link's texts, the request
+// texts and the frame dumps. With every one of its allocations failing, only texts are lost: the
+// loop drives, reads the board and stops as before, and no tick fails.
+TEST_F(ControlLoopTest, AtVerbosityTwoAFailedAllocationCostsOnlyAText) {
+    if (!allocwatch::failing())
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    link->setVerbosity(2);
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    ASSERT_TRUE(driveThenStop(10));
+    EXPECT_GT(linkTexts, 0);
+
+    replies = 0;
+    const int from = board.frames().size();
+    allocwatch::failEvery(1);
+    EXPECT_TRUE(driveThenStop(50));
+    allocwatch::failEvery(0);
+    EXPECT_GT(allocwatch::failed(), 0) << "the texts asked for memory";
+    EXPECT_GE(replies, board.frames().size() - from) << "every reply was handed over";
+    EXPECT_EQ(tickFailures, 0);
 }
 
 } // namespace

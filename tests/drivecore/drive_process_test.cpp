@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
+#include <regex>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,59 @@ TEST(DrivecoreRun, StartsTicksAndPublishesControllerAndChargerVersions) {
         << rig.drivecore->output();
     // -vvv leaves the link at verbosity 2: each queued request is logged.
     EXPECT_TRUE(rig.drivecore->waitForOutput("Producing GET_HW_VERSION", testkit::in(10)));
+}
+
+// At link verbosity 2 (-vvv) the link's log has, for every frame it reads, its length, its dump
+// whole (a tick's answer runs well past one line of 255 characters) and each reply's text, and a
+// reply without a callback is named.
+TEST(DrivecoreRun, TheVerboseLinkLogHasEveryFrameWholeAndEachReply) {
+    Rig rig({"", {"-vvv"}, {}});
+    EXPECT_TRUE(rig.boardCommand(QStringLiteral("reply 81")).startsWith(QLatin1String("ok")));
+    struct Row {
+        const char* what;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"a reply's text", "TAG_BUMPER: not hit"},
+        {"a reply's text over lines", "TAG_ALL_MOTOR_READINGS:"},
+        {"a reply without a callback", "No action for tag 81 implemented"},
+        {"a received frame's length", "Package length: [0-9]+"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(rig.drivecore->waitForOutput(row.text, testkit::in(10)));
+    }
+    ASSERT_GE(rig.waitForFrame(rig.frameCount() + 10, isTick, testkit::in(30)), 0);
+
+    // Each length with the dump after it: head, length, body and checksum, every byte there.
+    const std::string out = rig.drivecore->output();
+    const std::regex length("Package length: ([0-9]+)");
+    // A dump's lines, each "<<" and its bytes, end in a line feed (written as "\n" in a record).
+    const std::regex lines(R"((<<( [0-9a-f]{2})+\\n)+)");
+    const std::regex byte(" [0-9a-f]{2}");
+    int dumps = 0;
+    int longest = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), length);
+         it != std::sregex_iterator(); ++it) {
+        const std::size_t from = out.find("<< aa", it->position() + it->length());
+        if (from == std::string::npos)
+            break;
+        const std::string rest = out.substr(from, 8000);
+        std::smatch dumped;
+        const bool found =
+            std::regex_search(rest, dumped, lines, std::regex_constants::match_continuous);
+        if (from + dumped.length() >= out.size())
+            break; // the last record, still being written
+        ASSERT_TRUE(found) << rest.substr(0, 200);
+        const std::string dump = dumped.str();
+        const auto bytes = int(std::distance(std::sregex_iterator(dump.begin(), dump.end(), byte),
+                                             std::sregex_iterator()));
+        EXPECT_EQ(bytes, std::stoi((*it)[1]) + 5) << dump;
+        longest = std::max(longest, bytes);
+        ++dumps;
+    }
+    EXPECT_GT(dumps, 10);
+    EXPECT_GT(longest * 3, 255) << "a dump longer than a text of 255 characters";
 }
 
 TEST(DrivecoreRun, OmnidriveRampsToTheWheelSpeedsWithFactorAndLimits) {

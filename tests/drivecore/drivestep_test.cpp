@@ -610,7 +610,7 @@ TEST(DriveStep, EveryZeroReachesTheBoardWhateverItsStampAndOnlyMotionAges) {
                 send(stopDrive());
             else
                 send(tickDrive(state, settings, omni, kNow));
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < kMotorCount; ++i) {
                 const int want = c.board[a][i];
                 if (want == kMoves)
                     EXPECT_TRUE(board[i] != kNone && board[i] != 0) << "motor " << i;

@@ -49,7 +49,7 @@ protected:
     }
     // Wheel readings of a straight drive at 0.5 m/s.
     static QVector<float> ahead() {
-        float m[4] = {0, 0, 0, 0};
+        float m[kMotorCount] = {};
         DriveSystem::singleton()->projectVelocity(&m[0], &m[1], &m[2], &m[3], 0.5f, 0, 0);
         return {m[0], m[1], m[2], 0};
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <memory>
 #include <string>
@@ -50,10 +51,8 @@ bool aThreadWaitsInTheKernel(pid_t pid) {
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        const std::string stat = testkit::readFile(tasks + "/" + entry->d_name + "/stat");
-        const size_t close = stat.rfind(')');
-        waits = waits ||
-                (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D');
+        // A thread's own /proc/<tid> holds its state, as a process's does.
+        waits = waits || testkit::processState(pid_t(std::atoi(entry->d_name))) == 'D';
     }
     ::closedir(dir);
     return waits;

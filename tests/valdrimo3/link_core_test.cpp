@@ -3,6 +3,9 @@
 #include "RecordingLink.h"
 #include "sim/ioboard/SimBoard.h"
 #include "testkit.h"
+#include "zel/serialport/SerialPort.h"
+#include "zel/valdrimo3/mculink/Decoder.h"
+#include "zel/valdrimo3/serialio/LinkHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,7 @@ TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
     for (int channel = 0; channel < 81; ++channel) {
         link.setPwm(channel, 1); // 4 bytes each, one key per channel
     }
+    link.setNrst(true); // keyed by its value
     link.transmit();
     link.transmit();
     ASSERT_TRUE(board.waitForFrames(3, 10000));
@@ -78,11 +82,12 @@ TEST(LinkCore, TagsPastTheBodyLimitWaitForTheNextFrame) {
     // Tags are taken while the body is at most 200 bytes: 51 of them, 204 bytes.
     ASSERT_EQ(frames.size(), 3);
     EXPECT_EQ(frames[1].body.size(), 204);
-    EXPECT_EQ(frames[2].body.size(), 30 * 4);
+    EXPECT_EQ(frames[2].body.size(), 30 * 4 + 3);
     EXPECT_EQ(hexOf(frames[2].body.left(4)), "2E 02 33 01");
-    EXPECT_EQ(hexOf(frames[2].body.right(4)), "2E 02 50 01");
+    EXPECT_EQ(hexOf(frames[2].body.right(7)), "2E 02 50 01 49 01 01");
     EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 46 51")));
     EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 46 80")));
+    EXPECT_TRUE(link.logged(QStringLiteral("Skipping tag 73_1")));
     // A later request with a deferred key still replaces it in its place.
     link.clear();
     for (int channel = 0; channel < 52; ++channel) {
@@ -137,4 +142,65 @@ TEST(LinkCore, VerbosityGatesTheLinkTexts) {
         }
         EXPECT_EQ(link.logs.join('|').toStdString(), expected.join('|').toStdString());
     }
+}
+
+// An owner that takes the link's hooks: every frame write, the handshake's in open() included,
+// is its own to make or refuse; replies come undecoded, errors as values, texts as made.
+class HookedLink : public RecordingLink, public zel::valdrimo3::serialio::LinkHooks {
+public:
+    QStringList writes;
+    QStringList replies;
+    QStringList texts;
+    QList<zel::valdrimo3::serialio::LinkError> errors;
+    bool refusing = false;
+
+    zel::valdrimo3::serialio::ReplyShapes replyShapes() const override {
+        return &zel::valdrimo3::mculink::Decoder::shape;
+    }
+    void replyCb(int id, const char* payload, int length) override {
+        replies << QStringLiteral("%1 %2").arg(id).arg(
+            QString::fromStdString(hexOf(QByteArray(payload, length))));
+    }
+    void linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) override { errors << error; }
+    void linkTextCb(const char* text) override { texts << QString::fromLatin1(text); }
+    int writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
+                     int length) override {
+        const QByteArray bytes(reinterpret_cast<const char*>(data), length);
+        writes << QString::fromStdString(hexOf(bytes)) + (refusing ? " refused" : "");
+        return refusing ? 0 : port.write(data, length);
+    }
+};
+
+TEST(LinkCore, AnOwnersHooksTakeEveryWriteAndTheRepliesUndecoded) {
+    testkit::PtyPair pty;
+    HookedLink link;
+    ASSERT_TRUE(link.open(pty.slavePath().c_str()));
+    EXPECT_EQ(pty.readMaster(7, std::chrono::seconds(10)).size(), 7u);
+
+    link.setMotorSpeed(1, 5);
+    link.refusing = true;
+    link.transmit(); // refused: nothing goes out, the frame stays queued
+    link.refusing = false;
+    link.transmit();
+    const std::string frame = makeFrame(TagBytes(9).u8(1).i16(5)).toStdString();
+    EXPECT_EQ(pty.readMaster(frame.size() + 1, std::chrono::milliseconds(500)), frame);
+    EXPECT_EQ(link.writes.join('|').toStdString(),
+              "AA 02 00 01 00 FD FF|AA 05 00 09 03 01 05 00 E9 FF refused|"
+              "AA 05 00 09 03 01 05 00 E9 FF");
+    EXPECT_TRUE(link.texts.contains(QStringLiteral("Sending 10 bytes")));
+    EXPECT_FALSE(link.logged(QStringLiteral("Sending 10 bytes"))) << "the hooks' alone";
+
+    // A reply and a ChargerEvent undecoded, no callback; then a damaged frame as a value.
+    pty.writeMaster(makeFrame(QByteArray(TagBytes(37).u8(1)) + TagBytes(81)).toStdString());
+    QByteArray damaged = makeFrame(TagBytes(37).u8(1));
+    damaged[damaged.size() - 1] = char(damaged.at(damaged.size() - 1) ^ 1);
+    pty.writeMaster(damaged.toStdString());
+    link.setReadTimeout(2000);
+    EXPECT_EQ(link.parse(), 2);
+    EXPECT_EQ(link.parse(), 0);
+    EXPECT_EQ(link.replies.join('|').toStdString(), "37 01|81 ");
+    EXPECT_TRUE(link.calls.isEmpty()) << link.calls.join('|').toStdString();
+    ASSERT_EQ(link.errors.size(), 1);
+    EXPECT_EQ(link.errors.first().code, zel::valdrimo3::serialio::LinkError::Code::Checksum);
+    EXPECT_FALSE(link.logged(QStringLiteral("Error:")));
 }

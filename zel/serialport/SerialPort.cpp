@@ -38,7 +38,10 @@ int SerialPort::read(unsigned char* buffer, unsigned int length) {
     return m_impl->read(buffer, length);
 }
 int SerialPort::readAvailable(unsigned char* buffer, unsigned int capacity) {
-    return m_impl->readAvailable(buffer, capacity);
+    if (auto* linuxPort = dynamic_cast<SerialPortImpl_Linux*>(m_impl)) {
+        return linuxPort->readAvailable(buffer, capacity);
+    }
+    return m_impl->read(buffer, capacity > 0 ? 1 : 0);
 }
 int SerialPort::write(const unsigned char* buffer, unsigned int length) {
     return m_impl->write(buffer, length);
@@ -56,7 +59,8 @@ void SerialPort::setLogCb(LogCallback cb) {
     m_impl->setLogCb(cb);
 }
 int SerialPort::fd() const {
-    return m_impl->fd();
+    const auto* linuxPort = dynamic_cast<const SerialPortImpl_Linux*>(m_impl);
+    return linuxPort ? linuxPort->fd() : -1;
 }
 
 } // namespace zel::serialport

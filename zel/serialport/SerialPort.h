@@ -16,7 +16,8 @@ namespace zel::serialport {
 //        readTimeoutMs passed without a byte, -1 on an error or a closed line.
 //  readAvailable: waits up to readTimeoutMs for the first byte, then returns at once with what
 //        has arrived, up to capacity: the count, 0 when the wait passed without a byte, -1 on
-//        an error or a closed line.
+//        an error or a closed line (an implementation other than SerialPortImpl_Linux gives
+//        one byte at a time).
 //  write: writes all bytes and returns length, or -1 on failure; a line that takes no byte
 //        for a short bound (SerialPortImpl_Linux::WriteTimeoutMs) fails the write.
 class SerialPort {
@@ -44,7 +45,8 @@ public:
     void setDTR();
     void clearDTR();
     void setLogCb(LogCallback cb);
-    // The open device's file descriptor (the implementation's), -1 while closed.
+    // The open device's file descriptor (of a SerialPortImpl_Linux), -1 while closed or for
+    // another implementation.
     int fd() const;
 
 private:

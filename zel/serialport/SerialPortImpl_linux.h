@@ -34,7 +34,6 @@ public:
     unsigned int speed() const override { return m_speed; }
     void setReadTimeout(unsigned int ms) override;
     int read(unsigned char* buffer, unsigned int length) override;
-    int readAvailable(unsigned char* buffer, unsigned int capacity) override;
     int write(const unsigned char* buffer, unsigned int length) override;
     void flush() override;
     void setDTR() override;
@@ -47,7 +46,12 @@ public:
     // termios rate of a speed in baud; throws for a speed without one.
     virtual speed_t convSpeed(unsigned int speed) const;
 
-    int fd() const override { return m_fd; }
+    // Additions after the operations above, so that their order stays as it is.
+    // What has arrived, up to capacity, after a wait of at most the read time-out for the first
+    // byte.
+    virtual int readAvailable(unsigned char* buffer, unsigned int capacity);
+    // The open device's file descriptor, -1 while closed.
+    int fd() const { return m_fd; }
 
 private:
     void log(const std::string& text) const;

@@ -1,49 +1,57 @@
 #include "BoardLink.h"
 
-#include "ControlLoop.h"
 #include "FatalStop.h"
 
-namespace {
-using Event = ControlLoop::Event;
+#include "zel/serialport/SerialPort.h"
+#include "zel/valdrimo3/mculink/Decoder.h"
 
-void postText(ControlLoop& loop, Event::Kind kind, const char* text) {
-    Event e;
+namespace {
+void postText(EventSink& sink, LoopEvent::Kind kind, const char* text) {
+    LoopEvent e;
     e.kind = kind;
     e.setText(text);
-    loop.post(e);
+    sink.post(e);
 }
 } // namespace
 
-void BoardLink::transmit() {
-    const fatalstop::FrameWrite write;
-    if (write.allowed())
-        McuLink::transmit();
-}
-
-void BoardLink::replyCb(int id, const char* payload, int length) {
-    Event e;
-    e.kind = Event::Kind::Reply;
-    e.at = DriveClock::now();
-    e.setReply(id, payload, length);
-    _loop.post(e);
-}
-
 void BoardLink::hardwareVersionCb(const char* version) {
-    postText(_loop, Event::Kind::HardwareVersion, version);
+    postText(_sink, LoopEvent::Kind::HardwareVersion, version);
 }
 
 void BoardLink::softwareVersionCb(const char* version) {
-    postText(_loop, Event::Kind::SoftwareVersion, version);
+    postText(_sink, LoopEvent::Kind::SoftwareVersion, version);
 }
 
 void BoardLink::logCb(const char* text) {
-    postText(_loop, Event::Kind::LinkText, text);
+    postText(_sink, LoopEvent::Kind::LinkText, text);
+}
+
+zel::valdrimo3::serialio::ReplyShapes BoardLink::replyShapes() const {
+    return &zel::valdrimo3::mculink::Decoder::shape;
+}
+
+void BoardLink::replyCb(int id, const char* payload, int length) {
+    LoopEvent e;
+    e.kind = LoopEvent::Kind::Reply;
+    e.at = DriveClock::now();
+    e.setReply(id, payload, length);
+    _sink.post(e);
 }
 
 void BoardLink::linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) {
     // The value as it is; its text is made by the owner.
-    Event e;
-    e.kind = Event::Kind::LinkError;
+    LoopEvent e;
+    e.kind = LoopEvent::Kind::LinkError;
     e.linkError = error;
-    _loop.post(e);
+    _sink.post(e);
+}
+
+void BoardLink::linkTextCb(const char* text) {
+    postText(_sink, LoopEvent::Kind::LinkText, text);
+}
+
+int BoardLink::writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
+                            int length) {
+    const fatalstop::FrameWrite write;
+    return write.allowed() ? port.write(data, length) : 0;
 }

@@ -28,15 +28,15 @@ constexpr int kTicksPerStartupTry = int(kTicksPerSecond);
 // Stack of the control thread made resident before its first tick.
 constexpr std::size_t kTouchedStack = 128 * 1024;
 
-using zel::valdrimo3::serialio::Tag;
 namespace request = zel::valdrimo3::mculink::tag;
 
 // A request's key in the link's queue and its bytes in a frame: the one place that asks a tag
-// for them.
-FrameRequest frameRequest(const Tag& tag) {
+// for them. One id takes one form of key, so its field tells the keys of an id apart.
+template <class T> FrameRequest frameRequest(const T& tag) {
     FrameRequest r;
-    r.id = tag.id;
-    r.selector = tag.queueSelector();
+    const zel::valdrimo3::serialio::TagKey key = tag.key();
+    r.id = key.id;
+    r.selector = key.form == zel::valdrimo3::serialio::TagKey::Form::Id ? -1 : key.field;
     r.size = std::max(tag.write(reinterpret_cast<char*>(r.bytes), FrameRequest::kMaxSize), 0);
     return r;
 }
@@ -446,8 +446,8 @@ void ControlLoop::apply(const DriveStep& step) {
     for (int i = 0; i < kMotorCount; ++i) {
         if (!out.sets(i))
             continue;
-        if (i == 3 && out.pidMotor3)
-            queuePiController(3, true);
+        if (i == kMotorCount - 1 && out.pidMotor3)
+            queuePiController(i, true);
         queue(request::SetMotorSpeed(i, static_cast<short>(out.rpm[i])));
     }
 }
@@ -456,13 +456,18 @@ void ControlLoop::queuePiController(int motor, bool enabled) {
     queue(request::SetMotorPidParameters(motor, piGain(enabled), piGain(enabled), 0.0f));
 }
 
-void ControlLoop::queue(const Tag& request) {
-    _frame.put(frameRequest(request));
-    _link->produce(request);
+template <class T> void ControlLoop::queue(const T& request) {
+    const FrameRequest r = frameRequest(request);
+    _frame.put(r);
+    produceOnLink(request, r);
+}
+
+template <class T> void ControlLoop::produceOnLink(const T& request, const FrameRequest& r) {
+    _link->produce(request, request.key(), reinterpret_cast<const char*>(r.bytes), r.size);
 }
 
 void ControlLoop::holdRequest(const Command& c, bool own) {
-    withRequestTag(c, [&](const Tag& request) {
+    withRequestTag(c, [&](const auto& request) {
         if (_frame.hold(frameRequest(request), c, own) != TickFrame<Command>::Hold::Dropped)
             return;
         // Once: the count tells the rest.
@@ -477,6 +482,7 @@ void ControlLoop::holdRequest(const Command& c, bool own) {
 
 void ControlLoop::queueWaitingRequests() {
     _frame.take([&](const Command& c) {
-        withRequestTag(c, [&](const Tag& request) { _link->produce(request); });
+        withRequestTag(c,
+                       [&](const auto& request) { produceOnLink(request, frameRequest(request)); });
     });
 }

@@ -4,15 +4,13 @@
 #include "ControlSettings.h"
 #include "DriveControl.h"
 #include "Handoff.h"
+#include "LoopEvent.h"
 #include "RealTime.h"
 #include "SetpointHandoff.h"
 #include "TickFrame.h"
 
-#include "zel/valdrimo3/serialio/LinkError.h"
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,9 +25,9 @@ constexpr char kControlThreadName[] = "control";
 // loop.
 //
 // The loop owns the board's link (BoardLink), which turns each of the link's callbacks into an
-// Event. Once its thread runs, it takes no memory from the heap: commands, events and the link's
-// requests and frames are plain records in room reserved before, so no allocation can fail
-// there.
+// Event posted to the loop. Once its thread runs, it takes no memory from the heap: commands,
+// events and the link's requests and frames are plain records in room reserved before, so no
+// allocation can fail there.
 //
 // Threads. start() (once) starts the control thread, which owns the link from then on until
 // end() has joined it; before and after, link() is the owner's. Every other call comes from one
@@ -42,7 +40,7 @@ constexpr char kControlThreadName[] = "control";
 // - events (reply tags undecoded with their time of reading, link texts, the link's errors and
 //   the loop's log records as a code and numbers) toward the owner, woken through wakeFd() once
 //   a tick at most.
-class ControlLoop {
+class ControlLoop : public EventSink {
 public:
     // A command for the control thread: a plain record, so that taking it allocates nothing.
     struct Command {
@@ -67,50 +65,8 @@ public:
         bool on = false;
         unsigned char mask = 0;
     };
-    // What the control thread hands to the owner: a reply tag, a link text, or one of its log
-    // records as a code and numbers. A plain record: copying it allocates nothing.
-    struct Event {
-        // Room for a reply's payload, or a text with its terminating zero (longer texts are cut).
-        static constexpr int kRoom = 256;
-        enum class Kind {
-            Reply,           // id, bytes: the tag's payload; at: when it was read
-            HardwareVersion, // text()
-            SoftwareVersion, // text()
-            LinkText,        // text()
-            LinkError,       // linkError: a frame dropped as damaged or a failed write
-            RealTime,        // realTime
-            Budget,          // number: verdict, value: ms used
-            StartupTry,      // number
-            StartupFailed,
-            StartupSuccess, // at
-            ParserError,    // number
-            NoAnswer,
-            MotorTimeout,
-            TickFailed,      // text(): what failed; the tick stopped every motor
-            RequestsDropped, // number: the bound of waiting board requests, first passed
-        };
-        void setText(const char* text) {
-            size = text ? int(::strnlen(text, kRoom - 1)) : 0;
-            std::copy_n(text ? text : "", size, bytes);
-            bytes[size] = '\0';
-        }
-        const char* text() const { return bytes; }
-        void setReply(int tagId, const char* payload, int length) {
-            id = tagId;
-            size = std::min(std::max(length, 0), int(kRoom));
-            std::copy_n(payload, size, bytes);
-        }
-
-        Kind kind = Kind::LinkText;
-        int id = 0;
-        int size = 0;
-        char bytes[kRoom] = {};
-        zel::valdrimo3::serialio::LinkError linkError;
-        qint64 number = 0;
-        qint64 value = 0;
-        RealTimeOutcome realTime;
-        DriveClock::time_point at{};
-    };
+    // What the control thread hands to the owner (LoopEvent.h).
+    using Event = LoopEvent;
     // Commands between two ticks, and events between two turns of the owner, beyond which more
     // are dropped: a flood cannot grow either list without bound.
     static constexpr std::size_t kMaxCommands = 1024;
@@ -162,7 +118,7 @@ public:
     int wakeFd() const { return _wakeFd; }
 
     // The link's callbacks: their event, on the thread that uses the link.
-    void post(const Event& e);
+    void post(const Event& e) override;
 
 private:
     void run();
@@ -174,7 +130,9 @@ private:
     void wakeOwner();
     void queuePiController(int motor, bool enabled);
     // One of the tick's own requests: queued on the link and counted in the tick's frame.
-    void queue(const zel::valdrimo3::serialio::Tag& request);
+    template <class T> void queue(const T& request);
+    // A request on the link, as frameRequest() gave it.
+    template <class T> void produceOnLink(const T& request, const FrameRequest& r);
     // A board request: waits for room in a tick's frame (own: drivecore's, not a client's).
     void holdRequest(const Command& c, bool own);
     // The waiting board requests that fit into this tick's frame, queued on the link.

@@ -60,9 +60,9 @@ void readControlSettings(const ConfigLookup& value, ControlSettings* s) {
             value(QStringLiteral("Motor%1/minaccel").arg(i), QStringLiteral("-12000")).toFloat();
         s->maxAccel[i] =
             value(QStringLiteral("Motor%1/maxaccel").arg(i), QStringLiteral("12000")).toFloat();
-        if (i == 3 && mecanum) {
-            s->minAccel[3] = s->minAccel[0];
-            s->maxAccel[3] = s->maxAccel[0];
+        if (i == kMotorCount - 1 && mecanum) {
+            s->minAccel[i] = s->minAccel[0];
+            s->maxAccel[i] = s->maxAccel[0];
         }
     }
 }

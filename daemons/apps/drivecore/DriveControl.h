@@ -64,7 +64,7 @@ struct DriveState {
 // controller of motor 3 is switched on before its set-point is queued (mecanum chassis).
 struct WheelSetpoints {
     MotorSet motors = 0;
-    int rpm[kMotorCount] = {0, 0, 0, 0};
+    int rpm[kMotorCount] = {};
     bool pidMotor3 = false;
     bool sets(int motor) const { return (motors >> motor) & 1u; }
 };

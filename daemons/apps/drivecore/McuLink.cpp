@@ -44,7 +44,7 @@ void McuLink::start() {
         config && config->value(QStringLiteral("General/drivesystem"), QStringLiteral("omni")) ==
                       QLatin1String("mecanum");
     for (int i = 0; i < kMotorCount; ++i) {
-        if (i == 3 && mecanum)
+        if (i == kMotorCount - 1 && mecanum)
             emit log(QStringLiteral("Using accel limits from Motor 0"), 0);
         emit log(QStringLiteral("Motor %1 minaccel %2 maxaccel %3")
                      .arg(i)
@@ -198,13 +198,19 @@ void McuLink::deliverReply(const Event& e) {
         return;
     }
     for (const QSharedPointer<Tag>& tag : tags) {
+        if (_linkVerbosity > 1)
+            emit log(tag->print(), 0);
         if (tag->id == HwVersion::Id)
             hardwareVersion(tag.staticCast<HwVersion>()->version.toLatin1().constData());
         else if (tag->id == SwVersion::Id)
             softwareVersion(tag.staticCast<SwVersion>()->version.toLatin1().constData());
         else
-            handle(*tag);
+            parse_i(tag);
     }
+}
+
+void McuLink::logCb(const char* text) {
+    emit log(QString::fromLatin1(text), 0);
 }
 
 void McuLink::command(const Command& c) {

@@ -25,7 +25,12 @@ QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 
 // The drive controller's Qt side: turns bus commands into records for its ControlLoop, which owns
 // the IO-board link (the start-up exchange and the control tick are the loop's), and the loop's
-// events into Qt signals and log records.
+// events into Qt signals and log records. It is itself the board's controller in the link
+// library's terms, a McuLink that is never opened (a private base, so that no caller reaches its
+// link operations): fed the reply tags the control thread read, undecoded, it decodes them and
+// hands each to the library's dispatch (parse_i()), whose callbacks below emit the signals. The
+// link's texts for the replies come with them: at link verbosity 2 and above each reply's text,
+// and for a reply without a callback "No action for tag %1 implemented".
 //
 // Threads. The object lives on the main thread: its slots (the bus commands), its signals and the
 // reply callbacks all run there, as every receiver of its signals does. The control loop
@@ -40,7 +45,7 @@ QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 // thread. stopWheels() ends it (joined) and takes the link back. The link calls below are the
 // main thread's before the control thread starts (or with none, for one-shot requests); what the
 // link reported is delivered before each returns.
-class McuLink : public QObject, public zel::valdrimo3::mculink::Replies {
+class McuLink : public QObject, private zel::valdrimo3::mculink::McuLink {
     Q_OBJECT
 public:
     McuLink();
@@ -54,7 +59,10 @@ public:
     void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
 
     // The link, while the control thread does not run.
-    void setVerbosity(int verbosity) { _loop.link().setVerbosity(verbosity); }
+    void setVerbosity(int verbosity) {
+        _linkVerbosity = verbosity;
+        _loop.link().setVerbosity(verbosity);
+    }
     bool open(const char* device);
     bool open();
     bool isOpen() { return _loop.link().isOpen(); }
@@ -138,6 +146,8 @@ public slots:
     void start_motor_debug(int motor);
 
 protected:
+    // The dispatch's texts (a reply without a callback).
+    void logCb(const char* text) override;
     // Board replies, decoded on the main thread from the loop's events.
     void distanceSensorReadingsCb(const float* readings, int count) override;
     void allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
@@ -191,7 +201,8 @@ private:
     // Main thread: the events the control thread handed over.
     void deliverEvents();
     void deliver(const Event& e);
-    // A reply tag as the link read it: decoded and handed to its callback.
+    // A reply tag as the link read it: decoded (its text logged as the link logs it) and handed
+    // to its callback.
     void deliverReply(const Event& e);
     void hardwareVersion(const char* version);
     void softwareVersion(const char* version);
@@ -201,6 +212,7 @@ private:
 
     ControlLoop _loop;
     zel::valdrimo3::mculink::Decoder _decoder; // main thread: of the replies
+    int _linkVerbosity = 1;                    // the link's, set with it
     QSocketNotifier* _wakeNotifier = nullptr;
     bool _commandsDropLogged = false;
     bool _eventsDropLogged = false;

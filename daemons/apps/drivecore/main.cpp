@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
                                 : QStringLiteral("Could not open %1").arg(cl.device),
                             0);
         } else {
-            const QByteArray stop = zel::valdrimo3::mculink::McuLink::stopFrame();
+            const QByteArray stop = zel::valdrimo3::mculink::McuLink::stopFrame(kMotorCount);
             if (!fatalstop::arm(mculink->fd(), stop.constData(), std::size_t(stop.size())))
                 logHandler->log(
                     QStringLiteral("A crash would leave the board's set-points as they are"), 0);

@@ -99,9 +99,19 @@ QSharedPointer<serialio::Tag> Decoder::decode(int id, QIODevice* device) {
     return reply->decode(device);
 }
 
-const ReplyShape* Decoder::shape(int id) const {
+const ReplyShape* Decoder::shape(int id) {
     const Reply* reply = findReply(id);
     return reply ? &reply->shape : nullptr;
+}
+
+serialio::LinkError Decoder::decode(const QByteArray& body,
+                                    QList<QSharedPointer<serialio::Tag>>* tags) {
+    tags->clear();
+    const serialio::LinkError error = serialio::checkBody(body, &Decoder::shape);
+    if (!error) {
+        *tags = decode(body); // a body that passed the check decodes without an error
+    }
+    return error;
 }
 
 QByteArray readPayload(QIODevice* device, int id) {

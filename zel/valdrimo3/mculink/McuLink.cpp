@@ -16,125 +16,140 @@ McuLink::McuLink() : Com(new Decoder()) {
     setUsbName(QStringLiteral("ZEL_GmbH_Valdrimo_3"));
 }
 
-QByteArray McuLink::stopFrame() {
-    constexpr int BoardMotors = 4;
+namespace {
+// Queues a request without allocating.
+template <class T> void request(serialio::Com& link, const T& tag) {
+    char bytes[serialio::MaxTagSize];
+    const int size = tag.write(bytes, sizeof bytes);
+    link.produce(tag, tag.key(), bytes, size);
+}
+} // namespace
+
+QByteArray McuLink::stopFrame(int motors) {
     serialio::Producer frame(nullptr, nullptr);
-    for (int motor = 0; motor < BoardMotors; ++motor) {
-        frame << SetMotorSpeed(motor, static_cast<short>(0));
+    for (int motor = 0; motor < motors; ++motor) {
+        const SetMotorSpeed zero(motor, static_cast<short>(0));
+        char bytes[serialio::MaxTagSize];
+        frame.queue(zero.key(), bytes, zero.write(bytes, sizeof bytes));
     }
     return frame.produce();
 }
 
 void McuLink::getDistanceSensorReadings() {
-    produce(GetDistanceSensorReadings());
+    request(*this, GetDistanceSensorReadings());
 }
 void McuLink::setMotorSpeed(int motor, int speed) {
-    produce(SetMotorSpeed(motor, static_cast<short>(speed)));
+    request(*this, SetMotorSpeed(motor, static_cast<short>(speed)));
 }
 void McuLink::getAllMotorSpeeds() {
-    produce(GetAllMotorSpeeds());
+    request(*this, GetAllMotorSpeeds());
 }
 void McuLink::setMotorPosition(int motor, int position) {
-    produce(SetMotorPosition(motor, position));
+    request(*this, SetMotorPosition(motor, position));
 }
 void McuLink::getAllMotorPositions() {
-    produce(GetAllMotorPositions());
+    request(*this, GetAllMotorPositions());
 }
 void McuLink::setMotorPidParameters(int motor, float kp, float ki, float kd) {
-    produce(SetMotorPidParameters(motor, kp, ki, kd));
+    request(*this, SetMotorPidParameters(motor, kp, ki, kd));
 }
 void McuLink::getAllMotorPidParameters() {
-    produce(GetAllMotorPidParameters());
+    request(*this, GetAllMotorPidParameters());
 }
 void McuLink::setAllDigitalOutputs(unsigned char mask) {
-    produce(SetAllDigitalOutputs(mask));
+    request(*this, SetAllDigitalOutputs(mask));
 }
 void McuLink::setAllRelays(unsigned char mask) {
-    produce(SetAllRelays(mask));
+    request(*this, SetAllRelays(mask));
 }
 void McuLink::setOdometry(float x, float y, float phi) {
-    produce(SetOdometry(x, y, phi));
+    request(*this, SetOdometry(x, y, phi));
 }
 void McuLink::setOdometryRotation(float phi) {
-    produce(SetOdometryRotation(phi));
+    request(*this, SetOdometryRotation(phi));
 }
 void McuLink::getOdometry() {
-    produce(GetOdometry());
+    request(*this, GetOdometry());
 }
 void McuLink::getAllMotorCurrentReadings() {
-    produce(GetAllMotorCurrentReadings());
+    request(*this, GetAllMotorCurrentReadings());
 }
 void McuLink::getAllAnalogInputs() {
-    produce(GetAllAnalogInputs());
+    request(*this, GetAllAnalogInputs());
 }
 void McuLink::getAllDigitalInputs() {
-    produce(GetAllDigitalInputs());
+    request(*this, GetAllDigitalInputs());
 }
 void McuLink::getBumper() {
-    produce(GetBumper());
+    request(*this, GetBumper());
 }
 void McuLink::getPowerButton() {
-    produce(GetPowerButton());
+    request(*this, GetPowerButton());
 }
 void McuLink::setFpgaPower(bool on) {
-    produce(SetFpgaPower(on));
+    request(*this, SetFpgaPower(on));
 }
 void McuLink::getFpgaPower() {
-    produce(GetFpgaPower());
+    request(*this, GetFpgaPower());
 }
 void McuLink::getPwrOkState() {
-    produce(GetPwrOkState());
+    request(*this, GetPwrOkState());
 }
 void McuLink::setPwrOkState(bool high) {
-    produce(SetPwrOkState(high));
+    request(*this, SetPwrOkState(high));
 }
 void McuLink::setPwm(int channel, int ratio) {
-    produce(SetPwm(channel, static_cast<unsigned char>(ratio)));
+    request(*this, SetPwm(channel, static_cast<unsigned char>(ratio)));
 }
 void McuLink::setMotorOn(int motor, bool on) {
-    produce(SetMotorOn(motor, on));
+    request(*this, SetMotorOn(motor, on));
 }
 void McuLink::setPwrBtn(bool high) {
-    produce(SetPwrBtn(high));
+    request(*this, SetPwrBtn(high));
 }
 void McuLink::setSysReset(bool high) {
-    produce(SetSysReset(high));
+    request(*this, SetSysReset(high));
 }
 void McuLink::getComExpressStates() {
-    produce(GetComExpressStates());
+    request(*this, GetComExpressStates());
 }
 void McuLink::getAllMotorReadings() {
-    produce(GetAllMotorReadings());
+    request(*this, GetAllMotorReadings());
 }
 void McuLink::getIpAddress() {
-    produce(GetIpAddress());
+    request(*this, GetIpAddress());
 }
 void McuLink::setIpAddress(unsigned int address, unsigned int mask) {
-    produce(SetIpAddress(address, mask));
+    request(*this, SetIpAddress(address, mask));
 }
 void McuLink::setEmergencyBumper(bool on) {
-    produce(SetEmergencyBumper(on));
+    request(*this, SetEmergencyBumper(on));
 }
 void McuLink::setMotorMode(int motor, int mode) {
-    produce(SetMotorMode(motor, static_cast<unsigned char>(mode)));
+    request(*this, SetMotorMode(motor, static_cast<unsigned char>(mode)));
 }
 void McuLink::resetLpc(bool enterBootloader) {
-    produce(ResetLpc(enterBootloader));
+    request(*this, ResetLpc(enterBootloader));
 }
 void McuLink::powerOff() {
-    produce(PowerOff());
+    request(*this, PowerOff());
 }
 void McuLink::setMotorAccelLimits(int motor, float minAccel, float maxAccel) {
-    produce(SetMotorAccelLimits(motor, minAccel, maxAccel));
+    request(*this, SetMotorAccelLimits(motor, minAccel, maxAccel));
 }
 void McuLink::getMotorAccelLimits(int motor) {
-    produce(GetMotorAccelLimits(motor));
+    request(*this, GetMotorAccelLimits(motor));
 }
 void McuLink::getGyroZAngle() {
-    produce(GetGyroZAngle());
+    request(*this, GetGyroZAngle());
 }
 void McuLink::getCanMsg() {
-    produce(GetCanMsg());
+    request(*this, GetCanMsg());
+}
+
+void McuLink::canMsg(unsigned short id, unsigned char dlc, unsigned char* data) {
+    // The first dlc bytes (at most 8) are read; a null pointer holds none.
+    canMsg(id, dlc, data, data ? std::min(dlc, CanMsg::MaxDlc) : 0);
 }
 
 void McuLink::canMsg(unsigned short id, unsigned char dlc, const unsigned char* data,
@@ -148,68 +163,60 @@ void McuLink::canMsg(unsigned short id, unsigned char dlc, const unsigned char* 
                   .constData());
         return;
     }
-    produce(CanMsg(id, dlc, data));
+    request(*this, CanMsg(id, dlc, data));
 }
 
 void McuLink::setNrst(bool on) {
-    produce(SetNrst(on));
+    request(*this, SetNrst(on));
 }
 void McuLink::getNrst() {
-    produce(GetNrst());
+    request(*this, GetNrst());
 }
 void McuLink::setBoot(int value) {
-    produce(SetBoot(value));
+    request(*this, SetBoot(value));
 }
 void McuLink::getBoot() {
-    produce(GetBoot());
+    request(*this, GetBoot());
 }
 void McuLink::chargerGetVersion(int charger) {
-    produce(ChargerGetVersion(charger));
+    request(*this, ChargerGetVersion(charger));
 }
 void McuLink::chargerClearError(int charger) {
-    produce(ChargerClearError(charger));
+    request(*this, ChargerClearError(charger));
 }
 void McuLink::setBatteryMin(float pb, float nimh) {
-    produce(SetBatteryMin(pb, nimh));
+    request(*this, SetBatteryMin(pb, nimh));
 }
 void McuLink::getBatteryMin() {
-    produce(GetBatteryMin());
+    request(*this, GetBatteryMin());
 }
 void McuLink::getGyroData() {
-    produce(GetGyroData());
+    request(*this, GetGyroData());
 }
 void McuLink::getGPAIN(int channel) {
-    produce(GetGPAIN(channel));
+    request(*this, GetGPAIN(channel));
 }
 void McuLink::getVersionBits() {
-    produce(GetVersionBits());
+    request(*this, GetVersionBits());
 }
 void McuLink::getGyroParam() {
-    produce(GetGyroParam());
+    request(*this, GetGyroParam());
 }
 void McuLink::setGyroBias(float bias) {
-    produce(SetGyroParam(SetGyroParam::Bias, bias));
+    request(*this, SetGyroParam(SetGyroParam::Bias, bias));
 }
 void McuLink::setGyroScale(float scale) {
-    produce(SetGyroParam(SetGyroParam::Scale, scale));
+    request(*this, SetGyroParam(SetGyroParam::Scale, scale));
 }
 void McuLink::setKalmenoChargerHotswapStart() {
-    produce(KalmenoChargerHotswapStart());
+    request(*this, KalmenoChargerHotswapStart());
 }
 void McuLink::setMotorDebug(int motor) {
-    produce(SetMotorDebug(motor));
+    request(*this, SetMotorDebug(motor));
 }
 
 void McuLink::parse_i(QSharedPointer<Tag> tag) {
-    handle(*tag);
-}
-
-void McuLink::unhandledReplyCb(int id) {
-    logCb(QStringLiteral("No action for tag %1 implemented").arg(id).toLatin1().constData());
-}
-
-void Replies::handle(const Tag& tag) {
-    const Tag* t = &tag;
+    const Tag* t = tag.data();
     switch (t->id) {
     case DistanceSensorReadings::Id: {
         auto r = static_cast<const DistanceSensorReadings*>(t);
@@ -371,7 +378,7 @@ void Replies::handle(const Tag& tag) {
         errorCb(static_cast<const Error*>(t)->text.toLatin1().constData());
         break;
     default:
-        unhandledReplyCb(t->id);
+        logCb(QStringLiteral("No action for tag %1 implemented").arg(t->id).toLatin1().constData());
         break;
     }
 }

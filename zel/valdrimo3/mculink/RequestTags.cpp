@@ -160,7 +160,7 @@ QString GetMotorAccelLimits::print() const {
 }
 
 CanMsg::CanMsg(unsigned short identifier, unsigned char dlc, const unsigned char* data)
-    : RequestTag(Id), identifier(std::min(identifier, MaxIdentifier)), dlc(std::min(dlc, MaxDlc)) {
+    : Tag(Id), identifier(std::min(identifier, MaxIdentifier)), dlc(std::min(dlc, MaxDlc)) {
     std::memset(this->data, 0, sizeof(this->data));
     if (data) {
         std::memcpy(this->data, data, this->dlc);
@@ -181,9 +181,6 @@ QString CanMsg::print() const {
 
 int SetNrst::write(char* out, int room) const {
     return TagWriter(out, room, Id, 1).u8(on).size();
-}
-QString SetNrst::signature() const {
-    return QStringLiteral("%1_%2").arg(Id).arg(on ? 1 : 0);
 }
 QString SetNrst::print() const {
     return QStringLiteral("TAG_SET_NRST %1").arg(word(on, "on", "off"));

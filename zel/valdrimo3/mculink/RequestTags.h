@@ -9,413 +9,503 @@ class QIODevice;
 
 namespace zel::valdrimo3::mculink::tag {
 
-// Host-to-board requests, plain values that write themselves without allocating. Each encodes as
-// id, fixed payload length, payload (little-endian). Keys: the id alone unless queueSelector() is
-// overridden (the motor, channel or charger; the value for SetNrst, whose key text is
-// "<id>_<value>").
+// Host-to-board requests, each derived from Tag: encode(), print() and, where the key is more than
+// the id, signature(). Each encodes as id, fixed payload length, payload (little-endian). Beside
+// them, non-virtual: write(), the same bytes into a buffer of the caller's without allocating,
+// and key(), the key as a value (signature() is its text), so that McuLink queues a request
+// without allocating.
 
 // Requests without payload.
-class GetDistanceSensorReadings : public serialio::RequestTag {
+class GetDistanceSensorReadings : public serialio::Tag {
 public:
     static constexpr int Id = 5;
-    GetDistanceSensorReadings() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetDistanceSensorReadings() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_DISTANCE_SENSOR_READINGS"); }
 };
 
-class GetAllMotorSpeeds : public serialio::RequestTag {
+class GetAllMotorSpeeds : public serialio::Tag {
 public:
     static constexpr int Id = 10;
-    GetAllMotorSpeeds() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllMotorSpeeds() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ALL_MOTOR_SPEEDS"); }
 };
 
-class GetAllMotorPositions : public serialio::RequestTag {
+class GetAllMotorPositions : public serialio::Tag {
 public:
     static constexpr int Id = 13;
-    GetAllMotorPositions() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllMotorPositions() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ALL_MOTOR_POSITIONS"); }
 };
 
-class GetAllMotorPidParameters : public serialio::RequestTag {
+class GetAllMotorPidParameters : public serialio::Tag {
 public:
     static constexpr int Id = 16;
-    GetAllMotorPidParameters() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllMotorPidParameters() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ALL_MOTOR_PID_PARAMETERS"); }
 };
 
-class GetOdometry : public serialio::RequestTag {
+class GetOdometry : public serialio::Tag {
 public:
     static constexpr int Id = 22;
-    GetOdometry() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetOdometry() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ODOMETRY"); }
 };
 
-class GetAllMotorCurrentReadings : public serialio::RequestTag {
+class GetAllMotorCurrentReadings : public serialio::Tag {
 public:
     static constexpr int Id = 26;
-    GetAllMotorCurrentReadings() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllMotorCurrentReadings() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ALL_MOTOR_CURRENT_READINGS"); }
 };
 
-class GetAllAnalogInputs : public serialio::RequestTag {
+class GetAllAnalogInputs : public serialio::Tag {
 public:
     static constexpr int Id = 32;
-    GetAllAnalogInputs() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllAnalogInputs() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ADC_PARAMETERS"); }
 };
 
-class GetAllDigitalInputs : public serialio::RequestTag {
+class GetAllDigitalInputs : public serialio::Tag {
 public:
     static constexpr int Id = 34;
-    GetAllDigitalInputs() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllDigitalInputs() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ALL_DIGITAL_INPUTS"); }
 };
 
-class GetBumper : public serialio::RequestTag {
+class GetBumper : public serialio::Tag {
 public:
     static constexpr int Id = 36;
-    GetBumper() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetBumper() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_BUMPER"); }
 };
 
-class GetPowerButton : public serialio::RequestTag {
+class GetPowerButton : public serialio::Tag {
 public:
     static constexpr int Id = 38;
-    GetPowerButton() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetPowerButton() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_POWER_BUTTON"); }
 };
 
-class GetFpgaPower : public serialio::RequestTag {
+class GetFpgaPower : public serialio::Tag {
 public:
     static constexpr int Id = 41;
-    GetFpgaPower() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetFpgaPower() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_FPGA_POWER"); }
 };
 
-class GetPwrOkState : public serialio::RequestTag {
+class GetPwrOkState : public serialio::Tag {
 public:
     static constexpr int Id = 43;
-    GetPwrOkState() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetPwrOkState() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_PWR_OK_STATE"); }
 };
 
-class GetComExpressStates : public serialio::RequestTag {
+class GetComExpressStates : public serialio::Tag {
 public:
     static constexpr int Id = 50;
-    GetComExpressStates() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetComExpressStates() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_COM_EXPRESS_STATES"); }
 };
 
-class GetAllMotorReadings : public serialio::RequestTag {
+class GetAllMotorReadings : public serialio::Tag {
 public:
     static constexpr int Id = 52;
-    GetAllMotorReadings() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetAllMotorReadings() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_ALL_MOTOR_READINGS"); }
 };
 
-class GetIpAddress : public serialio::RequestTag {
+class GetIpAddress : public serialio::Tag {
 public:
     static constexpr int Id = 54;
-    GetIpAddress() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetIpAddress() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_IP_ADDRESS"); }
 };
 
-class PowerOff : public serialio::RequestTag {
+class PowerOff : public serialio::Tag {
 public:
     static constexpr int Id = 60;
-    PowerOff() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    PowerOff() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_POWER_OFF"); }
 };
 
-class GetGyroZAngle : public serialio::RequestTag {
+class GetGyroZAngle : public serialio::Tag {
 public:
     static constexpr int Id = 69;
-    GetGyroZAngle() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetGyroZAngle() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_GYRO_Z_ANGLE"); }
 };
 
-class GetCanMsg : public serialio::RequestTag {
+class GetCanMsg : public serialio::Tag {
 public:
     static constexpr int Id = 71;
-    GetCanMsg() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetCanMsg() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_CAN_MSG"); }
 };
 
-class GetNrst : public serialio::RequestTag {
+class GetNrst : public serialio::Tag {
 public:
     static constexpr int Id = 74;
-    GetNrst() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetNrst() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_NRST"); }
 };
 
-class GetBoot : public serialio::RequestTag {
+class GetBoot : public serialio::Tag {
 public:
     static constexpr int Id = 77;
-    GetBoot() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetBoot() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_BOOT"); }
 };
 
-class GetBatteryMin : public serialio::RequestTag {
+class GetBatteryMin : public serialio::Tag {
 public:
     static constexpr int Id = 87;
-    GetBatteryMin() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetBatteryMin() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_BATTERY_MIN"); }
 };
 
-class GetGyroData : public serialio::RequestTag {
+class GetGyroData : public serialio::Tag {
 public:
     static constexpr int Id = 89;
-    GetGyroData() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetGyroData() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_GYRODATA"); }
 };
 
-class GetVersionBits : public serialio::RequestTag {
+class GetVersionBits : public serialio::Tag {
 public:
     static constexpr int Id = 93;
-    GetVersionBits() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetVersionBits() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_VERSIONBITS"); }
 };
 
-class GetGyroParam : public serialio::RequestTag {
+class GetGyroParam : public serialio::Tag {
 public:
     static constexpr int Id = 96;
-    GetGyroParam() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    GetGyroParam() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GYRO_GET_PARAM"); }
 };
 
-class KalmenoChargerHotswapStart : public serialio::RequestTag {
+class KalmenoChargerHotswapStart : public serialio::Tag {
 public:
     static constexpr int Id = 99;
-    KalmenoChargerHotswapStart() : RequestTag(Id) {}
-    int write(char* out, int room) const override { return TagWriter(out, room, Id, 0).size(); }
+    KalmenoChargerHotswapStart() : Tag(Id) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const { return TagWriter(out, room, Id, 0).size(); }
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_KALMENO_CHARGER_HOTSWAP_START"); }
 };
 
 // Requests with payload.
-class SetMotorSpeed : public serialio::RequestTag {
+class SetMotorSpeed : public serialio::Tag {
 public:
     static constexpr int Id = 9;
-    SetMotorSpeed(int motor, short speed) : RequestTag(Id), motor(motor), speed(speed) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+    SetMotorSpeed(int motor, short speed) : Tag(Id), motor(motor), speed(speed) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
     const short speed;
 };
 
-class SetMotorPosition : public serialio::RequestTag {
+class SetMotorPosition : public serialio::Tag {
 public:
     static constexpr int Id = 12;
-    SetMotorPosition(int motor, int position) : RequestTag(Id), motor(motor), position(position) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+    SetMotorPosition(int motor, int position) : Tag(Id), motor(motor), position(position) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
     const int position;
 };
 
-class SetMotorPidParameters : public serialio::RequestTag {
+class SetMotorPidParameters : public serialio::Tag {
 public:
     static constexpr int Id = 15;
     SetMotorPidParameters(int motor, float kp, float ki, float kd)
-        : RequestTag(Id), motor(motor), kp(kp), ki(ki), kd(kd) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+        : Tag(Id), motor(motor), kp(kp), ki(ki), kd(kd) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
     const float kp, ki, kd;
 };
 
-class SetAllDigitalOutputs : public serialio::RequestTag {
+class SetAllDigitalOutputs : public serialio::Tag {
 public:
     static constexpr int Id = 18;
-    explicit SetAllDigitalOutputs(unsigned char mask) : RequestTag(Id), mask(mask) {}
-    int write(char* out, int room) const override;
+    explicit SetAllDigitalOutputs(unsigned char mask) : Tag(Id), mask(mask) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const unsigned char mask;
 };
 
-class SetAllRelays : public serialio::RequestTag {
+class SetAllRelays : public serialio::Tag {
 public:
     static constexpr int Id = 19;
-    explicit SetAllRelays(unsigned char mask) : RequestTag(Id), mask(mask) {}
-    int write(char* out, int room) const override;
+    explicit SetAllRelays(unsigned char mask) : Tag(Id), mask(mask) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const unsigned char mask;
 };
 
-class SetOdometry : public serialio::RequestTag {
+class SetOdometry : public serialio::Tag {
 public:
     static constexpr int Id = 20;
-    SetOdometry(float x, float y, float phi) : RequestTag(Id), x(x), y(y), phi(phi) {}
-    int write(char* out, int room) const override;
+    SetOdometry(float x, float y, float phi) : Tag(Id), x(x), y(y), phi(phi) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const float x, y, phi;
 };
 
-class SetOdometryRotation : public serialio::RequestTag {
+class SetOdometryRotation : public serialio::Tag {
 public:
     static constexpr int Id = 21;
-    explicit SetOdometryRotation(float phi) : RequestTag(Id), phi(phi) {}
-    int write(char* out, int room) const override;
+    explicit SetOdometryRotation(float phi) : Tag(Id), phi(phi) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const float phi;
 };
 
-class SetFpgaPower : public serialio::RequestTag {
+class SetFpgaPower : public serialio::Tag {
 public:
     static constexpr int Id = 40;
-    explicit SetFpgaPower(bool on) : RequestTag(Id), on(on) {}
-    int write(char* out, int room) const override;
+    explicit SetFpgaPower(bool on) : Tag(Id), on(on) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const bool on;
 };
 
-class SetPwrOkState : public serialio::RequestTag {
+class SetPwrOkState : public serialio::Tag {
 public:
     static constexpr int Id = 45;
-    explicit SetPwrOkState(bool high) : RequestTag(Id), high(high) {}
-    int write(char* out, int room) const override;
+    explicit SetPwrOkState(bool high) : Tag(Id), high(high) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const bool high;
 };
 
-class SetPwm : public serialio::RequestTag {
+class SetPwm : public serialio::Tag {
 public:
     static constexpr int Id = 46;
-    SetPwm(int channel, unsigned char ratio) : RequestTag(Id), channel(channel), ratio(ratio) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return channel; }
+    SetPwm(int channel, unsigned char ratio) : Tag(Id), channel(channel), ratio(ratio) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, channel); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int channel;
     const unsigned char ratio;
 };
 
-class SetMotorOn : public serialio::RequestTag {
+class SetMotorOn : public serialio::Tag {
 public:
     static constexpr int Id = 47;
-    SetMotorOn(int motor, bool on) : RequestTag(Id), motor(motor), on(on) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+    SetMotorOn(int motor, bool on) : Tag(Id), motor(motor), on(on) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
     const bool on;
 };
 
-class SetPwrBtn : public serialio::RequestTag {
+class SetPwrBtn : public serialio::Tag {
 public:
     static constexpr int Id = 48;
-    explicit SetPwrBtn(bool high) : RequestTag(Id), high(high) {}
-    int write(char* out, int room) const override;
+    explicit SetPwrBtn(bool high) : Tag(Id), high(high) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const bool high;
 };
 
-class SetSysReset : public serialio::RequestTag {
+class SetSysReset : public serialio::Tag {
 public:
     static constexpr int Id = 49;
-    explicit SetSysReset(bool high) : RequestTag(Id), high(high) {}
-    int write(char* out, int room) const override;
+    explicit SetSysReset(bool high) : Tag(Id), high(high) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const bool high;
 };
 
-class SetIpAddress : public serialio::RequestTag {
+class SetIpAddress : public serialio::Tag {
 public:
     static constexpr int Id = 56;
-    SetIpAddress(unsigned int address, unsigned int mask)
-        : RequestTag(Id), address(address), mask(mask) {}
-    int write(char* out, int room) const override;
+    SetIpAddress(unsigned int address, unsigned int mask) : Tag(Id), address(address), mask(mask) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const unsigned int address;
     const unsigned int mask;
 };
 
-class SetEmergencyBumper : public serialio::RequestTag {
+class SetEmergencyBumper : public serialio::Tag {
 public:
     static constexpr int Id = 57;
-    explicit SetEmergencyBumper(bool on) : RequestTag(Id), on(on) {}
-    int write(char* out, int room) const override;
+    explicit SetEmergencyBumper(bool on) : Tag(Id), on(on) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const bool on;
 };
 
-class SetMotorMode : public serialio::RequestTag {
+class SetMotorMode : public serialio::Tag {
 public:
     static constexpr int Id = 58;
-    SetMotorMode(int motor, unsigned char mode) : RequestTag(Id), motor(motor), mode(mode) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+    SetMotorMode(int motor, unsigned char mode) : Tag(Id), motor(motor), mode(mode) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
     const unsigned char mode;
 };
 
-class ResetLpc : public serialio::RequestTag {
+class ResetLpc : public serialio::Tag {
 public:
     static constexpr int Id = 59;
-    explicit ResetLpc(bool enterBootloader) : RequestTag(Id), enterBootloader(enterBootloader) {}
-    int write(char* out, int room) const override;
+    explicit ResetLpc(bool enterBootloader) : Tag(Id), enterBootloader(enterBootloader) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const bool enterBootloader;
 };
 
-class SetMotorAccelLimits : public serialio::RequestTag {
+class SetMotorAccelLimits : public serialio::Tag {
 public:
     static constexpr int Id = 66;
     SetMotorAccelLimits(int motor, float minAccel, float maxAccel)
-        : RequestTag(Id), motor(motor), minAccel(minAccel), maxAccel(maxAccel) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+        : Tag(Id), motor(motor), minAccel(minAccel), maxAccel(maxAccel) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
     const float minAccel, maxAccel;
 };
 
-class GetMotorAccelLimits : public serialio::RequestTag {
+class GetMotorAccelLimits : public serialio::Tag {
 public:
     static constexpr int Id = 68;
-    explicit GetMotorAccelLimits(int motor) : RequestTag(Id), motor(motor) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+    explicit GetMotorAccelLimits(int motor) : Tag(Id), motor(motor) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
 };
 
 // A CAN message to send, and the board's reply of the same id. The identifier is limited to
 // 11 bits (2047), the data length code to 8; data bytes beyond it are 0.
-class CanMsg : public serialio::RequestTag {
+class CanMsg : public serialio::Tag {
 public:
     static constexpr int Id = 72;
     static constexpr unsigned short MaxIdentifier = 2047;
     static constexpr unsigned char MaxDlc = 8;
     // Copies min(dlc, 8) bytes from data, which the caller guarantees to hold that many.
     CanMsg(unsigned short identifier, unsigned char dlc, const unsigned char* data);
-    int write(char* out, int room) const override;
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     static QSharedPointer<serialio::Tag> decode(QIODevice* device);
 
@@ -424,83 +514,97 @@ public:
     unsigned char data[8];
 };
 
-class SetNrst : public serialio::RequestTag {
+class SetNrst : public serialio::Tag {
 public:
     static constexpr int Id = 73;
-    explicit SetNrst(bool on) : RequestTag(Id), on(on) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return on ? 1 : 0; }
-    QString signature() const override;
+    explicit SetNrst(bool on) : Tag(Id), on(on) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::value(Id, on); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const bool on;
 };
 
-class SetBoot : public serialio::RequestTag {
+class SetBoot : public serialio::Tag {
 public:
     static constexpr int Id = 76;
-    explicit SetBoot(int value) : RequestTag(Id), value(value) {}
-    int write(char* out, int room) const override;
+    explicit SetBoot(int value) : Tag(Id), value(value) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const int value;
 };
 
-class ChargerGetVersion : public serialio::RequestTag {
+class ChargerGetVersion : public serialio::Tag {
 public:
     static constexpr int Id = 83;
-    explicit ChargerGetVersion(int charger) : RequestTag(Id), charger(charger) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return charger; }
+    explicit ChargerGetVersion(int charger) : Tag(Id), charger(charger) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, charger); }
+    QString signature() const override { return key().text(); }
     QString print() const override { return QStringLiteral("TAG_CHARGER_GET_VERSION"); }
     const int charger;
 };
 
-class ChargerClearError : public serialio::RequestTag {
+class ChargerClearError : public serialio::Tag {
 public:
     static constexpr int Id = 84;
-    explicit ChargerClearError(int charger) : RequestTag(Id), charger(charger) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return charger; }
+    explicit ChargerClearError(int charger) : Tag(Id), charger(charger) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, charger); }
+    QString signature() const override { return key().text(); }
     QString print() const override { return QStringLiteral("TAG_CHARGER_CLEAR_ERROR"); }
     const int charger;
 };
 
-class SetBatteryMin : public serialio::RequestTag {
+class SetBatteryMin : public serialio::Tag {
 public:
     static constexpr int Id = 86;
-    SetBatteryMin(float pb, float nimh) : RequestTag(Id), pb(pb), nimh(nimh) {}
-    int write(char* out, int room) const override;
+    SetBatteryMin(float pb, float nimh) : Tag(Id), pb(pb), nimh(nimh) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const float pb, nimh;
 };
 
-class GetGPAIN : public serialio::RequestTag {
+class GetGPAIN : public serialio::Tag {
 public:
     static constexpr int Id = 91;
-    explicit GetGPAIN(int channel) : RequestTag(Id), channel(channel) {}
-    int write(char* out, int room) const override;
+    explicit GetGPAIN(int channel) : Tag(Id), channel(channel) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override { return QStringLiteral("TAG_GET_GPAIN"); }
     const int channel;
 };
 
-class SetGyroParam : public serialio::RequestTag {
+class SetGyroParam : public serialio::Tag {
 public:
     static constexpr int Id = 95;
     static constexpr unsigned char Bias = 0;
     static constexpr unsigned char Scale = 1;
-    SetGyroParam(unsigned char selector, float value)
-        : RequestTag(Id), selector(selector), value(value) {}
-    int write(char* out, int room) const override;
+    SetGyroParam(unsigned char selector, float value) : Tag(Id), selector(selector), value(value) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey(Id); }
     QString print() const override;
     const unsigned char selector;
     const float value;
 };
 
-class SetMotorDebug : public serialio::RequestTag {
+class SetMotorDebug : public serialio::Tag {
 public:
     static constexpr int Id = 101;
-    explicit SetMotorDebug(int motor) : RequestTag(Id), motor(motor) {}
-    int write(char* out, int room) const override;
-    int queueSelector() const override { return motor; }
+    explicit SetMotorDebug(int motor) : Tag(Id), motor(motor) {}
+    QByteArray encode() const override { return serialio::encodeRequest(*this); }
+    int write(char* out, int room) const;
+    serialio::TagKey key() const { return serialio::TagKey::selector(Id, motor); }
+    QString signature() const override { return key().text(); }
     QString print() const override;
     const int motor;
 };

@@ -8,6 +8,9 @@
 
 #include <QDir>
 
+#include <cstring>
+#include <new>
+
 namespace zel::valdrimo3::serialio {
 
 namespace {
@@ -16,9 +19,7 @@ constexpr unsigned int LinkSpeed = 115200;
 const char* const GyroscopeMark = "Gyroscope";
 } // namespace
 
-Com::Com(Decoder* decoder) : m_decoder(decoder) {
-    m_body.reserve(MaxBodyLength);
-}
+Com::Com(Decoder* decoder) : m_decoder(decoder) {}
 
 Com::~Com() {
     delete m_port;
@@ -65,6 +66,10 @@ bool Com::open(const char* device) {
     m_port = new zel::serialport::SerialPort();
     m_producer = new Producer(m_port, this);
     m_parser = new Parser(m_port, m_decoder, this);
+    // An owner that takes the link's output undecoded, the handshake's write included.
+    LinkHooks* hooks = dynamic_cast<LinkHooks*>(this);
+    m_producer->setHooks(hooks);
+    m_parser->setHooks(hooks);
 
     QList<QSharedPointer<Tag>> tags;
     try {
@@ -87,7 +92,7 @@ bool Com::open(const char* device) {
         hardwareVersionCb(version->version.toLatin1().constData());
         log(version->print());
     } else {
-        log(QStringLiteral("Error reading hardware version"));
+        logCb("Error reading hardware version");
     }
     return true;
 }
@@ -101,6 +106,10 @@ QString Com::findDevice(const QString& byIdFolder, const QString& usbName) {
         }
     }
     return QString();
+}
+
+bool Com::open() {
+    return open(QStringLiteral("/dev/serial/by-id"));
 }
 
 bool Com::open(const QString& byIdFolder) {
@@ -117,7 +126,7 @@ bool Com::open(const QString& byIdFolder) {
 
 void Com::close() {
     if (isOpen() && m_verbosity > 0) {
-        log(QStringLiteral("Closing connection"));
+        logCb("Closing connection");
     }
     delete m_port;
     m_port = nullptr;
@@ -137,22 +146,34 @@ void Com::produce(const TagHelper& tag) {
     *m_producer << tag.tag;
 }
 
-void Com::produce(const Tag& tag) {
+void Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size) {
     if (!m_producer) {
         return;
     }
     if (m_verbosity > 1) {
-        log(QStringLiteral("Producing ") + tag.print());
+        try {
+            log(QStringLiteral("Producing ") + tag.print());
+        } catch (const std::bad_alloc&) {
+            // Only the text is lost.
+        }
     }
-    *m_producer << tag;
+    m_producer->queue(key, bytes, size);
 }
 
+namespace {
+template <class T> void request(Com& link, const T& tag) {
+    char bytes[MaxTagSize];
+    const int size = tag.write(bytes, sizeof bytes);
+    link.produce(tag, tag.key(), bytes, size);
+}
+} // namespace
+
 void Com::getHardwareVersion() {
-    produce(GetHwVersion());
+    request(*this, GetHwVersion());
 }
 
 void Com::getSoftwareVersion() {
-    produce(GetSwVersion());
+    request(*this, GetSwVersion());
 }
 
 void Com::clearTXBuffer() {
@@ -161,13 +182,21 @@ void Com::clearTXBuffer() {
     }
 }
 
+LinkHooks* Com::hooks() const {
+    return m_parser ? m_parser->hooks() : nullptr;
+}
+
 void Com::transmit() {
     if (!m_producer) {
         return;
     }
     const LinkError error = m_producer->send();
     if (error) {
-        linkErrorCb(error);
+        if (LinkHooks* h = hooks()) {
+            h->linkErrorCb(error);
+        } else {
+            log(error.logText());
+        }
         close();
     }
 }
@@ -176,34 +205,42 @@ int Com::parse() {
     if (!m_parser) {
         return 0;
     }
-    const LinkError error = m_parser->read(&m_body);
-    if (error) {
-        linkErrorCb(error);
+    if (LinkHooks* h = hooks()) {
+        return parseRaw(*h);
+    }
+    QList<QSharedPointer<Tag>> tags;
+    try {
+        tags = m_parser->parse();
+    } catch (const TagException& e) {
+        logCb(e.what());
         return 0;
     }
-    // The body passed the checks: each tag is its id, its length byte and that many bytes. The
-    // body is the link's own, so a callback that closes the link leaves it whole: the rest of
-    // the frame is still handed out.
-    const char* at = m_body.constData();
-    const char* const end = at + m_body.size();
+    dispatch(tags);
+    return tags.size();
+}
+
+int Com::parseRaw(LinkHooks& hooks) {
+    const LinkError error = m_parser->read(hooks.replyShapes());
+    if (error) {
+        hooks.linkErrorCb(error);
+        return 0;
+    }
+    // The body passed the checks: each tag is its id, its length byte and that many bytes. It is
+    // copied, so that a callback that closes the link (and so deletes the parser) leaves it
+    // whole: the rest of the frame is still handed out.
+    char body[MaxBodyLength];
+    const int size = m_parser->body().size();
+    std::memcpy(body, m_parser->body().constData(), size);
+    const char* at = body;
+    const char* const end = body + size;
     int count = 0;
     while (end - at >= 2) {
         const int length = static_cast<unsigned char>(at[1]);
-        replyCb(static_cast<unsigned char>(at[0]), at + 2, length);
+        hooks.replyCb(static_cast<unsigned char>(at[0]), at + 2, length);
         at += 2 + length;
         ++count;
     }
     return count;
-}
-
-void Com::replyCb(int id, const char* payload, int length) {
-    const QList<QSharedPointer<Tag>> tags = decodeReply(*m_decoder, id, payload, length);
-    if (m_verbosity > 1) {
-        for (const QSharedPointer<Tag>& tag : tags) {
-            log(tag->print());
-        }
-    }
-    dispatch(tags);
 }
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
@@ -232,10 +269,6 @@ int Com::producerDelegateVerbosity() const {
 
 void Com::producerDelegateLog(const QString& text) {
     log(text);
-}
-
-void Com::linkErrorCb(const LinkError& error) {
-    log(error.logText());
 }
 
 } // namespace zel::valdrimo3::serialio

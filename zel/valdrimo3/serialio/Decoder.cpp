@@ -1,36 +1,73 @@
 #include "zel/valdrimo3/serialio/Decoder.h"
 
 #include "zel/valdrimo3/serialio/VersionTags.h"
+#include "zel/valdrimo3/serialio/utils.h"
 
+#include <QBuffer>
+
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace zel::valdrimo3::serialio {
 
-QList<QSharedPointer<Tag>> Decoder::decode(const QByteArray& body) {
+namespace {
+// One device to read the bodies from, made as the library is loaded: a QBuffer whose making
+// fails for want of memory cannot be unwound safely, so none is made while decoding. Used under
+// its lock; a decode within a decode on the same thread makes one of its own.
+struct BodyDevice {
+    std::mutex lock;
+    QBuffer buffer;
+};
+BodyDevice g_bodyDevice;
+thread_local bool t_decoding = false;
+
+QList<QSharedPointer<Tag>> readBody(QBuffer& buffer, const QByteArray& body,
+                                    const std::function<QSharedPointer<Tag>(QIODevice*)>& next) {
     QList<QSharedPointer<Tag>> tags;
-    // A decoder exception may have left the previous body open.
-    m_body.close();
-    m_body.setData(body);
+    // A decoder exception may have left an earlier body open.
+    buffer.close();
+    buffer.setData(body);
     // Unbuffered: the body is in memory already, a read buffer would only copy it again.
-    m_body.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    while (!m_body.atEnd()) {
-        if (QSharedPointer<Tag> tag = next(&m_body)) {
+    buffer.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    while (!buffer.atEnd()) {
+        if (QSharedPointer<Tag> tag = next(&buffer)) {
             tags.append(std::move(tag));
         }
     }
-    m_body.close();
-    m_body.setData(QByteArray()); // the frame's bytes are not held beyond the call
+    buffer.close();
+    buffer.setData(QByteArray()); // the frame's bytes are not held beyond the call
     return tags;
 }
+} // namespace
 
-LinkError Decoder::check(const QByteArray& body) const {
+QList<QSharedPointer<Tag>> Decoder::decode(const QByteArray& body) {
+    const auto next = [this](QIODevice* device) { return this->next(device); };
+    if (t_decoding) {
+        QBuffer own;
+        return readBody(own, body, next);
+    }
+    std::lock_guard<std::mutex> lock(g_bodyDevice.lock);
+    t_decoding = true;
+    try {
+        QList<QSharedPointer<Tag>> tags = readBody(g_bodyDevice.buffer, body, next);
+        t_decoding = false;
+        return tags;
+    } catch (...) {
+        t_decoding = false;
+        throw;
+    }
+}
+
+LinkError checkBody(const QByteArray& body, ReplyShapes shapes) {
     const int size = body.size();
     int at = 0;
     while (at < size) {
         const int id = static_cast<unsigned char>(body.at(at++));
         const ReplyShape* s = id == HwVersion::Id   ? &HwVersion::Shape
                               : id == SwVersion::Id ? &SwVersion::Shape
-                                                    : shape(id);
+                              : shapes              ? shapes(id)
+                                                    : nullptr;
         if (!s) {
             LinkError e;
             e.code = LinkError::Code::UnknownTag;
@@ -50,15 +87,6 @@ LinkError Decoder::check(const QByteArray& body) const {
         at += length;
     }
     return LinkError();
-}
-
-LinkError Decoder::decode(const QByteArray& body, QList<QSharedPointer<Tag>>* tags) {
-    tags->clear();
-    const LinkError error = check(body);
-    if (!error) {
-        *tags = decode(body); // a body that passed the check decodes without an error
-    }
-    return error;
 }
 
 QList<QSharedPointer<Tag>> Decoder::decode(QIODevice* device) {

@@ -5,6 +5,10 @@
 #include "zel/valdrimo3/serialio/TagException.h"
 #include "zel/valdrimo3/serialio/utils.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 namespace zel::valdrimo3::serialio {
 
 namespace {
@@ -12,18 +16,32 @@ namespace {
 constexpr int MaxRepeats = 100;
 // One read takes up to this much: the largest frame with every byte escaped.
 constexpr int ReadSize = 1 + 2 * FrameReader::MaxWanted;
+// The dump of the largest frame: head, length, body, checksum.
+constexpr int DumpRoom = dumpRoom(1 + FrameReader::MaxWanted);
 } // namespace
 
 Parser::Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate)
-    : m_port(port), m_decoder(decoder), m_delegate(delegate), m_reader(MaxRepeats) {}
+    : m_port(port), m_decoder(decoder), m_delegate(delegate), m_reader(MaxRepeats) {
+    m_body.reserve(MaxBodyLength);
+}
 
 int Parser::verbosity() const {
     return m_delegate ? m_delegate->parserDelegateVerbosity() : 0;
 }
 
 void Parser::log(const QString& text) {
-    if (m_delegate) {
+    if (m_hooks) {
+        m_hooks->linkTextCb(text.toLatin1().constData());
+    } else if (m_delegate) {
         m_delegate->parserDelegateLog(text);
+    }
+}
+
+void Parser::log(const char* text) {
+    if (m_hooks) {
+        m_hooks->linkTextCb(text);
+    } else if (m_delegate) {
+        m_delegate->parserDelegateLog(QString::fromLatin1(text));
     }
 }
 
@@ -31,14 +49,24 @@ void Parser::logLength() {
     if (!m_lengthLogged && m_reader.length() >= 0) {
         m_lengthLogged = true;
         if (verbosity() > 1) {
-            log(QStringLiteral("Package length: %1").arg(m_reader.length()));
+            char text[32];
+            std::snprintf(text, sizeof text, "Package length: %d", m_reader.length());
+            log(text);
         }
     }
 }
 
 void Parser::logDump() {
     if (verbosity() > 1) {
-        log(dumpBytes("<<", static_cast<char>(FrameHead) + m_reader.unescaped()));
+        // The head, then what was read after it.
+        const QByteArray& rest = m_reader.unescaped();
+        char frame[1 + FrameReader::MaxWanted];
+        const int size = 1 + std::min<int>(rest.size(), FrameReader::MaxWanted);
+        frame[0] = static_cast<char>(FrameHead);
+        std::memcpy(frame + 1, rest.constData(), size - 1);
+        char text[DumpRoom];
+        dumpBytes("<<", frame, size, text, sizeof text);
+        log(text);
     }
 }
 
@@ -83,27 +111,30 @@ bool Parser::readFrame(QByteArray& body, LinkError* error) {
     }
 }
 
-LinkError Parser::read(QByteArray* body) {
-    body->resize(0);
+LinkError Parser::read(ReplyShapes shapes) {
+    m_body.resize(0);
     LinkError error;
-    if (!readFrame(*body, &error)) {
+    if (!readFrame(m_body, &error)) {
         return error;
     }
-    error = m_decoder->check(*body);
+    error = checkBody(m_body, shapes);
     if (error) {
-        body->resize(0);
+        m_body.resize(0);
     }
     return error;
 }
 
-LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags) {
+LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags, ReplyShapes shapes) {
     tags->clear();
     QByteArray body;
     LinkError error;
     if (!readFrame(body, &error)) {
         return error;
     }
-    error = m_decoder->decode(body, tags);
+    error = checkBody(body, shapes);
+    if (!error) {
+        *tags = m_decoder->decode(body); // a body that passed the check decodes without an error
+    }
     if (!error && verbosity() > 1) {
         for (const QSharedPointer<Tag>& tag : *tags) {
             log(tag->print());
@@ -113,21 +144,27 @@ LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags) {
 }
 
 QList<QSharedPointer<Tag>> Parser::parse() {
-    QList<QSharedPointer<Tag>> tags;
+    QByteArray body;
     LinkError error;
     try {
-        error = parse(&tags);
+        if (!readFrame(body, &error)) {
+            if (error) {
+                log(error.logText());
+            }
+            return {};
+        }
     } catch (const zel::serialport::SerialPortException& e) {
         m_reader.cut(); // the bytes of a frame begun are lost with it
         m_lengthLogged = false;
         log(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
         return {};
     }
-    if (error.isTag()) {
-        throw TagException(error.message());
-    }
-    if (error) {
-        log(error.logText());
+    // An undecodable tag throws TagException, which leaves the call.
+    const QList<QSharedPointer<Tag>> tags = m_decoder->decode(body);
+    if (verbosity() > 1) {
+        for (const QSharedPointer<Tag>& tag : tags) {
+            log(tag->print());
+        }
     }
     return tags;
 }

@@ -2,6 +2,7 @@
 
 #include "zel/valdrimo3/serialio/FrameReader.h"
 #include "zel/valdrimo3/serialio/LinkError.h"
+#include "zel/valdrimo3/serialio/LinkHooks.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
 #include <QByteArray>
@@ -41,12 +42,17 @@ public:
     QList<QSharedPointer<Tag>> parse();
     // The same without an exception and without logging the error: the frame's tags into *tags,
     // left empty when there was no frame or a bad one, and why a frame was dropped (a framing or
-    // a tag error; none for a quiet line). The other texts are logged as by parse().
-    LinkError parse(QList<QSharedPointer<Tag>>* tags);
-    // One frame's body, checked against the reply shapes but not decoded, into *body (left empty
-    // when there was no frame or a bad one), and why a frame was dropped. Allocates nothing when
-    // *body has room reserved for MaxBodyLength bytes.
-    LinkError read(QByteArray* body);
+    // a tag error, found against the shapes; none for a quiet line). The other texts are logged
+    // as by parse().
+    LinkError parse(QList<QSharedPointer<Tag>>* tags, ReplyShapes shapes);
+    // One frame's body, checked against the shapes but not decoded, into body() (left empty when
+    // there was no frame or a bad one), and why a frame was dropped. Allocates nothing.
+    LinkError read(ReplyShapes shapes);
+    const QByteArray& body() const { return m_body; }
+
+    // The owner's hooks (LinkHooks.h): its texts go there; null: to the delegate.
+    void setHooks(LinkHooks* hooks) { m_hooks = hooks; }
+    LinkHooks* hooks() const { return m_hooks; }
 
 private:
     // Takes the reader's next frame body, reading the port while it needs more; false when
@@ -55,6 +61,8 @@ private:
     bool readFrame(QByteArray& body, LinkError* error);
     int verbosity() const;
     void log(const QString& text);
+    // A text without allocating where hooks take it.
+    void log(const char* text);
     // "Package length: %1" once per frame, when its length is known (the frame may span calls).
     void logLength();
     void logDump();
@@ -62,7 +70,9 @@ private:
     zel::serialport::SerialPort* m_port;
     Decoder* m_decoder;
     ParserDelegate* m_delegate;
+    LinkHooks* m_hooks = nullptr;
     FrameReader m_reader;
+    QByteArray m_body; // of read(), its room reserved for the largest
     bool m_lengthLogged = false;
 };
 

@@ -4,6 +4,8 @@
 #include "zel/valdrimo3/serialio/utils.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace zel::valdrimo3::serialio {
@@ -11,6 +13,10 @@ namespace zel::valdrimo3::serialio {
 namespace {
 // Room for the largest frame a tick sends, so that the buffers never grow while the link runs.
 constexpr int TypicalFrame = 2 * (Producer::BodyLimit + 64);
+// The largest frame: a body that was at most BodyLimit bytes before its last tag, every byte
+// after the head escaped; and the room for its dump.
+constexpr int MaxFrame = 1 + 2 * (2 + Producer::BodyLimit + MaxTagSize + 2);
+constexpr int DumpRoom = dumpRoom(MaxFrame);
 } // namespace
 
 Producer::Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate)
@@ -24,36 +30,53 @@ int Producer::verbosity() const {
     return m_delegate ? m_delegate->producerDelegateVerbosity() : 0;
 }
 
-void Producer::log(const QString& text) const {
-    if (m_delegate) {
-        m_delegate->producerDelegateLog(text);
+void Producer::log(const char* text) const {
+    if (m_hooks) {
+        m_hooks->linkTextCb(text);
+    } else if (m_delegate) {
+        m_delegate->producerDelegateLog(QString::fromLatin1(text));
     }
+}
+
+bool Producer::Entry::hasKey(const char* text, int length) const {
+    if (length > KeyRoom) {
+        return longKey.size() == length && std::memcmp(longKey.constData(), text, length) == 0;
+    }
+    return keySize == length && std::memcmp(key, text, length) == 0;
 }
 
 Producer& Producer::operator<<(const QSharedPointer<Tag>& tag) {
-    return *this << *tag;
-}
-
-Producer& Producer::operator<<(const Tag& tag) {
-    const int selector = tag.queueSelector();
-    auto entry = std::find_if(m_queue.begin(), m_queue.end(), [&](const Entry& e) {
-        return e.id == tag.id && e.selector == selector;
-    });
-    if (entry == m_queue.end()) {
-        Entry added;
-        added.id = tag.id;
-        added.selector = selector;
-        added.size = tag.write(added.bytes, sizeof added.bytes);
-        if (added.size >= 0) { // no tag is longer than a length byte can say
-            m_queue.push_back(added);
-        }
-        return *this;
-    }
-    const int size = tag.write(entry->bytes, sizeof entry->bytes);
-    if (size >= 0) {
-        entry->size = size;
+    if (tag) {
+        const QByteArray key = tag->signature().toUtf8();
+        const QByteArray bytes = tag->encode();
+        put(key.constData(), key.size(), bytes.constData(), bytes.size());
     }
     return *this;
+}
+
+void Producer::queue(const TagKey& key, const char* bytes, int size) {
+    char text[TagKey::MaxText + 1];
+    put(text, key.write(text), bytes, size);
+}
+
+void Producer::put(const char* key, int keySize, const char* bytes, int size) {
+    if (size < 0 || size > MaxTagSize) {
+        return; // no tag is longer than a length byte can say
+    }
+    auto entry = std::find_if(m_queue.begin(), m_queue.end(),
+                              [&](const Entry& e) { return e.hasKey(key, keySize); });
+    if (entry == m_queue.end()) {
+        m_queue.emplace_back();
+        entry = m_queue.end() - 1;
+        entry->keySize = keySize;
+        if (keySize > KeyRoom) {
+            entry->longKey = QByteArray(key, keySize);
+        } else {
+            std::memcpy(entry->key, key, keySize);
+        }
+    }
+    std::memcpy(entry->bytes, bytes, size);
+    entry->size = size;
 }
 
 const QByteArray& Producer::build(int* taken) const {
@@ -64,7 +87,14 @@ const QByteArray& Producer::build(int* taken) const {
     for (const Entry& entry : m_queue) {
         if (m_body.size() > BodyLimit) {
             if (verbosity() > 0) {
-                log(QStringLiteral("Skipping tag %1").arg(keyText(entry.id, entry.selector)));
+                char text[32 + KeyRoom];
+                const int at = std::snprintf(text, sizeof text, "Skipping tag ");
+                const int length = std::min<int>(entry.keySize, sizeof text - 1 - at);
+                std::memcpy(text + at,
+                            entry.keySize > KeyRoom ? entry.longKey.constData() : entry.key,
+                            length);
+                text[at + length] = '\0';
+                log(text);
             }
             continue;
         }
@@ -76,7 +106,9 @@ const QByteArray& Producer::build(int* taken) const {
     }
     makeFrame(m_body, m_frame);
     if (verbosity() > 2) {
-        log(dumpBytes(">>", m_frame));
+        char text[DumpRoom];
+        dumpBytes(">>", m_frame.constData(), m_frame.size(), text, sizeof text);
+        log(text);
     }
     return m_frame;
 }
@@ -99,13 +131,20 @@ LinkError Producer::send() {
     int taken = 0;
     const QByteArray& frame = build(&taken);
     if (verbosity() > 0) {
-        log(QStringLiteral("Sending %1 bytes").arg(frame.size()));
+        char text[32];
+        std::snprintf(text, sizeof text, "Sending %d bytes", frame.size());
+        log(text);
     }
     const unsigned char* data = reinterpret_cast<const unsigned char*>(frame.constData());
     int offset = 0;
     while (offset < frame.size()) {
         const int piece = std::min(PieceSize, frame.size() - offset);
-        const int written = m_port ? m_port->write(data + offset, piece) : -1;
+        const int written = !m_port   ? -1
+                            : m_hooks ? m_hooks->writeFrameCb(*m_port, data + offset, piece)
+                                      : m_port->write(data + offset, piece);
+        if (written == 0 && m_hooks) {
+            return LinkError(); // refused by the owner: the frame stays queued
+        }
         if (written != piece) {
             LinkError error;
             error.code = LinkError::Code::WriteFailed;

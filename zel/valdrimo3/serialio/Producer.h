@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zel/valdrimo3/serialio/LinkError.h"
+#include "zel/valdrimo3/serialio/LinkHooks.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
 #include <vector>
@@ -20,12 +21,13 @@ public:
 
 // Queues request tags by key and sends them as one frame.
 //
-// A frame takes tags in queue order while its body is at most 200 bytes; the tags that do
-// not fit stay queued, in their order, for the next frame.
+// A tag is queued under its key (signature()): a later tag with the same key replaces the
+// earlier one's bytes at its place. A frame takes tags in queue order while its body is at most
+// 200 bytes; the tags that do not fit stay queued, in their order, for the next frame.
 //
-// The queue keeps each tag's bytes, not the tag, in room reserved at construction for
-// QueueReserve keys: while no more keys wait, queueing a RequestTag and sending the frame
-// allocate nothing.
+// The queue keeps each tag's key text and bytes, not the tag, in room reserved at construction
+// for QueueReserve keys: while no more keys wait, queue() and sending a frame allocate nothing,
+// and neither do the texts given to a LinkHooks (setHooks()).
 class Producer {
 public:
     static constexpr int BodyLimit = 200;
@@ -35,8 +37,11 @@ public:
 
     Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate);
 
+    // Queues the tag under its signature(), with its encode() bytes. A tag of more than
+    // MaxTagSize bytes is not queued.
     Producer& operator<<(const QSharedPointer<Tag>& tag);
-    Producer& operator<<(const Tag& tag);
+    // The same for a request given as its key and bytes, without allocating.
+    void queue(const TagKey& key, const char* bytes, int size);
     // The frame of the tags that fit, escaped and with its head.
     QByteArray produce() const;
     // Writes the frame in pieces of 128 bytes with a pause after each but the last and
@@ -48,22 +53,34 @@ public:
     void clearTXBuffer();
     bool isEmpty() const { return m_queue.empty(); }
 
+    // The owner's hooks (LinkHooks.h): its texts and writes go there; null: to the delegate and
+    // the port.
+    void setHooks(LinkHooks* hooks) { m_hooks = hooks; }
+
 private:
+    // Room for a key's text in an entry; a longer one (a signature() of a tag made elsewhere)
+    // is kept in longKey.
+    static constexpr int KeyRoom = 64;
     // One queued request: its key and the bytes of the latest tag queued under it.
     struct Entry {
-        int id;
-        int selector;
+        char key[KeyRoom];
+        int keySize;
+        QByteArray longKey;
         int size;
         char bytes[MaxTagSize];
+        bool hasKey(const char* text, int length) const;
     };
 
+    void put(const char* key, int keySize, const char* bytes, int size);
     // Builds the frame into m_frame, reusing the buffers of the frames before it.
     const QByteArray& build(int* taken) const;
     int verbosity() const;
-    void log(const QString& text) const;
+    // A text without allocating where hooks take it.
+    void log(const char* text) const;
 
     zel::serialport::SerialPort* m_port;
     ProducerDelegate* m_delegate;
+    LinkHooks* m_hooks = nullptr;
     // The queue in the order in which each key first came; a frame holds a few dozen tags at
     // most, so a key is found by a look along it.
     std::vector<Entry> m_queue;

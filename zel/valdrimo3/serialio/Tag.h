@@ -4,7 +4,6 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -12,57 +11,59 @@ namespace zel::valdrimo3::serialio {
 
 // The most bytes one tag takes in a body: id, length byte, 255 payload bytes.
 constexpr int MaxTagSize = 2 + 255;
-// A queue key without a selector: the id alone.
-constexpr int NoSelector = -1;
 
-// The text of a queue key: "<id>", or "<id> <selector>".
-inline QString keyText(int id, int selector) {
-    return selector == NoSelector ? QString::number(id)
-                                  : QStringLiteral("%1 %2").arg(id).arg(selector);
-}
-
-// One message of the IO-board protocol, in either direction. Request tags know how to
-// encode themselves; reply tags are filled by their decoder. Replies are held in a
-// QSharedPointer; a request may be a plain value, as the producer copies its bytes.
+// One message of the IO-board protocol, in either direction, always held in a
+// QSharedPointer<Tag>. Its virtual operations are the interface that tags built elsewhere are
+// made against, in this order; nothing is added to them here (a request's allocation-free bytes
+// and key are non-virtual members of its own class, TagKey below).
 class Tag {
 public:
     explicit Tag(int id = 0) : id(id) {}
     virtual ~Tag() = default;
 
+    // False in every tag of this system; nothing calls it.
     virtual bool isRoot() const { return false; }
     // id, payload length, payload; empty for reply tags
     virtual QByteArray encode() const { return QByteArray(); }
-    // The same bytes into out, which holds room bytes: their number, or -1 when they do not fit.
-    // This default goes through encode(); a RequestTag writes without allocating.
-    virtual int write(char* out, int room) const {
-        const QByteArray bytes = encode();
-        if (bytes.size() > room) {
-            return -1;
-        }
-        std::copy(bytes.constBegin(), bytes.constEnd(), out);
-        return bytes.size();
-    }
-    // Queue key: a later tag with the same id and selector replaces an earlier one within a
-    // frame (the motor, channel or charger it is for; NoSelector: the id alone).
-    virtual int queueSelector() const { return NoSelector; }
-    // The key's text.
-    virtual QString signature() const { return keyText(id, queueSelector()); }
+    // The key under which the producer queues the tag: a later tag with the same key replaces
+    // the earlier one within a frame, at its place. The id alone by default.
+    virtual QString signature() const { return QStringLiteral("%1").arg(id); }
     virtual QString print() const { return QStringLiteral("not implemented %1").arg(id); }
 
     int id;
 };
 
-// A request whose bytes are written without allocating: encode() is made from write().
-class RequestTag : public Tag {
-public:
-    using Tag::Tag;
-    int write(char* out, int room) const override = 0;
-    QByteArray encode() const final {
-        char bytes[MaxTagSize];
-        const int n = write(bytes, sizeof bytes);
-        return n < 0 ? QByteArray() : QByteArray(bytes, n);
+// A queue key as a value, written as signature() gives it without allocating: the id alone
+// ("%1"), the id and a selector such as a motor, channel or charger ("%1 %2"), or the id and a
+// 0/1 value ("%1_%2").
+struct TagKey {
+    enum class Form { Id, Selector, Value };
+    // The most characters a key's text takes: two ints and the joint.
+    static constexpr int MaxText = 2 * 11 + 1;
+
+    constexpr explicit TagKey(int id, Form form = Form::Id, int field = 0)
+        : id(id), form(form), field(field) {}
+    static constexpr TagKey selector(int id, int selector) {
+        return TagKey(id, Form::Selector, selector);
     }
+    static constexpr TagKey value(int id, bool on) { return TagKey(id, Form::Value, on ? 1 : 0); }
+
+    // The text into out, which has room for MaxText + 1 characters, zero-terminated: its length.
+    int write(char* out) const;
+    QString text() const;
+
+    int id;
+    Form form;
+    int field;
 };
+
+// encode() of a request that writes its bytes without allocating, with a non-virtual
+// write(char* out, int room) of its own class (their number, or -1 when they do not fit).
+template <class T> QByteArray encodeRequest(const T& tag) {
+    char bytes[MaxTagSize];
+    const int n = tag.write(bytes, sizeof bytes);
+    return n < 0 ? QByteArray() : QByteArray(bytes, n);
+}
 
 // A tag in a shared pointer, made so that a failed allocation leaves nothing behind: the
 // pointer's own control block is allocated after the tag, and the tag is deleted if that fails.

@@ -10,12 +10,15 @@ namespace zel::valdrimo3::serialio {
 // The version requests and replies that every board answers; the link core uses
 // GetHwVersion as its handshake.
 
-class GetHwVersion : public RequestTag {
+class GetHwVersion : public Tag {
 public:
     static constexpr int Id = 1;
-    GetHwVersion() : RequestTag(Id) {}
-    int write(char* out, int room) const override;
+    GetHwVersion() : Tag(Id) {}
+    QByteArray encode() const override { return encodeRequest(*this); }
     QString print() const override { return QStringLiteral("GET_HW_VERSION"); }
+    // Without allocating: the bytes into out (room bytes), their number or -1; the key.
+    int write(char* out, int room) const;
+    TagKey key() const { return TagKey(Id); }
 };
 
 class HwVersion : public Tag {
@@ -29,12 +32,15 @@ public:
     QString version;
 };
 
-class GetSwVersion : public RequestTag {
+class GetSwVersion : public Tag {
 public:
     static constexpr int Id = 3;
-    GetSwVersion() : RequestTag(Id) {}
-    int write(char* out, int room) const override;
+    GetSwVersion() : Tag(Id) {}
+    QByteArray encode() const override { return encodeRequest(*this); }
     QString print() const override { return QStringLiteral("TAG_GET_SW_VERSION"); }
+    // Without allocating: the bytes into out (room bytes), their number or -1; the key.
+    int write(char* out, int room) const;
+    TagKey key() const { return TagKey(Id); }
 };
 
 class SwVersion : public Tag {

@@ -6,6 +6,7 @@
 
 #include <QIODevice>
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -181,6 +182,52 @@ QString dumpBytes(const char* prefix, const QByteArray& bytes) {
         }
     }
     return text;
+}
+
+int dumpBytes(const char* prefix, const char* bytes, int n, char* out, int room) {
+    static const char digits[] = "0123456789abcdef";
+    const int prefixLength = static_cast<int>(std::strlen(prefix));
+    int at = 0;
+    const auto put = [&](char c) {
+        if (at < room - 1) {
+            out[at++] = c;
+        }
+    };
+    for (int i = 0; i < n; ++i) {
+        if (i % 20 == 0) {
+            for (int p = 0; p < prefixLength; ++p) {
+                put(prefix[p]);
+            }
+        }
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        put(' ');
+        put(digits[byte >> 4]);
+        put(digits[byte & 0x0F]);
+        if (i % 20 == 19 || i == n - 1) {
+            put('\n');
+        }
+    }
+    if (room > 0) {
+        out[at] = '\0';
+    }
+    return at;
+}
+
+int TagKey::write(char* out) const {
+    switch (form) {
+    case Form::Id:
+        return std::snprintf(out, MaxText + 1, "%d", id);
+    case Form::Selector:
+        return std::snprintf(out, MaxText + 1, "%d %d", id, field);
+    case Form::Value:
+        return std::snprintf(out, MaxText + 1, "%d_%d", id, field);
+    }
+    return 0;
+}
+
+QString TagKey::text() const {
+    char out[MaxText + 1];
+    return QString::fromLatin1(out, write(out));
 }
 
 } // namespace zel::valdrimo3::serialio

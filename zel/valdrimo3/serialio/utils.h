@@ -77,5 +77,11 @@ QByteArray makeFrame(const QByteArray& body);
 void makeFrame(const QByteArray& body, QByteArray& frame);
 // Log dump of frame bytes: lines of up to 20 bytes, each "<prefix> xx xx ...\n".
 QString dumpBytes(const char* prefix, const QByteArray& bytes);
+// Room for the dump of n bytes with a prefix of two characters, terminating zero included.
+constexpr int dumpRoom(int n) {
+    return 3 * n + 3 * ((n + 19) / 20) + 1;
+}
+// The same dump into out without allocating, zero-terminated and cut at room; its length.
+int dumpBytes(const char* prefix, const char* bytes, int n, char* out, int room);
 
 } // namespace zel::valdrimo3::serialio

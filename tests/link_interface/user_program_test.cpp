@@ -1,0 +1,209 @@
+// A program written against the link library's documented interface (UserDeclarations.h, none of
+// the library's headers) and linked with the library: its own tags keyed by signature(), a board
+// class that overrides the library's callbacks, and a decoder of its own. The board is the far
+// end of a pseudo-terminal, read and written here byte by byte.
+#include "UserDeclarations.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QIODevice>
+#include <QStringList>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using zel::valdrimo3::serialio::Com;
+using zel::valdrimo3::serialio::Tag;
+using zel::valdrimo3::serialio::TagHelper;
+
+// The far end of the link's line.
+class Line {
+public:
+    Line() {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
+            m_path = ::ptsname(m_master);
+    }
+    ~Line() {
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    const char* path() const { return m_path.c_str(); }
+    // The next n bytes the link wrote, each waited for at most 10 s; fewer if they did not come.
+    QByteArray take(int n) {
+        QByteArray got;
+        while (got.size() < n) {
+            pollfd p{m_master, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            char buffer[512];
+            const ssize_t r =
+                ::read(m_master, buffer, std::min<size_t>(sizeof buffer, n - got.size()));
+            if (r <= 0)
+                break;
+            got.append(buffer, int(r));
+        }
+        return got;
+    }
+    void put(const QByteArray& bytes) {
+        ASSERT_EQ(::write(m_master, bytes.constData(), bytes.size()), bytes.size());
+    }
+
+private:
+    int m_master = -1;
+    std::string m_path;
+};
+
+// A frame as the board sends it: head, then length, body and checksum, escaped.
+QByteArray frameOf(const QByteArray& body) {
+    QByteArray plain;
+    plain.append(char(body.size() & 0xFF));
+    plain.append(char(body.size() >> 8));
+    plain += body;
+    unsigned int sum = 0;
+    for (char c : plain)
+        sum += static_cast<unsigned char>(c);
+    const unsigned int checksum = (0x10000 - (sum & 0xFFFF)) & 0xFFFF;
+    plain.append(char(checksum & 0xFF));
+    plain.append(char(checksum >> 8));
+    QByteArray frame(1, char(0xAA));
+    for (char c : plain) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0xAA || b == 0x55) {
+            frame.append(char(0x55));
+            frame.append(char(b ^ 0x20));
+        } else {
+            frame.append(c);
+        }
+    }
+    return frame;
+}
+
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(text);
+}
+
+// A motor's speed, keyed by tag and motor as the board's own requests are.
+class MotorSpeed : public Tag {
+public:
+    MotorSpeed(int motor, short rpm) : Tag(9), motor(motor), rpm(rpm) {}
+    QByteArray encode() const override {
+        QByteArray bytes;
+        bytes.append(char(id)).append(char(3)).append(char(motor));
+        bytes.append(char(rpm & 0xFF)).append(char((rpm >> 8) & 0xFF));
+        return bytes;
+    }
+    QString signature() const override { return QStringLiteral("%1 %2").arg(id).arg(motor); }
+    QString print() const override { return QStringLiteral("SPEED %1 %2").arg(motor).arg(rpm); }
+    int motor;
+    short rpm;
+};
+
+class Board : public zel::valdrimo3::mculink::McuLink {
+public:
+    void bumperCb(bool hit) override { bumps.append(hit); }
+    void logCb(const char* text) override { texts.append(QString::fromLatin1(text)); }
+    QList<bool> bumps;
+    QStringList texts;
+    int canary = 0x5a5a5a5a; // the first field after the library's part
+};
+
+TEST(LinkAsDeclared, OwnTagsQueueBySignatureAndRepliesReachTheBoardsCallbacks) {
+    Line line;
+    Board board;
+    board.setVerbosity(2);
+    ASSERT_TRUE(board.open(line.path()));
+    EXPECT_EQ(line.take(7), hex("AA02000100FDFF")) << "the version request";
+
+    // Own tags for motors 0 and 1 travel together; the later one for motor 0 takes the first
+    // one's place, and so does the library's own request for motor 1 (the same key, "9 1").
+    board.produce(TagHelper(QSharedPointer<Tag>(new MotorSpeed(0, 100))));
+    board.produce(TagHelper(QSharedPointer<Tag>(new MotorSpeed(1, 200))));
+    board.produce(TagHelper(QSharedPointer<Tag>(new MotorSpeed(0, 150))));
+    board.setMotorSpeed(1, 250);
+    board.setNrst(true); // keyed by value: on and off both go
+    board.setNrst(false);
+    board.transmit();
+    const QByteArray frame = frameOf(hex("0903009600"
+                                         "090301FA00"
+                                         "490101"
+                                         "490100"));
+    EXPECT_EQ(line.take(frame.size()).toHex(' '), frame.toHex(' '));
+    EXPECT_TRUE(board.texts.contains(QStringLiteral("Producing SPEED 0 150"))) << "print()";
+
+    unsigned char data[2] = {0xD0, 0xD1};
+    board.canMsg(0x123, 2, data);
+    board.transmit();
+    const QByteArray can = frameOf(hex("480B230102D0D1000000000000"));
+    EXPECT_EQ(line.take(can.size()).toHex(' '), can.toHex(' '));
+
+    line.put(frameOf(hex("250101"
+                         "5100"))); // Bumper hit, then a ChargerEvent
+    board.setReadTimeout(10000);
+    EXPECT_EQ(board.parse(), 2);
+    EXPECT_EQ(board.bumps, QList<bool>{true});
+    EXPECT_TRUE(board.texts.contains(QStringLiteral("No action for tag 81 implemented")))
+        << qPrintable(board.texts.join('\n'));
+    EXPECT_EQ(board.canary, 0x5a5a5a5a);
+    board.close();
+    EXPECT_EQ(board.canary, 0x5a5a5a5a);
+}
+
+// A reply of the user's own: tag 200 with a 16-bit value.
+class Reading : public Tag {
+public:
+    explicit Reading(int value) : Tag(200), value(value) {}
+    int value;
+};
+
+class ReadingDecoder : public zel::valdrimo3::serialio::Decoder {
+public:
+    using zel::valdrimo3::serialio::Decoder::decode;
+    QSharedPointer<Tag> decode(int id, QIODevice* device) override {
+        char length = 0;
+        if (id != 200 || !device->getChar(&length) || length != 2)
+            return {};
+        const QByteArray payload = device->read(2);
+        if (payload.size() != 2)
+            return {};
+        return QSharedPointer<Tag>(new Reading(static_cast<unsigned char>(payload[0]) |
+                                               static_cast<unsigned char>(payload[1]) << 8));
+    }
+};
+
+class ReadingLink : public Com {
+public:
+    ReadingLink() : Com(new ReadingDecoder) {}
+    void parse_i(QSharedPointer<Tag> tag) override { tags.append(tag); }
+    void softwareVersionCb(const char* version) override { versions.append(version); }
+    QList<QSharedPointer<Tag>> tags;
+    QStringList versions;
+};
+
+TEST(LinkAsDeclared, ADecoderOfItsOwnReadsItsOwnReplies) {
+    Line line;
+    ReadingLink link;
+    ASSERT_TRUE(link.open(line.path()));
+    EXPECT_EQ(line.take(7).size(), 7);
+    line.put(frameOf(hex("C8023412"
+                         "04027631"))); // a reading, then the version reply "v1"
+    link.setReadTimeout(10000);
+    EXPECT_EQ(link.parse(), 2);
+    ASSERT_EQ(link.tags.size(), 1);
+    EXPECT_EQ(link.tags.first()->id, 200);
+    EXPECT_EQ(link.tags.first().staticCast<Reading>()->value, 0x1234);
+    EXPECT_EQ(link.versions, QStringList{QStringLiteral("v1")});
+
+    // The decoder as a user calls it on a body.
+    ReadingDecoder decoder;
+    const QList<QSharedPointer<Tag>> tags = decoder.decode(hex("C802FF00"));
+    ASSERT_EQ(tags.size(), 1);
+    EXPECT_EQ(tags.first().staticCast<Reading>()->value, 0xFF);
+}
+
+} // namespace
