@@ -177,14 +177,14 @@ Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadlin
         return std::size_t(bytes);
     };
     char buffer[64 * 1024];
+    bool closed = false; // reset: what the kernel received before is read at once
     while (testkit::Clock::now() < deadline) {
-        const std::size_t room = allowed() - std::min(allowed(), read.text.size());
+        const std::size_t room =
+            closed ? sizeof buffer : allowed() - std::min(allowed(), read.text.size());
         if (room == 0) {
-            if (stateOf(fd) == TCP_CLOSE) {
-                read.reset = true; // seen without reading
-                break;
-            }
-            std::this_thread::sleep_for(5ms); // the reader's own pace
+            closed = stateOf(fd) == TCP_CLOSE;
+            if (!closed)
+                std::this_thread::sleep_for(5ms); // the reader's own pace
             continue;
         }
         pollfd p{fd, POLLIN, 0};

@@ -60,7 +60,8 @@ struct Read {
     bool reset = false; // the server reset the connection
 };
 
-// Reads fd at the paces, until the server closes the connection or the deadline passes.
+// Reads fd at the paces, until the server closes the connection or the deadline passes. Once
+// the server has reset it, what the kernel received before is read at once.
 Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline);
 
 // What the server's port leaves in the kernel: sockets no process holds any more (orphans)
