@@ -893,7 +893,7 @@ private:
                 --self->m_server.slowWaiting;
                 // Nobody waits for the answer: its work (a site script) is not started.
                 if (self->clientHungUp() && !carriedOut) {
-                    asio::post(self->m_stream.get_executor(), [self] { self->shut(); });
+                    asio::post(self->m_stream.get_executor(), [self] { self->clientEnded(); });
                     return;
                 }
             }
@@ -1111,11 +1111,17 @@ private:
                 startIdle(); // between requests from now on
             return;
         }
+        // A reader that has taken all it was given waits for the server: it is judged only while
+        // bytes wait for it, and its window begins again.
+        if (left == 0) {
+            m_lastTaken = at;
+            m_looks.clear();
+        }
         // What the reader has taken, looked at since the grace ended: enough to reach a window
         // back, a look for every 32nd of it at most.
         const auto window =
             std::max<std::chrono::steady_clock::duration>(m_limits.replyWindow, kReaderCheck);
-        if (at - m_replyStart >= m_limits.replyGrace &&
+        if (left > 0 && at - m_replyStart >= m_limits.replyGrace &&
             (m_looks.empty() || at - m_looks.back().first >= window / 32))
             m_looks.emplace_back(at, m_taken);
         while (m_looks.size() > 1 && m_looks[1].first <= at - window)
