@@ -158,7 +158,8 @@ int stateOf(int fd) {
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
 }
 
-Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline) {
+Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline,
+               std::size_t body) {
     using namespace std::chrono_literals;
     Read read;
     const auto start = testkit::Clock::now();
@@ -193,6 +194,10 @@ Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadlin
         const ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
         if (n > 0) {
             read.text.append(buffer, std::size_t(n));
+            const std::size_t head = read.text.find("\r\n\r\n");
+            if (body != ~std::size_t(0) && head != std::string::npos &&
+                read.text.size() - head - 4 >= body)
+                break;
             continue;
         }
         read.ended = n == 0;

@@ -260,4 +260,38 @@ TEST(HttpReplies, AKeepAliveReplyIsInProgressUntilItsReaderHasTakenIt) {
     EXPECT_EQ(rig.counts().slowReaders, 0u);
 }
 
+// At the connection cap a reply whose last byte is in the kernel is being answered while its
+// reader takes it: a newcomer takes an idle connection's place, not the reader's. A guest reading
+// 4 MiB at 200 KiB/s was reset after 0.9 s, counted idle and silent since its last write.
+TEST(HttpReplies, AReplyInTheKernelIsNotIdleAtTheCap) {
+    HttpLimits limits = pacedLimits();
+    limits.maxConnections = 2;
+    limits.stallTime = 5s; // the reader's progress is seen, however late a look comes
+    ReplyRig rig(limits, kLargeFile);
+    const int reader = webtest::connectTo(rig.port());
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(sendAll(reader, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Read read;
+    std::thread reading([&] {
+        read = readPaced(reader, {{kMinRate * 5 / 4, 0ms}}, in(60), kLargeFile);
+    });
+    // Its reply handed to the kernel whole; then one more connection answered since, and idle.
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().idle == 1; }, in(30)));
+    const int idle = webtest::connectTo(rig.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(sendAll(idle, "GET /quarter HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const Read quarter = readPaced(idle, {{kFast, 0ms}}, in(30), 256 * kKiB);
+    ASSERT_EQ(quarter.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().idle == 2; }, in(30)));
+
+    const int newcomer = webtest::connectTo(rig.port());
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(testkit::waitUntil([&] { return stateOf(idle) == TCP_CLOSE; }, in(30)));
+    reading.join();
+    EXPECT_TRUE(wholeFile(read.text, kLargeFile)) << read.text.size() << " bytes";
+    EXPECT_EQ(rig.counts().evicted, 1u);
+    for (int fd : {reader, idle, newcomer})
+        ::close(fd);
+}
+
 } // namespace
