@@ -78,7 +78,7 @@ HttpLimits pacedLimits() {
     HttpLimits limits;
     limits.minReplyRate = kMinRate;
     limits.replyGrace = 1s;
-    limits.replyWindow = 2s;
+    limits.replyWindow = 4s; // a reader at 1.25 times the rate may stall 0.8 s in it
     limits.sendTimeout = 500ms;
     return limits;
 }
@@ -107,8 +107,8 @@ TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
          true},
         {"at half the minimum rate", {{kMinRate / 2, 0ms}}, false},
         // Above the rate on average until after the whole file would have been read.
-        {"at 4 times the minimum rate through the grace, then at three quarters of it",
-         {{kMinRate * 4, 1s}, {kMinRate * 3 / 4, 0ms}},
+        {"at 4 times the minimum rate through the grace, then at half of it",
+         {{kMinRate * 4, 1s}, {kMinRate / 2, 0ms}},
          false},
         // Above the rate on average for long after, but it stopped.
         {"at 4 times the minimum rate for 0.5 s, then nothing",
