@@ -158,7 +158,8 @@ int stateOf(int fd) {
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
 }
 
-Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline) {
+Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline,
+               std::size_t body) {
     using namespace std::chrono_literals;
     Read read;
     const auto start = testkit::Clock::now();
@@ -177,14 +178,14 @@ Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadlin
         return std::size_t(bytes);
     };
     char buffer[64 * 1024];
+    bool closed = false; // reset: what the kernel received before is read at once
     while (testkit::Clock::now() < deadline) {
-        const std::size_t room = allowed() - std::min(allowed(), read.text.size());
+        const std::size_t room =
+            closed ? sizeof buffer : allowed() - std::min(allowed(), read.text.size());
         if (room == 0) {
-            if (stateOf(fd) == TCP_CLOSE) {
-                read.reset = true; // seen without reading
-                break;
-            }
-            std::this_thread::sleep_for(5ms); // the reader's own pace
+            closed = stateOf(fd) == TCP_CLOSE;
+            if (!closed)
+                std::this_thread::sleep_for(5ms); // the reader's own pace
             continue;
         }
         pollfd p{fd, POLLIN, 0};
@@ -193,6 +194,10 @@ Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadlin
         const ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
         if (n > 0) {
             read.text.append(buffer, std::size_t(n));
+            const std::size_t head = read.text.find("\r\n\r\n");
+            if (body != ~std::size_t(0) && head != std::string::npos &&
+                read.text.size() - head - 4 >= body)
+                break;
             continue;
         }
         read.ended = n == 0;

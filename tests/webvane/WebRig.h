@@ -60,8 +60,11 @@ struct Read {
     bool reset = false; // the server reset the connection
 };
 
-// Reads fd at the paces, until the server closes the connection or the deadline passes.
-Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline);
+// Reads fd at the paces, until the server closes the connection, the deadline passes or, with
+// body, a reply whose body has that many bytes has come whole. Once the server has reset it,
+// what the kernel received before is read at once.
+Read readPaced(int fd, const std::vector<Pace>& paces, testkit::Deadline deadline,
+               std::size_t body = ~std::size_t(0));
 
 // What the server's port leaves in the kernel: sockets no process holds any more (orphans)
 // with bytes still to send, and those bytes. The kernel's own count of orphans

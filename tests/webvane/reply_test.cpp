@@ -70,20 +70,30 @@ struct ReplyRig {
     HttpServer::Counts counts() const { return server->counts(); }
 };
 
-// A reader is slow when it takes less than the minimum rate over the time measured, or nothing
-// for the send time-out: not when one write waits long. The kernel holds megabytes of a reply,
-// and a write waits until a large part of them drain, longer than the send time-out for readers
-// well above the minimum rate: readers of a 16 MiB download at 20 and 64 KiB/s (16 KiB/s the
-// minimum) were closed after 10 s, and one that read fast after 14 s at 64 KiB/s got 3 MiB after
-// "200 OK" and the file's length. Rows: readers at once, each on its own connection.
-TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
-    constexpr std::uint64_t kMinRate = 800 * kKiB;
+// The bounds on readers at rates well above the defaults, so that a row lasts seconds, and a
+// file more than the kernel holds for a connection.
+constexpr std::uint64_t kMinRate = 800 * kKiB;
+constexpr std::size_t kLargeFile = 6 * kMiB;
+HttpLimits pacedLimits() {
     HttpLimits limits;
     limits.minReplyRate = kMinRate;
     limits.replyGrace = 1s;
+    limits.replyWindow = 4s; // a reader at 1.25 times the rate may stall 0.8 s in it
     limits.sendTimeout = 500ms;
-    const std::size_t size = 6 * kMiB; // more than the kernel holds for a connection
-    ReplyRig rig(limits, size);
+    return limits;
+}
+
+// A reader is slow when it takes less than the minimum rate over the last window after the
+// grace, or nothing for the send time-out: not when one write waits long. The kernel holds
+// megabytes of a reply, and a write waits until a large part of them drain, longer than the send
+// time-out for readers well above the minimum rate: readers of a 16 MiB download at 20 and
+// 64 KiB/s (16 KiB/s the minimum) were closed after 10 s, and one that read fast after 14 s at
+// 64 KiB/s got 3 MiB after "200 OK" and the file's length. What a reader took during the grace is
+// no credit: judged by its average since the start, one at 15 KiB/s was closed only after about
+// 160 s. Rows: readers at once, each on its own connection.
+TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
+    const std::size_t size = kLargeFile;
+    ReplyRig rig(pacedLimits(), size);
     struct Case {
         const char* what;
         std::vector<Pace> paces;
@@ -96,6 +106,10 @@ TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
          {{kMinRate * 5 / 4, 2s}, {kFast, 0ms}},
          true},
         {"at half the minimum rate", {{kMinRate / 2, 0ms}}, false},
+        // Above the rate on average until after the whole file would have been read.
+        {"at 4 times the minimum rate through the grace, then at half of it",
+         {{kMinRate * 4, 1s}, {kMinRate / 2, 0ms}},
+         false},
         // Above the rate on average for long after, but it stopped.
         {"at 4 times the minimum rate for 0.5 s, then nothing",
          {{kMinRate * 4, 500ms}, {0, 0ms}},
@@ -145,7 +159,8 @@ TEST(HttpReplies, AConnectionClosedUnreadLeavesNothingBehind) {
         Count counted; // the count that goes up for its close; none for a time-out
     };
     const Case cases[] = {
-        {"silent after its reply until the idle time-out", quarter, false, nullptr},
+        // Its reply is in progress, not idle, while the kernel holds it: the reader is judged.
+        {"silent after its reply", quarter, false, &HttpServer::Counts::slowReaders},
         {"a header begun after it, not whole in time", quarter + "GET / HTTP/1.1\r\n", false,
          nullptr},
         {"a body after it that stops",
@@ -189,6 +204,94 @@ TEST(HttpReplies, AConnectionClosedUnreadLeavesNothingBehind) {
         if (newcomer >= 0)
             ::close(newcomer);
     }
+}
+
+// A keep-alive reply is in progress until its reader has taken it all, not once its last byte is
+// handed to the kernel (which holds megabytes of it): the idle time-out counts from then, and a
+// refusal pipelined after it closes the connection in order once both are taken. Readers above
+// the minimum rate lost the last 134 KB to 1.7 MB of such a reply, and the refusal, to a reset.
+// The idle time-out here is a small part of the time the kernel's part takes to read.
+TEST(HttpReplies, AKeepAliveReplyIsInProgressUntilItsReaderHasTakenIt) {
+    HttpLimits limits = pacedLimits();
+    limits.idleTimeout = limits.headerTimeout = 300ms;
+    const std::size_t size = kLargeFile;
+    ReplyRig rig(limits, size);
+    struct Case {
+        const char* what;
+        std::string pipelined; // sent with the request for the file
+        std::string then;      // the server's whole reply to it, after the file's
+        bool orderly;          // the connection ends in order, else by the idle time-out's reset
+    };
+    const Case cases[] = {
+        {"then silent until the idle time-out", "", "", false},
+        {"then a request without Host", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 11\r\n\r\nBAD REQUEST",
+         true},
+    };
+    std::vector<Read> reads(std::size(cases));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        readers.emplace_back([&, i] {
+            const int fd = webtest::connectTo(rig.port()); // the kernel's own buffers
+            if (fd < 0 ||
+                !sendAll(fd, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n" + cases[i].pipelined))
+                return;
+            reads[i] = readPaced(fd, {{kMinRate * 5 / 4, 0ms}}, in(60));
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Read& r = reads[i];
+        SCOPED_TRACE(c.what);
+        const std::size_t fileEnd = std::min(r.text.find("\r\n\r\n") + 4 + size, r.text.size());
+        EXPECT_TRUE(wholeFile(r.text.substr(0, fileEnd), size)) << r.text.size() << " bytes";
+        EXPECT_EQ(r.text.substr(fileEnd), c.then);
+        if (c.orderly) {
+            EXPECT_TRUE(r.ended);
+            EXPECT_FALSE(r.reset);
+        } else {
+            EXPECT_TRUE(r.ended || r.reset);
+        }
+    }
+    EXPECT_EQ(rig.counts().slowReaders, 0u);
+}
+
+// At the connection cap a reply whose last byte is in the kernel is being answered while its
+// reader takes it: a newcomer takes an idle connection's place, not the reader's. A guest reading
+// 4 MiB at 200 KiB/s was reset after 0.9 s, counted idle and silent since its last write.
+TEST(HttpReplies, AReplyInTheKernelIsNotIdleAtTheCap) {
+    HttpLimits limits = pacedLimits();
+    limits.maxConnections = 2;
+    limits.stallTime = 5s; // the reader's progress is seen, however late a look comes
+    ReplyRig rig(limits, kLargeFile);
+    const int reader = webtest::connectTo(rig.port());
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(sendAll(reader, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Read read;
+    std::thread reading([&] {
+        read = readPaced(reader, {{kMinRate * 5 / 4, 0ms}}, in(60), kLargeFile);
+    });
+    // Its reply handed to the kernel whole; then one more connection answered since, and idle.
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().idle == 1; }, in(30)));
+    const int idle = webtest::connectTo(rig.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(sendAll(idle, "GET /quarter HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const Read quarter = readPaced(idle, {{kFast, 0ms}}, in(30), 256 * kKiB);
+    ASSERT_EQ(quarter.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().idle == 2; }, in(30)));
+
+    const int newcomer = webtest::connectTo(rig.port());
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(testkit::waitUntil([&] { return stateOf(idle) == TCP_CLOSE; }, in(30)));
+    reading.join();
+    EXPECT_TRUE(wholeFile(read.text, kLargeFile)) << read.text.size() << " bytes";
+    EXPECT_EQ(rig.counts().evicted, 1u);
+    for (int fd : {reader, idle, newcomer})
+        ::close(fd);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -48,7 +49,8 @@ using boost::system::error_code;
 namespace {
 const char kText[] = "text/plain; charset=utf-8";
 // After a refusal the connection's send side is shut and what the client still sends is read
-// and dropped for this long (at most kLingerBytes), so that the refusal is not lost to a reset.
+// and dropped (at most kLingerBytes) for this long at least, and until the reader has taken the
+// refusal and the replies before it, so that none of them is lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // A failed accept (descriptors used up) is tried again after this pause, not at once.
@@ -295,7 +297,8 @@ public:
     Session(HttpServer::Impl& server, tcp::socket socket)
         : m_server(server), m_limits(server.limits), m_stream(std::move(socket)),
           m_buffer(std::max<std::size_t>(server.limits.maxHeaderBytes, 1024)),
-          m_hold(m_stream.get_executor()), m_watch(m_stream.get_executor()) {
+          m_hold(m_stream.get_executor()), m_watch(m_stream.get_executor()),
+          m_idle(m_stream.get_executor()) {
         error_code ec;
         const auto remote = m_stream.socket().remote_endpoint(ec);
         if (!ec)
@@ -341,6 +344,10 @@ public:
     admission::Activity activity(std::int64_t stalled) {
         using admission::Activity;
         const Phase phase = m_phase.load();
+        // A reply whose last byte is in the kernel is still being answered until its reader has
+        // taken it (the kernel holds megabytes): between requests, or closing once it is taken.
+        if ((phase == Phase::Idle || phase == Phase::Closing) && unsentBytes() > 0)
+            return m_replyHeard.load() > stalled ? Activity::Answered : Activity::Stalled;
         if (phase == Phase::Closing)
             return Activity::Closing;
         // A login from its complete request until the last byte of its reply is written: a
@@ -399,6 +406,16 @@ public:
         return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
     }
     Phase phase() const { return m_phase.load(); }
+    // The bytes of its replies the kernel holds that the reader has not taken yet: a reply is in
+    // progress until they are none. Looked at again while the last look saw some (the watch
+    // looks every kReaderCheck until none are left); 0 once the connection is closed. From any
+    // thread; the lock keeps shut() from closing the socket meanwhile.
+    std::uint64_t unsentBytes() {
+        if (m_unsent.load() == 0)
+            return 0;
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        return m_closed ? 0 : unsent();
+    }
     int rank() const { return m_rank.load(); }
     // A header not complete, or a body none of which is taken yet. From any thread.
     bool waitsToBeRead() const {
@@ -430,6 +447,7 @@ private:
         error_code ignored;
         m_hold.cancel();
         m_watch.cancel();
+        m_idle.cancel();
         if (how == Close::Graceful) {
             m_stream.socket().set_option(asio::socket_base::linger(false, 0), ignored);
             m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -454,20 +472,33 @@ private:
             return;
         }
         m_phase = Phase::Idle;
-        // Between requests: silent at most the idle time, then the header within its deadline.
-        m_stream.expires_after(m_limits.idleTimeout);
+        // Between requests: silent at most the idle time once the replies are taken (the watch
+        // starts it then), then the header within its deadline.
+        m_stream.expires_never();
+        if (!m_watching)
+            startIdle();
         const std::size_t piece = std::min<std::size_t>(4096, m_buffer.max_size());
         m_stream.async_read_some(m_buffer.prepare(piece), [self](error_code ec, std::size_t n) {
+            ++self->m_idleRound;
+            self->m_idle.cancel();
             if (ec) {
-                if (ec == beast::error::timeout)
-                    logBoundOnce(Bound::Idle, QStringLiteral("HTTP connection idle too long: "
-                                                             "closed"));
-                self->shut(ec == beast::error::timeout ? Close::Reset : Close::Graceful);
+                self->clientEnded();
                 return;
             }
             self->m_buffer.commit(n);
             self->heard();
             self->readHeaderNow();
+        });
+    }
+
+    // The idle time-out, from now: a connection between requests whose replies are all taken.
+    void startIdle() {
+        m_idle.expires_after(m_limits.idleTimeout);
+        m_idle.async_wait([self = shared_from_this(), round = m_idleRound](error_code ec) {
+            if (ec || self->m_closed || round != self->m_idleRound)
+                return;
+            logBoundOnce(Bound::Idle, QStringLiteral("HTTP connection idle too long: closed"));
+            self->shut(Close::Reset);
         });
     }
 
@@ -599,7 +630,7 @@ private:
         }
         if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
             (ec && &ec.category() != &error_code(http::error::header_limit).category())) {
-            shut(); // the client went away
+            clientEnded(); // the client went away
             return;
         }
         if (ec) { // a malformed request
@@ -862,7 +893,7 @@ private:
                 --self->m_server.slowWaiting;
                 // Nobody waits for the answer: its work (a site script) is not started.
                 if (self->clientHungUp() && !carriedOut) {
-                    asio::post(self->m_stream.get_executor(), [self] { self->shut(); });
+                    asio::post(self->m_stream.get_executor(), [self] { self->clientEnded(); });
                     return;
                 }
             }
@@ -930,12 +961,16 @@ private:
         message->prepare_payload();
         if (!linger)
             m_phase = Phase::Replying;
-        m_replyHeard = now();
-        m_replyStart = m_lastTaken = m_lastLook = std::chrono::steady_clock::now();
-        m_takenAtReply = m_taken;
-        m_draining = false;
+        m_writing = true;
+        // A reply that follows one still in progress (its bytes in the kernel) is judged with it,
+        // from its start: asking again earns a reader no new grace for what it has not taken.
+        if (!m_watching) {
+            m_replyHeard = now();
+            m_replyStart = m_lastTaken = m_lastLook = std::chrono::steady_clock::now();
+            m_looks.clear();
+        }
         m_stream.expires_never(); // the reader's watch bounds the reply
-        watchReader(++m_replies);
+        watchReader();
         auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
         writeSome(message, serializer, linger);
     }
@@ -961,10 +996,15 @@ private:
             });
     }
 
+    // The reply's last byte is in the kernel: the reply is in progress until its reader has
+    // taken what the kernel holds of it (the watch goes on meanwhile).
     void replied(bool keepAlive, bool linger) {
         releaseKeptPlace();
+        m_writing = false;
+        m_unsent = unsent(); // before the phase says the connection is between requests
         if (keepAlive) {
-            endWatch();
+            if (m_unsent == 0)
+                endWatch();
             readHeader(false); // the next request may already wait in the buffer
             return;
         }
@@ -972,17 +1012,35 @@ private:
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!linger) {
             // Closed once its reader has taken it (the end of the stream with it), so that the
-            // kernel is left nothing to send; the watch goes on meanwhile.
+            // kernel is left nothing to send.
             m_draining = true;
-            if (unsent() == 0)
+            if (m_unsent == 0)
                 shut();
             return;
         }
-        endWatch();
+        // A refusal: what the client still sends is read and dropped, so that the refusal and
+        // the replies before it are not lost to a reset; closed once they are taken.
         m_phase = Phase::Closing;
-        m_stream.expires_after(kLingerTime);
+        m_lingering = true;
+        m_lingerEnd = std::chrono::steady_clock::now() + kLingerTime;
+        m_stream.expires_never();
         m_discard = std::make_unique<char[]>(kDiscardSize);
         discard();
+    }
+
+    // The client has ended its side of the connection, or it failed: closed once the replies in
+    // progress are taken (the watch closes it), at once when there are none. Not while a reply is
+    // being written.
+    void clientEnded() {
+        if (m_closed)
+            return;
+        if (!m_watching) {
+            shut();
+            return;
+        }
+        error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_draining = true;
     }
 
     // The bytes handed to the socket that its reader has not taken yet (not acknowledged).
@@ -1002,22 +1060,33 @@ private:
                error != 0;
     }
 
-    // Looks at what the reader of reply number reply has taken every kReaderCheck until the reply
-    // is written (and, for one that closes the connection, taken whole).
-    void watchReader(unsigned reply) {
+    // Looks at what the reader takes every kReaderCheck while a reply is in progress: being
+    // written, in the kernel's send queue, or a refusal lingering. A timer, so a connection
+    // whose reader is slow costs a look now and then.
+    void watchReader() {
+        if (m_watching)
+            return;
+        m_watching = true;
+        lookLater();
+    }
+    void lookLater() {
         m_watch.expires_after(kReaderCheck);
-        m_watch.async_wait([self = shared_from_this(), reply](error_code ec) {
-            if (!ec && !self->m_closed && reply == self->m_replies)
-                self->checkReader(reply);
+        m_watch.async_wait([self = shared_from_this(), round = m_watchRound](error_code ec) {
+            if (!ec && !self->m_closed && round == self->m_watchRound)
+                self->checkReader();
         });
     }
+    // Every reply taken: nothing in progress any more.
     void endWatch() {
-        ++m_replies;
+        m_watching = false;
+        m_unsent = 0;
+        ++m_watchRound;
         m_watch.cancel();
     }
 
-    void checkReader(unsigned reply) {
+    void checkReader() {
         const std::uint64_t left = unsent();
+        m_unsent = left;
         const std::uint64_t taken = m_sent - std::min(left, m_sent);
         const auto at = std::chrono::steady_clock::now();
         if (taken > m_taken) {
@@ -1026,18 +1095,44 @@ private:
             heard();
             m_replyHeard = now();
         }
-        // Taken whole, or its client gone (no write is pending to see that).
-        if (m_draining && (left == 0 || failed())) {
+        // Taken whole, or its client gone (no step is pending to see that).
+        const bool over = left == 0 || failed();
+        if (m_draining && over) {
             shut();
             return;
         }
+        if (m_lingering && over && (at >= m_lingerEnd || !m_discard)) {
+            shut();
+            return;
+        }
+        if (!m_writing && !m_draining && !m_lingering && left == 0) {
+            endWatch();
+            if (m_phase == Phase::Idle)
+                startIdle(); // between requests from now on
+            return;
+        }
+        // A reader that has taken all it was given waits for the server: it is judged only while
+        // bytes wait for it, and its window begins again.
+        if (left == 0) {
+            m_lastTaken = at;
+            m_looks.clear();
+        }
+        // What the reader has taken, looked at since the grace ended: enough to reach a window
+        // back, a look for every 32nd of it at most.
+        const auto window =
+            std::max<std::chrono::steady_clock::duration>(m_limits.replyWindow, kReaderCheck);
+        if (left > 0 && at - m_replyStart >= m_limits.replyGrace &&
+            (m_looks.empty() || at - m_looks.back().first >= window / 32))
+            m_looks.emplace_back(at, m_taken);
+        while (m_looks.size() > 1 && m_looks[1].first <= at - window)
+            m_looks.pop_front();
         // A look that comes late (this thread held up, and the reader perhaps too) leaves the
         // judgement to the next one, so that a pause of the server is not taken for a slow
         // reader; the next one judges, late or not.
         const bool skip = at - m_lastLook > 2 * kReaderCheck && !m_skipped;
         m_lastLook = at;
         m_skipped = skip;
-        if (!skip && readerTooSlow(at)) {
+        if (!skip && readerTooSlow(at, window)) {
             ++m_server.slowReaders;
             logBoundOnce(Bound::SlowReader,
                          QStringLiteral("HTTP reply not taken by its reader: nothing for %1 ms, "
@@ -1047,28 +1142,35 @@ private:
             shut(Close::Reset);
             return;
         }
-        watchReader(reply);
+        lookLater();
     }
 
-    // Whether the reader has taken nothing for the send time-out, or, past the reply grace, less
-    // than the minimum rate since the reply began.
-    bool readerTooSlow(std::chrono::steady_clock::time_point at) const {
+    // Whether the reader has taken nothing for the send time-out, or less than the minimum rate
+    // over the last window after the grace (what it took earlier is no credit).
+    bool readerTooSlow(std::chrono::steady_clock::time_point at,
+                       std::chrono::steady_clock::duration window) const {
         if (at - m_lastTaken >= m_limits.sendTimeout)
             return true;
-        const auto measured = at - m_replyStart - m_limits.replyGrace;
-        if (m_limits.minReplyRate == 0 || measured.count() <= 0)
+        if (m_limits.minReplyRate == 0 || m_looks.empty() || at - m_looks.front().first < window)
             return false;
-        const long double seconds = std::chrono::duration<long double>(measured).count();
-        return (long double)(m_taken - m_takenAtReply) <
+        const long double seconds =
+            std::chrono::duration<long double>(at - m_looks.front().first).count();
+        return (long double)(m_taken - m_looks.front().second) <
                (long double)m_limits.minReplyRate * seconds;
     }
 
+    // Reads and drops what the client sends after a refusal, up to kLingerBytes or its end; the
+    // watch ends the linger.
     void discard() {
         m_stream.async_read_some(asio::buffer(m_discard.get(), kDiscardSize),
                                  [self = shared_from_this()](error_code ec, std::size_t n) {
                                      self->m_discarded += n;
+                                     if (ec && ec != asio::error::eof) {
+                                         self->shut(); // closed, or failed
+                                         return;
+                                     }
                                      if (ec || self->m_discarded > kLingerBytes) {
-                                         self->shut();
+                                         self->m_discard.reset(); // nothing more is read
                                          return;
                                      }
                                      self->discard();
@@ -1117,16 +1219,27 @@ private:
     std::atomic<bool> m_bodyInvited{false};          // a 100 Continue asked for it
     std::atomic<std::uint64_t> m_bodyBytes{0};       // of it come so far
     // What the reader takes, on the I/O thread: bytes handed to the socket since the connection
-    // began, of them taken by the reader when last looked at, and taken when this reply began.
+    // began, and of them taken by the reader when last looked at.
     std::uint64_t m_sent = 0;
     std::uint64_t m_taken = 0;
-    std::uint64_t m_takenAtReply = 0;
+    // The bytes the kernel held of the replies at the last look (0 once all are taken); written
+    // on the I/O thread, read by unsentBytes() from any.
+    std::atomic<std::uint64_t> m_unsent{0};
+    // The replies in progress since the first of them began (none taken whole in between).
     std::chrono::steady_clock::time_point m_replyStart;
     std::chrono::steady_clock::time_point m_lastTaken; // the reader's last byte, or the start
     std::chrono::steady_clock::time_point m_lastLook;  // the watch's last look, or the start
-    bool m_skipped = false;                            // the last look came late and judged nothing
-    unsigned m_replies = 0;  // the reply the watch is for; a new number ends the watch
-    bool m_draining = false; // the reply written whole, the connection closed once it is taken
+    // Looks after the grace (when, taken then), from the last one a window back.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_looks;
+    bool m_skipped = false;    // the last look came late and judged nothing
+    bool m_watching = false;   // a reply in progress, its watch running
+    unsigned m_watchRound = 0; // a new number ends the watch's pending look
+    bool m_writing = false;    // a reply being handed to the socket
+    bool m_draining = false;   // the send side shut: closed once the replies are taken
+    bool m_lingering = false;  // a refusal written: closed once taken and the linger is over
+    std::chrono::steady_clock::time_point m_lingerEnd;
+    asio::steady_timer m_idle; // between requests, once every reply is taken
+    unsigned m_idleRound = 0;  // a new number ends the idle time-out's wait
 };
 
 } // namespace

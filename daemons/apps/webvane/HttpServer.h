@@ -33,19 +33,24 @@
 // - A body must arrive at minBodyRate bytes a second on average, after bodyGrace for its start;
 //   one that falls behind is closed, so that a stalled body holds its reservation no longer.
 // - Each step of reading a body must make progress within idleTimeout.
-// - A reply must be taken by its reader: some of it within each sendTimeout, and after
-//   replyGrace at minReplyRate bytes a second on average. What the reader has taken is what
-//   left the socket's send queue, not what the server handed to it (the kernel holds megabytes
-//   of a reply, and a write waits until a large part of them drains, longer than sendTimeout for
-//   a reader well above the minimum rate). A reader that takes too little (against clients that
-//   pipeline large replies and read none, to hold their connections busy) is closed. A reply
-//   that closes its connection is closed once its reader has taken all of it, under the same
-//   bound.
+// - A reply must be taken by its reader: some of it within each sendTimeout, and once it is
+//   older than replyGrace, at minReplyRate bytes a second over the last replyWindow (what was
+//   taken during the grace is no credit for later). What the reader has taken is what left the
+//   socket's send queue, not what the server handed to it (the kernel holds megabytes of a
+//   reply, and a write waits until a large part of them drains, longer than sendTimeout for a
+//   reader well above the minimum rate). A reader that takes too little (against clients that
+//   pipeline large replies and read none, to hold their connections busy) is closed.
+// - A reply is in progress until its reader has taken all of it, not once its last byte is
+//   handed to the kernel: the send queue is looked at while bytes remain in it, the bounds on
+//   the reader hold meanwhile, and the connection is not idle (idleTimeout counts from then,
+//   and at the cap it is being answered). Replies that follow while one is in progress are
+//   judged with it, from its start. A reply that closes its connection, or a refusal (which
+//   closes it too), is closed once its reader has taken it and every reply before it.
 // - A connection closed for a time-out, for making no progress or to give a newcomer its place
 //   is reset: what the server had not sent is dropped, not left in the kernel to be sent to a
 //   client that does not read (a crowd's unread replies held the machine's TCP memory). Its
 //   client sees the reset, never a reply cut short as if it were whole. A connection whose
-//   reply is complete closes gracefully.
+//   replies are taken closes gracefully.
 // - At most maxConnections at once, a place given by trust; at the cap a newcomer takes the
 //   place of another connection as Admission.h says (one rule, admission::choose). A
 //   connection's standing follows its session's role (HttpRoute::rank) and session
@@ -108,7 +113,8 @@ struct HttpLimits {
     std::size_t spareConnections = 16;    // newcomers waiting over the cap for their headers
     std::chrono::milliseconds sendTimeout{10000}; // a reply's reader takes nothing this long
     std::uint64_t minReplyRate = 16 * 1024;       // bytes a second; 0: none
-    std::chrono::milliseconds replyGrace{10000};
+    std::chrono::milliseconds replyGrace{10000};  // a reply's start, before the rate counts
+    std::chrono::milliseconds replyWindow{10000}; // the rate is judged over the last this long
     // A body that has sent no byte, or a reply whose reader has taken none, for this long counts
     // as making no progress at the cap.
     std::chrono::milliseconds stallTime{250};
