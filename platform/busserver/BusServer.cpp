@@ -56,8 +56,11 @@ constexpr int WatchMs = 10;
 // later than this after that last moment, so that a value that waited in the socket while the
 // server stalled or worked through the client's own backlog counts from before the wait whatever
 // its stamp says, while an honest stamp (the watch sees the socket empty every WatchMs) goes on
-// as it came.
-constexpr qint64 SameHostLeadNs = 50'000'000;
+// as it came. While the server keeps up, the read bounds what a forged stamp gains to the time
+// the server takes to wake; this bounds it while the server stalls, and is long enough that a
+// loaded machine, which keeps the server from its watch for tens of milliseconds, does not age
+// an honest stamp.
+constexpr qint64 SameHostLeadNs = 100'000'000;
 // Arrival entries kept per connection; past it a read counts as old as the one before it.
 constexpr std::size_t MaxArrivals = 64;
 
