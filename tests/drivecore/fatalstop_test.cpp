@@ -139,8 +139,10 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
          Fault::WriterOverflow,
          {SIGSEGV}},
         {"a frame write in flight on another thread", Fault::WriteInFlight, {SIGSEGV}},
-        {"then SIGABRT on a writer thread", Fault::SecondAbort, {SIGSEGV, SIGABRT}},
-        {"then SIGSEGV on a writer thread", Fault::SecondSegv, {SIGSEGV}},
+        {"a write in flight, then SIGABRT on a writer thread",
+         Fault::SecondAbort,
+         {SIGSEGV, SIGABRT}},
+        {"a write in flight, then SIGSEGV on a writer thread", Fault::SecondSegv, {SIGSEGV}},
     };
     static const char kFrame[] = "\x02zero frame\x03";
     for (const auto& row : rows) {
