@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +44,23 @@ constexpr int DropReportsPerSecond = 20;
 constexpr int ReadsPerTurn = 8;
 constexpr int WorkPerTurn = 4096;
 
-// How often the server notes that the kernel holds no input of a client on another host. A
-// value of such a client counts as sent when it last did before the value's first byte came:
-// up to this much older than it is while the server keeps up, never younger when it stalls.
-constexpr int RemoteWatchMs = 10;
+// How often the server notes, for every client, whether the kernel holds input of it: bytes that
+// come later arrived after that moment. A value of a client on another host counts as sent when
+// the kernel last held nothing before the value's first byte came: up to this much older than it
+// is while the server keeps up, never younger when it stalls.
+constexpr int WatchMs = 10;
+// A client on this host stamps its values on the server's clock, but when it wrote a value into
+// its socket is not known to the server (a local socket carries no receive time, and TCP's is that
+// of the newest bytes a read takes): the bytes of a read arrived after the kernel last held
+// nothing of the connection and before the read. Its stamp is taken up to the read, but never
+// later than this after that last moment, so that a value that waited in the socket while the
+// server stalled or worked through the client's own backlog counts from before the wait whatever
+// its stamp says, while an honest stamp (the watch sees the socket empty every WatchMs) goes on
+// as it came. While the server keeps up, the read bounds what a forged stamp gains to the time
+// the server takes to wake; this bounds it while the server stalls, and is long enough that a
+// loaded machine, which keeps the server from its watch for tens of milliseconds, does not age
+// an honest stamp.
+constexpr qint64 SameHostLeadNs = 100'000'000;
 // Arrival entries kept per connection; past it a read counts as old as the one before it.
 constexpr std::size_t MaxArrivals = 64;
 
@@ -101,7 +113,7 @@ BusServer::BusServer(const Limits& limits, QObject* parent)
       m_clientsTimer(new QTimer(this)), m_watchTimer(new QTimer(this)) {
     m_clientsTimer->setSingleShot(true);
     m_watchTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_watchTimer, &QTimer::timeout, this, &BusServer::watchRemoteInput);
+    connect(m_watchTimer, &QTimer::timeout, this, &BusServer::watchInput);
     connect(m_clientsTimer, &QTimer::timeout, this, [this] {
         sendClientsConnected();
         flushPending();
@@ -132,9 +144,7 @@ bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error
     m_tcp->pauseAccepting();
     m_tcpListener.emptyAt = wire::clockNow();
     watch(m_tcpListener, int(m_tcp->socketDescriptor()), false);
-    // Only an address other than loopback takes clients from other hosts.
-    if (!m_tcp->serverAddress().isLoopback())
-        m_watchTimer->start(RemoteWatchMs);
+    m_watchTimer->start(WatchMs);
     QString why;
     if (!openLocal(&why))
         log(0, QStringLiteral("no local socket %1 (%2); clients use TCP")
@@ -150,6 +160,7 @@ bool BusServer::openLocal(QString* error) {
     const int fd = wire::listenLocal(m_tcp->serverPort(), error);
     if (fd < 0)
         return false;
+    m_localListener.emptyAt = wire::clockNow();
     watch(m_localListener, fd, true);
     return true;
 }
@@ -195,11 +206,12 @@ void BusServer::accept(Listener& listener) {
         }
         if (listener.local) {
             addConnection(
-                fd, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()));
+                fd, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()),
+                listener.emptyAt);
         } else {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            addConnection(fd, tcpPeer(fd));
+            addConnection(fd, tcpPeer(fd), listener.emptyAt);
         }
     }
 }
@@ -217,7 +229,7 @@ quint16 BusServer::port() const {
     return m_tcp->serverPort();
 }
 
-void BusServer::addConnection(int fd, const ClientInfo& info) {
+void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter) {
     auto owned = std::make_unique<Connection>();
     Connection* c = owned.get();
     c->id = m_nextId++;
@@ -225,7 +237,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info) {
     c->info = info;
     c->senderFields = wire::encodeSender(info);
     c->onThisHost = wire::peerOnThisHost(fd);
-    c->emptyAt = m_tcpListener.emptyAt;
+    c->emptyAt = madeAfter;
     m_connections.emplace(c->id, std::move(owned));
 
     c->socket->onReadable([this, c] { onReadyRead(c); });
@@ -295,8 +307,7 @@ void BusServer::handleInput(Connection* c) {
                 drop(c, c->reader.errorString());
                 return;
             }
-            if (!c->onThisHost)
-                c->firstByteAt = arrivalOf(c, size);
+            c->firstByteAt = arrivalOf(c, size);
             // Values, nearly all of the traffic, pass on without their payload being decoded.
             wire::PublishView publish;
             if (wire::splitPublish(body, size, publish)) {
@@ -329,22 +340,22 @@ void BusServer::handleInput(Connection* c) {
 }
 
 wire::FrameSocket::ReadResult BusServer::readInput(Connection* c) {
-    if (c->onThisHost)
-        return c->socket->read(c->reader);
-    // Bytes this read takes arrived after the kernel last held nothing, and no earlier; when it
-    // holds nothing after the read, bytes that come later arrived after the read began.
+    // Bytes this read takes arrived after the kernel last held nothing, and no earlier, and
+    // before the read; when it holds nothing after the read, bytes that come later arrived after
+    // the read began.
     const qint64 since = c->emptyAt;
     const qint64 before = wire::clockNow();
+    const qint64 at = c->onThisHost ? qMin(before, since + SameHostLeadNs) : since;
     const qint64 held = c->reader.buffered();
     const auto result = c->socket->read(c->reader);
     const qint64 got = c->reader.buffered() - held;
     if (got > 0) {
         c->received += got;
         if (!c->arrivals.empty() &&
-            (c->arrivals.back().at == since || c->arrivals.size() >= MaxArrivals))
+            (c->arrivals.back().at == at || c->arrivals.size() >= MaxArrivals))
             c->arrivals.back().end = c->received; // as old as the bytes before, never younger
         else
-            c->arrivals.push_back({c->received, since});
+            c->arrivals.push_back({c->received, at});
     }
     if (result == wire::FrameSocket::ReadResult::Drained)
         c->emptyAt = before;
@@ -358,21 +369,34 @@ qint64 BusServer::arrivalOf(Connection* c, int bodySize) {
     return c->arrivals.empty() ? c->emptyAt : c->arrivals.front().at;
 }
 
-void BusServer::watchRemoteInput() {
-    const qint64 now = wire::clockNow();
-    if (m_tcpListener.fd >= 0 && !m_tcpListener.blocked) {
-        pollfd p{m_tcpListener.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 0)
-            m_tcpListener.emptyAt = now;
-    }
+void BusServer::watchInput() {
+    // One poll for the listeners and every connection: whatever is not readable held nothing.
+    m_watched.clear();
+    m_watchedFds.clear();
+    for (Listener* l : {&m_tcpListener, &m_localListener})
+        if (l->fd >= 0 && !l->blocked)
+            m_watchedFds.push_back(pollfd{l->fd, POLLIN, 0});
+    const std::size_t listeners = m_watchedFds.size();
     for (const auto& entry : m_connections) {
         Connection* c = entry.second.get();
-        if (c->onThisHost || c->closed)
+        if (c->closed || !c->socket)
             continue;
-        int queued = 0;
-        if (::ioctl(c->socket->fd(), FIONREAD, &queued) == 0 && queued == 0)
-            c->emptyAt = now;
+        m_watched.push_back(c);
+        m_watchedFds.push_back(pollfd{c->socket->fd(), POLLIN, 0});
     }
+    const qint64 now = wire::clockNow();
+    if (::poll(m_watchedFds.data(), nfds_t(m_watchedFds.size()), 0) < 0)
+        return;
+    std::size_t i = 0;
+    for (Listener* l : {&m_tcpListener, &m_localListener}) {
+        if (l->fd < 0 || l->blocked)
+            continue;
+        if (m_watchedFds[i++].revents == 0)
+            l->emptyAt = now;
+    }
+    for (std::size_t k = 0; k < m_watched.size(); ++k)
+        if (m_watchedFds[listeners + k].revents == 0)
+            m_watched[k]->emptyAt = now;
 }
 
 void BusServer::holdInput(Connection* c) {
@@ -512,19 +536,21 @@ void BusServer::onPublish(Connection* c, const wire::PublishView& publish) {
         log(2, QStringLiteral("%1 publishes \"%2\"; ignored").arg(describe(c), printable(topic)));
         return;
     }
-    // A subscriber ages a value from its send time: the publisher's when it is on this host's
-    // clock; else the earliest arrival of its first byte here, however long the value then
-    // waited for the server, or the stamp of a Stamped value where that is earlier (it waited in
-    // the client or on the way); never a time ahead of it. A client's clock, however wrong, can
-    // only make its values older.
+    // A subscriber ages a value from its send time: the earliest arrival of its first byte
+    // here, however long the value then waited for the server, or the publisher's stamp on this
+    // host's clock (a publisher on this host, or a Stamped value) where that is earlier (it
+    // waited in the client or on the way); never a time ahead of it. For a publisher on this
+    // host the arrival is bounded from the read of the first byte (SameHostLeadNs). A client's
+    // clock, however wrong, can only make its values older.
     const qint64 now = wire::clockNow();
-    const qint64 latest = c->onThisHost ? now : wire::receivedStamp(c->firstByteAt, true, now);
+    const qint64 arrived = wire::receivedStamp(c->firstByteAt, true, now);
     const qint64 sent =
-        wire::receivedStamp(publish.sent, c->onThisHost || publish.serverClock, latest);
-    if (c->onThisHost && sent != publish.sent && !c->badStampReported) {
+        wire::receivedStamp(publish.sent, c->onThisHost || publish.serverClock, arrived);
+    if (c->onThisHost && wire::receivedStamp(publish.sent, true, now) != publish.sent &&
+        !c->badStampReported) {
         c->badStampReported = true;
         log(0, QStringLiteral("%1 sends values stamped %2 ns, not a past time of this host's "
-                              "clock; they count as sent when received")
+                              "clock; they count as sent when they arrived")
                    .arg(describe(c), QString::number(publish.sent)));
     }
     const QByteArray frame = wire::deliverFromPublish(publish, c->senderFields, sent);

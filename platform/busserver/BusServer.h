@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <memory>
+#include <poll.h>
 #include <unordered_map>
 #include <vector>
 
@@ -69,9 +70,10 @@ private:
         // The client runs on this host: its send times are on the server's clock.
         bool onThisHost = false;
         bool badStampReported = false; // a send time it gave was not taken; said once
-        // A client on another host: its values are as old as the arrival of their first byte.
-        // The kernel's receive time of a read is that of its newest bytes (queued segments are
-        // merged), which a stall of the server makes younger than the first ones; what is known
+        // Its values are as old as the arrival of their first byte (for a client on this host,
+        // bounded from the read: SameHostLeadNs in BusServer.cpp). The kernel's receive time of
+        // a read is that of its newest bytes (queued segments are merged), which a stall of the
+        // server makes younger than the first ones, and a local socket has none; what is known
         // for certain is when the kernel last held nothing of the connection's input.
         qint64 emptyAt = 0;  // the last time the kernel held no input of it (clockNow())
         qint64 received = 0; // bytes handed to the reader, ever
@@ -124,15 +126,16 @@ private:
     void keepListening();
     void holdInput(Connection* c);
     void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
-    void addConnection(int fd, const zel::rpc::ClientInfo& info);
+    // madeAfter: when the listener last held no connection, before this one was made.
+    void addConnection(int fd, const zel::rpc::ClientInfo& info, qint64 madeAfter);
     void onReadyRead(Connection* c);
     // One read of c's socket into its reader, noting when its bytes arrived at the earliest.
     zel::rpc::wire::FrameSocket::ReadResult readInput(Connection* c);
     // The earliest arrival of the message whose body ends the bytes c's reader has consumed.
     qint64 arrivalOf(Connection* c, int bodySize);
-    // Notes, for every client on another host and for the listener, whether the kernel holds
-    // input for it now: bytes that come later arrived after now.
-    void watchRemoteInput();
+    // Notes, for every client and for the listeners, whether the kernel holds input for it now:
+    // bytes that come later arrived after now.
+    void watchInput();
     void handleInput(Connection* c);
     void serveTurns();
     void handle(Connection* c, zel::rpc::wire::Message& m);
@@ -204,7 +207,11 @@ private:
     qint64 m_inputHeld = 0;
     quint64 m_inputOrder = 0;
     QTimer* m_clientsTimer = nullptr;
-    QTimer* m_watchTimer = nullptr; // runs watchRemoteInput() while clients may be remote
+    QTimer* m_watchTimer = nullptr; // runs watchInput()
+    // watchInput()'s poll set and the connection of each entry after the listeners', kept to
+    // be reused.
+    std::vector<pollfd> m_watchedFds;
+    std::vector<Connection*> m_watched;
     qint64 m_lastClientsMs = -1;
     zel::rpc::ClientInfo m_self;
 };

@@ -155,8 +155,8 @@ TEST(BusServer, LocalSocketClientsShareTheBusWithTcpClients) {
 }
 
 // A publisher's send time goes on as it came when it is a past time of this host's clock (the
-// publisher is on this host); one ahead of the server's clock, or none, becomes the time of
-// receipt, which the log tells once per client.
+// publisher is on this host); one ahead of the server's clock, or none, becomes the value's
+// arrival, which the log tells once per client.
 TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
     Server server;
     RawClient publisher(server.port(), "odd clock");
@@ -184,7 +184,9 @@ TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
         if (c.passed) {
             EXPECT_EQ(m.sent, c.sent);
         } else {
-            EXPECT_GE(m.sent, before);
+            // The arrival, as the server's watch of the socket (every 10 ms) bounds it; this
+            // allows 90 ms of a loaded machine.
+            EXPECT_GE(m.sent, before - 100'000'000);
             EXPECT_LE(m.sent, wire::clockNow());
         }
     }
@@ -202,86 +204,129 @@ TEST(BusServer, PassesOnASendTimeOfThisHostsClockButNeverOneAheadOfIt) {
     EXPECT_EQ(reports, 1) << server.process().stderrText();
 }
 
-// A client on another host shares no clock with the server: its values count as sent when their
-// first byte arrived, and never later, whatever the server was doing meanwhile. Stopped, the
-// server gets to values that waited in its socket; a value trickled in pieces is as old as its
-// first piece. A stamp the client gives is never taken, however old or young. While the server
-// runs, a value is no older than its sending by more than the server's watch of the client's
-// socket allows, however long the client was quiet before it: else a remote operator's every
-// command would count as stale.
-TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte) {
+// A value counts as sent no later than when its first byte arrived, whatever the server was
+// doing meanwhile. Stopped, the server gets to values that waited in its socket; a value trickled
+// in pieces is as old as its first piece. A client on another host shares no clock with the
+// server, so a stamp it gives in a Publish is never taken, however old or young. A client on this
+// host stamps on the server's clock, but the server does not learn when it wrote into its socket:
+// its stamp is taken where it is a past time that makes the value no younger than the arrival (the
+// server allows sameHostLead beyond it, see below), so that a forged stamp (ahead, the highest,
+// none) makes a value that waited in a stopped server's socket no younger than the wait, while an
+// honest one is never made younger, nor older than the server's watch allows. While the server
+// runs, a value is no older than its sending by more than the server's watch of the client's socket
+// allows, however long the client was quiet before it: else an operator's every command would count
+// as stale.
+TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
     const char* const serverAddress = testkit::AnotherHost::server;
     const char* const clientAddress = testkit::AnotherHost::client;
-    const std::string why = testkit::ownNetwork({serverAddress, clientAddress});
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    const qint64 started = wire::clockNow();
-    ServerOnEveryAddress server;
-    testkit::BusServer& bus = server.bus;
-    const quint16 port = server.port;
-    RawClient& listener = *server.listener;
-    const auto stop = [&] {
-        bus.process().signal(SIGSTOP);
-        return testkit::waitUntil([&] { return testkit::processState(bus.process().pid()) == 'T'; },
-                                  testkit::in(30));
-    };
-
+    const std::string noRemote = testkit::ownNetwork({serverAddress, clientAddress});
+    enum class Peer { Remote, Local, LoopbackTcp };
     enum class Stop { None, BeforeConnecting, BeforeSending, AfterFirstPiece };
-    // The server notes every 10 ms that the socket of a client on another host holds nothing, and
-    // a value counts as sent when it last did before the value's first byte came: while it runs,
-    // at most one such period before the value was sent, plus however long a loaded machine kept
-    // the server from its timer. This allows 90 ms of that; a watch that has stopped makes a value
-    // as old as the client's quiet spell before it (quietMs, well past this).
-    constexpr qint64 watchSlack = 100'000'000;
+    constexpr qint64 ms = 1'000'000;
+    // The server notes every 10 ms that a client's socket holds nothing, and a value counts as
+    // sent when it last did before the value's first byte came: while it runs, at most one such
+    // period before the value was sent, plus however long a loaded machine kept the server from
+    // its timer. This allows 90 ms of that; a watch that has stopped makes a value as old as the
+    // client's quiet spell before it (quietMs, well past this).
+    constexpr qint64 watchSlack = 100 * ms;
+    // A stamp of a client on this host is taken up to the read of the value's first byte, but no
+    // later than 100 ms after the server last saw the socket hold nothing.
+    constexpr qint64 sameHostLead = 100 * ms;
+    // How long a stopped server stays stopped once the values are in its socket: well past the
+    // lead, so that a value counted from when the server got to it shows.
+    constexpr auto stall = std::chrono::milliseconds(300);
+    enum Stamp : qint64 { Now = -1, Ahead = -2 }; // the clock as the frame is made; 10 s past it
     const struct {
         const char* what;
+        Peer peer;
         Stop stop;
         int values;
-        int pieces;       // each value written in this many pieces
-        qint64 stamp = 0; // the client's own; 0: its clock now
-        int quietMs = 0;  // how long the client says nothing before each value
+        int pieces;          // each value written in this many pieces
+        qint64 stamp = Now;  // the client's own clock, or one of Stamp, or as it is
+        int quietMs = 0;     // how long the client says nothing before each value
+        bool honest = false; // the stamp is the client's clock
     } cases[] = {
-        {"server running", Stop::None, 3, 1},
-        {"server running, the client quiet before each value", Stop::None, 3, 1, 0, 400},
-        {"server stopped while values wait", Stop::BeforeSending, 40, 1},
-        {"server stopped while the client connects", Stop::BeforeConnecting, 3, 1},
-        {"trickled in 7 pieces", Stop::None, 1, 7},
-        {"trickled, the server stopped after the first piece", Stop::AfterFirstPiece, 1, 7},
-        {"stamped long ago by its own clock", Stop::None, 1, 1, 1},
-        {"stamped an hour ahead by its own clock", Stop::None, 1, 1,
-         wire::clockNow() + 3'600'000'000'000},
+        {"server running", Peer::Remote, Stop::None, 3, 1},
+        {"server running, the client quiet before each value", Peer::Remote, Stop::None, 3, 1, Now,
+         400},
+        {"server stopped while values wait", Peer::Remote, Stop::BeforeSending, 40, 1},
+        {"server stopped while the client connects", Peer::Remote, Stop::BeforeConnecting, 3, 1},
+        {"trickled in 7 pieces", Peer::Remote, Stop::None, 1, 7},
+        {"trickled, the server stopped after the first piece", Peer::Remote, Stop::AfterFirstPiece,
+         1, 7},
+        {"stamped long ago by its own clock", Peer::Remote, Stop::None, 1, 1, 1},
+        {"stamped an hour ahead by its own clock", Peer::Remote, Stop::None, 1, 1,
+         wire::clockNow() + 3'600'000 * ms},
+        {"on this host, server running", Peer::Local, Stop::None, 3, 1, Now, 0, true},
+        {"on this host, quiet before each value", Peer::Local, Stop::None, 3, 1, Now, 400, true},
+        {"on this host, stamped 10 s ahead", Peer::Local, Stop::None, 1, 1, Ahead},
+        {"on this host, server stopped, honest stamp", Peer::Local, Stop::BeforeSending, 1, 1, Now,
+         0, true},
+        {"on this host, server stopped, stamped 10 s ahead", Peer::Local, Stop::BeforeSending, 1, 1,
+         Ahead},
+        {"on this host, server stopped, the highest stamp", Peer::Local, Stop::BeforeSending, 1, 1,
+         std::numeric_limits<qint64>::max()},
+        {"on this host, server stopped, no stamp", Peer::Local, Stop::BeforeSending, 1, 1, 0},
+        {"on this host, server stopped while the client connects", Peer::Local,
+         Stop::BeforeConnecting, 1, 1, Ahead},
+        {"on this host over TCP, server stopped, stamped 10 s ahead", Peer::LoopbackTcp,
+         Stop::BeforeSending, 1, 1, Ahead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.peer == Peer::Remote && !noRemote.empty())
+            continue;
+        // A server of the row's own: one that was stopped counts a connection made right after
+        // its resume, before its watch ran again, from before the stop.
+        const qint64 started = wire::clockNow();
+        ServerOnEveryAddress server;
+        testkit::BusServer& bus = server.bus;
+        const quint16 port = server.port;
+        RawClient& listener = *server.listener;
+        const auto stop = [&] {
+            bus.process().signal(SIGSTOP);
+            return testkit::waitUntil(
+                [&] { return testkit::processState(bus.process().pid()) == 'T'; }, testkit::in(30));
+        };
         if (c.stop == Stop::BeforeConnecting) {
             ASSERT_TRUE(stop());
         }
-        RawClient remote(serverAddress, port, clientAddress, "remote");
+        std::unique_ptr<RawClient> client;
+        if (c.peer == Peer::Remote)
+            client = std::make_unique<RawClient>(serverAddress, port, clientAddress, "client");
+        else
+            client = std::make_unique<RawClient>(port, "client",
+                                                 c.peer == Peer::Local ? RawClient::Transport::Local
+                                                                       : RawClient::Transport::Tcp);
         if (c.stop == Stop::BeforeSending) {
             ASSERT_TRUE(stop());
         }
         // When each value's first piece had surely arrived: a write returns once the bytes are
-        // in the client's socket, they have arrived once the server's host acknowledged them.
-        std::vector<qint64> firstSent, firstArrived;
+        // in the client's socket (in the server's, on a local socket); over TCP they have arrived
+        // once the server's host acknowledged them.
+        std::vector<qint64> firstSent, firstArrived, stamps;
         const auto arrived = [&] {
             int unacknowledged = -1;
-            return testkit::waitUntil(
-                [&] {
-                    return ::ioctl(remote.fd(), SIOCOUTQ, &unacknowledged) == 0 &&
-                           unacknowledged == 0;
-                },
-                testkit::in(30));
+            return c.peer == Peer::Local ||
+                   testkit::waitUntil(
+                       [&] {
+                           return ::ioctl(client->fd(), SIOCOUTQ, &unacknowledged) == 0 &&
+                                  unacknowledged == 0;
+                       },
+                       testkit::in(30));
         };
         for (int v = 0; v < c.values; ++v) {
             // The quiet spell is what is tested, not a wait for something to happen.
             std::this_thread::sleep_for(std::chrono::milliseconds(c.quietMs));
-            const QByteArray frame = wire::encodePublish(
-                "omnidrive", payloadOf(float(v), 0.0f, 0.0f), c.stamp ? c.stamp : wire::clockNow());
+            const qint64 now = wire::clockNow();
+            stamps.push_back(c.stamp == Now ? now : c.stamp == Ahead ? now + 10'000 * ms : c.stamp);
+            const QByteArray frame =
+                wire::encodePublish("omnidrive", payloadOf(float(v), 0.0f, 0.0f), stamps.back());
             const int piece = (frame.size() + c.pieces - 1) / c.pieces;
             for (int at = 0; at < frame.size(); at += piece) {
                 if (at == 0)
                     firstSent.push_back(wire::clockNow());
-                remote.send(frame.mid(at, piece));
+                client->send(frame.mid(at, piece));
                 if (at == 0) {
                     ASSERT_TRUE(arrived());
                     firstArrived.push_back(wire::clockNow());
@@ -294,24 +339,37 @@ TEST(BusServer, AValueFromAnotherHostIsNeverYoungerThanTheArrivalOfItsFirstByte)
                     listener.sync();
             }
         }
-        if (c.stop != Stop::None)
+        if (c.stop != Stop::None) {
+            // The stall is what the test makes, not a wait for something to happen.
+            std::this_thread::sleep_for(stall);
             bus.process().signal(SIGCONT);
+        }
+        const qint64 lead = c.peer == Peer::Remote ? 0 : sameHostLead;
         qint64 previous = started;
         for (int v = 0; v < c.values; ++v) {
             SCOPED_TRACE(v);
+            const std::size_t i = std::size_t(v);
             const Message m = expectNext(listener, Kind::Deliver, "omnidrive");
             EXPECT_EQ(m.payload, payloadOf(float(v), 0.0f, 0.0f));
-            EXPECT_EQ(m.sender.name, "remote");
-            EXPECT_LE(m.sent, firstArrived.at(std::size_t(v)));
-            EXPECT_GE(m.sent, previous) << "older than the value before or the server";
+            EXPECT_EQ(m.sender.name, "client");
+            EXPECT_LE(m.sent, firstArrived.at(i) + lead)
+                << "younger than its arrival by " << (m.sent - firstArrived.at(i)) / 1000 << " us";
+            if (c.honest) {
+                // As it came while the server watches the socket; older only where a loaded
+                // machine kept the server from its watch for longer than the lead.
+                EXPECT_LE(m.sent, stamps.at(i));
+            } else {
+                EXPECT_GE(m.sent, previous) << "older than the value before or the server";
+            }
             if (c.stop == Stop::None) {
-                EXPECT_GE(m.sent, firstSent.at(std::size_t(v)) - watchSlack)
-                    << "older than its sending by "
-                    << (firstSent.at(std::size_t(v)) - m.sent) / 1000 << " us";
+                EXPECT_GE(m.sent, firstSent.at(i) - watchSlack)
+                    << "older than its sending by " << (firstSent.at(i) - m.sent) / 1000 << " us";
             }
             previous = m.sent;
         }
     }
+    if (!noRemote.empty())
+        GTEST_SKIP() << "the rows of a client on another host: " << noRemote;
 }
 
 // A client on another host learns the server's clock by asking it: the server answers at once,

@@ -1,20 +1,29 @@
 // drivecore's last act on a fatal signal, in a child process of the test: the frame armed at
 // start-up reaches the descriptor before the signal ends the process, also when the fault is a
-// stack overflow (no room left on the thread's own stack for the handler), and after a frame
-// whose write was in flight on another thread.
+// stack overflow (no room left on the thread's own stack for the handler, on a thread of the
+// program's or on an output stream's writer started before the arming), after a frame whose write
+// was in flight on another thread, and when a second fault comes on another thread while the
+// first handler waits for that write.
 #include "FatalStop.h"
+
+#include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+using zel::valdrimo::daemons::AppendPiece;
+using zel::valdrimo::daemons::AppendWriter;
 
 namespace {
 
@@ -26,9 +35,44 @@ int overflow(int depth) {
     return depth == -1 ? 0 : overflow(depth + 1) + frame[0];
 }
 
-enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow, WriteInFlight };
+enum class Fault {
+    Segv,
+    Abort,
+    MainOverflow,
+    ThreadOverflow,
+    WriterOverflow,
+    WriteInFlight,
+    SecondAbort,
+    SecondSegv,
+};
 
-[[noreturn]] void crash(Fault fault, int fd) {
+// Set by the main thread as it faults, by the writer's thread as it faults in turn.
+std::atomic<bool> g_firstRaised{false};
+std::atomic<bool> g_secondRaised{false};
+
+// An output stream whose writer thread, given a piece, faults as the row says.
+AppendWriter* faultingWriter(Fault fault) {
+    switch (fault) {
+    case Fault::WriterOverflow:
+        return new AppendWriter(AppendWriter::Limits{},
+                                [](const AppendPiece&) { return overflow(0) == 0; });
+    case Fault::SecondAbort:
+    case Fault::SecondSegv: {
+        const int sig = fault == Fault::SecondAbort ? SIGABRT : SIGSEGV;
+        return new AppendWriter(AppendWriter::Limits{}, [sig](const AppendPiece&) {
+            while (!g_firstRaised) {
+            }
+            g_secondRaised = true;
+            ::raise(sig);
+            return true;
+        });
+    }
+    default:
+        return nullptr;
+    }
+}
+
+[[noreturn]] void crash(Fault fault, int fd, AppendWriter* writer) {
     switch (fault) {
     case Fault::Segv:
         ::raise(SIGSEGV);
@@ -38,14 +82,18 @@ enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow, WriteInFlight };
     case Fault::MainOverflow:
         overflow(0);
         break;
-    case Fault::WriteInFlight: {
+    case Fault::WriteInFlight:
+    case Fault::SecondAbort:
+    case Fault::SecondSegv: {
         // A write begun before the fault goes out before the zeros; one that would begin after
-        // it does not go out at all.
+        // it does not go out at all. A second fault, on the writer's thread, comes while the
+        // handler of the first waits for the write in flight, and ends nothing before the zeros.
+        const bool second = fault != Fault::WriteInFlight;
         std::atomic<bool> inside{false};
-        std::thread writer([&] {
+        std::thread writes([&] {
             const fatalstop::FrameWrite inFlight;
             inside = true;
-            while (inFlight.allowed()) {
+            while (inFlight.allowed() || (second && !g_secondRaised)) {
             }
             const fatalstop::FrameWrite late;
             if (late.allowed()) [[maybe_unused]]
@@ -54,8 +102,11 @@ enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow, WriteInFlight };
         });
         while (!inside) {
         }
+        if (second)
+            writer->append(AppendPiece{});
+        g_firstRaised = true;
         ::raise(SIGSEGV);
-        writer.join();
+        writes.join();
         break;
     }
     case Fault::ThreadOverflow: {
@@ -66,6 +117,10 @@ enum class Fault { Segv, Abort, MainOverflow, ThreadOverflow, WriteInFlight };
         t.join();
         break;
     }
+    case Fault::WriterOverflow:
+        writer->append(AppendPiece{});
+        for (;;)
+            ::pause();
     }
     ::_exit(3); // not reached: the fault ends the process
 }
@@ -74,13 +129,20 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
     const struct {
         const char* name;
         Fault fault;
-        int signal;
+        std::initializer_list<int> signals; // the process ends by one of them
     } rows[] = {
-        {"SIGSEGV raised", Fault::Segv, SIGSEGV},
-        {"abort()", Fault::Abort, SIGABRT},
-        {"stack overflow of the main thread", Fault::MainOverflow, SIGSEGV},
-        {"stack overflow of a prepared thread", Fault::ThreadOverflow, SIGSEGV},
-        {"a frame write in flight on another thread", Fault::WriteInFlight, SIGSEGV},
+        {"SIGSEGV raised", Fault::Segv, {SIGSEGV}},
+        {"abort()", Fault::Abort, {SIGABRT}},
+        {"stack overflow of the main thread", Fault::MainOverflow, {SIGSEGV}},
+        {"stack overflow of a prepared thread", Fault::ThreadOverflow, {SIGSEGV}},
+        {"stack overflow of a writer thread started before the arming",
+         Fault::WriterOverflow,
+         {SIGSEGV}},
+        {"a frame write in flight on another thread", Fault::WriteInFlight, {SIGSEGV}},
+        {"a write in flight, then SIGABRT on a writer thread",
+         Fault::SecondAbort,
+         {SIGSEGV, SIGABRT}},
+        {"a write in flight, then SIGSEGV on a writer thread", Fault::SecondSegv, {SIGSEGV}},
     };
     static const char kFrame[] = "\x02zero frame\x03";
     for (const auto& row : rows) {
@@ -93,9 +155,11 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
             ::close(pipeFds[0]);
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
+            // Started before the arming, as the log's writers are.
+            AppendWriter* const writer = faultingWriter(row.fault);
             if (!fatalstop::arm(pipeFds[1], kFrame, sizeof kFrame - 1))
                 ::_exit(2);
-            crash(row.fault, pipeFds[1]); // the handler writes on its own duplicate
+            crash(row.fault, pipeFds[1], writer); // the handler writes on its own duplicate
         }
         ::close(pipeFds[1]);
         std::string got;
@@ -110,9 +174,13 @@ TEST(FatalStop, TheFrameGoesOutBeforeTheFaultEndsTheProcess) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), row.signal);
+        EXPECT_NE(std::find(row.signals.begin(), row.signals.end(), WTERMSIG(status)),
+                  row.signals.end())
+            << "ended by signal " << WTERMSIG(status);
         const std::string zeros(kFrame, sizeof kFrame - 1);
-        EXPECT_EQ(got, row.fault == Fault::WriteInFlight ? "move" + zeros : zeros);
+        const bool inFlight = row.fault == Fault::WriteInFlight ||
+                              row.fault == Fault::SecondAbort || row.fault == Fault::SecondSegv;
+        EXPECT_EQ(got, inFlight ? "move" + zeros : zeros);
     }
 }
 

@@ -1,11 +1,12 @@
 #include "FatalStop.h"
 
+#include "zel/valdrimo/daemons/SignalStack.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace fatalstop {
@@ -15,13 +16,18 @@ namespace {
 int g_fd = -1;
 char g_frame[kMaxFrame];
 std::size_t g_size = 0;
-// Two threads that fault at once write the frame once.
-std::atomic<bool> g_written{false};
+// The first handler has taken the frame's write on itself: faults that come with it write it
+// once.
+std::atomic<bool> g_started{false};
+// The frame's write is over (written, or refused by the descriptor): the process may end.
+std::atomic<bool> g_finished{false};
 // The handler has begun: no frame write begins any more.
 std::atomic<bool> g_ending{false};
-// Frame writes in flight, of every thread and of this one.
+// Frame writes in flight on threads that may still finish them, and this thread's part of them.
 std::atomic<int> g_writes{0};
 thread_local int t_writes = 0;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used in a signal handler");
 
 long elapsedNs(const timespec& since) {
     timespec now{};
@@ -29,29 +35,46 @@ long elapsedNs(const timespec& since) {
     return (now.tv_sec - since.tv_sec) * 1'000'000'000L + (now.tv_nsec - since.tv_nsec);
 }
 
-// Waits, within the bound, until no other thread is inside a frame write.
-void waitForWritesInFlight() {
+// Waits, within the bound, until done() holds.
+template <typename Done> void waitUntil(Done done, long boundNs) {
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     const timespec pause{0, 100'000};
-    while (g_writes.load() > t_writes && elapsedNs(start) < kWriteWaitNs)
+    while (!done() && elapsedNs(start) < boundNs)
         ::nanosleep(&pause, nullptr);
+}
+
+// The signal's default action, as it would have come: a fault comes again as the faulting
+// instruction runs again; a signal that was sent (kill, abort()) is sent again, and comes as the
+// handler returns (it is blocked until then).
+void endAsDefault(int sig) {
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    ::raise(sig);
 }
 
 void onFatalSignal(int sig) {
     const int savedErrno = errno;
-    if (!g_written.exchange(true)) {
+    // This thread leaves the handler only to end: a frame write it was in never goes on, and
+    // nobody waits for it.
+    g_writes.fetch_sub(t_writes);
+    t_writes = 0;
+    if (!g_started.exchange(true)) {
         // Sequentially consistent with FrameWrite: either a writer sees the end and does not
         // write, or this sees it in flight and waits for it.
         g_ending.store(true);
-        waitForWritesInFlight();
+        waitUntil([] { return g_writes.load() <= 0; }, kWriteWaitNs);
         [[maybe_unused]] const ssize_t n = ::write(g_fd, g_frame, g_size);
+        g_finished.store(true);
+    } else {
+        // Another thread's handler writes the frame (this one's own cannot be interrupted by
+        // one of its kind, which is blocked while it runs): the process ends after it.
+        waitUntil([] { return g_finished.load(); }, kEndWaitNs);
     }
     errno = savedErrno;
-    // SA_RESETHAND has restored the default action on entry. A fault comes again as the faulting
-    // instruction runs again; a signal that was sent (kill, abort()) is sent again, to come when
-    // the handler returns.
-    ::raise(sig);
+    endAsDefault(sig);
 }
 } // namespace
 
@@ -66,10 +89,15 @@ bool arm(int fd, const char* frame, std::size_t size) {
     std::memcpy(g_frame, frame, size);
     g_size = size;
     g_fd = own;
+    // No SA_RESETHAND: a second fault, of any kind and on any thread, meets the handler too, and
+    // waits for the frame rather than end the process before it. The fatal signals are blocked
+    // while the handler runs, so that one sent to its thread comes only once it ends.
     struct sigaction action = {};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kSignals)
+        sigaddset(&action.sa_mask, sig);
+    action.sa_flags = SA_ONSTACK;
     for (int sig : kSignals)
         ::sigaction(sig, &action, nullptr);
     prepareThread();
@@ -77,27 +105,9 @@ bool arm(int fd, const char* frame, std::size_t size) {
 }
 
 bool prepareThread() {
-    // Room for the handler and for raise(); a page below it stays unmapped, so that the handler
-    // cannot overflow into other memory unnoticed either.
-    constexpr std::size_t kSize = 64 * 1024;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const std::size_t guard = page > 0 ? std::size_t(page) : 4096;
-    void* area = ::mmap(nullptr, kSize + guard, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (area == MAP_FAILED)
-        return false;
-    if (::mprotect(area, guard, PROT_NONE) != 0) {
-        ::munmap(area, kSize + guard);
-        return false;
-    }
-    stack_t stack = {};
-    stack.ss_sp = static_cast<char*>(area) + guard;
-    stack.ss_size = kSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-        ::munmap(area, kSize + guard);
-        return false;
-    }
-    return true;
+    // The thread's own until it ends.
+    thread_local const zel::valdrimo::daemons::ThreadSignalStack stack;
+    return stack.held();
 }
 
 FrameWrite::FrameWrite() noexcept {

@@ -13,12 +13,20 @@
 // them: the write never waits. SIGKILL cannot be caught; the next drivecore's start-up zeros
 // cover it.
 //
+// Faults that come together (a second one on another thread while the first handler waits for a
+// frame in flight, or one that the first brings about) write the frame once, and none ends the
+// process before it: every fatal signal keeps the handler until the frame is out, and a handler
+// that finds the frame being written by another waits for it (at most kEndWaitNs) before its
+// signal takes its default action. A second fatal signal sent to the thread whose handler runs
+// waits, blocked, until that handler ends the process.
+//
 // Threads: arm() on the main thread before other threads start. The handler runs on whichever
 // thread the signal hits, on a stack of its own where the thread has one (a thread that overflowed
-// its stack has no room left to run it): arm() gives the main thread one, and a thread that may
-// fault while the wheels turn takes one with prepareThread() before it runs. A thread that blocks
-// signals leaves the fatal ones unblocked (allowFatalSignals), or a fault on it would end the
-// process without the handler.
+// its stack has no room left to run it): arm() gives the main thread one, and every other thread
+// of drivecore has one from its start: the control thread takes one with prepareThread(), the
+// output streams' writers take their own (AppendWriter.h), also those started before arm(). A
+// thread that blocks signals leaves the fatal ones unblocked (allowFatalSignals), or a fault on it
+// would end the process without the handler.
 namespace fatalstop {
 
 // The signals the handler is installed for.
@@ -49,10 +57,13 @@ public:
 // How long the handler waits for a write in flight: far longer than a frame's write takes, far
 // shorter than the set-point lifetime.
 constexpr long kWriteWaitNs = 50'000'000;
+// How long a handler that comes second waits for the first one's frame: its wait for the write
+// in flight, and as long again for the write of the frame itself, which never waits.
+constexpr long kEndWaitNs = 2 * kWriteWaitNs;
 
 // Gives the calling thread a signal stack of its own, so that the handler runs even after a stack
 // overflow; false if none could be had (the handler then runs on the thread's stack). Once a
-// thread, before it runs; the stack is the thread's until the program ends.
+// thread, before it runs; the stack is the thread's until it ends.
 bool prepareThread();
 
 } // namespace fatalstop

@@ -1,6 +1,7 @@
 #include "zel/valdrimo/daemons/AppendWriter.h"
 
 #include "zel/valdrimo/daemons/AppendFile.h"
+#include "zel/valdrimo/daemons/SignalStack.h"
 
 #include <QFile>
 #include <QTime>
@@ -250,6 +251,9 @@ AppendWriter::Limits limitsOf(AppendWriter::Stream which) {
 } // namespace
 
 void AppendWriter::Shared::run() {
+    // A fault of this thread (a stack overflow among them) still lets the program's fatal-signal
+    // handler leave its devices safe, however late the program installs it.
+    const ThreadSignalStack signalStack;
     t_writer = this;
     std::unique_lock<std::mutex> lock(mutex);
     qint64 failed = 0; // records lost to failed writes, told with the next piece written

@@ -50,6 +50,9 @@ struct AppendPiece {
 // limit) for every piece and closes it again, so a file rotated away between two pieces is begun
 // anew.
 //
+// Each writer thread has an alternate signal stack of its own (ThreadSignalStack), so that a
+// program's handler of a fatal signal runs on it even after the thread overflowed its stack.
+//
 // The end (finishAll(), run by Log's destructor and at exit()) writes everything queued while the
 // destinations keep taking bytes, however long that takes; a stream that takes no byte for
 // quietMs is given up, so the end never waits longer than that after the last progress. A thread

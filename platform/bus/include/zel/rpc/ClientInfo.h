@@ -25,14 +25,14 @@ public:
     QString name;
     // On a value handed to a subscriber: when it was sent, on this host's monotonic clock
     // (std::chrono::steady_clock, the drive clock), so that a command's age counts from its
-    // sending, not from when a stalled reader got to it. It is the publisher's own send time
-    // when the publisher, the server and the subscriber share one host; for a publisher on
-    // another host, when the value's first byte reached the server's host (no later, however long
-    // the server took to get to it), or its publish call on the server's clock as its library
-    // learned that clock (Wire.h) where that is earlier; the client library's time of receipt when
-    // the server is on another host. Never later than when the library read the value. Not part of
-    // the client's identity: == and < ignore it, and its wire form leaves it out. The epoch
-    // means unknown.
+    // sending, not from when a stalled reader got to it. It is when the value's first byte
+    // reached the server's host (no later, however long the server took to get to it), or the
+    // publisher's stamp where that is earlier: its own send time when the publisher, the server
+    // and the subscriber share one host, or its publish call on the server's clock as its library
+    // learned that clock (Wire.h) for a publisher on another host; the client library's time of
+    // receipt when the server is on another host. Never later than when the library read the value.
+    // Not part of the client's identity: == and < ignore it, and its wire form leaves it out. The
+    // epoch means unknown.
     std::chrono::steady_clock::time_point sent{};
 };
 

@@ -24,11 +24,15 @@
 // steady_clock), so that a receiver ages a command from its sending rather than from when a
 // stalled process got to it. A Publish carries the publisher's own clock at the publish call. A
 // Stamped is a Publish whose sent is that moment on the server's host's clock, as the client's
-// clock exchange (below) estimates it. A Deliver carries the server's host's clock: the
-// publisher's stamp when the publisher is on the server's host; else when the value's first byte
-// reached the server's host (no later, however long the server took to get to it), or a
-// Stamped value's stamp where that is earlier. So a publisher's clock, however wrong, can make
-// its value older than its arrival, never younger. Any value decodes; what a receiver makes of it
+// clock exchange (below) estimates it. A Deliver carries the server's host's clock: when the
+// value's first byte reached the server's host (no later, however long the server took to get to
+// it), or the publisher's stamp where that is earlier (a publisher on the server's host, whose
+// clock is the server's, or a Stamped value). For a publisher on the server's host, when it
+// wrote into its socket is not known to the server: the arrival is bounded by the read of the
+// first byte and by a short lead past the last time the server saw the socket empty before it, so
+// that an honest stamp goes on as it came. So a publisher's clock, however wrong, can make its
+// value older than its arrival, never younger (on the server's host, never by more than the
+// lead). Any value decodes; what a receiver makes of it
 // is receivedStamp(): a stamp that is not from its own host's clock, is not positive or lies in
 // its future counts as the time of receipt, so that no stamp makes a value look younger than it
 // is.
