@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QVector>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <unistd.h>
 
@@ -156,8 +158,19 @@ TEST(DrivecoreReadings, FilesItWritesAreNotFollowedThroughALink) {
             testkit::writeFile(sandbox.etc() + "/victim", "keep\n");
             const std::string at =
                 (c.file == std::string("gyrodata") ? sandbox.tmp() : sandbox.log()) + "/" + c.file;
-            ::unlink(at.c_str());
-            ASSERT_EQ(::symlink("/etc/valdrimo/victim", at.c_str()), 0);
+            // A running drivecore opens its log for each record and makes it anew where it is
+            // gone: one may come between the unlink and the link.
+            int linked = -1;
+            int error = 0;
+            testkit::waitUntil(
+                [&] {
+                    ::unlink(at.c_str());
+                    linked = ::symlink("/etc/valdrimo/victim", at.c_str());
+                    error = errno;
+                    return linked == 0 || error != EEXIST;
+                },
+                testkit::in(30));
+            ASSERT_EQ(linked, 0) << std::strerror(error);
         };
         RigOptions options{"[internal_gyroscope]\nlog=true\n", {"-v"}, {"set chargers 1"}};
         if (!c.afterStart)
