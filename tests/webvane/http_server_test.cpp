@@ -697,7 +697,7 @@ TEST(HttpServer, ACommandWhoseConnectionGoesAtTheCapIsStillCarriedOut) {
 
 // At the cap an address that holds maxGuestsPerAddress guest connections takes its own places
 // for more, never another address's (whose guest is older), nor its own signed-in connection's;
-// when all of them are held logins, the newcomer is refused.
+// when all of them are held logins, a guest's request is refused, the administrator's answered.
 TEST(HttpServer, AtTheCapGuestsAreBoundedPerAddress) {
     HttpLimits limits;
     limits.maxConnections = 4;
@@ -722,16 +722,24 @@ TEST(HttpServer, AtTheCapGuestsAreBoundedPerAddress) {
         EXPECT_TRUE(answered(fd, "/")) << fd;
     EXPECT_TRUE(answered(operatorFd, "/operator"));
 
-    // Two held logins fill the address's guest places: a third connection is refused.
+    // Two held logins fill the address's guest places: a third connection waits for its header
+    // in a spare place, and is refused once it shows a guest's request. The administrator
+    // behind the same address gets in: it was refused with the guests before its header came.
     for (int fd : {second, third})
         sendAll(fd, get("/held"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().held == 2; }, in(30)));
     const int refused = connectTo(rig.port(), crowd);
+    sendAll(refused, get("/"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().refused == 1; }, in(30)));
-    EXPECT_TRUE(readUntilClosed(refused, in(30)).closed);
+    const Received r = readUntilClosed(refused, in(30));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.text, "");
+    const int admin = connectTo(rig.port(), crowd);
+    EXPECT_TRUE(answered(admin, "/admin@A"));
     EXPECT_EQ(rig.counts().held, 2u);
-    EXPECT_EQ(rig.counts().evicted, 1u);
-    for (int fd : {operatorFd, elsewhere, first, second, third, refused})
+    EXPECT_EQ(rig.counts().evicted, 2u); // the other address's guest, for the administrator
+    EXPECT_EQ(rig.counts().refused, 1u);
+    for (int fd : {operatorFd, elsewhere, first, second, third, refused, admin})
         ::close(fd);
 }
 
