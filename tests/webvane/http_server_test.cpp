@@ -677,11 +677,12 @@ TEST(HttpServer, ACommandWhoseConnectionGoesAtTheCapIsStillCarriedOut) {
         const int operatorFd = connectTo(rig.port());
         ASSERT_TRUE(answered(operatorFd, "/operator"));
         sendAll(operatorFd, get("/operator/hold"));
+        // The other's request is sent once the worker holds, so that it waits behind it.
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 1; }, in(30)));
         const int other = connectTo(rig.port());
         sendAll(other, command ? "POST /drive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
                                : get("/drive"));
-        ASSERT_TRUE(
-            testkit::waitUntil([&] { return rig.routed == 3 && rig.holding == 1; }, in(30)));
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.routed == 3; }, in(30)));
 
         const int fresh = connectTo(rig.port());
         ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
