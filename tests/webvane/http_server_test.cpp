@@ -359,7 +359,8 @@ private:
 
 // A server of few places, whose router marks what a request's target names: "/operator..." and
 // "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
-// does not hold (both with a place, at most keptLogins of them kept), ".../hold" waits for the
+// does not hold (both with a place, at most keptLogins of them kept), ".../wait" a login the
+// throttle holds with no place (a signed-in session's), ".../hold" waits for the
 // test's Hold, ".../large" answers 8 MiB, ".../small" 128 KiB, ".../upload" takes a body up to 32
 // MiB and answers its size, "/drive" counts the answers made for it; "...@name" is of session name.
 // It counts the heads it has routed, so that a test waits on what the server has seen, never on
@@ -388,6 +389,8 @@ struct CapRig {
                     route.hold = std::chrono::hours(1);
                 if (t == "/held/hold") // its turn comes at once, its answer waits
                     route.hold = std::chrono::milliseconds(1);
+                if (t.size() > 5 && t.compare(t.size() - 5, 5, "/wait") == 0)
+                    route.hold = std::chrono::hours(1); // a signed-in session's login: no place
                 if (t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0)
                     route.place = std::make_shared<RigPlace>(places, kept, keptLogins);
                 const auto endsWith = [t](const std::string& end) {
@@ -535,7 +538,9 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
 // connections go for anyone; within it, for a newcomer whose header shows a higher role or a
 // session with fewer places. A newcomer that finds no one waits over the cap for its header;
 // the administrator's request then always finds a place, another is closed. One operator
-// session holding every place had the second operator and the administrator closed at once.
+// session holding every place had the second operator and the administrator closed at once. A
+// signed-in session's login waiting for its turn (no place kept) counts as idle: ten sessions
+// logging in again and again held every place from a second operator.
 TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
     const std::vector<std::string> oneSession(4, "/operator@A");
     const std::vector<std::string> twoSessions = {"/operator@A", "/operator@A", "/operator@B",
@@ -543,6 +548,8 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
     const std::vector<std::string> twoBusy = {"/operator/hold@A", "/operator/hold@A",
                                               "/operator/hold@B", "/operator/hold@B"};
     const std::vector<std::string> heldLogins(4, "/held");
+    const std::vector<std::string> twoWaiting = {"/operator/wait@A", "/operator/wait@A",
+                                                 "/operator/wait@B", "/operator/wait@B"};
     struct Case {
         const char* what;
         std::vector<std::string> open; // the requests of the connections at the cap
@@ -561,6 +568,9 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
         {"every place busy, an operator of a third session", twoBusy, "/operator@C", false, 0},
         {"every place busy, the administrator", twoBusy, "/admin@D", true, 0},
         {"every place a held login, the administrator", heldLogins, "/admin@D", true, 0},
+        {"every place a signed-in login waiting for its turn, an operator of a third session",
+         twoWaiting, "/operator@C", true, 1},
+        {"every place a signed-in login waiting for its turn, a guest", twoWaiting, "/", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -574,9 +584,10 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
         int making = 0;
         for (const std::string& target : c.open) {
             open.push_back(connectTo(rig.port()));
-            if (target.find("hold") != std::string::npos || target == "/held") {
+            const bool waits = target.find("/wait") != std::string::npos || target == "/held";
+            if (target.find("hold") != std::string::npos || waits) {
                 sendAll(open.back(), get(target));
-                making += target == "/held" ? 0 : 1;
+                making += waits ? 0 : 1;
             } else {
                 ASSERT_TRUE(answered(open.back(), target));
             }
