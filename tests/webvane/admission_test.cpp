@@ -70,12 +70,14 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 // kind (shares of 32 places a session, 64 an address). Signed-in connections used to be kept
 // whatever their number, so one session holding every place had every newcomer closed. A request
 // read whole went before headers still on their way, so under a starved CPU (the crowd's headers
-// unread) a 9.8 MB upload being answered was reset; a signed-in download whose reader paused
+// unread) a 9.8 MB upload being answered was reset, and one whose client paused for the stall
+// time went before idle guests, reset in the middle; a signed-in download whose reader paused
 // 250 ms went before its session's idle connections; a signed-in session's logins waiting for
 // their turns held every place from the administrator.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const std::vector<Named> open = {
         {"upload far along", guest(Activity::Uploading, 9, 1)},
+        {"upload paused at the rate, begun first", guest(Activity::Paused, 9, 0)},
         {"upload just begun", guest(Activity::Uploading, 9, 5)},
         {"header on its way", guest(Activity::Arriving, 9)},
         {"guest answered, begun first", guest(Activity::Answered, 9, 2)},
@@ -83,14 +85,14 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         {"guest login waiting, no place kept", guest(Activity::Queued, 9, 4)},
         {"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
         {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 0)},
-        {"operator download paused, within its share", signedIn(1, Activity::Paused, 2, 0)},
+        {"operator download paused, within its share", signedIn(1, Activity::Lagging, 2, 0)},
         {"admin idle", signedIn(2, Activity::Idle, 1, 0)},
-        {"admin download paused", signedIn(2, Activity::Paused, 1, 0)},
+        {"admin download paused", signedIn(2, Activity::Lagging, 1, 0)},
         {"operator busy, its session past its share", signedIn(1, Activity::Answered, 40, 0)},
         {"operator uploading, its session past its share", signedIn(1, Activity::Uploading, 40)},
         {"operator header arriving, its session past its share",
          signedIn(1, Activity::Arriving, 40)},
-        {"session of 40, a download paused", signedIn(1, Activity::Paused, 40, 0)},
+        {"session of 40, a download paused", signedIn(1, Activity::Lagging, 40, 0)},
         {"session of 40, an upload paused", signedIn(1, Activity::Paused, 40, 0)},
         {"session of 40, a login waiting", signedIn(1, Activity::Queued, 40, 0)},
         {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)},
@@ -98,7 +100,7 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         {"session of 40, a header stalled", signedIn(1, Activity::Stalled, 40, 8)},
         {"guest idle", guest(Activity::Idle, 4)},
         {"guest idle, silent longer", guest(Activity::Idle, 3)},
-        {"guest trickling below the rate", guest(Activity::Paused, 6)},
+        {"guest trickling below the rate", guest(Activity::Lagging, 6)},
         {"guest header stalled", guest(Activity::Stalled, 7)},
         {"held login", guest(Activity::Held, 0)},
         {"signed-in login being answered", signedIn(1, Activity::Held, 1, 0)},
@@ -120,6 +122,7 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         "guest answered, begun last",
         "guest answered, begun first",
         "upload far along",
+        "upload paused at the rate, begun first",
     };
     Newcomer unheardWithSpare;
     unheardWithSpare.spare = true;
@@ -293,15 +296,15 @@ TEST(Admission, WhatAConnectionIsDoing) {
         {"a reply being written, its reader taking it",
          with(answer, [](Progress& p) { p.ownQueued = 10; }), Activity::Answered},
         {"a reply being written, its reader silent",
-         with(answer, [&](Progress& p) { silent(p), p.ownQueued = 10; }), Activity::Paused},
+         with(answer, [&](Progress& p) { silent(p), p.ownQueued = 10; }), Activity::Lagging},
         {"between requests, nothing left to take", with(idle, silent), Activity::Idle},
         {"between requests, the reply in the kernel, its reader taking it",
          with(idle, [](Progress& p) { p.sendQueued = 3000000; }), Activity::Answered},
         {"between requests, the reply in the kernel, its reader paused",
-         with(idle, [&](Progress& p) { silent(p), p.sendQueued = 3000000; }), Activity::Paused},
+         with(idle, [&](Progress& p) { silent(p), p.sendQueued = 3000000; }), Activity::Lagging},
         {"the next header coming, the last reply in the kernel, its reader paused",
          with(header, [&](Progress& p) { p.replyHeard = at - 300 * ms, p.sendQueued = 10; }),
-         Activity::Paused},
+         Activity::Lagging},
         {"a header on its way", header, Activity::Arriving},
         {"a header silent for the stall time", with(header, silent), Activity::Stalled},
         {"a header silent, its bytes waiting unread",
@@ -310,8 +313,8 @@ TEST(Admission, WhatAConnectionIsDoing) {
          with(progress(Step::Body), [](Progress& p) { p.bodyAwaited = true; }), Activity::Arriving},
         {"a body none of which came, asked for long ago",
          with(progress(Step::Body), [&](Progress& p) { silent(p), p.bodyAwaited = true; }),
-         Activity::Paused},
-        {"a body none of which came unasked", progress(Step::Body), Activity::Paused},
+         Activity::Lagging},
+        {"a body none of which came unasked", progress(Step::Body), Activity::Lagging},
         {"a body none of which is read, waiting unread",
          with(progress(Step::Body), [&](Progress& p) { silent(p), p.unread = 100; }),
          Activity::Arriving},
@@ -319,11 +322,13 @@ TEST(Admission, WhatAConnectionIsDoing) {
         {"a body just begun, below the rate",
          with(body, [](Progress& p) { p.bodyRead = 1, p.bodyBegan = at - 100 * ms; }),
          Activity::Uploading},
-        {"a body silent for the stall time", with(body, silent), Activity::Paused},
+        {"a body at the rate, silent for the stall time", with(body, silent), Activity::Paused},
+        {"a body below the rate, silent",
+         with(body, [&](Progress& p) { silent(p), p.bodyRead = 900; }), Activity::Lagging},
         {"a body silent, the rest waiting unread",
          with(body, [&](Progress& p) { silent(p), p.unread = 50000; }), Activity::Uploading},
         {"a body below the rate", with(body, [](Progress& p) { p.bodyRead = 900; }),
-         Activity::Paused},
+         Activity::Lagging},
         {"a body below the rate but for what waits unread",
          with(body, [](Progress& p) { p.bodyRead = 900, p.unread = 200; }), Activity::Uploading},
         {"a body coming, a 100 Continue not yet acknowledged",

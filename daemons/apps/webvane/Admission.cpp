@@ -17,7 +17,7 @@ Activity activityOf(const Progress& p) {
     // whatever the connection does meanwhile (a next header may come). A body being read is
     // judged by the body.
     if (p.step != Step::Body && (p.sendQueued > 0 || p.ownQueued > 0))
-        return p.replyHeard > stalled ? Activity::Answered : Activity::Paused;
+        return p.replyHeard > stalled ? Activity::Answered : Activity::Lagging;
     switch (p.step) {
     case Step::Idle:
         return Activity::Idle;
@@ -37,19 +37,19 @@ Activity activityOf(const Progress& p) {
         // (a login's few bytes wait for a busy I/O thread, not for their sender). Any other body
         // none of which came makes no progress.
         return p.unread > 0 || (p.bodyAwaited && p.bodyHeard > stalled) ? Activity::Arriving
-                                                                        : Activity::Paused;
+                                                                        : Activity::Lagging;
     }
-    // Part of it read: a byte within the stall time, or bytes waiting unread (the server, not
-    // the client, is behind), and once it is older than that the minimum rate on average,
-    // counting what waits (a body trickled a byte at a time to keep its place does not).
-    if (p.unread == 0 && p.bodyHeard <= stalled)
-        return Activity::Paused;
-    if (p.bodyBegan > stalled || p.minBodyRate == 0)
-        return Activity::Uploading;
+    // Part of it read: at the minimum rate on average once it is older than the stall time,
+    // counting what waits unread (a body trickled a byte at a time to keep its place makes no
+    // progress); then a byte within the stall time, or bytes waiting unread (the server, not the
+    // client, is behind), else a pause.
     const long double seconds = (long double)(p.now - p.bodyBegan) / 1e9L;
-    return (long double)(p.bodyRead + p.unread) >= (long double)p.minBodyRate * seconds
-               ? Activity::Uploading
-               : Activity::Paused;
+    const bool atRate =
+        p.bodyBegan > stalled || p.minBodyRate == 0 ||
+        (long double)(p.bodyRead + p.unread) >= (long double)p.minBodyRate * seconds;
+    if (!atRate)
+        return Activity::Lagging;
+    return p.unread > 0 || p.bodyHeard > stalled ? Activity::Uploading : Activity::Paused;
 }
 
 namespace {
@@ -65,11 +65,16 @@ struct RankRow {
     int signedIn;
 };
 constexpr RankRow kRanks[] = {
-    {Activity::Closing, 0, 0},        {Activity::Stalled, 1, 0},
-    {Activity::Paused, 1, kStays},    {Activity::Idle, 2, 1},
-    {Activity::Queued, 4, 2},         {Activity::Arriving, 3, kStays},
-    {Activity::Answered, 4, kStays},  {Activity::Uploading, 4, kStays},
-    {Activity::Held, kStays, kStays},
+    {Activity::Closing, 0, 0},        // the server's own refusal, going anyway
+    {Activity::Stalled, 1, 0},        // a header begun, silent: no request yet
+    {Activity::Lagging, 1, kStays},   // a signed-in user's waits out its time-outs
+    {Activity::Idle, 2, 1},           // between requests
+    {Activity::Queued, 4, 2},         // a signed-in session's login waiting: as idle
+    {Activity::Arriving, 3, kStays},  // may be anyone's
+    {Activity::Answered, 4, kStays},  // a request read whole, its reply
+    {Activity::Uploading, 4, kStays}, // a body coming
+    {Activity::Paused, 4, kStays},    // an upload pausing, at the minimum rate
+    {Activity::Held, kStays, kStays}, // a place kept for it
 };
 
 const RankRow& rowOf(Activity activity) {

@@ -14,14 +14,16 @@
 //
 // The rule, at the cap. A newcomer takes the place of the first connection in this order:
 //   1. one going anyway (a refusal written: the server's own);
-//   2. a guest's (role 0, or no header yet) that makes no progress (a header begun, a body or a
-//      reply's reader silent for the stall time, a body below the minimum rate), then one idle;
+//   2. a guest's (role 0, or no header yet) that makes no progress (a header begun, a reply's
+//      reader silent for the stall time, a body that never came or below the minimum rate), then
+//      one idle;
 //   3. an idle one of a signed-in session (silent between requests, a header begun that makes no
 //      progress, or a login waiting for its turn with no place kept for it) that holds more than
 //      perSession places, or whose address holds more than perAddress signed-in places: of the
 //      session that holds the most first;
 //   4. a guest's header on its way for less than the stall time (which may be a signed-in
-//      user's), then a guest's request being answered or its body arriving;
+//      user's), then a guest's request being answered or its body arriving (pausing too, as long
+//      as it keeps the minimum rate);
 //   5. for a newcomer whose header is read (its role and places known) and whose session has a
 //      higher role, or the same role and fewer places (the newcomer's own counted): an idle one
 //      of a signed-in session, of the session that holds the most first.
@@ -64,8 +66,10 @@ enum class Activity {
                // of which is read yet, that came with its header or that a 100 Continue asked for
     Answered,  // a request read whole being answered, or its reply being taken
     Uploading, // a body arriving, at the minimum rate on average
-    Paused,    // a transfer making no progress: a body or a reply's reader silent for the stall
-               // time, a body none of which came unasked, or a body below the minimum rate
+    Lagging,   // a transfer making no progress: a reply's reader silent for the stall time, a
+               // body none of which came unasked (or long after it was asked for), a body below
+               // the minimum rate on average
+    Paused,    // a body that has kept the minimum rate on average, silent for the stall time
     Queued,    // an answer its route holds back (a login waiting for its turn), no place kept
     Held,      // a login whose place the throttle keeps, until its reply is written
 };
