@@ -102,8 +102,10 @@ std::optional<Rank> rankOf(const Newcomer& newcomer, const Standing& s, bool own
             return std::nullopt;
         if (row.guest <= 2)
             return Rank{1, 0, row.guest, s.silentSince};
-        // A header on its way before any request begun; among those the request begun last.
-        return Rank{3, 0, row.guest, row.guest == 4 ? -s.begun : s.silentSince};
+        // A header on its way before any request begun. Among those the one heard last, and the
+        // request begun last: under a flood, the crowd's newest go for each other, not a header
+        // the server has yet to read or an upload far along.
+        return Rank{3, 0, row.guest, row.guest == 4 ? -s.begun : -s.silentSince};
     }
     if (row.signedIn == kStays)
         return std::nullopt;

@@ -27,9 +27,10 @@
 //   5. for a newcomer whose header is read (its role and places known) and whose session has a
 //      higher role, or the same role and fewer places (the newcomer's own counted): an idle one
 //      of a signed-in session, of the session that holds the most first.
-// Within a class the longest silent goes first; but among guests being answered or sending a
-// body the request begun last (an upload far along, or one read whole, is not cut for a crowd's
-// requests just begun), and in 3 and 5 the session that holds the most, then the activity's
+// Within a class the longest silent goes first; but among guests' headers on their way the one
+// heard last, and among guests being answered or sending a body the request begun last (a header
+// the server has yet to read, an upload far along or one read whole are not cut for a crowd's
+// newest), and in 3 and 5 the session that holds the most, then the activity's
 // order (kRanks in Admission.cpp). Never: a login whose place is kept (Held), a signed-in
 // connection doing anything but being idle (a transfer, a request being answered, a header on
 // its way), an idle one of a session within its share but as in 5.
