@@ -378,15 +378,22 @@ public:
         p.minBodyRate = m_limits.minBodyRate;
         p.ownQueued = m_unwritten.load();
         p.replyHeard = m_replyHeard.load();
-        if (phase != Phase::Closing) {
+        // The kernel is asked only where its answer counts (a choice at the cap looks at every
+        // connection): the client's bytes waiting while a header or a body is read, and a reply
+        // still in the send queue once one was handed over whole.
+        const bool askUnread = p.step == admission::Step::Header || p.step == admission::Step::Body;
+        const bool askQueued =
+            (p.step == admission::Step::Header || p.step == admission::Step::Idle) &&
+            p.ownQueued == 0 && m_replied.load();
+        if (askUnread || askQueued) {
             std::lock_guard<std::mutex> lock(m_closeLock);
             if (!m_closed) {
                 const int fd = m_stream.socket().native_handle();
                 int bytes = 0;
-                if (::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0)
+                if (askUnread && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0)
                     p.unread = std::uint64_t(bytes);
                 bytes = 0;
-                if (::ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0)
+                if (askQueued && ::ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0)
                     p.sendQueued = std::uint64_t(bytes);
             }
         }
@@ -921,6 +928,7 @@ private:
         // Ours until it is handed to the kernel: its body's bytes, and at least one until the
         // last step is done.
         m_unwritten = std::max<std::uint64_t>(message->payload_size().value_or(0), 1);
+        m_replied = true;
         m_replyStart = m_lastTaken = m_lastLook = std::chrono::steady_clock::now();
         m_takenAtReply = m_taken;
         m_draining = false;
@@ -1111,6 +1119,7 @@ private:
     std::atomic<bool> m_bodyInvited{false};             // a 100 Continue asked for it
     std::atomic<std::uint64_t> m_bodyBytes{0};          // of it come so far
     std::atomic<std::uint64_t> m_unwritten{0};          // of the reply, not handed to the kernel
+    std::atomic<bool> m_replied{false};                 // a reply begun on the connection
     // What the reader takes, on the I/O thread: bytes handed to the socket since the connection
     // began, of them taken by the reader when last looked at, and taken when this reply began.
     std::uint64_t m_sent = 0;
