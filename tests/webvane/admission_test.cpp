@@ -68,25 +68,41 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 
 // Every kind of connection at the cap, and the order in which they go for a newcomer of each
 // kind (shares of 32 places a session, 64 an address). Signed-in connections used to be kept
-// whatever their number, so one session holding every place had every newcomer closed.
+// whatever their number, so one session holding every place had every newcomer closed. A request
+// read whole went before headers still on their way, so under a starved CPU (the crowd's headers
+// unread) a 9.8 MB upload being answered was reset, and one whose client paused for the stall
+// time went before idle guests, reset in the middle; a signed-in download whose reader paused
+// 250 ms went before its session's idle connections; a signed-in session's logins waiting for
+// their turns held every place from the administrator.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const std::vector<Named> open = {
         {"upload far along", guest(Activity::Uploading, 9, 1)},
+        {"upload paused at the rate, begun first", guest(Activity::Paused, 9, 0)},
         {"upload just begun", guest(Activity::Uploading, 9, 5)},
         {"header on its way", guest(Activity::Arriving, 9)},
+        {"header on its way, heard earlier", guest(Activity::Arriving, 5)},
         {"guest answered, begun first", guest(Activity::Answered, 9, 2)},
         {"guest answered, begun last", guest(Activity::Answered, 9, 3)},
+        {"guest login waiting, no place kept", guest(Activity::Queued, 9, 4)},
         {"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
+        {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 0)},
+        {"operator download paused, within its share", signedIn(1, Activity::Lagging, 2, 0)},
         {"admin idle", signedIn(2, Activity::Idle, 1, 0)},
-        {"admin stalled reader", signedIn(2, Activity::Stalled, 1, 0)},
+        {"admin download paused", signedIn(2, Activity::Lagging, 1, 0)},
         {"operator busy, its session past its share", signedIn(1, Activity::Answered, 40, 0)},
         {"operator uploading, its session past its share", signedIn(1, Activity::Uploading, 40)},
+        {"operator header arriving, its session past its share",
+         signedIn(1, Activity::Arriving, 40)},
+        {"session of 40, a download paused", signedIn(1, Activity::Lagging, 40, 0)},
+        {"session of 40, an upload paused", signedIn(1, Activity::Paused, 40, 0)},
+        {"session of 40, a login waiting", signedIn(1, Activity::Queued, 40, 0)},
         {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)},
         {"session of 40 idle", signedIn(1, Activity::Idle, 40, 1)},
-        {"session of 40 stalled", signedIn(1, Activity::Stalled, 40, 8)},
+        {"session of 40, a header stalled", signedIn(1, Activity::Stalled, 40, 8)},
         {"guest idle", guest(Activity::Idle, 4)},
         {"guest idle, silent longer", guest(Activity::Idle, 3)},
-        {"guest trickling below the rate", guest(Activity::Stalled, 6)},
+        {"guest trickling below the rate", guest(Activity::Lagging, 6)},
+        {"guest header stalled", guest(Activity::Stalled, 7)},
         {"held login", guest(Activity::Held, 0)},
         {"signed-in login being answered", signedIn(1, Activity::Held, 1, 0)},
         {"refusal lingering, the server's own", signedIn(1, Activity::Closing, 1, 7)},
@@ -94,16 +110,21 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const std::vector<std::string> guestsAndShares = {
         "refusal lingering, the server's own",
         "guest trickling below the rate",
+        "guest header stalled",
         "guest idle, silent longer",
         "guest idle",
-        "session of 40 stalled",
+        "session of 40, a header stalled",
         "session of 40 idle",
+        "session of 40, a login waiting",
         "session of 33 idle",
+        "header on its way",
+        "header on its way, heard earlier",
+        "upload just begun",
+        "guest login waiting, no place kept",
         "guest answered, begun last",
         "guest answered, begun first",
-        "header on its way",
-        "upload just begun",
         "upload far along",
+        "upload paused at the rate, begun first",
     };
     Newcomer unheardWithSpare;
     unheardWithSpare.spare = true;
@@ -119,10 +140,13 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         {"a guest's request", heard(0), {}, Verdict::Refuse},
         {"an operator's, its session holding one place",
          heard(1, 1),
-         {"operator idle, within its share"},
+         {"operator idle, within its share", "operator login waiting, within its share"},
          Verdict::Refuse},
         {"an operator's, its session holding two", heard(1, 2), {}, Verdict::Refuse},
-        {"the administrator's", heard(2, 1), {"operator idle, within its share"}, Verdict::OverCap},
+        {"the administrator's",
+         heard(2, 1),
+         {"operator idle, within its share", "operator login waiting, within its share"},
+         Verdict::OverCap},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,11 +206,27 @@ TEST(Admission, SharesAndAddresses) {
          {at(guest(Activity::Stalled, 0), false), at(guest(Activity::Held), true),
           at(guest(Activity::Idle, 5), true)},
          Choice{Verdict::Displace, 2, true}},
-        {"the address at its bound, all its guests held logins",
+        {"the address at its bound, all its guests held logins: not heard, it may be the "
+         "administrator",
          unheard,
          {at(guest(Activity::Stalled, 0), false), at(guest(Activity::Held), true),
           at(guest(Activity::Held), true), at(signedIn(1, Activity::Idle, 9), true)},
+         Choice{Verdict::OverCap, 0, true}},
+        {"the address at its bound, all its guests held logins, no spare place",
+         Newcomer{},
+         {at(guest(Activity::Stalled, 0), false), at(guest(Activity::Held), true),
+          at(guest(Activity::Held), true)},
          Choice{Verdict::Refuse, 0, true}},
+        {"the address at its bound, all its guests held logins, heard as a guest",
+         heard(0),
+         {at(guest(Activity::Stalled, 0), false), at(guest(Activity::Held), true),
+          at(guest(Activity::Held), true)},
+         Choice{Verdict::Refuse, 0, true}},
+        {"the address at its bound, all its guests held logins, heard as the administrator",
+         heard(2),
+         {at(guest(Activity::Held), true), at(guest(Activity::Stalled, 0), false),
+          at(guest(Activity::Held), true)},
+         Choice{Verdict::Displace, 1, false}},
         {"the address at its bound, a guest's request",
          heard(0),
          {at(guest(Activity::Stalled, 0), false), at(guest(Activity::Held), true),
@@ -208,5 +248,103 @@ TEST(Admission, SharesAndAddresses) {
         EXPECT_EQ(int(got.verdict), int(c.expected.verdict));
         EXPECT_EQ(got.displaced, c.expected.displaced);
         EXPECT_EQ(got.ownAddress, c.expected.ownAddress);
+    }
+}
+
+// What a connection is doing, from its progress: each row a connection's plain values (now at
+// 10 s, a stall time of 250 ms, a minimum body rate of 1,000 bytes a second) and the activity.
+// A reply counts as in progress until its reader has taken the kernel's part of it too; a body
+// whose bytes wait unread makes progress (the server is behind, not its client): part of a body
+// read, the rest waiting for a starved I/O thread, was taken for a stalled one and reset.
+TEST(Admission, WhatAConnectionIsDoing) {
+    using admission::Progress;
+    using admission::Step;
+    using admission::Time;
+    constexpr Time ms = 1000000;
+    constexpr Time at = 10000 * ms;
+    const auto progress = [](Step step) {
+        Progress p;
+        p.step = step;
+        p.now = at;
+        p.stallTime = 250 * ms;
+        p.heard = p.bodyHeard = p.replyHeard = at - 100 * ms; // all within the stall time
+        p.bodyBegan = at - 1000 * ms;
+        p.minBodyRate = 1000;
+        return p;
+    };
+    const auto with = [](Progress p, auto change) {
+        change(p);
+        return p;
+    };
+    const Progress header = progress(Step::Header);
+    const Progress idle = progress(Step::Idle);
+    const Progress body = with(progress(Step::Body), [](Progress& p) { p.bodyRead = 2000; });
+    const Progress answer = progress(Step::Answer);
+    const auto silent = [](Progress& p) { p.heard = p.bodyHeard = p.replyHeard = at - 300 * ms; };
+    struct Case {
+        const char* what;
+        Progress progress;
+        Activity activity;
+    };
+    const Case cases[] = {
+        {"a refusal lingering, its reply taken", progress(Step::Closing), Activity::Closing},
+        {"a refusal lingering, its reply still being written",
+         with(progress(Step::Closing), [](Progress& p) { p.ownQueued = 10; }), Activity::Closing},
+        {"a refusal lingering, replies before it in the kernel, its reader taking them",
+         with(progress(Step::Closing), [](Progress& p) { p.sendQueued = 3000000; }),
+         Activity::Answered},
+        {"a refusal lingering, replies before it in the kernel, its reader paused",
+         with(progress(Step::Closing), [&](Progress& p) { silent(p), p.sendQueued = 3000000; }),
+         Activity::Lagging},
+        {"a login whose place is kept, its reply being written",
+         with(answer, [](Progress& p) { p.keepsPlace = true, p.ownQueued = 10; }), Activity::Held},
+        {"a login waiting for its turn, no place kept",
+         with(answer, [](Progress& p) { p.held = true; }), Activity::Queued},
+        {"a request being answered, its reply not begun",
+         with(answer, [&](Progress& p) { silent(p); }), Activity::Answered},
+        {"a reply being written, its reader taking it",
+         with(answer, [](Progress& p) { p.ownQueued = 10; }), Activity::Answered},
+        {"a reply being written, its reader silent",
+         with(answer, [&](Progress& p) { silent(p), p.ownQueued = 10; }), Activity::Lagging},
+        {"between requests, nothing left to take", with(idle, silent), Activity::Idle},
+        {"between requests, the reply in the kernel, its reader taking it",
+         with(idle, [](Progress& p) { p.sendQueued = 3000000; }), Activity::Answered},
+        {"between requests, the reply in the kernel, its reader paused",
+         with(idle, [&](Progress& p) { silent(p), p.sendQueued = 3000000; }), Activity::Lagging},
+        {"the next header coming, the last reply in the kernel, its reader paused",
+         with(header, [&](Progress& p) { p.replyHeard = at - 300 * ms, p.sendQueued = 10; }),
+         Activity::Lagging},
+        {"a header on its way", header, Activity::Arriving},
+        {"a header silent for the stall time", with(header, silent), Activity::Stalled},
+        {"a header silent, its bytes waiting unread",
+         with(header, [&](Progress& p) { silent(p), p.unread = 40; }), Activity::Arriving},
+        {"a body none of which came, asked for by a 100 Continue",
+         with(progress(Step::Body), [](Progress& p) { p.bodyAwaited = true; }), Activity::Arriving},
+        {"a body none of which came, asked for long ago",
+         with(progress(Step::Body), [&](Progress& p) { silent(p), p.bodyAwaited = true; }),
+         Activity::Lagging},
+        {"a body none of which came unasked", progress(Step::Body), Activity::Lagging},
+        {"a body none of which is read, waiting unread",
+         with(progress(Step::Body), [&](Progress& p) { silent(p), p.unread = 100; }),
+         Activity::Arriving},
+        {"a body coming at the rate", body, Activity::Uploading},
+        {"a body just begun, below the rate",
+         with(body, [](Progress& p) { p.bodyRead = 1, p.bodyBegan = at - 100 * ms; }),
+         Activity::Uploading},
+        {"a body at the rate, silent for the stall time", with(body, silent), Activity::Paused},
+        {"a body below the rate, silent",
+         with(body, [&](Progress& p) { silent(p), p.bodyRead = 900; }), Activity::Lagging},
+        {"a body silent, the rest waiting unread",
+         with(body, [&](Progress& p) { silent(p), p.unread = 50000; }), Activity::Uploading},
+        {"a body below the rate", with(body, [](Progress& p) { p.bodyRead = 900; }),
+         Activity::Lagging},
+        {"a body below the rate but for what waits unread",
+         with(body, [](Progress& p) { p.bodyRead = 900, p.unread = 200; }), Activity::Uploading},
+        {"a body coming, a 100 Continue not yet acknowledged",
+         with(body, [](Progress& p) { p.sendQueued = 25, p.replyHeard = 0; }), Activity::Uploading},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(int(admission::activityOf(c.progress)), int(c.activity));
     }
 }

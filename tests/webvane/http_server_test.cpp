@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -357,11 +359,15 @@ private:
 
 // A server of few places, whose router marks what a request's target names: "/operator..." and
 // "/admin..." rank 1 and 2 (signed in), "/held..." a login the throttle holds, "/login..." one it
-// does not hold (both with a place, at most keptLogins of them kept), ".../hold" waits for the
-// test's Hold, "/large" answers 8 MiB, "/drive" counts the answers made for it; "...@name" is of
-// session name. It counts the heads it has routed, so that a test waits on what the server has
-// seen, never on what a client received.
+// does not hold (both with a place, at most keptLogins of them kept), ".../wait" a login the
+// throttle holds with no place (a signed-in session's), ".../hold" waits for the
+// test's Hold, ".../large" answers 8 MiB, ".../small" 128 KiB, ".../upload" takes a body up to 32
+// MiB and answers its size, "/drive" counts the answers made for it; "...@name" is of session name.
+// It counts the heads it has routed, so that a test waits on what the server has seen, never on
+// what a client received.
 struct CapRig {
+    static constexpr std::size_t kLarge = 8 << 20;
+    static constexpr std::size_t kSmall = 128 << 10; // less than the kernel holds of a reply
     Hold hold;
     std::atomic<int> holding{0};
     std::atomic<int> routed{0};
@@ -383,14 +389,27 @@ struct CapRig {
                     route.hold = std::chrono::hours(1);
                 if (t == "/held/hold") // its turn comes at once, its answer waits
                     route.hold = std::chrono::milliseconds(1);
+                if (t.size() > 5 && t.compare(t.size() - 5, 5, "/wait") == 0)
+                    route.hold = std::chrono::hours(1); // a signed-in session's login: no place
                 if (t.rfind("/held", 0) == 0 || t.rfind("/login", 0) == 0)
                     route.place = std::make_shared<RigPlace>(places, kept, keptLogins);
-                route.answer = [this, t](HttpRequest& request) {
+                const auto endsWith = [t](const std::string& end) {
+                    return t.size() >= end.size() &&
+                           t.compare(t.size() - end.size(), end.size(), end) == 0;
+                };
+                if (endsWith("/upload"))
+                    route.maxBody = 32 << 20;
+                route.answer = [this, t, endsWith](HttpRequest& request) {
                     if (t == "/drive")
                         ++drives;
-                    if (t == "/large")
-                        return HttpReply{200, "text/plain", std::string(8 << 20, 'l'), {}};
-                    if (t.size() >= 5 && t.compare(t.size() - 5, 5, "/hold") == 0) {
+                    if (endsWith("/large"))
+                        return HttpReply{200, "text/plain", std::string(kLarge, 'l'), {}};
+                    if (endsWith("/small"))
+                        return HttpReply{200, "text/plain", std::string(kSmall, 'l'), {}};
+                    if (endsWith("/upload"))
+                        return HttpReply{
+                            200, "text/plain", std::to_string(request.body.size()), {}};
+                    if (endsWith("/hold")) {
                         ++holding;
                         std::unique_lock<std::mutex> lock(hold.mutex);
                         hold.wait(lock);
@@ -519,7 +538,9 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
 // connections go for anyone; within it, for a newcomer whose header shows a higher role or a
 // session with fewer places. A newcomer that finds no one waits over the cap for its header;
 // the administrator's request then always finds a place, another is closed. One operator
-// session holding every place had the second operator and the administrator closed at once.
+// session holding every place had the second operator and the administrator closed at once. A
+// signed-in session's login waiting for its turn (no place kept) counts as idle: ten sessions
+// logging in again and again held every place from a second operator.
 TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
     const std::vector<std::string> oneSession(4, "/operator@A");
     const std::vector<std::string> twoSessions = {"/operator@A", "/operator@A", "/operator@B",
@@ -527,6 +548,8 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
     const std::vector<std::string> twoBusy = {"/operator/hold@A", "/operator/hold@A",
                                               "/operator/hold@B", "/operator/hold@B"};
     const std::vector<std::string> heldLogins(4, "/held");
+    const std::vector<std::string> twoWaiting = {"/operator/wait@A", "/operator/wait@A",
+                                                 "/operator/wait@B", "/operator/wait@B"};
     struct Case {
         const char* what;
         std::vector<std::string> open; // the requests of the connections at the cap
@@ -545,6 +568,9 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
         {"every place busy, an operator of a third session", twoBusy, "/operator@C", false, 0},
         {"every place busy, the administrator", twoBusy, "/admin@D", true, 0},
         {"every place a held login, the administrator", heldLogins, "/admin@D", true, 0},
+        {"every place a signed-in login waiting for its turn, an operator of a third session",
+         twoWaiting, "/operator@C", true, 1},
+        {"every place a signed-in login waiting for its turn, a guest", twoWaiting, "/", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -558,9 +584,10 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
         int making = 0;
         for (const std::string& target : c.open) {
             open.push_back(connectTo(rig.port()));
-            if (target.find("hold") != std::string::npos || target == "/held") {
+            const bool waits = target.find("/wait") != std::string::npos || target == "/held";
+            if (target.find("hold") != std::string::npos || waits) {
                 sendAll(open.back(), get(target));
-                making += target == "/held" ? 0 : 1;
+                making += waits ? 0 : 1;
             } else {
                 ASSERT_TRUE(answered(open.back(), target));
             }
@@ -591,6 +618,143 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
         for (int fd : open)
             ::close(fd);
         ::close(fresh);
+    }
+}
+
+namespace {
+
+// Reads a reply at a reader's pace: a burst every 500 ms while paced, then as fast as it goes,
+// until its header and body bytes after it have come, the connection ends or the deadline
+// passes. Returns what was read.
+std::string readBursts(int fd, std::size_t burst, const std::atomic<bool>& paced, std::size_t body,
+                       testkit::Deadline deadline) {
+    std::string text;
+    std::vector<char> buffer(64 * 1024);
+    const auto whole = [&] {
+        const std::size_t end = text.find("\r\n\r\n");
+        return end != std::string::npos && text.size() >= end + 4 + body;
+    };
+    while (!whole() && testkit::Clock::now() < deadline) {
+        const bool slow = paced;
+        std::size_t room = slow ? burst : buffer.size();
+        while (room > 0 && !whole()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, slow ? 0 : 1000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buffer.data(), std::min(room, buffer.size()), 0);
+            if (n <= 0)
+                return text; // ended or reset
+            text.append(buffer.data(), std::size_t(n));
+            room -= std::min(room, std::size_t(n));
+        }
+        if (slow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the reader's own pace
+    }
+    return text;
+}
+
+// Sends text at a sender's pace: a burst every 500 ms while paced, then the rest at once.
+void sendBursts(int fd, const std::string& text, std::size_t burst,
+                const std::atomic<bool>& paced) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const std::size_t piece = paced ? std::min(burst, text.size() - done) : text.size() - done;
+        const ssize_t n = ::send(fd, text.data() + done, piece, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += std::size_t(n);
+        if (paced)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the sender's own pace
+    }
+}
+
+} // namespace
+
+// A signed-in transfer in progress is never cut for a newcomer while its session has idle
+// connections to give: an operator's download of 8 MiB read at 200 KiB/s in bursts, and an
+// administrator's upload of 8 MiB sent with pauses, while the administrator (a second one, for
+// the upload) opens 20 connections at the cap. Every transfer makes no progress here (a stall
+// time of 0): a pause counted as idle and went before the session's idle connections, so the
+// download was reset after 911 KiB and the upload at 1.3 MB.
+TEST(HttpServer, ASignedInTransferIsNotCutWhileItsSessionHasIdlePlaces) {
+    struct Case {
+        const char* what;
+        std::string role;     // of the transfer's session and its idle connections
+        std::string session;  // "@name"
+        std::string transfer; // "/large" or "/small" (downloads), "/upload"
+        std::size_t burst;    // bytes every 500 ms while the newcomers come
+        std::string newcomer; // the request of each of the 20 newcomers
+    };
+    const Case cases[] = {
+        {"an operator's download, the administrator comes", "/operator", "@O1", "/large",
+         100 * 1024, "/admin@A"},
+        {"an operator's reply handed to the kernel whole, not read yet, the administrator comes",
+         "/operator", "@O1", "/small", 0, "/admin@A"},
+        {"an administrator's upload, a second one comes", "/admin", "@A1", "/upload", 64 * 1024,
+         "/admin@A2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 24;
+        limits.spareConnections = 16;
+        limits.stallTime = std::chrono::milliseconds(0);
+        CapRig rig(limits);
+        // The transfer begins first, so that it is the longest silent of its session.
+        std::vector<int> open;
+        const int transfer = connectTo(rig.port());
+        open.push_back(transfer);
+        std::atomic<bool> paced{true};
+        const std::string body(CapRig::kLarge, 'u');
+        std::string got;
+        std::thread mover;
+        const bool download = c.transfer != "/upload";
+        const std::size_t size = c.transfer == "/small" ? CapRig::kSmall : CapRig::kLarge;
+        if (download) {
+            sendAll(transfer, get(c.role + c.transfer + c.session));
+            mover = std::thread([&] { got = readBursts(transfer, c.burst, paced, size, in(120)); });
+        } else {
+            sendAll(transfer, "PUT " + c.role + c.transfer + c.session +
+                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n");
+            mover = std::thread([&] {
+                sendBursts(transfer, body, c.burst, paced);
+                // Its answer: the body's size, as the server received it.
+                std::atomic<bool> fast{false};
+                got = readBursts(transfer, 0, fast, std::to_string(body.size()).size(), in(60));
+            });
+        }
+        // A reply that fits in the kernel is handed to it whole: its connection is between
+        // requests, its reply still on its way.
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] { return rig.routed == 1 && (size != CapRig::kSmall || rig.counts().idle == 1); },
+            in(30)));
+        for (int i = 0; i < 22; ++i) {
+            open.push_back(connectTo(rig.port()));
+            ASSERT_TRUE(answered(open.back(), c.role + c.session));
+        }
+
+        int admitted = 0;
+        for (int i = 0; i < 20; ++i) {
+            open.push_back(connectTo(rig.port()));
+            admitted += answered(open.back(), c.newcomer) ? 1 : 0;
+        }
+        paced = false;
+        mover.join();
+        EXPECT_EQ(admitted, 20);
+        EXPECT_EQ(rig.counts().refused, 0u);
+        if (!download) {
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+            EXPECT_NE(got.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << got;
+        } else {
+            const std::size_t end = got.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+            EXPECT_EQ(got.size() - end - 4, size);
+            EXPECT_EQ(got.find_first_not_of('l', end + 4), std::string::npos);
+        }
+        for (int fd : open)
+            ::close(fd);
     }
 }
 
@@ -677,11 +841,12 @@ TEST(HttpServer, ACommandWhoseConnectionGoesAtTheCapIsStillCarriedOut) {
         const int operatorFd = connectTo(rig.port());
         ASSERT_TRUE(answered(operatorFd, "/operator"));
         sendAll(operatorFd, get("/operator/hold"));
+        // The other's request is sent once the worker holds, so that it waits behind it.
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.holding == 1; }, in(30)));
         const int other = connectTo(rig.port());
         sendAll(other, command ? "POST /drive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
                                : get("/drive"));
-        ASSERT_TRUE(
-            testkit::waitUntil([&] { return rig.routed == 3 && rig.holding == 1; }, in(30)));
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.routed == 3; }, in(30)));
 
         const int fresh = connectTo(rig.port());
         ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted == 1; }, in(30)));
@@ -697,7 +862,7 @@ TEST(HttpServer, ACommandWhoseConnectionGoesAtTheCapIsStillCarriedOut) {
 
 // At the cap an address that holds maxGuestsPerAddress guest connections takes its own places
 // for more, never another address's (whose guest is older), nor its own signed-in connection's;
-// when all of them are held logins, the newcomer is refused.
+// when all of them are held logins, a guest's request is refused, the administrator's answered.
 TEST(HttpServer, AtTheCapGuestsAreBoundedPerAddress) {
     HttpLimits limits;
     limits.maxConnections = 4;
@@ -722,16 +887,24 @@ TEST(HttpServer, AtTheCapGuestsAreBoundedPerAddress) {
         EXPECT_TRUE(answered(fd, "/")) << fd;
     EXPECT_TRUE(answered(operatorFd, "/operator"));
 
-    // Two held logins fill the address's guest places: a third connection is refused.
+    // Two held logins fill the address's guest places: a third connection waits for its header
+    // in a spare place, and is refused once it shows a guest's request. The administrator
+    // behind the same address gets in: it was refused with the guests before its header came.
     for (int fd : {second, third})
         sendAll(fd, get("/held"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().held == 2; }, in(30)));
     const int refused = connectTo(rig.port(), crowd);
+    sendAll(refused, get("/"));
     ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().refused == 1; }, in(30)));
-    EXPECT_TRUE(readUntilClosed(refused, in(30)).closed);
+    const Received r = readUntilClosed(refused, in(30));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.text, "");
+    const int admin = connectTo(rig.port(), crowd);
+    EXPECT_TRUE(answered(admin, "/admin@A"));
     EXPECT_EQ(rig.counts().held, 2u);
-    EXPECT_EQ(rig.counts().evicted, 1u);
-    for (int fd : {operatorFd, elsewhere, first, second, third, refused})
+    EXPECT_EQ(rig.counts().evicted, 2u); // the other address's guest, for the administrator
+    EXPECT_EQ(rig.counts().refused, 1u);
+    for (int fd : {operatorFd, elsewhere, first, second, third, refused, admin})
         ::close(fd);
 }
 

@@ -995,8 +995,8 @@ HttpReply adminLoginHeld(int port) {
 // ones, and the administrator uploads a 15 MB program and logs in while the throttle holds its
 // address: at least 95% of the drives are answered (on the kept-alive connection every one, and
 // 95% within 300 ms), the upload completes and the login gets in. A connection's place follows
-// its session's role: a guest, or a connection whose header has not come, never takes a signed-in
-// one's. Guests that
+// its session's role: a guest, or a connection whose header has not come, never takes the place of
+// a signed-in session within its share. Guests that
 // pipelined large replies and read none were untouchable as "making progress", so the operator's
 // kept-alive connection went and every newcomer after it: 0 of 347 drives, the administrator 0 of
 // 6; trickled bodies did the same (0-11%); a held login was closed; the upload was cut after 256

@@ -147,8 +147,8 @@ std::optional<AccessManager::LoginTurn> AccessManager::scheduleLogin(const QStri
         return refuse();
     LoginTurn given;
     given.wait = std::chrono::ceil<std::chrono::milliseconds>(turn - now);
-    // A signed-in session's connections keep their places anyway: its logins take none of the
-    // places that bound the strangers'.
+    // A signed-in session's connections keep their places within its share (a login waiting for
+    // its turn as an idle one): its logins take none of the places that bound the strangers'.
     if (!key.startsWith(kSessionKey)) {
         const std::size_t room =
             failedBefore ? kMaxWaitingLogins - kFreshLoginReserve : kMaxWaitingLogins;

@@ -27,7 +27,8 @@
 // without failures on record keep kFreshLoginReserve of the budget (and of the logins' places), so
 // that the administrator from a fresh address still gets in during a flood from many; an address
 // refused counts as one that failed. A session signed in by a password takes turns of its own
-// instead of its address's (throttleKey()), and no place (its connections keep theirs anyway). The
+// instead of its address's (throttleKey()), and no place: its connections keep theirs within its
+// session's share, where one whose login waits for its turn counts as idle (Admission.h). The
 // table of addresses holds kMaxThrottledPeers, the one heard from longest ago making room. A
 // successful login to a role above guest is always logged, with the client's address.
 //

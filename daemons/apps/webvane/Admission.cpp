@@ -4,47 +4,120 @@
 #include <tuple>
 
 namespace admission {
+
+Activity activityOf(const Progress& p) {
+    const Time stalled = p.now - p.stallTime;
+    // Closing: going anyway, unless replies before it wait in the kernel for their reader (it
+    // closes once they are taken).
+    if (p.step == Step::Closing && p.sendQueued == 0)
+        return Activity::Closing;
+    // A login from its complete request until the last byte of its reply is written: a
+    // connection closed while its reply is on the way is reset, and the reply lost with it.
+    if (p.keepsPlace)
+        return Activity::Held;
+    // A reply is on its way until its reader has taken all of it, the kernel's part too,
+    // whatever the connection does meanwhile (a next header may come). A body being read is
+    // judged by the body.
+    if (p.step != Step::Body && (p.sendQueued > 0 || p.ownQueued > 0))
+        return p.replyHeard > stalled ? Activity::Answered : Activity::Lagging;
+    switch (p.step) {
+    case Step::Idle:
+        return Activity::Idle;
+    case Step::Answer:
+        return p.held ? Activity::Queued : Activity::Answered;
+    case Step::Header:
+        // A header whose bytes wait unread (the I/O threads behind, in a flood) is on its way.
+        return p.heard > stalled || p.unread > 0 ? Activity::Arriving : Activity::Stalled;
+    case Step::Body:
+        break;
+    case Step::Closing:
+        return Activity::Closing;
+    }
+    if (p.bodyRead == 0) {
+        // None of it read yet, but some came with the header or waits unread, or a 100 Continue
+        // asked for it (its client waits for that before it sends): on its way, as a header is
+        // (a login's few bytes wait for a busy I/O thread, not for their sender). Any other body
+        // none of which came makes no progress.
+        return p.unread > 0 || (p.bodyAwaited && p.bodyHeard > stalled) ? Activity::Arriving
+                                                                        : Activity::Lagging;
+    }
+    // Part of it read: at the minimum rate on average once it is older than the stall time,
+    // counting what waits unread (a body trickled a byte at a time to keep its place makes no
+    // progress); then a byte within the stall time, or bytes waiting unread (the server, not the
+    // client, is behind), else a pause.
+    const long double seconds = (long double)(p.now - p.bodyBegan) / 1e9L;
+    const bool atRate =
+        p.bodyBegan > stalled || p.minBodyRate == 0 ||
+        (long double)(p.bodyRead + p.unread) >= (long double)p.minBodyRate * seconds;
+    if (!atRate)
+        return Activity::Lagging;
+    return p.unread > 0 || p.bodyHeard > stalled ? Activity::Uploading : Activity::Paused;
+}
+
 namespace {
+
+// How each activity stands at the cap: for a guest's connection its place in the order of
+// Admission.h (going anyway 0, making no progress 1, idle 2, a header on its way 3, a request
+// begun 4; none: it stays), and for a signed-in one whether it counts as idle, and its order
+// among the idle ones (none: it stays). A transfer of a signed-in user is no idle connection.
+constexpr int kStays = -1;
+struct RankRow {
+    Activity activity;
+    int guest;
+    int signedIn;
+};
+constexpr RankRow kRanks[] = {
+    {Activity::Closing, 0, 0},        // the server's own refusal, going anyway
+    {Activity::Stalled, 1, 0},        // a header begun, silent: no request yet
+    {Activity::Lagging, 1, kStays},   // a signed-in user's waits out its time-outs
+    {Activity::Idle, 2, 1},           // between requests
+    {Activity::Queued, 4, 2},         // a signed-in session's login waiting: as idle
+    {Activity::Arriving, 3, kStays},  // may be anyone's
+    {Activity::Answered, 4, kStays},  // a request read whole, its reply
+    {Activity::Uploading, 4, kStays}, // a body coming
+    {Activity::Paused, 4, kStays},    // an upload pausing, at the minimum rate
+    {Activity::Held, kStays, kStays}, // a place kept for it
+};
+
+const RankRow& rowOf(Activity activity) {
+    for (const RankRow& row : kRanks) {
+        if (row.activity == activity)
+            return row;
+    }
+    return kRanks[sizeof kRanks / sizeof kRanks[0] - 1]; // none: it stays
+}
 
 // Where a connection stands in the order of Admission.h for this newcomer; none: it stays.
 // The lower goes first: the class, then the places of its session (the most first), then its
-// activity, then a time.
-using Rank = std::tuple<int, std::int64_t, int, std::int64_t>;
-
-bool idle(Activity a) {
-    return a == Activity::Stalled || a == Activity::Idle;
-}
+// activity's order, then a time.
+using Rank = std::tuple<int, std::int64_t, int, Time>;
 
 std::optional<Rank> rankOf(const Newcomer& newcomer, const Standing& s, bool ownAddressOnly,
                            const Shares& shares) {
-    const int activity = int(s.activity);
-    if (s.activity == Activity::Held)
-        return std::nullopt;
+    const RankRow& row = rowOf(s.activity);
     if (ownAddressOnly && (!s.sameAddress || (s.role > 0 && s.activity != Activity::Closing)))
         return std::nullopt;
     if (s.activity == Activity::Closing)
-        return Rank{0, 0, activity, s.silentSince};
+        return Rank{0, 0, 0, s.silentSince};
     if (s.role <= 0) {
-        switch (s.activity) {
-        case Activity::Stalled:
-        case Activity::Idle:
-            return Rank{1, 0, activity, s.silentSince};
-        case Activity::Answered:
-        case Activity::Uploading:
-            return Rank{3, 0, activity, -s.begun}; // the request begun last first
-        default:                                   // Arriving
-            return Rank{3, 0, activity, s.silentSince};
-        }
+        if (row.guest == kStays)
+            return std::nullopt;
+        if (row.guest <= 2)
+            return Rank{1, 0, row.guest, s.silentSince};
+        // A header on its way before any request begun. Among those the one heard last, and the
+        // request begun last: under a flood, the crowd's newest go for each other, not a header
+        // the server has yet to read or an upload far along.
+        return Rank{3, 0, row.guest, row.guest == 4 ? -s.begun : -s.silentSince};
     }
-    if (!idle(s.activity))
+    if (row.signedIn == kStays)
         return std::nullopt;
     const auto most = -std::int64_t(s.sessionPlaces);
     if (s.sessionPlaces > shares.perSession || s.addressPlaces > shares.perAddress)
-        return Rank{2, most, activity, s.silentSince};
+        return Rank{2, most, row.signedIn, s.silentSince};
     const bool outranked = newcomer.role > s.role ||
                            (newcomer.role == s.role && newcomer.sessionPlaces < s.sessionPlaces);
     if (newcomer.heard && outranked)
-        return Rank{4, most, activity, s.silentSince};
+        return Rank{4, most, row.signedIn, s.silentSince};
     return std::nullopt;
 }
 
@@ -66,11 +139,11 @@ Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const
             choice.displaced = i;
         }
     }
+    // Not heard yet, it may be anyone, the administrator too (also behind a guest's address):
+    // it waits for its header in a spare place. Heard, the administrator's stays over the cap.
     if (lowest)
         choice.verdict = Verdict::Displace;
-    else if (!choice.ownAddress &&
-             (newcomer.heard ? newcomer.role >= shares.topRole && newcomer.role > 0
-                             : newcomer.spare))
+    else if (newcomer.heard ? newcomer.role >= shares.topRole && newcomer.role > 0 : newcomer.spare)
         choice.verdict = Verdict::OverCap;
     else
         choice.verdict = Verdict::Refuse;

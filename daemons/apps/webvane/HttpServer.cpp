@@ -120,9 +120,12 @@ bool takeWithin(std::atomic<std::size_t>& count, std::size_t bound) {
     return true;
 }
 
-// Fine enough that two connections are never heard at the same instant.
-std::int64_t now() {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
+// A steady clock in nanoseconds: fine enough that two connections are never heard at the same
+// instant.
+admission::Time now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Whether the header (up to its blank line) folds a line: a line feed followed by a blank.
@@ -162,7 +165,7 @@ enum class Phase {
     Waiting,  // for a header: none has come yet, or it is not complete
     Idle,     // between requests, one completed
     Body,     // reading a request's body
-    Held,     // an answer held back by its route, then made
+    Held,     // an answer held back by its route until its turn
     Busy,     // a request being answered
     Replying, // its reply being written
     Closing,  // a refusal written, what follows read and dropped
@@ -333,78 +336,70 @@ public:
     const std::string& peer() const { return m_peer; }
     // Where the connection stands when a newcomer wants a place (Admission.h): what it does, its
     // role and its times; its places are the server's to count. From any thread.
-    admission::Standing standing(std::int64_t stalled) {
+    admission::Standing standing(admission::Time at) {
         admission::Standing st;
-        st.activity = activity(stalled);
+        st.activity = admission::activityOf(progress(at));
         st.role = m_rank.load();
         st.silentSince = m_heard.load();
         st.begun = m_requestStart.load();
         return st;
     }
-    admission::Activity activity(std::int64_t stalled) {
-        using admission::Activity;
+    // Its progress as its I/O thread and the kernel see it now. From any thread; the lock keeps
+    // shut() from closing the socket while the kernel is asked.
+    admission::Progress progress(admission::Time at) {
+        admission::Progress p;
         const Phase phase = m_phase.load();
-        // A reply whose last byte is in the kernel is still being answered until its reader has
-        // taken it (the kernel holds megabytes): between requests, or closing once it is taken.
-        if ((phase == Phase::Idle || phase == Phase::Closing) && unsentBytes() > 0)
-            return m_replyHeard.load() > stalled ? Activity::Answered : Activity::Stalled;
-        if (phase == Phase::Closing)
-            return Activity::Closing;
-        // A login from its complete request until the last byte of its reply is written: a
-        // connection closed while its reply is on the way is reset, and the reply lost with it.
-        if (phase == Phase::Held || m_keepsPlace.load())
-            return Activity::Held;
-        Activity made = Activity::Stalled;
         switch (phase) {
         case Phase::Waiting:
-            made = m_heard.load() > stalled ? Activity::Arriving : Activity::Stalled;
+            p.step = admission::Step::Header;
             break;
         case Phase::Idle:
-            return Activity::Idle;
-        case Phase::Body:
-            // None of it taken yet, but some came with the header, or a 100 Continue asked for it
-            // (its client waits for that before it sends): on its way, as a header is, for the
-            // stall time (a login's few bytes wait for a busy I/O thread, not for their sender).
-            // Any other body none of which came makes no progress.
-            if (m_bodyBytes.load() == 0)
-                made =
-                    (m_bodyBuffered.load() || m_bodyInvited.load()) && m_bodyHeard.load() > stalled
-                        ? Activity::Arriving
-                        : Activity::Stalled;
-            else
-                made = bodyComes(stalled) ? Activity::Uploading : Activity::Stalled;
+            p.step = admission::Step::Idle;
             break;
+        case Phase::Body:
+            p.step = admission::Step::Body;
+            break;
+        case Phase::Held:
         case Phase::Busy:
-            return Activity::Answered;
         case Phase::Replying:
-            return m_replyHeard.load() > stalled ? Activity::Answered : Activity::Stalled;
-        default:
+            p.step = admission::Step::Answer;
+            break;
+        case Phase::Closing:
+            p.step = admission::Step::Closing;
             break;
         }
-        // A header, or a body none of which is taken, that waits unread (the I/O threads behind,
-        // in a flood) is on its way.
-        if (made == Activity::Stalled && waitsToBeRead() && hasUnread())
-            made = Activity::Arriving;
-        return made;
+        p.held = phase == Phase::Held;
+        p.keepsPlace = m_keepsPlace.load();
+        p.now = at;
+        p.stallTime =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_limits.stallTime).count();
+        p.heard = m_heard.load();
+        p.bodyRead = m_bodyBytes.load();
+        p.bodyAwaited = m_bodyBuffered.load() || m_bodyInvited.load();
+        p.bodyHeard = m_bodyHeard.load();
+        p.bodyBegan = m_bodyBegan.load();
+        p.minBodyRate = m_limits.minBodyRate;
+        p.ownQueued = m_unwritten.load();
+        p.replyHeard = m_replyHeard.load();
+        // The kernel is asked only where its answer counts (a choice at the cap looks at every
+        // connection): the client's bytes waiting while a header or a body is read, and a reply
+        // still in the send queue once one was handed over whole (the reader's watch keeps its
+        // last look, so that a connection whose replies were all taken is not asked).
+        if (p.step == admission::Step::Header || p.step == admission::Step::Body) {
+            std::lock_guard<std::mutex> lock(m_closeLock);
+            int bytes = 0;
+            if (!m_closed && ::ioctl(m_stream.socket().native_handle(), FIONREAD, &bytes) == 0 &&
+                bytes > 0)
+                p.unread = std::uint64_t(bytes);
+        }
+        if (p.step != admission::Step::Body && p.ownQueued == 0)
+            p.sendQueued = unsentBytes();
+        return p;
     }
     // Under the server's mutex: the session its last request was of (empty: a guest's), for its
     // share of the places, and whether it waits over the cap for its header.
     std::string& owner() { return m_owner; }
     bool& overCap() { return m_overCap; }
-    // Whether the body makes progress: some of it has come, a byte within the stall time, and
-    // once it is older than that at the minimum rate on average (a body trickled a byte at a time
-    // to keep its place does not).
-    bool bodyComes(std::int64_t stalled) const {
-        const std::uint64_t bytes = m_bodyBytes.load();
-        if (bytes == 0 || m_bodyHeard.load() <= stalled)
-            return false;
-        const std::int64_t began = m_bodyBegan.load();
-        if (began > stalled || m_limits.minBodyRate == 0)
-            return true;
-        using Period = std::chrono::steady_clock::period;
-        const long double seconds = (long double)(now() - began) * Period::num / Period::den;
-        return (long double)bytes >= (long double)m_limits.minBodyRate * seconds;
-    }
     Phase phase() const { return m_phase.load(); }
     // The bytes of its replies the kernel holds that the reader has not taken yet: a reply is in
     // progress until they are none. Looked at again while the last look saw some (the watch
@@ -417,20 +412,7 @@ public:
         return m_closed ? 0 : unsent();
     }
     int rank() const { return m_rank.load(); }
-    // A header not complete, or a body none of which is taken yet. From any thread.
-    bool waitsToBeRead() const {
-        const Phase phase = m_phase.load();
-        return phase == Phase::Waiting || (phase == Phase::Body && m_bodyBytes.load() == 0);
-    }
-    // Whether the client's bytes wait in the socket, not read yet: a connection the server has
-    // not got to is not silent. From any thread; the lock keeps shut() from closing the socket
-    // meanwhile.
-    bool hasUnread() {
-        std::lock_guard<std::mutex> lock(m_closeLock);
-        int bytes = 0;
-        return !m_closed && ::ioctl(m_stream.socket().native_handle(), FIONREAD, &bytes) == 0 &&
-               bytes > 0;
-    }
+    bool keepsPlace() const { return m_keepsPlace.load(); }
 
 private:
     void heard() { m_heard = now(); }
@@ -856,12 +838,14 @@ private:
             // Held on a timer: the connection may be closed meanwhile (shut cancels it).
             m_phase = Phase::Held;
             m_hold.expires_after(m_route.hold);
-            // It stays held, and so keeps its place, until its reply is written: a guest whose
-            // login waited its turn is not the longest silent one once the turn comes.
+            // Once its turn comes it is being answered; a kept place holds until its reply is
+            // written, so that a guest whose login waited its turn is not the longest silent
+            // one once the turn comes.
             m_hold.async_wait([self = shared_from_this()](error_code ec) {
                 if (ec || self->m_closed)
                     return;
                 self->heard();
+                self->m_phase = Phase::Busy;
                 self->handOver();
             });
             return;
@@ -962,6 +946,9 @@ private:
         if (!linger)
             m_phase = Phase::Replying;
         m_writing = true;
+        // Ours until it is handed to the kernel: its body's bytes, and at least one until the
+        // last step is done.
+        m_unwritten = std::max<std::uint64_t>(message->payload_size().value_or(0), 1);
         // A reply that follows one still in progress (its bytes in the kernel) is judged with it,
         // from its start: asking again earns a reader no new grace for what it has not taken.
         if (!m_watching) {
@@ -988,6 +975,10 @@ private:
                     self->shut();
                     return;
                 }
+                const std::uint64_t unwritten = self->m_unwritten.load();
+                self->m_unwritten = serializer->is_done()
+                                        ? 0
+                                        : unwritten - std::min<std::uint64_t>(n, unwritten - 1);
                 if (!serializer->is_done()) {
                     self->writeSome(message, serializer, linger);
                     return;
@@ -1210,14 +1201,15 @@ private:
     // A complete request whose route keeps its place (a login) until its reply is written whole.
     std::atomic<bool> m_keepsPlace{false};
     std::shared_ptr<KeptPlace> m_place; // the place it keeps, given back when it is written
-    std::atomic<std::int64_t> m_heard{now()};
-    std::atomic<std::int64_t> m_bodyHeard{now()};  // the last byte of the body, or its head
-    std::atomic<std::int64_t> m_replyHeard{now()}; // the last byte of the reply taken, or its start
-    std::atomic<std::int64_t> m_requestStart{now()}; // its header read
-    std::atomic<std::int64_t> m_bodyBegan{now()};    // the body admitted
-    std::atomic<bool> m_bodyBuffered{false};         // some of the body came with its header
-    std::atomic<bool> m_bodyInvited{false};          // a 100 Continue asked for it
-    std::atomic<std::uint64_t> m_bodyBytes{0};       // of it come so far
+    std::atomic<admission::Time> m_heard{now()};
+    std::atomic<admission::Time> m_bodyHeard{now()};    // the last byte of the body, or its head
+    std::atomic<admission::Time> m_replyHeard{now()};   // the reader's last byte, or its start
+    std::atomic<admission::Time> m_requestStart{now()}; // its header read
+    std::atomic<admission::Time> m_bodyBegan{now()};    // the body admitted
+    std::atomic<bool> m_bodyBuffered{false};            // some of the body came with its header
+    std::atomic<bool> m_bodyInvited{false};             // a 100 Continue asked for it
+    std::atomic<std::uint64_t> m_bodyBytes{0};          // of it come so far
+    std::atomic<std::uint64_t> m_unwritten{0};          // of the reply, not handed to the kernel
     // What the reader takes, on the I/O thread: bytes handed to the socket since the connection
     // began, and of them taken by the reader when last looked at.
     std::uint64_t m_sent = 0;
@@ -1271,9 +1263,7 @@ void HttpServer::Impl::accept() {
 
 std::vector<admission::Standing> HttpServer::Impl::standings(const Session& newcomer,
                                                              std::vector<Session*>& open) {
-    const std::int64_t stalled =
-        now() -
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.stallTime).count();
+    const admission::Time at = now();
     std::map<std::string, std::size_t> ofSession, ofAddress; // signed-in places
     std::vector<admission::Standing> all;
     for (const auto& entry : sessions) {
@@ -1281,7 +1271,7 @@ std::vector<admission::Standing> HttpServer::Impl::standings(const Session& newc
         if (session == &newcomer)
             continue;
         open.push_back(session);
-        all.push_back(session->standing(stalled));
+        all.push_back(session->standing(at));
         all.back().sameAddress = session->peer() == newcomer.peer();
         if (all.back().role > 0) {
             ++ofSession[session->owner()];
@@ -1335,8 +1325,9 @@ void HttpServer::Impl::logChoice(const admission::Choice& choice) {
         ++refused;
         logBoundOnce(Bound::Refused,
                      choice.ownAddress
-                         ? QStringLiteral("HTTP guest connections from one address at %1, each a "
-                                          "held login: a new one is closed")
+                         ? QStringLiteral("HTTP guest connections from one address at %1, none "
+                                          "of them a new guest may take the place of: it is "
+                                          "closed")
                                .arg(limits.maxGuestsPerAddress)
                          : QStringLiteral("HTTP connections at %1, none a new one may take the "
                                           "place of: it is closed")
@@ -1501,9 +1492,8 @@ HttpServer::Counts HttpServer::counts() const {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         counts.open = m_impl->sessions.size();
         for (const auto& entry : m_impl->sessions) {
-            const admission::Activity activity = entry.first->activity(0);
             counts.signedIn += entry.first->rank() > 0 ? 1 : 0;
-            counts.held += activity == admission::Activity::Held ? 1 : 0;
+            counts.held += entry.first->keepsPlace() ? 1 : 0;
             counts.idle += entry.first->phase() == Phase::Idle ? 1 : 0;
         }
     }

@@ -52,19 +52,23 @@
 //   client sees the reset, never a reply cut short as if it were whole. A connection whose
 //   replies are taken closes gracefully.
 // - At most maxConnections at once, a place given by trust; at the cap a newcomer takes the
-//   place of another connection as Admission.h says (one rule, admission::choose). A
-//   connection's standing follows its session's role (HttpRoute::rank) and session
-//   (HttpRoute::session) once its header is read, and holds until its next header is; before
-//   that it may be anyone's and stands as a guest's. Guests go first; a signed-in session holds
-//   its places (a login held or answered too) up to its share, maxPlacesPerSession (and its
-//   address maxPlacesPerAddress signed-in ones), past which its idle connections go before
-//   guests being answered; a newcomer whose session has a higher role or fewer places takes an
-//   idle one of the session that holds the most. A newcomer that finds no one waits over the
+//   place of another connection as Admission.h says (one rule, admission::choose, over what each
+//   connection is doing, admission::activityOf). A connection's standing follows its session's
+//   role (HttpRoute::rank) and session (HttpRoute::session) once its header is read, and holds
+//   until its next header is; before that it may be anyone's and stands as a guest's. Guests go
+//   first, a header on its way before a request read whole; a signed-in session holds its places
+//   up to its share, maxPlacesPerSession (and its address maxPlacesPerAddress signed-in ones),
+//   past which its idle connections (a login waiting for its turn with no place kept counts as
+//   one) go before guests being answered; a newcomer whose session has a higher role or fewer
+//   places takes an idle one of the session that holds the most. A signed-in transfer (a reply
+//   until its reader has taken all of it, the kernel's part too; a body being received), even
+//   paused, and a login whose place is kept never go. A newcomer that finds no one waits over the
 //   cap for its header, at most spareConnections of them; a request of the highest rank (the
 //   administrator's) always finds a place, any other that still finds none is closed. At the
 //   cap, an address that holds maxGuestsPerAddress guest connections takes its own places for
-//   more, never another's. Below the cap an address may hold more (many browsers behind one
-//   address).
+//   more, never another's; its newcomer that finds none still waits for its header (it may be
+//   the administrator's), and is closed once it shows a guest's. Below the cap an address may
+//   hold more (many browsers behind one address).
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
 // Threads: ioThreads run the network I/O, and call the router. The route's lane says where a
@@ -164,8 +168,8 @@ struct HttpRoute {
     // Whose session a request ranked above 0 is of: the places of one session are counted
     // together against its share.
     std::string session;
-    // The answer waits this long before it is made (a throttle), on no thread; the connection
-    // keeps its place meanwhile.
+    // The answer waits this long before it is made (a throttle), on no thread; meanwhile the
+    // connection keeps its place by its place (below), else counts as idle at the cap.
     std::chrono::milliseconds hold{0};
     // A place given by whoever bounds such places (KeptPlace.h): once the request is complete,
     // the connection keeps its place until its reply is written, whatever its rank, while the
@@ -207,7 +211,7 @@ public:
     struct Counts {
         std::size_t open = 0;
         std::size_t signedIn = 0;      // whose last request ranked above 0
-        std::size_t held = 0;          // a login held back or being answered (kept places)
+        std::size_t held = 0;          // a login whose place is kept (KeptPlace.h)
         std::size_t idle = 0;          // between requests, one completed
         std::uint64_t evicted = 0;     // closed to give a newcomer its place
         std::uint64_t refused = 0;     // newcomers closed: no place they could take
