@@ -72,7 +72,8 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 // read whole went before headers still on their way, so under a starved CPU (the crowd's headers
 // unread) a 9.8 MB upload being answered was reset, and one whose client paused for the stall
 // time went before idle guests, reset in the middle; a signed-in download whose reader paused
-// 250 ms went before its session's idle connections; a signed-in session's logins waiting for
+// 250 ms went before its session's idle connections, a guest's between two bursts of its reader
+// before idle guests; a signed-in session's logins waiting for
 // their turns held every place from the administrator.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const std::vector<Named> open = {
@@ -86,14 +87,14 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         {"guest login waiting, no place kept", guest(Activity::Queued, 9, 4)},
         {"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
         {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 0)},
-        {"operator download paused, within its share", signedIn(1, Activity::Lagging, 2, 0)},
+        {"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)},
         {"admin idle", signedIn(2, Activity::Idle, 1, 0)},
-        {"admin download paused", signedIn(2, Activity::Lagging, 1, 0)},
+        {"admin download paused", signedIn(2, Activity::Unread, 1, 0)},
         {"operator busy, its session past its share", signedIn(1, Activity::Answered, 40, 0)},
         {"operator uploading, its session past its share", signedIn(1, Activity::Uploading, 40)},
         {"operator header arriving, its session past its share",
          signedIn(1, Activity::Arriving, 40)},
-        {"session of 40, a download paused", signedIn(1, Activity::Lagging, 40, 0)},
+        {"session of 40, a download paused", signedIn(1, Activity::Unread, 40, 0)},
         {"session of 40, an upload paused", signedIn(1, Activity::Paused, 40, 0)},
         {"session of 40, a login waiting", signedIn(1, Activity::Queued, 40, 0)},
         {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)},
@@ -102,6 +103,7 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         {"guest idle", guest(Activity::Idle, 4)},
         {"guest idle, silent longer", guest(Activity::Idle, 3)},
         {"guest trickling below the rate", guest(Activity::Lagging, 6)},
+        {"guest download, its reader between bursts", guest(Activity::Unread, 8)},
         {"guest header stalled", guest(Activity::Stalled, 7)},
         {"held login", guest(Activity::Held, 0)},
         {"signed-in login being answered", signedIn(1, Activity::Held, 1, 0)},
@@ -113,6 +115,7 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         "guest header stalled",
         "guest idle, silent longer",
         "guest idle",
+        "guest download, its reader between bursts",
         "session of 40, a header stalled",
         "session of 40 idle",
         "session of 40, a login waiting",
@@ -295,7 +298,7 @@ TEST(Admission, WhatAConnectionIsDoing) {
          Activity::Answered},
         {"a refusal lingering, replies before it in the kernel, its reader paused",
          with(progress(Step::Closing), [&](Progress& p) { silent(p), p.sendQueued = 3000000; }),
-         Activity::Lagging},
+         Activity::Unread},
         {"a login whose place is kept, its reply being written",
          with(answer, [](Progress& p) { p.keepsPlace = true, p.ownQueued = 10; }), Activity::Held},
         {"a login waiting for its turn, no place kept",
@@ -305,15 +308,15 @@ TEST(Admission, WhatAConnectionIsDoing) {
         {"a reply being written, its reader taking it",
          with(answer, [](Progress& p) { p.ownQueued = 10; }), Activity::Answered},
         {"a reply being written, its reader silent",
-         with(answer, [&](Progress& p) { silent(p), p.ownQueued = 10; }), Activity::Lagging},
+         with(answer, [&](Progress& p) { silent(p), p.ownQueued = 10; }), Activity::Unread},
         {"between requests, nothing left to take", with(idle, silent), Activity::Idle},
         {"between requests, the reply in the kernel, its reader taking it",
          with(idle, [](Progress& p) { p.sendQueued = 3000000; }), Activity::Answered},
         {"between requests, the reply in the kernel, its reader paused",
-         with(idle, [&](Progress& p) { silent(p), p.sendQueued = 3000000; }), Activity::Lagging},
+         with(idle, [&](Progress& p) { silent(p), p.sendQueued = 3000000; }), Activity::Unread},
         {"the next header coming, the last reply in the kernel, its reader paused",
          with(header, [&](Progress& p) { p.replyHeard = at - 300 * ms, p.sendQueued = 10; }),
-         Activity::Lagging},
+         Activity::Unread},
         {"a header on its way", header, Activity::Arriving},
         {"a header silent for the stall time", with(header, silent), Activity::Stalled},
         {"a header silent, its bytes waiting unread",

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,8 @@ using webtest::wholeFile;
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
-// A server whose "/file" is a file of fileSize bytes, streamed, and "/quarter" 256 KiB from
-// memory.
+// A server whose "/file" is a file of fileSize bytes, streamed, "/quarter" 256 KiB from memory
+// and "/small" a few bytes.
 struct ReplyRig {
     testkit::TempDir dir;
     std::string path = dir.file("file.bin");
@@ -56,6 +57,8 @@ struct ReplyRig {
                 route.answer = [this, target](HttpRequest&) {
                     if (target == "/quarter")
                         return HttpReply{200, "text/plain", std::string(256 * kKiB, 'q'), {}};
+                    if (target == "/small")
+                        return HttpReply{200, "text/plain", "ok", {}};
                     HttpReply reply{200, "application/octet-stream", {}, {}};
                     boost::beast::error_code ec;
                     reply.file.open(path.c_str(), boost::beast::file_mode::scan, ec);
@@ -291,6 +294,65 @@ TEST(HttpReplies, AReplyInTheKernelIsNotIdleAtTheCap) {
     EXPECT_TRUE(wholeFile(read.text, kLargeFile)) << read.text.size() << " bytes";
     EXPECT_EQ(rig.counts().evicted, 1u);
     for (int fd : {reader, idle, newcomer})
+        ::close(fd);
+}
+
+// At the cap a guest's download read at a steady pace outlasts the idle guests: its reader takes
+// bytes in bursts (the kernel's default buffers open its window a segment at a time, nothing
+// for about 320 ms at 200 KiB/s, more than the stall time), and between them, counted as making
+// no progress, it went before idle connections: a 4 MiB reply read at 200 KiB/s was reset while
+// newcomers came. Here each newcomer asks for a few bytes and stays, idle, so that every place
+// it takes is an idle one's or the reader's.
+TEST(HttpReplies, APacedDownloadOutlastsIdleGuestsAtTheCap) {
+    HttpLimits limits; // a stall time of 250 ms, a minimum rate of 16 KiB/s
+    limits.maxConnections = 6;
+    const std::size_t size = 4 * kMiB;
+    ReplyRig rig(limits, size);
+    const std::string small = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle;
+    for (std::size_t i = 0; i + 1 < limits.maxConnections; ++i) {
+        idle.push_back(webtest::connectTo(rig.port()));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_TRUE(sendAll(idle.back(), small));
+    }
+    ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().idle == idle.size(); }, in(30)));
+    const int reader = webtest::connectTo(rig.port()); // the kernel's own buffers
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(sendAll(reader, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Read read;
+    std::atomic<bool> done{false};
+    std::thread reading([&] {
+        read = readPaced(reader, {{200 * kKiB, 0ms}}, in(120), size);
+        done = true;
+    });
+    std::vector<int> newcomers;
+    while (!done) {
+        const int fd = webtest::connectTo(rig.port());
+        if (fd >= 0 && sendAll(fd, small))
+            newcomers.push_back(fd);
+        else if (fd >= 0)
+            ::close(fd);
+        // The displaced ones' sockets, given back as the crowd goes on.
+        for (auto it = newcomers.begin(); it != newcomers.end();) {
+            if (stateOf(*it) == TCP_CLOSE) {
+                ::close(*it);
+                it = newcomers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::this_thread::sleep_for(50ms); // the crowd's own pace
+    }
+    reading.join();
+    EXPECT_TRUE(wholeFile(read.text, size)) << read.text.size() << " bytes";
+    EXPECT_FALSE(read.reset);
+    for (int fd : idle) {
+        EXPECT_EQ(stateOf(fd), TCP_CLOSE);
+        ::close(fd);
+    }
+    EXPECT_EQ(rig.counts().slowReaders, 0u);
+    ::close(reader);
+    for (int fd : newcomers)
         ::close(fd);
 }
 

@@ -19,7 +19,7 @@ Activity activityOf(const Progress& p) {
     // whatever the connection does meanwhile (a next header may come). A body being read is
     // judged by the body.
     if (p.step != Step::Body && (p.sendQueued > 0 || p.ownQueued > 0))
-        return p.replyHeard > stalled ? Activity::Answered : Activity::Lagging;
+        return p.replyHeard > stalled ? Activity::Answered : Activity::Unread;
     switch (p.step) {
     case Step::Idle:
         return Activity::Idle;
@@ -57,26 +57,30 @@ Activity activityOf(const Progress& p) {
 namespace {
 
 // How each activity stands at the cap: for a guest's connection its place in the order of
-// Admission.h (going anyway 0, making no progress 1, idle 2, a header on its way 3, a request
-// begun 4; none: it stays), and for a signed-in one whether it counts as idle, and its order
-// among the idle ones (none: it stays). A transfer of a signed-in user is no idle connection.
+// Admission.h (going anyway 0, making no progress 1, idle 2, a reply its reader is silent on 3, a
+// header on its way 4, a request begun 5; none: it stays), and for a signed-in one whether it
+// counts as idle, and its order among the idle ones (none: it stays). A transfer of a signed-in
+// user is no idle connection.
 constexpr int kStays = -1;
+constexpr int kGuestArriving = 4;
+constexpr int kGuestBegun = 5;
 struct RankRow {
     Activity activity;
     int guest;
     int signedIn;
 };
 constexpr RankRow kRanks[] = {
-    {Activity::Closing, 0, 0},        // the server's own refusal, going anyway
-    {Activity::Stalled, 1, 0},        // a header begun, silent: no request yet
-    {Activity::Lagging, 1, kStays},   // a signed-in user's waits out its time-outs
-    {Activity::Idle, 2, 1},           // between requests
-    {Activity::Queued, 4, 2},         // a signed-in session's login waiting: as idle
-    {Activity::Arriving, 3, kStays},  // may be anyone's
-    {Activity::Answered, 4, kStays},  // a request read whole, its reply
-    {Activity::Uploading, 4, kStays}, // a body coming
-    {Activity::Paused, 4, kStays},    // an upload pausing, at the minimum rate
-    {Activity::Held, kStays, kStays}, // a place kept for it
+    {Activity::Closing, 0, 0},                    // the server's own refusal, going anyway
+    {Activity::Stalled, 1, 0},                    // a header begun, silent: no request yet
+    {Activity::Lagging, 1, kStays},               // a signed-in user's waits out its time-outs
+    {Activity::Idle, 2, 1},                       // between requests
+    {Activity::Unread, 3, kStays},                // a reader between bursts, or none
+    {Activity::Queued, kGuestBegun, 2},           // a signed-in session's login waiting: as idle
+    {Activity::Arriving, kGuestArriving, kStays}, // may be anyone's
+    {Activity::Answered, kGuestBegun, kStays},    // a request read whole, its reply
+    {Activity::Uploading, kGuestBegun, kStays},   // a body coming
+    {Activity::Paused, kGuestBegun, kStays},      // an upload pausing, at the minimum rate
+    {Activity::Held, kStays, kStays},             // a place kept for it
 };
 
 const RankRow& rowOf(Activity activity) {
@@ -102,12 +106,12 @@ std::optional<Rank> rankOf(const Newcomer& newcomer, const Standing& s, bool own
     if (s.role <= 0) {
         if (row.guest == kStays)
             return std::nullopt;
-        if (row.guest <= 2)
+        if (row.guest < kGuestArriving)
             return Rank{1, 0, row.guest, s.silentSince};
         // A header on its way before any request begun. Among those the one heard last, and the
         // request begun last: under a flood, the crowd's newest go for each other, not a header
         // the server has yet to read or an upload far along.
-        return Rank{3, 0, row.guest, row.guest == 4 ? -s.begun : -s.silentSince};
+        return Rank{3, 0, row.guest, row.guest == kGuestBegun ? -s.begun : -s.silentSince};
     }
     if (row.signedIn == kStays)
         return std::nullopt;

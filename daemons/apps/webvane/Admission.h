@@ -14,9 +14,11 @@
 //
 // The rule, at the cap. A newcomer takes the place of the first connection in this order:
 //   1. one going anyway (a refusal written: the server's own);
-//   2. a guest's (role 0, or no header yet) that makes no progress (a header begun, a reply's
-//      reader silent for the stall time, a body that never came or below the minimum rate), then
-//      one idle;
+//   2. a guest's (role 0, or no header yet) that makes no progress (a header begun, a body that
+//      never came or below the minimum rate), then one idle, then one whose reply's reader has
+//      been silent for the stall time (a reader takes its bytes in bursts as its window opens:
+//      one at 200 KiB/s takes nothing for about 300 ms at a time, and its transfer is not cut
+//      while an idle place is left);
 //   3. an idle one of a signed-in session (silent between requests, a header begun that makes no
 //      progress, or a login waiting for its turn with no place kept for it) that holds more than
 //      perSession places, or whose address holds more than perAddress signed-in places: of the
@@ -67,9 +69,10 @@ enum class Activity {
                // of which is read yet, that came with its header or that a 100 Continue asked for
     Answered,  // a request read whole being answered, or its reply being taken
     Uploading, // a body arriving, at the minimum rate on average
-    Lagging,   // a transfer making no progress: a reply's reader silent for the stall time, a
-               // body none of which came unasked (or long after it was asked for), a body below
-               // the minimum rate on average
+    Lagging,   // a body making no progress: none of it came unasked (or long after it was
+               // asked for), or it came below the minimum rate on average
+    Unread,    // a reply whose reader has taken nothing of it for the stall time: between its
+               // bursts, or not reading at all
     Paused,    // a body that has kept the minimum rate on average, silent for the stall time
     Queued,    // an answer its route holds back (a login waiting for its turn), no place kept
     Held,      // a login whose place the throttle keeps, until its reply is written
