@@ -130,10 +130,12 @@ TEST(DrivecoreRun, OmnidriveRampsToTheWheelSpeedsWithFactorAndLimits) {
 
     const Setpoints target = omniWheels(0.2f, 0, 0);
     ASSERT_GT(target.rpm[2], 500);
+    // The ticks' frames: on a loaded machine the board may read the start-up exchange's last
+    // frame (every motor at 0) after drivecore said it ticks.
     QList<Setpoints> steps;
     for (const Frame& f : rig.framesFrom(from)) {
         const Setpoints s = setpointsOf(f);
-        if (s.any())
+        if (isTick(f) && s.any())
             steps.append(s);
     }
     ASSERT_GT(steps.size(), 25);
