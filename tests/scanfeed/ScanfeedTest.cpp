@@ -276,7 +276,8 @@ TEST_F(Scanfeed, DamagedOrMissingScansEndTheProgramWithOne) {
         {"badsum", "check sum error"},
         {"cutline", "check sum error"},
         {"silence 3000", "no answer from the scanner within"},
-        {"hangup", "the scanner"},
+        // A pseudo-terminal whose other side is gone reads as its end or as EIO, as it happens.
+        {"hangup", "(the scanner closed the connection|cannot read from the scanner: )"},
         // Never silent for a second, but far behind the line's rate.
         {"trickle 20", "the scanner's reply did not arrive whole within"},
     };
