@@ -210,7 +210,8 @@ int Com::parse() {
     }
     QList<QSharedPointer<Tag>> tags;
     try {
-        tags = m_parser->parse();
+        // Each tag's text is logged here, right before the callback that takes it.
+        tags = m_parser->parse(Parser::TagTexts::Left);
     } catch (const TagException& e) {
         logCb(e.what());
         return 0;
@@ -247,6 +248,9 @@ int Com::parseRaw(LinkHooks& hooks) {
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
     for (const QSharedPointer<Tag>& tag : tags) {
+        if (m_verbosity > 1) {
+            log(tag->print());
+        }
         if (tag->id == HwVersion::Id) {
             hardwareVersionCb(tag.staticCast<HwVersion>()->version.toLatin1().constData());
         } else if (tag->id == SwVersion::Id) {
