@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -300,6 +301,40 @@ TEST(LinkAsDeclared, AParserInItsDeclaredRoomReadsALongFrameFromAPortOfTheUsers)
 
     parser->~Parser();
     EXPECT_TRUE(guardsIntact()) << "after destruction";
+}
+
+class TextLink : public Com {
+public:
+    TextLink() : Com(new TextDecoder) {}
+    void parse_i(QSharedPointer<Tag> tag) override { tags.append(tag); }
+    QList<QSharedPointer<Tag>> tags;
+};
+
+TEST(LinkAsDeclared, TheLongestBodyTheLengthFieldGivesIsReadWhole) {
+    Line line;
+    TextLink link;
+    ASSERT_TRUE(link.open(line.path()));
+    EXPECT_EQ(line.take(7).size(), 7);
+
+    // 255 texts of 255 bytes, every byte value among them: a body of 65,535 bytes.
+    QList<QByteArray> sent;
+    QByteArray body;
+    for (int i = 0; i < 255; ++i) {
+        QByteArray text(255, '\0');
+        for (int j = 0; j < text.size(); ++j)
+            text[j] = char(i + j);
+        sent.append(text);
+        body.append(char(201)).append(char(255)).append(text);
+    }
+    ASSERT_EQ(body.size(), 65535);
+    link.setReadTimeout(10000);
+    std::thread board([&line, frame = frameOf(body)] { line.put(frame); });
+    const int count = link.parse();
+    board.join();
+    EXPECT_EQ(count, 255);
+    ASSERT_EQ(link.tags.size(), 255);
+    for (int i = 0; i < link.tags.size(); ++i)
+        ASSERT_EQ(link.tags[i].staticCast<Text>()->text, sent[i]) << i;
 }
 
 TEST(LinkAsDeclared, DeclaredHelpersLinkAndWork) {
