@@ -1,6 +1,7 @@
 #pragma once
 
-#include "zel/serialport/SerialPortImpl_linux.h"
+#include "zel/serialport/AvailableReader.h"
+#include "zel/serialport/SerialPortImpl.h"
 
 #include <QByteArray>
 
@@ -12,9 +13,9 @@ namespace sim::ioboard {
 // A serial line in memory, for the fuzzer and the benchmarks: reads deliver the given bytes
 // (over and over again when cycling) and then time out; writes are taken and dropped. A look
 // for what has arrived finds at most `piece` bytes (0: all that are left), so the bytes can come
-// in pieces of any size. It takes the Linux port's interface for its readAvailable() (the one
-// SerialPort reads pieces with) and overrides every operation: no device is opened.
-class MemoryPort : public zel::serialport::SerialPortImpl_Linux {
+// in pieces of any size (SerialPort reads them through the AvailableReader interface). No device
+// is opened.
+class MemoryPort : public zel::serialport::SerialPortImpl, public zel::serialport::AvailableReader {
 public:
     explicit MemoryPort(const QByteArray& bytes, bool cycle = false, unsigned int piece = 0)
         : m_bytes(bytes), m_cycle(cycle && !bytes.isEmpty()), m_piece(piece) {}

@@ -297,7 +297,10 @@ TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControl
          "Error: Found HEAD in message body"},
         {"head inside a frame", QStringLiteral("rawhead"), {}, "Error: Found HEAD in message body"},
         {"bad escape", {}, hex("AA030025550112"), "Error: Invalid escape sequence 0x55 0x01"},
-        {"length beyond any frame", {}, hex("AAFF7F"), "Error: Package length 32767 too large"},
+        {"the longest length, broken by the next head",
+         {},
+         hex("AAFFFF"),
+         "Error: Found HEAD in message body"},
         {"garbage between frames", QStringLiteral("garbage 64"), {}, nullptr},
     };
     loop->start(settings, 0, 0);

@@ -10,11 +10,111 @@
 #include <QString>
 #include <QVector>
 
+#include <string>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <termios.h>
+
 class QIODevice;
 
+namespace zel {
+
+class Timer {
+public:
+    Timer();
+    void start();
+    void reset();
+    bool isNull() const;
+    float msecsElapsed() const;
+    unsigned int frequency() const;
+
+private:
+    struct timeval started;
+};
+
+} // namespace zel
+
 namespace zel::serialport {
-class SerialPort;
-}
+
+// Port numbers: 1 to 4 are /dev/ttyS0 to /dev/ttyS3, 13 to 20 /dev/ttyUSB0 to /dev/ttyUSB7.
+enum Port { NoPort = 0, FirstSerialPort = 1, FirstUsbPort = 13, LastUsbPort = 20 };
+using LogCallback = void (*)(const std::string&);
+
+class SerialPortImpl {
+public:
+    virtual void open(Port port, unsigned int speed, unsigned int readTimeoutMs) = 0;
+    virtual void open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs) = 0;
+    virtual Port port() const = 0;
+    virtual bool isOpen() const = 0;
+    virtual void close() = 0;
+    virtual void setSpeed(unsigned int speed) = 0;
+    virtual unsigned int speed() const = 0;
+    virtual void setReadTimeout(unsigned int ms) = 0;
+    virtual int read(unsigned char* buffer, unsigned int length) = 0;
+    virtual int write(const unsigned char* buffer, unsigned int length) = 0;
+    virtual void flush() = 0;
+    virtual void setDTR() = 0;
+    virtual void clearDTR() = 0;
+    virtual void setLogCb(LogCallback) {}
+    virtual ~SerialPortImpl() {}
+};
+
+class SerialPortImpl_Linux : public SerialPortImpl {
+public:
+    SerialPortImpl_Linux();
+    ~SerialPortImpl_Linux() override;
+    void open(Port port, unsigned int speed, unsigned int readTimeoutMs) override;
+    void open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs) override;
+    Port port() const override;
+    bool isOpen() const override;
+    void close() override;
+    void setSpeed(unsigned int speed) override;
+    unsigned int speed() const override;
+    void setReadTimeout(unsigned int ms) override;
+    int read(unsigned char* buffer, unsigned int length) override;
+    int write(const unsigned char* buffer, unsigned int length) override;
+    void flush() override;
+    void setDTR() override;
+    void clearDTR() override;
+    void setLogCb(LogCallback cb) override;
+    virtual void configure(unsigned int speed, unsigned int readTimeoutMs);
+    virtual const char* getPortString(Port port) const;
+    virtual speed_t convSpeed(unsigned int speed) const;
+
+private:
+    int fd;
+    unsigned int baud;
+    Port number;
+    struct timeval timeout;
+    fd_set readSet;
+    LogCallback logCb;
+};
+
+class SerialPort {
+public:
+    SerialPort();
+    explicit SerialPort(SerialPortImpl* impl);
+    virtual ~SerialPort();
+    void open(Port port, unsigned int speed, unsigned int readTimeoutMs);
+    void open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs);
+    Port port() const;
+    bool isOpen() const;
+    void close();
+    void setSpeed(unsigned int speed);
+    unsigned int speed() const;
+    void setReadTimeout(unsigned int ms);
+    int read(unsigned char* buffer, unsigned int length);
+    int write(const unsigned char* buffer, unsigned int length);
+    void flush();
+    void setDTR();
+    void clearDTR();
+    void setLogCb(LogCallback cb);
+
+private:
+    SerialPortImpl* impl;
+};
+
+} // namespace zel::serialport
 
 namespace zel::valdrimo3::serialio {
 
@@ -59,7 +159,19 @@ public:
 };
 
 class Producer;
-class Parser;
+
+class Parser {
+public:
+    Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate);
+    // Destroyed as the link core destroys its own.
+    ~Parser();
+    QList<QSharedPointer<Tag>> parse();
+
+private:
+    zel::serialport::SerialPort* port;
+    Decoder* decoder;
+    ParserDelegate* delegate;
+};
 
 class Com : public ParserDelegate, public ProducerDelegate {
 public:
@@ -102,6 +214,17 @@ private:
 } // namespace zel::valdrimo3::serialio
 
 namespace zel::valdrimo3::mculink {
+
+unsigned short decodeUInt16(const char* p);
+short decodeInt16(const char* p);
+unsigned int decodeUInt32(const char* p);
+int decodeInt32(const char* p);
+float decodeFloat(const char* p);
+char* encodeUInt16(char* p, unsigned short value);
+char* encodeInt16(char* p, short value);
+char* encodeUInt32(char* p, unsigned int value);
+char* encodeInt32(char* p, int value);
+char* encodeFloat(char* p, float value);
 
 class McuLink : public serialio::Com {
 public:

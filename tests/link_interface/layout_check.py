@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares the class layout g++ dumped (-fdump-lang-class) for the link headers with the table
 below: each class's direct bases, the virtual operations of its own vtable in slot order (and of
-a base's part of it where named), and its size where owners built elsewhere derive from it.
+a base's part of it where named), and its size where code built elsewhere derives from it or
+makes room for it. Slots None: a class without virtual operations.
 
 A slot is a name; "~" is a destructor (two entries, as the C++ ABI makes them), "f=0" a pure
 operation, "f@C" an operation whose final overrider is class C ("self" for the class itself).
@@ -70,14 +71,14 @@ TABLE = {
     SP + "SerialPortImpl": ([], [s if s in ("~", "setLogCb") else s + "=0" for s in PORT], {},
                             None),
     SP + "SerialPortImpl_Linux": ([SP + "SerialPortImpl"],
-                                  PORT + ["configure", "getPortString", "convSpeed", "..."], {},
-                                  None),
+                                  PORT + ["configure", "getPortString", "convSpeed"], {}, 176),
     SP + "SerialPortException": (["std::exception"], EXCEPTION, {}, None),
     IO + "Tag": ([], TAG_SLOTS, {}, 16),
     IO + "ParserDelegate": ([], ["~", "parserDelegateVerbosity", "parserDelegateLog"], {}, 8),
     IO + "ProducerDelegate": ([], ["~", "producerDelegateVerbosity", "producerDelegateLog"], {},
                               8),
     IO + "Decoder": ([], ["~", "decode=0"], {}, 8),
+    IO + "Parser": ([], None, {}, 24),
     IO + "ParserException": (["std::exception"], EXCEPTION, {}, None),
     IO + "TagException": (["std::exception"], EXCEPTION, {}, None),
     IO + "Com": ([IO + "ParserDelegate", IO + "ProducerDelegate"],
@@ -246,6 +247,10 @@ def main():
         if size is not None and info["size"] != size:
             problems.append("%s: size %s, expected %d" % (cls, info["size"], size))
         vtable = groups(info.get("vtable", []))
+        if slots is None:
+            if vtable:
+                problems.append("%s: a vtable, expected none" % cls)
+            continue
         if not vtable:
             problems.append("%s: no vtable" % cls)
             continue

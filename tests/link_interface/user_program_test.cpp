@@ -1,7 +1,8 @@
 // A program written against the link library's documented interface (UserDeclarations.h, none of
 // the library's headers) and linked with the library: its own tags keyed by signature(), a board
-// class that overrides the library's callbacks, and a decoder of its own. The board is the far
-// end of a pseudo-terminal, read and written here byte by byte.
+// class that overrides the library's callbacks, a decoder of its own, a serial port of its own
+// derived from the Linux one, and a parser made in room laid out as declared. The board is the
+// far end of a pseudo-terminal, read and written here byte by byte.
 #include "UserDeclarations.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <QStringList>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -106,7 +110,10 @@ public:
 
 class Board : public zel::valdrimo3::mculink::McuLink {
 public:
-    void bumperCb(bool hit) override { bumps.append(hit); }
+    void bumperCb(bool hit) override {
+        bumps.append(hit);
+        texts.append(QStringLiteral("bumper callback"));
+    }
     void logCb(const char* text) override { texts.append(QString::fromLatin1(text)); }
     QList<bool> bumps;
     QStringList texts;
@@ -147,8 +154,11 @@ TEST(LinkAsDeclared, OwnTagsQueueBySignatureAndRepliesReachTheBoardsCallbacks) {
     board.setReadTimeout(10000);
     EXPECT_EQ(board.parse(), 2);
     EXPECT_EQ(board.bumps, QList<bool>{true});
-    EXPECT_TRUE(board.texts.contains(QStringLiteral("No action for tag 81 implemented")))
-        << qPrintable(board.texts.join('\n'));
+    // At verbosity 2 each reply's text comes right before what its callback does.
+    const int bumper = board.texts.indexOf(QStringLiteral("TAG_BUMPER: hit"));
+    ASSERT_GE(bumper, 0) << qPrintable(board.texts.join('\n'));
+    EXPECT_EQ(board.texts.mid(bumper).join('|').toStdString(),
+              "TAG_BUMPER: hit|bumper callback|TAG_CHARGER_EVENT|No action for tag 81 implemented");
     EXPECT_EQ(board.canary, 0x5a5a5a5a);
     board.close();
     EXPECT_EQ(board.canary, 0x5a5a5a5a);
@@ -204,6 +214,151 @@ TEST(LinkAsDeclared, ADecoderOfItsOwnReadsItsOwnReplies) {
     const QList<QSharedPointer<Tag>> tags = decoder.decode(hex("C802FF00"));
     ASSERT_EQ(tags.size(), 1);
     EXPECT_EQ(tags.first().staticCast<Reading>()->value, 0xFF);
+}
+
+// The Linux port as a user derives from it: its numbered ports name the test's line, and it adds
+// a virtual operation of its own after the library's.
+class UserPort : public zel::serialport::SerialPortImpl_Linux {
+public:
+    explicit UserPort(std::string path) : m_path(std::move(path)) {}
+    const char* getPortString(zel::serialport::Port) const override { return m_path.c_str(); }
+    virtual void ownOperation() { ++ownCalls; }
+    int ownCalls = 0;
+
+private:
+    std::string m_path;
+};
+
+// A reply of the user's own: tag 201 with a text of up to 255 bytes.
+class Text : public Tag {
+public:
+    explicit Text(const QByteArray& text) : Tag(201), text(text) {}
+    QString print() const override { return QStringLiteral("TEXT %1").arg(text.size()); }
+    QByteArray text;
+};
+
+class TextDecoder : public zel::valdrimo3::serialio::Decoder {
+public:
+    using zel::valdrimo3::serialio::Decoder::decode;
+    QSharedPointer<Tag> decode(int id, QIODevice* device) override {
+        char length = 0;
+        if (id != 201 || !device->getChar(&length))
+            return {};
+        return QSharedPointer<Tag>(new Text(device->read(static_cast<unsigned char>(length))));
+    }
+};
+
+class Texts : public zel::valdrimo3::serialio::ParserDelegate {
+public:
+    int parserDelegateVerbosity() const override { return 2; }
+    void parserDelegateLog(const QString& text) override { texts.append(text); }
+    QStringList texts;
+};
+
+TEST(LinkAsDeclared, AParserInItsDeclaredRoomReadsALongFrameFromAPortOfTheUsers) {
+    using zel::valdrimo3::serialio::Parser;
+    Line line;
+    auto* own = new UserPort(line.path());
+    zel::serialport::SerialPort port(own);
+    port.open(zel::serialport::FirstUsbPort, 115200, 10000); // named by the user's port
+    ASSERT_TRUE(port.isOpen());
+    TextDecoder decoder;
+    Texts delegate;
+
+    // The parser made in room of its declared size, between guard bytes.
+    constexpr std::size_t Guard = 16;
+    alignas(alignof(Parser)) unsigned char room[Guard + sizeof(Parser) + Guard];
+    std::memset(room, 0xA5, sizeof room);
+    const auto guardsIntact = [&room] {
+        for (std::size_t i = 0; i < sizeof room; ++i) {
+            if ((i < Guard || i >= Guard + sizeof(Parser)) && room[i] != 0xA5)
+                return false;
+        }
+        return true;
+    };
+    auto* parser = new (room + Guard) Parser(&port, &decoder, &delegate);
+    EXPECT_TRUE(guardsIntact()) << "after construction";
+
+    // Five texts of 218 bytes, each with bytes to escape: a body of 1,100 bytes.
+    QList<QByteArray> sent;
+    QByteArray body;
+    for (char c : {'a', 'b', 'c', 'd', 'e'}) {
+        QByteArray text(218, c);
+        text[0] = char(0xAA);
+        text[1] = char(0x55);
+        sent.append(text);
+        body.append(char(201)).append(char(218)).append(text);
+    }
+    ASSERT_EQ(body.size(), 1100);
+    line.put(frameOf(body));
+    const QList<QSharedPointer<Tag>> tags = parser->parse();
+    ASSERT_EQ(tags.size(), 5) << qPrintable(delegate.texts.join('\n'));
+    for (int i = 0; i < tags.size(); ++i)
+        EXPECT_EQ(tags[i].staticCast<Text>()->text, sent[i]) << i;
+    EXPECT_TRUE(delegate.texts.contains(QStringLiteral("Package length: 1100")));
+    EXPECT_EQ(own->ownCalls, 0) << "the library called an operation it does not know";
+    EXPECT_TRUE(guardsIntact()) << "after use";
+
+    parser->~Parser();
+    EXPECT_TRUE(guardsIntact()) << "after destruction";
+}
+
+class TextLink : public Com {
+public:
+    TextLink() : Com(new TextDecoder) {}
+    void parse_i(QSharedPointer<Tag> tag) override { tags.append(tag); }
+    QList<QSharedPointer<Tag>> tags;
+};
+
+TEST(LinkAsDeclared, TheLongestBodyTheLengthFieldGivesIsReadWhole) {
+    Line line;
+    TextLink link;
+    ASSERT_TRUE(link.open(line.path()));
+    EXPECT_EQ(line.take(7).size(), 7);
+
+    // 255 texts of 255 bytes, every byte value among them: a body of 65,535 bytes.
+    QList<QByteArray> sent;
+    QByteArray body;
+    for (int i = 0; i < 255; ++i) {
+        QByteArray text(255, '\0');
+        for (int j = 0; j < text.size(); ++j)
+            text[j] = char(i + j);
+        sent.append(text);
+        body.append(char(201)).append(char(255)).append(text);
+    }
+    ASSERT_EQ(body.size(), 65535);
+    link.setReadTimeout(10000);
+    std::thread board([&line, frame = frameOf(body)] { line.put(frame); });
+    const int count = link.parse();
+    board.join();
+    EXPECT_EQ(count, 255);
+    ASSERT_EQ(link.tags.size(), 255);
+    for (int i = 0; i < link.tags.size(); ++i)
+        ASSERT_EQ(link.tags[i].staticCast<Text>()->text, sent[i]) << i;
+}
+
+TEST(LinkAsDeclared, DeclaredHelpersLinkAndWork) {
+    zel::Timer timer;
+    EXPECT_TRUE(timer.isNull());
+    timer.start();
+    EXPECT_FALSE(timer.isNull());
+    timer.reset();
+    EXPECT_TRUE(timer.isNull());
+
+    namespace ml = zel::valdrimo3::mculink;
+    char bytes[16];
+    char* at = ml::encodeUInt16(bytes, 0xBEEF);
+    at = ml::encodeInt16(at, -2);
+    at = ml::encodeUInt32(at, 0xDEADBEEF);
+    at = ml::encodeInt32(at, -70000);
+    at = ml::encodeFloat(at, 1.5f);
+    ASSERT_EQ(at - bytes, 16);
+    EXPECT_EQ(QByteArray(bytes, 16).toHex(), QByteArray("efbefeffefbeadde90eefeff0000c03f"));
+    EXPECT_EQ(ml::decodeUInt16(bytes), 0xBEEF);
+    EXPECT_EQ(ml::decodeInt16(bytes + 2), -2);
+    EXPECT_EQ(ml::decodeUInt32(bytes + 4), 0xDEADBEEFu);
+    EXPECT_EQ(ml::decodeInt32(bytes + 8), -70000);
+    EXPECT_EQ(ml::decodeFloat(bytes + 12), 1.5f);
 }
 
 } // namespace

@@ -288,7 +288,8 @@ TEST_F(ReplyParse, GoodFrameIsRecoveredAfterDamage) {
         {"escape before a plain byte", hex("AA 03 00 25 55 01"),
          "Error: Invalid escape sequence 0x55 0x01", 0},
         {"escape before a head", hex("AA 03 00 25 55"), "Error: Found HEAD in message body", 0},
-        {"length beyond any frame", hex("AA FF 7F"), "Error: Package length 32767 too large", 0},
+        {"the longest length, broken by the next head", hex("AA FF FF"),
+         "Error: Found HEAD in message body", 0},
         {"empty frame", hex("AA 00 00 00 00"), "", 0},
         {"100 repeated bytes", QByteArray(101, '\x07'), "", 1},
     };

@@ -1,6 +1,9 @@
 #include "zel/serialport/SerialPort.h"
 
+#include "zel/serialport/AvailableReader.h"
 #include "zel/serialport/SerialPortImpl_linux.h"
+
+#include <typeinfo>
 
 namespace zel::serialport {
 
@@ -38,8 +41,14 @@ int SerialPort::read(unsigned char* buffer, unsigned int length) {
     return m_impl->read(buffer, length);
 }
 int SerialPort::readAvailable(unsigned char* buffer, unsigned int capacity) {
-    if (auto* linuxPort = dynamic_cast<SerialPortImpl_Linux*>(m_impl)) {
-        return linuxPort->readAvailable(buffer, capacity);
+    // On an implementation made elsewhere only its declared operations are called: a class
+    // derived from the Linux one may override any of them (or none), so the Linux port's own
+    // reading serves that class alone.
+    if (typeid(*m_impl) == typeid(SerialPortImpl_Linux)) {
+        return static_cast<SerialPortImpl_Linux*>(m_impl)->readAvailable(buffer, capacity);
+    }
+    if (auto* reader = dynamic_cast<AvailableReader*>(m_impl)) {
+        return reader->readAvailable(buffer, capacity);
     }
     return m_impl->read(buffer, capacity > 0 ? 1 : 0);
 }

@@ -16,8 +16,9 @@ namespace zel::serialport {
 //        readTimeoutMs passed without a byte, -1 on an error or a closed line.
 //  readAvailable: waits up to readTimeoutMs for the first byte, then returns at once with what
 //        has arrived, up to capacity: the count, 0 when the wait passed without a byte, -1 on
-//        an error or a closed line (an implementation other than SerialPortImpl_Linux gives
-//        one byte at a time).
+//        an error or a closed line (an implementation other than SerialPortImpl_Linux itself or
+//        an AvailableReader gives one byte at a time, a class derived from SerialPortImpl_Linux
+//        included).
 //  write: writes all bytes and returns length, or -1 on failure; a line that takes no byte
 //        for a short bound (SerialPortImpl_Linux::WriteTimeoutMs) fails the write.
 class SerialPort {

@@ -29,8 +29,28 @@ int remainingMs(unsigned int totalMs, float elapsedMs) {
 
 } // namespace
 
+SerialPortImpl_Linux::SerialPortImpl_Linux() {
+    FD_ZERO(&m_readSet);
+}
+
 SerialPortImpl_Linux::~SerialPortImpl_Linux() {
     SerialPortImpl_Linux::close();
+}
+
+Port SerialPortImpl_Linux::port() const {
+    return m_port;
+}
+
+bool SerialPortImpl_Linux::isOpen() const {
+    return m_fd >= 0;
+}
+
+unsigned int SerialPortImpl_Linux::speed() const {
+    return m_speed;
+}
+
+void SerialPortImpl_Linux::setLogCb(LogCallback cb) {
+    m_logCb = cb;
 }
 
 void SerialPortImpl_Linux::log(const std::string& text) const {
@@ -60,6 +80,9 @@ void SerialPortImpl_Linux::open(const std::string& path, unsigned int speed,
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     m_fd = fd;
     m_port = NoPort;
+    FD_ZERO(&m_readSet);
+    if (fd < FD_SETSIZE)
+        FD_SET(fd, &m_readSet);
     configure(speed, readTimeoutMs);
 }
 
@@ -133,14 +156,20 @@ void SerialPortImpl_Linux::setSpeed(unsigned int speed) {
 }
 
 void SerialPortImpl_Linux::setReadTimeout(unsigned int ms) {
-    m_timeoutMs = ms;
+    m_timeout.tv_sec = static_cast<time_t>(ms / 1000);
+    m_timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+}
+
+unsigned int SerialPortImpl_Linux::timeoutMs() const {
+    return static_cast<unsigned int>(m_timeout.tv_sec) * 1000 +
+           static_cast<unsigned int>(m_timeout.tv_usec / 1000);
 }
 
 int SerialPortImpl_Linux::waitReadable(const zel::Timer& timer) const {
     int ready;
     for (;;) {
         struct pollfd pfd = {m_fd, POLLIN, 0};
-        ready = ::poll(&pfd, 1, remainingMs(m_timeoutMs, timer.msecsElapsed()));
+        ready = ::poll(&pfd, 1, remainingMs(timeoutMs(), timer.msecsElapsed()));
         if (ready < 0 && errno == EINTR)
             continue;
         break;
@@ -212,7 +241,7 @@ int SerialPortImpl_Linux::readAvailable(unsigned char* buffer, unsigned int capa
     // Without a time to wait, one read of the non-blocking descriptor is the whole look. With
     // one, the wait comes first: right after a request its answer is not there yet, and a read
     // before the wait would only find nothing.
-    bool waited = m_timeoutMs == 0;
+    bool waited = timeoutMs() == 0;
     for (;;) {
         if (!waited) {
             const int ready = waitReadable(timer);
@@ -227,7 +256,7 @@ int SerialPortImpl_Linux::readAvailable(unsigned char* buffer, unsigned int capa
             return static_cast<int>(n);
         if (n == 0 || errno != EAGAIN)
             return -1;
-        if (m_timeoutMs == 0) {
+        if (timeoutMs() == 0) {
             logTimeout(timer);
             return 0;
         }
@@ -290,6 +319,7 @@ void SerialPortImpl_Linux::close() {
     ::close(m_fd);
     m_fd = -1;
     m_port = NoPort;
+    FD_ZERO(&m_readSet);
 }
 
 } // namespace zel::serialport

@@ -2,6 +2,8 @@
 
 #include "zel/serialport/SerialPortImpl.h"
 
+#include <sys/select.h>
+#include <sys/time.h>
 #include <termios.h>
 
 namespace zel {
@@ -21,24 +23,24 @@ public:
     // against a control loop's watchdog.
     static constexpr unsigned int WriteTimeoutMs = 100;
 
-    SerialPortImpl_Linux() = default;
+    SerialPortImpl_Linux();
     ~SerialPortImpl_Linux() override;
 
     void open(Port port, unsigned int speed, unsigned int readTimeoutMs) override;
     void open(const std::string& path, unsigned int speed, unsigned int readTimeoutMs) override;
-    Port port() const override { return m_port; }
-    bool isOpen() const override { return m_fd >= 0; }
+    Port port() const override;
+    bool isOpen() const override;
     void close() override;
     // Throws SerialPortException for a speed without a termios rate.
     void setSpeed(unsigned int speed) override;
-    unsigned int speed() const override { return m_speed; }
+    unsigned int speed() const override;
     void setReadTimeout(unsigned int ms) override;
     int read(unsigned char* buffer, unsigned int length) override;
     int write(const unsigned char* buffer, unsigned int length) override;
     void flush() override;
     void setDTR() override;
     void clearDTR() override;
-    void setLogCb(LogCallback cb) override { m_logCb = cb; }
+    void setLogCb(LogCallback cb) override;
 
     virtual void configure(unsigned int speed, unsigned int readTimeoutMs);
     // Device path of a numbered port; throws for a number without one.
@@ -46,10 +48,10 @@ public:
     // termios rate of a speed in baud; throws for a speed without one.
     virtual speed_t convSpeed(unsigned int speed) const;
 
-    // Additions after the operations above, so that their order stays as it is.
-    // What has arrived, up to capacity, after a wait of at most the read time-out for the first
-    // byte.
-    virtual int readAvailable(unsigned char* buffer, unsigned int capacity);
+    // Not virtual, so that the table of operations stays as above for classes derived from this
+    // one elsewhere. What has arrived, up to capacity, after a wait of at most the read time-out
+    // for the first byte. SerialPort calls it only on an object of this very class.
+    int readAvailable(unsigned char* buffer, unsigned int capacity);
     // The open device's file descriptor, -1 while closed.
     int fd() const { return m_fd; }
 
@@ -59,11 +61,16 @@ private:
     // passed: 1 when there are some, 0 at the time-out, -1 on an error (both logged).
     int waitReadable(const zel::Timer& timer) const;
     void logTimeout(const zel::Timer& timer) const;
+    unsigned int timeoutMs() const;
 
+    // The fields, in this order, are those that classes derived from this one elsewhere were laid
+    // out with: no field is added here.
     int m_fd = -1;
     unsigned int m_speed = 0;
     Port m_port = NoPort;
-    unsigned int m_timeoutMs = 0;
+    struct timeval m_timeout = {};
+    // Holds only m_fd while it is open and below FD_SETSIZE; the waits themselves use poll().
+    fd_set m_readSet;
     LogCallback m_logCb = nullptr;
 };
 

@@ -11,6 +11,16 @@ std::int64_t Timer::nowNs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+Timer::Timer() = default;
+
+void Timer::reset() {
+    m_started = false;
+}
+
+bool Timer::isNull() const {
+    return !m_started;
+}
+
 void Timer::start() {
     m_startNs = nowNs();
     m_started = true;

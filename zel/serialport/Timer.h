@@ -7,11 +7,11 @@ namespace zel {
 // Stopwatch on the monotonic clock.
 class Timer {
 public:
-    Timer() = default;
+    Timer();
 
     void start();
-    void reset() { m_started = false; }
-    bool isNull() const { return !m_started; }
+    void reset();
+    bool isNull() const;
     // Milliseconds since start(); 0 when not started.
     float msecsElapsed() const;
     // 1000 / msecsElapsed(), truncated; 0 when not started or no time has passed.

@@ -7,17 +7,19 @@
 
 namespace zel::valdrimo3::mculink {
 
-// Byte-order helpers of the framing layer, for the tag classes.
-using serialio::decodeFloat;
-using serialio::decodeInt16;
-using serialio::decodeInt32;
-using serialio::decodeUInt16;
-using serialio::decodeUInt32;
-using serialio::encodeFloat;
-using serialio::encodeInt16;
-using serialio::encodeInt32;
-using serialio::encodeUInt16;
-using serialio::encodeUInt32;
+// Byte-order helpers for the tag classes: those of the framing layer (serialio/utils.h), as
+// functions of this namespace in their own right, which code built elsewhere links against.
+unsigned short decodeUInt16(const char* p);
+short decodeInt16(const char* p);
+unsigned int decodeUInt32(const char* p);
+int decodeInt32(const char* p);
+float decodeFloat(const char* p);
+
+char* encodeUInt16(char* p, unsigned short value);
+char* encodeInt16(char* p, short value);
+char* encodeUInt32(char* p, unsigned int value);
+char* encodeInt32(char* p, int value);
+char* encodeFloat(char* p, float value);
 
 // Float in the general format with the given significant digits ("1.2e+04", "0.5").
 inline QString num(float v, int digits = 6) {

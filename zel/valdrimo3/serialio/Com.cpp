@@ -8,8 +8,8 @@
 
 #include <QDir>
 
-#include <cstring>
 #include <new>
+#include <utility>
 
 namespace zel::valdrimo3::serialio {
 
@@ -210,7 +210,8 @@ int Com::parse() {
     }
     QList<QSharedPointer<Tag>> tags;
     try {
-        tags = m_parser->parse();
+        // Each tag's text is logged here, right before the callback that takes it.
+        tags = m_parser->parse(Parser::TagTexts::Left);
     } catch (const TagException& e) {
         logCb(e.what());
         return 0;
@@ -226,13 +227,12 @@ int Com::parseRaw(LinkHooks& hooks) {
         return 0;
     }
     // The body passed the checks: each tag is its id, its length byte and that many bytes. It is
-    // copied, so that a callback that closes the link (and so deletes the parser) leaves it
-    // whole: the rest of the frame is still handed out.
-    char body[MaxBodyLength];
-    const int size = m_parser->body().size();
-    std::memcpy(body, m_parser->body().constData(), size);
-    const char* at = body;
-    const char* const end = body + size;
+    // taken from the parser, so that a callback that closes the link (and so deletes the parser)
+    // leaves it whole: the rest of the frame is still handed out. Its storage goes back to the
+    // parser still there (no allocation either way).
+    QByteArray body = m_parser->takeBody();
+    const char* at = body.constData();
+    const char* const end = at + body.size();
     int count = 0;
     while (end - at >= 2) {
         const int length = static_cast<unsigned char>(at[1]);
@@ -240,11 +240,17 @@ int Com::parseRaw(LinkHooks& hooks) {
         at += 2 + length;
         ++count;
     }
+    if (m_parser) {
+        m_parser->returnBody(std::move(body));
+    }
     return count;
 }
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
     for (const QSharedPointer<Tag>& tag : tags) {
+        if (m_verbosity > 1) {
+            log(tag->print());
+        }
         if (tag->id == HwVersion::Id) {
             hardwareVersionCb(tag.staticCast<HwVersion>()->version.toLatin1().constData());
         } else if (tag->id == SwVersion::Id) {

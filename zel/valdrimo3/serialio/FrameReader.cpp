@@ -5,10 +5,10 @@
 namespace zel::valdrimo3::serialio {
 
 FrameReader::FrameReader(int maxRepeats) : m_maxRepeats(maxRepeats) {
-    // Room for the most a read adds to what is left of the one before (the link reads at most
-    // two whole frames' worth at once), and for the largest frame. Reserved storage is kept when
-    // emptied, so a stream of frames allocates nothing once the reader is made.
-    m_buffer.reserve(4 * MaxWanted + 4);
+    // Room for the most a read adds to what is left of the one before, and for the largest
+    // frame. Reserved storage is kept when emptied, so a stream of frames read as the link reads
+    // them allocates nothing once the reader is made.
+    m_buffer.reserve(2 * ReadRoom);
     m_frame.reserve(MaxWanted);
 }
 

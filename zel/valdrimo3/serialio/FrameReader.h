@@ -13,7 +13,8 @@
 //  - a raw head inside a frame (also right after an escape byte): the head is kept and starts the
 //    next hunt;
 //  - an escape byte before a byte that no escape gives: dropped with that byte;
-//  - a length above MaxBodyLength: dropped after the length;
+//  - a length above MaxBodyLength (none, while that is the field's largest): dropped after
+//    the length;
 //  - a checksum that does not match: dropped whole.
 // With a repeat limit, a hunt in which more than that many bytes have each equalled the byte
 // before them (the first compared with 0) gives up at its next byte, which is dropped, head or
@@ -59,6 +60,8 @@ public:
     int wanted() const;
     // At most this many: a frame's bytes after the head, unescaped.
     static constexpr int MaxWanted = 2 + MaxBodyLength + 2;
+    // The most the link's parser appends at once (it appends once all before is taken).
+    static constexpr int ReadRoom = 4096;
     // Bytes appended but not yet looked at.
     int buffered() const { return m_buffer.size() - m_offset; }
 

@@ -8,49 +8,92 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace zel::valdrimo3::serialio {
 
 namespace {
 // A hunt gives up once more than this many bytes have each equalled the byte before them.
 constexpr int MaxRepeats = 100;
-// One read takes up to this much: the largest frame with every byte escaped.
-constexpr int ReadSize = 1 + 2 * FrameReader::MaxWanted;
-// The dump of the largest frame: head, length, body, checksum.
-constexpr int DumpRoom = dumpRoom(1 + FrameReader::MaxWanted);
+// One read takes up to this much; a longer frame takes several, within one parse().
+constexpr int ReadSize = FrameReader::ReadRoom;
+// Frames up to this many bytes (head, length, a body of 1024 bytes, checksum) are dumped in
+// room reserved when the parser is made; a longer one's dump makes its room when it comes.
+constexpr int DumpReserve = 1 + 2 + 1024 + 2;
 } // namespace
 
+struct Parser::State {
+    explicit State(ParserDelegate* delegate) : delegate(delegate), reader(MaxRepeats) {
+        body.reserve(MaxBodyLength);
+        dumpFrame.reserve(DumpReserve);
+        dumpText.reserve(dumpRoom(DumpReserve));
+    }
+
+    ParserDelegate* delegate;
+    LinkHooks* hooks = nullptr;
+    FrameReader reader;
+    QByteArray body; // of read(), its room reserved for the largest
+    bool lengthLogged = false;
+    // The "<<" dump: the frame with its head, and its text.
+    QByteArray dumpFrame;
+    QByteArray dumpText;
+};
+
 Parser::Parser(zel::serialport::SerialPort* port, Decoder* decoder, ParserDelegate* delegate)
-    : m_port(port), m_decoder(decoder), m_delegate(delegate), m_reader(MaxRepeats) {
-    m_body.reserve(MaxBodyLength);
+    : m_port(port), m_decoder(decoder), m_state(new State(delegate)) {}
+
+Parser::~Parser() {
+    delete m_state;
+}
+
+const QByteArray& Parser::body() const {
+    return m_state->body;
+}
+
+QByteArray Parser::takeBody() {
+    return std::exchange(m_state->body, QByteArray());
+}
+
+void Parser::returnBody(QByteArray body) {
+    body.resize(0); // its room reserved stays
+    m_state->body = std::move(body);
+}
+
+void Parser::setHooks(LinkHooks* hooks) {
+    m_state->hooks = hooks;
+}
+
+LinkHooks* Parser::hooks() const {
+    return m_state->hooks;
 }
 
 int Parser::verbosity() const {
-    return m_delegate ? m_delegate->parserDelegateVerbosity() : 0;
+    return m_state->delegate ? m_state->delegate->parserDelegateVerbosity() : 0;
 }
 
 void Parser::log(const QString& text) {
-    if (m_hooks) {
-        m_hooks->linkTextCb(text.toLatin1().constData());
-    } else if (m_delegate) {
-        m_delegate->parserDelegateLog(text);
+    if (m_state->hooks) {
+        m_state->hooks->linkTextCb(text.toLatin1().constData());
+    } else if (m_state->delegate) {
+        m_state->delegate->parserDelegateLog(text);
     }
 }
 
 void Parser::log(const char* text) {
-    if (m_hooks) {
-        m_hooks->linkTextCb(text);
-    } else if (m_delegate) {
-        m_delegate->parserDelegateLog(QString::fromLatin1(text));
+    if (m_state->hooks) {
+        m_state->hooks->linkTextCb(text);
+    } else if (m_state->delegate) {
+        m_state->delegate->parserDelegateLog(QString::fromLatin1(text));
     }
 }
 
 void Parser::logLength() {
-    if (!m_lengthLogged && m_reader.length() >= 0) {
-        m_lengthLogged = true;
+    State& s = *m_state;
+    if (!s.lengthLogged && s.reader.length() >= 0) {
+        s.lengthLogged = true;
         if (verbosity() > 1) {
             char text[32];
-            std::snprintf(text, sizeof text, "Package length: %d", m_reader.length());
+            std::snprintf(text, sizeof text, "Package length: %d", s.reader.length());
             log(text);
         }
     }
@@ -58,24 +101,34 @@ void Parser::logLength() {
 
 void Parser::logDump() {
     if (verbosity() > 1) {
+        State& s = *m_state;
         // The head, then what was read after it.
-        const QByteArray& rest = m_reader.unescaped();
-        char frame[1 + FrameReader::MaxWanted];
-        const int size = 1 + std::min<int>(rest.size(), FrameReader::MaxWanted);
-        frame[0] = static_cast<char>(FrameHead);
-        std::memcpy(frame + 1, rest.constData(), size - 1);
-        char text[DumpRoom];
-        dumpBytes("<<", frame, size, text, sizeof text);
-        log(text);
+        const QByteArray& rest = s.reader.unescaped();
+        s.dumpFrame.resize(0);
+        s.dumpFrame.append(static_cast<char>(FrameHead));
+        s.dumpFrame.append(rest);
+        const int size = s.dumpFrame.size();
+        s.dumpText.resize(dumpRoom(size));
+        dumpBytes("<<", s.dumpFrame.constData(), size, s.dumpText.data(), s.dumpText.size());
+        log(s.dumpText.constData());
+    }
+}
+
+void Parser::logTags(const QList<QSharedPointer<Tag>>& tags) {
+    if (verbosity() > 1) {
+        for (const QSharedPointer<Tag>& tag : tags) {
+            log(tag->print());
+        }
     }
 }
 
 bool Parser::readFrame(QByteArray& body, LinkError* error) {
+    State& s = *m_state;
     for (;;) {
-        const FrameReader::Result result = m_reader.next(body);
+        const FrameReader::Result result = s.reader.next(body);
         logLength();
         if (result != FrameReader::Result::NeedMore) {
-            m_lengthLogged = false; // the frame has ended
+            s.lengthLogged = false; // the frame has ended
         }
         switch (result) {
         case FrameReader::Result::Frame:
@@ -84,16 +137,16 @@ bool Parser::readFrame(QByteArray& body, LinkError* error) {
         case FrameReader::Result::GaveUp:
             return false;
         case FrameReader::Result::Error:
-            if (m_reader.error() == FrameReader::Error::Checksum) {
+            if (s.reader.error() == FrameReader::Error::Checksum) {
                 logDump();
             }
-            *error = m_reader.lastError();
+            *error = s.reader.lastError();
             return false;
         case FrameReader::Result::NeedMore:
             break;
         }
-        // Everything that has arrived, in one read: what follows this frame stays in the reader
-        // for the next parse().
+        // Everything that has arrived, up to a read's room: what follows this frame stays in the
+        // reader for the next parse().
         unsigned char more[ReadSize];
         const int got = m_port ? m_port->readAvailable(more, sizeof more) : -1;
         if (got == 0) {
@@ -101,25 +154,26 @@ bool Parser::readFrame(QByteArray& body, LinkError* error) {
         }
         if (got < 0) {
             // The line is gone or failed: a frame begun can never end.
-            m_lengthLogged = false;
-            if (m_reader.cut()) {
+            s.lengthLogged = false;
+            if (s.reader.cut()) {
                 error->code = LinkError::Code::LineLost;
             }
             return false;
         }
-        m_reader.append(reinterpret_cast<const char*>(more), got);
+        s.reader.append(reinterpret_cast<const char*>(more), got);
     }
 }
 
 LinkError Parser::read(ReplyShapes shapes) {
-    m_body.resize(0);
+    QByteArray& body = m_state->body;
+    body.resize(0);
     LinkError error;
-    if (!readFrame(m_body, &error)) {
+    if (!readFrame(body, &error)) {
         return error;
     }
-    error = checkBody(m_body, shapes);
+    error = checkBody(body, shapes);
     if (error) {
-        m_body.resize(0);
+        body.resize(0);
     }
     return error;
 }
@@ -134,16 +188,16 @@ LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags, ReplyShapes shapes) {
     error = checkBody(body, shapes);
     if (!error) {
         *tags = m_decoder->decode(body); // a body that passed the check decodes without an error
-    }
-    if (!error && verbosity() > 1) {
-        for (const QSharedPointer<Tag>& tag : *tags) {
-            log(tag->print());
-        }
+        logTags(*tags);
     }
     return error;
 }
 
 QList<QSharedPointer<Tag>> Parser::parse() {
+    return parse(TagTexts::Logged);
+}
+
+QList<QSharedPointer<Tag>> Parser::parse(TagTexts texts) {
     QByteArray body;
     LinkError error;
     try {
@@ -154,17 +208,15 @@ QList<QSharedPointer<Tag>> Parser::parse() {
             return {};
         }
     } catch (const zel::serialport::SerialPortException& e) {
-        m_reader.cut(); // the bytes of a frame begun are lost with it
-        m_lengthLogged = false;
+        m_state->reader.cut(); // the bytes of a frame begun are lost with it
+        m_state->lengthLogged = false;
         log(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
         return {};
     }
     // An undecodable tag throws TagException, which leaves the call.
     const QList<QSharedPointer<Tag>> tags = m_decoder->decode(body);
-    if (verbosity() > 1) {
-        for (const QSharedPointer<Tag>& tag : tags) {
-            log(tag->print());
-        }
+    if (texts == TagTexts::Logged) {
+        logTags(tags);
     }
     return tags;
 }

@@ -17,9 +17,9 @@ class HwVersion;
 constexpr unsigned char FrameHead = 0xAA;
 constexpr unsigned char FrameEscape = 0x55;
 constexpr unsigned char FrameEscapeXor = 0x20;
-// Bodies longer than this are taken for line noise: neither side builds them (the producer
-// stops adding tags past 200 bytes, and no tag is longer than 257 bytes).
-constexpr int MaxBodyLength = 1024;
+// The longest body the length field gives. The producer stops adding tags past 200 bytes, but a
+// board may send any length, and a frame it announces is read whole.
+constexpr int MaxBodyLength = 0xFFFF;
 
 void msleep(unsigned int ms);
 
