@@ -207,11 +207,11 @@ void BusServer::accept(Listener& listener) {
         if (listener.local) {
             addConnection(
                 fd, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()),
-                listener.emptyAt);
+                listener.emptyAt, true);
         } else {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            addConnection(fd, tcpPeer(fd), listener.emptyAt);
+            addConnection(fd, tcpPeer(fd), listener.emptyAt, false);
         }
     }
 }
@@ -229,7 +229,7 @@ quint16 BusServer::port() const {
     return m_tcp->serverPort();
 }
 
-void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter) {
+void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter, bool local) {
     auto owned = std::make_unique<Connection>();
     Connection* c = owned.get();
     c->id = m_nextId++;
@@ -237,6 +237,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter) 
     c->info = info;
     c->senderFields = wire::encodeSender(info);
     c->onThisHost = wire::peerOnThisHost(fd);
+    c->tcp = !local;
     c->emptyAt = madeAfter;
     m_connections.emplace(c->id, std::move(owned));
 
@@ -680,20 +681,40 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
 }
 
 void BusServer::flush(Connection* c) {
+    // A kernel that took no more holds what goes out next; the rest waits in the queue.
+    if (c->kernelFull)
+        return;
     qint64 limit = m_limits.socketBytes;
     const qint64 share = outputShare();
     if (share >= 0)
         limit = qMin(limit, share);
     bool wrote = false;
     while (!c->closed && !c->queue.empty() && c->socket->bytesToWrite() < limit) {
-        c->socket->write(c->queue.front());
+        const QByteArray& frame = c->queue.front();
+        c->frameBytes += (frame.size() - c->frameBytes) / 16;
+        c->socket->write(frame);
         c->queue.pop();
         wrote = true;
     }
+    if (wrote)
+        boundUnsent(c);
     if (wrote && !c->pendingFlush) {
         c->pendingFlush = true;
         m_pendingFlush.push_back(c->id);
     }
+}
+
+void BusServer::boundUnsent(Connection* c) {
+    if (!c->tcp || c->closed)
+        return;
+    const qint64 wanted = qBound<qint64>(m_limits.minUnsentBytes,
+                                         c->frameBytes * m_limits.kernelUnsentMessages, 1 << 30);
+    // Set again only when it moved by half or more: one system call now and then.
+    if (c->unsentBound > 0 && wanted < c->unsentBound * 2 && wanted * 2 > c->unsentBound)
+        return;
+    c->unsentBound = int(wanted);
+    ::setsockopt(c->socket->fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &c->unsentBound,
+                 sizeof c->unsentBound);
 }
 
 void BusServer::account(Connection* c) {

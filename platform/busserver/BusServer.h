@@ -26,8 +26,19 @@ namespace busserver {
 
 // Limits that keep one client from taking the server's memory.
 struct Limits {
-    // Bytes handed to one connection's socket before further messages wait in its queue.
-    qint64 socketBytes = 512 * 1024;
+    // Bytes handed to one connection's socket before further messages wait in its queue, while
+    // the kernel takes them; once it takes no more, the socket takes nothing more either. What
+    // waits in the queue is where a newer value of a stream replaces an older one, while what
+    // the socket and the kernel hold goes out in order: the less they hold for a subscriber
+    // that falls behind, the sooner a value of another client gets through to it.
+    qint64 socketBytes = 64 * 1024;
+    // Messages not yet sent that the kernel holds for one TCP connection (beyond what is on the
+    // way and in the peer's buffer), for the same reason: the kernel counts bytes, so the bound
+    // is this many of the messages that went out to it lately, at least minUnsentBytes. A flood
+    // of small values then waits in the queue, while a burst of large ones (images) keeps the
+    // kernel's room as it sizes it.
+    int kernelUnsentMessages = 1024;
+    int minUnsentBytes = 64 * 1024;
     // Bytes waiting in one connection's queue; past it the oldest values are dropped.
     qint64 queueBytes = 8 * 1024 * 1024;
     // Bytes waiting to go out to all connections together, in their queues and sockets. Past it
@@ -90,6 +101,9 @@ private:
         QSet<QString> infoTopics; // topics whose subscriber set it follows
         OutQueue queue;           // what its socket does not take yet
         bool kernelFull = false;  // the last write left bytes the kernel did not take
+        bool tcp = false;
+        qint64 frameBytes = 0;    // the size of the messages that went out lately (moving average)
+        int unsentBound = 0;      // bytes the kernel holds unsent for it at most; 0: its own sizing
         qint64 outputCounted = 0; // its part of m_outputBytes
         bool turnWaiting = false; // in m_turns: its reader holds messages for another turn
         quint64 dropped = 0;
@@ -127,7 +141,7 @@ private:
     void holdInput(Connection* c);
     void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
     // madeAfter: when the listener last held no connection, before this one was made.
-    void addConnection(int fd, const zel::rpc::ClientInfo& info, qint64 madeAfter);
+    void addConnection(int fd, const zel::rpc::ClientInfo& info, qint64 madeAfter, bool local);
     void onReadyRead(Connection* c);
     // One read of c's socket into its reader, noting when its bytes arrived at the earliest.
     zel::rpc::wire::FrameSocket::ReadResult readInput(Connection* c);
@@ -150,6 +164,8 @@ private:
                  OutQueue::Policy policy = OutQueue::Policy::Drop, const QString& key = QString(),
                  quint64 publisher = 0);
     void flush(Connection* c);
+    // Bounds what the kernel holds unsent for c by the size of what goes out to it lately.
+    void boundUnsent(Connection* c);
     // Brings c's part of m_outputBytes up to date.
     void account(Connection* c);
     // What one connection may hold while all of them together hold more than outputBytes;
