@@ -61,6 +61,12 @@ constexpr int WatchMs = 10;
 // loaded machine, which keeps the server from its watch for tens of milliseconds, does not age
 // an honest stamp.
 constexpr qint64 SameHostLeadNs = 100'000'000;
+// A read that takes this much found a backlog: the receive queue was full, or nearly so, and the
+// sender's side of the host may hold more behind it (a TCP sender's queue takes megabytes while
+// the window is closed). After a stall the server drains the receive queue, sees it empty for a
+// moment and would count what the sender's queue then pushes in as new; so the bytes behind a
+// backlog count as old as it until the connection stays quiet (Connection::held).
+constexpr qint64 BacklogBytes = 64 * 1024;
 // Arrival entries kept per connection; past it a read counts as old as the one before it.
 constexpr std::size_t MaxArrivals = 64;
 
@@ -358,7 +364,11 @@ wire::FrameSocket::ReadResult BusServer::readInput(Connection* c) {
         else
             c->arrivals.push_back({c->received, at});
     }
-    if (result == wire::FrameSocket::ReadResult::Drained)
+    if (got >= BacklogBytes || result == wire::FrameSocket::ReadResult::Data) {
+        c->held = true;
+        c->quietAt = -1;
+    }
+    if (result == wire::FrameSocket::ReadResult::Drained && !c->held)
         c->emptyAt = before;
     return result;
 }
@@ -395,9 +405,21 @@ void BusServer::watchInput() {
         if (m_watchedFds[i++].revents == 0)
             l->emptyAt = now;
     }
-    for (std::size_t k = 0; k < m_watched.size(); ++k)
-        if (m_watchedFds[listeners + k].revents == 0)
-            m_watched[k]->emptyAt = now;
+    for (std::size_t k = 0; k < m_watched.size(); ++k) {
+        Connection* c = m_watched[k];
+        if (m_watchedFds[listeners + k].revents != 0) {
+            c->quietAt = -1;
+        } else if (!c->held) {
+            c->emptyAt = now;
+        } else if (c->quietAt >= 0 && c->received == c->quietReceived) {
+            // Empty since the watch before, nothing read since: nothing is held back any more.
+            c->held = false;
+            c->emptyAt = c->quietAt;
+        } else {
+            c->quietAt = now;
+            c->quietReceived = c->received;
+        }
+    }
 }
 
 void BusServer::holdInput(Connection* c) {

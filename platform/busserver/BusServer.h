@@ -86,8 +86,14 @@ private:
         // a read is that of its newest bytes (queued segments are merged), which a stall of the
         // server makes younger than the first ones, and a local socket has none; what is known
         // for certain is when the kernel last held nothing of the connection's input.
-        qint64 emptyAt = 0;  // the last time the kernel held no input of it (clockNow())
-        qint64 received = 0; // bytes handed to the reader, ever
+        qint64 emptyAt = 0; // the last time the kernel held no input of it (clockNow())
+        // A read found a backlog (BacklogBytes): what the kernel held back behind it, in the
+        // sender's queue, counts as old as the backlog, whatever a moment's empty socket says,
+        // until two watches in a row find the socket empty with nothing read in between.
+        bool held = false;
+        qint64 quietAt = -1;      // the last watch that found it empty while held; -1: none
+        qint64 quietReceived = 0; // received at that watch
+        qint64 received = 0;      // bytes handed to the reader, ever
         // The bytes of the stream from the end of the entry before up to end (offsets counted
         // in received) arrived no earlier than at.
         struct Arrival {
