@@ -806,9 +806,6 @@ void stopBehindFloods(int stops) {
         const double seconds = double(SimBoard::nowUsec() - start) / 1e6;
         const double busy = (cpuSeconds(rig.bus->process().pid()) - serverCpu) / seconds;
         const double driveBusy = (cpuSeconds(rig.drivecore->pid()) - drivecoreCpu) / seconds;
-        if (std::getenv("DRIVECORE_BENCH_QUEUES"))
-            std::system(
-                ("ss -tni | grep -B1 -A0 ':" + std::to_string(rig.bus->port()) + "'").c_str());
         for (const pid_t pid : flooders) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
