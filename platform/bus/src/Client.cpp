@@ -49,13 +49,6 @@ constexpr qint64 BatchBytes = 256 * 1024;
 constexpr int ReadsPerTurn = 8;
 constexpr int MessagesPerTurn = 4096;
 
-// The receive buffer of a TCP connection to a server on this host. What the kernel holds for
-// this client goes out of it in order, a newer value of a stream behind every older one: the
-// larger it grows while the client falls behind, the longer another client's value waits behind
-// a flood before this client sees it. A server on this host needs little to keep the connection
-// fast; one elsewhere keeps the kernel's own sizing, which follows the network's delay.
-constexpr int SameHostReceiveBuffer = 128 * 1024;
-
 // How often a client on another host asks the server's clock, besides at connecting: a few
 // answers a window (wire::ClockOffset::Samples of them) keep one with a short round trip at hand.
 constexpr int ClockIntervalMs = 2000;
@@ -223,10 +216,6 @@ void ClientPrivate::attempt() {
 void ClientPrivate::takeOver(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     serverOnThisHost = wire::peerOnThisHost(fd);
-    if (serverOnThisHost && !viaLocal) {
-        const int size = SameHostReceiveBuffer;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
     turnPosted = false;
     sock = std::make_unique<wire::FrameSocket>(fd, q);
     sock->setReadInPlace(true);
