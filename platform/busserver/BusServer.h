@@ -154,8 +154,22 @@ private:
     // The earliest arrival of the message whose body ends the bytes c's reader has consumed.
     qint64 arrivalOf(Connection* c, int bodySize);
     // Notes, for every client and for the listeners, whether the kernel holds input for it now:
-    // bytes that come later arrived after now.
+    // bytes that come later arrived after now. Every WatchMs while the server is behind; once a
+    // watch finds every socket empty and nothing came since the one before, the server is idle:
+    // the timer stops, and the event loop's wait stands in for it (aboutToBlock(), woken()).
     void watchInput();
+    // One poll of the listeners and every connection; marks those that hold nothing as empty at
+    // now. Whether any holds input.
+    bool pollInput(qint64 now);
+    // Idle, the event loop is about to wait: every socket is seen empty now, and what comes
+    // during the wait arrived after it began (see woken()).
+    void aboutToBlock();
+    // The first input after an idle wait: it arrived no earlier than when the wait began, and no
+    // earlier than its wake-up, which is now less the time the thread waited to run since
+    // (the scheduler's account) unless the process was stopped meanwhile. The server then
+    // watches again.
+    void woken();
+    qint64 runDelay() const; // this thread's time waiting to run, ever (ns); -1 unknown
     void handleInput(Connection* c);
     void serveTurns();
     void handle(Connection* c, zel::rpc::wire::Message& m);
@@ -230,6 +244,14 @@ private:
     quint64 m_inputOrder = 0;
     QTimer* m_clientsTimer = nullptr;
     QTimer* m_watchTimer = nullptr; // runs watchInput()
+    bool m_idle = false;
+    qint64 m_receivedAtWatch = -1; // m_received at the last watch
+    qint64 m_received = 0;         // bytes read from all clients and connections accepted, ever
+    // Idle: when the event loop's wait began, all sockets empty; -1 while not waiting.
+    qint64 m_blockedAt = -1;
+    qint64 m_runDelayAtBlock = -1;
+    unsigned m_continuedAtBlock = 0;
+    int m_schedstat = -1; // this thread's scheduler account in /proc
     // watchInput()'s poll set and the connection of each entry after the listeners', kept to
     // be reused.
     std::vector<pollfd> m_watchedFds;
