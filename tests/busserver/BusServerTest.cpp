@@ -245,6 +245,9 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
         qint64 stamp = Now;  // the client's own clock, or one of Stamp, or as it is
         int quietMs = 0;     // how long the client says nothing before each value
         bool honest = false; // the stamp is the client's clock
+        // How long the client says nothing before a stop BeforeSending: long enough for the
+        // server to go idle (stop watching), so that it learns of the stop from its wake-up.
+        int idleMs = 0;
     } cases[] = {
         {"server running", Peer::Remote, Stop::None, 3, 1},
         {"server running, the client quiet before each value", Peer::Remote, Stop::None, 3, 1, Now,
@@ -271,6 +274,10 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
          Stop::BeforeConnecting, 1, 1, Ahead},
         {"on this host over TCP, server stopped, stamped 10 s ahead", Peer::LoopbackTcp,
          Stop::BeforeSending, 1, 1, Ahead},
+        {"server idle, then stopped while values wait", Peer::Remote, Stop::BeforeSending, 40, 1,
+         Now, 0, false, 300},
+        {"on this host, server idle, then stopped, stamped 10 s ahead", Peer::Local,
+         Stop::BeforeSending, 1, 1, Ahead, 0, false, 300},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,6 +306,8 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
                                                  c.peer == Peer::Local ? RawClient::Transport::Local
                                                                        : RawClient::Transport::Tcp);
         if (c.stop == Stop::BeforeSending) {
+            // The idle spell is what is tested, not a wait for something to happen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
             ASSERT_TRUE(stop());
         }
         // When each value's first piece had surely arrived: a write returns once the bytes are
