@@ -107,7 +107,7 @@ private:
         QSet<QString> infoTopics; // topics whose subscriber set it follows
         OutQueue queue;           // what its socket does not take yet
         bool kernelFull = false;  // the last write left bytes the kernel did not take
-        bool tcp = false;
+        bool tcp = false;         // over TCP, not the local socket
         qint64 frameBytes = 0;    // the size of the messages that went out lately (moving average)
         int unsentBound = 0;      // bytes the kernel holds unsent for it at most; 0: its own sizing
         qint64 outputCounted = 0; // its part of m_outputBytes
