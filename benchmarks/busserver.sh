@@ -10,7 +10,7 @@ start_busserver() {
   BUSSERVER_PID=$!
   BUSSERVER_ADDRESS=""
   for _ in $(seq 100); do
-    BUSSERVER_ADDRESS="$(sed -n 's/^listening on //p' "$2/$3.out")"
+    BUSSERVER_ADDRESS="$(sed -n 's/^listening on //p' "$2/$3.out" 2>/dev/null)"
     [[ -n $BUSSERVER_ADDRESS ]] && return 0
     sleep 0.1
   done

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -688,21 +690,150 @@ void oneCpu(int stops) {
                 reference.p99 > 0 ? tick.p99 / reference.p99 : 0.0);
 }
 
+// A process of its own that publishes frames on a bare TCP connection to the bus as fast as the
+// server takes them: all of frames back to back, or, with burst > 0, burst of them at once every
+// pauseMs. Ends with the returned process.
+pid_t floodProcess(const std::string& address, const std::vector<QByteArray>& frames, int burst,
+                   int pauseMs) {
+    QByteArray batch = zel::rpc::wire::encodeHello(QStringLiteral("flooder"));
+    const int perBatch = burst > 0 ? burst : 256;
+    for (int i = 0; i < perBatch; ++i)
+        batch += frames[size_t(i) % frames.size()];
+    const auto colon = address.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(std::atoi(address.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // The child: plain system calls only.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        ::_exit(1);
+    const int headerSkip = zel::rpc::wire::encodeHello(QStringLiteral("flooder")).size();
+    const char* data = batch.constData();
+    size_t size = size_t(batch.size());
+    for (;;) {
+        size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                ::_exit(0);
+            sent += size_t(n);
+        }
+        // The hello goes once.
+        data = batch.constData() + headerSkip;
+        size = size_t(batch.size() - headerSkip);
+        if (burst > 0) {
+            const timespec wait{pauseMs / 1000, (pauseMs % 1000) * 1000000L};
+            ::nanosleep(&wait, nullptr);
+        }
+    }
+}
+
+QByteArray publishOf(const char* topic, const std::function<void(QDataStream&)>& values) {
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    values(out);
+    return zel::rpc::wire::encodePublish(QString::fromLatin1(topic), payload);
+}
+
+// How long a stop takes from its sending to the board while other local processes flood the bus
+// with commands: the operator drives 300 ms with a command every 50 ms, then sends zero to
+// motors 0 to 2 (motor_setpoints, obeyed at once where omnidrive 0 ramps down);
+// the delay is from that publish to the first frame with wheels 0 to 2 at 0.
+void stopBehindFloods(int stops) {
+    const QByteArray motor3 = publishOf("motor3_setpoint", [](QDataStream& o) { o << 500.0f; });
+    const QByteArray motor3Zero = publishOf("motor3_setpoint", [](QDataStream& o) { o << 0.0f; });
+    const QByteArray relay =
+        publishOf("set_relay", [](QDataStream& o) { o << quint32(1) << true; });
+    const QByteArray output =
+        publishOf("set_digital_output", [](QDataStream& o) { o << quint32(2) << true; });
+    const QByteArray debug = publishOf("start_motor_debug", [](QDataStream& o) { o << qint32(0); });
+    const struct {
+        const char* name;
+        std::vector<std::vector<QByteArray>> floods; // one process each
+        int burst;
+        int pauseMs;
+    } cases[] = {
+        {"no flood", {}, 0, 0},
+        {"one process: motor3_setpoint unthrottled", {{motor3}}, 0, 0},
+        {"three processes: mixed commands unthrottled",
+         {{motor3, relay}, {motor3Zero, output}, {relay, debug, motor3}},
+         0,
+         0},
+        {"one process: bursts of 20,000 commands every 100 ms", {{motor3, relay}}, 20000, 100},
+    };
+    std::printf("a stop behind other local processes' floods, %d stops each: from the stop's "
+                "publish to wheels 0..2 at 0 on the board\n",
+                stops);
+    std::printf("  %-52s %9s %9s %9s\n", "", "p50", "p99", "max");
+    for (const auto& c : cases) {
+        Rig rig;
+        auto& bus = rig.peer->client();
+        std::vector<pid_t> flooders;
+        for (const auto& frames : c.floods)
+            flooders.push_back(floodProcess(rig.bus->address(), frames, c.burst, c.pauseMs));
+        pause(500);
+        const double serverCpu = cpuSeconds(rig.bus->process().pid());
+        const double drivecoreCpu = cpuSeconds(rig.drivecore->pid());
+        const int64_t start = SimBoard::nowUsec();
+        std::vector<double> delay;
+        int lost = 0;
+        for (int i = 0; i < stops; ++i) {
+            for (int k = 0; k < 6; ++k) {
+                bus.set_omnidrive(0.2f, 0, 0);
+                pause(k == 5 ? 30 + int(QRandomGenerator::global()->bounded(40)) : 50);
+            }
+            const int from = rig.frameCount();
+            bus.set_motor_setpoints(0, 0, 0);
+            const int64_t sent = SimBoard::nowUsec();
+            const int hit = rig.waitForFrame(
+                from,
+                [&](const Frame& f) {
+                    const auto s = setpointsOf(f);
+                    return f.usec > sent && s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0;
+                },
+                testkit::in(3));
+            if (hit >= 0)
+                delay.push_back(double(rig.board.frames().at(hit).usec - sent) / 1000.0);
+            else
+                ++lost;
+            pause(200);
+        }
+        const double seconds = double(SimBoard::nowUsec() - start) / 1e6;
+        const double busy = (cpuSeconds(rig.bus->process().pid()) - serverCpu) / seconds;
+        const double driveBusy = (cpuSeconds(rig.drivecore->pid()) - drivecoreCpu) / seconds;
+        for (const pid_t pid : flooders) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        const Stats s = stats(delay);
+        std::printf("  %-52s %9.1f %9.1f %9.1f ms | %d lost; CPU: bus server %.0f %%, drivecore "
+                    "%.0f %% of a core\n",
+                    c.name, s.p50, s.p99, s.max, lost, busy * 100.0, driveBusy * 100.0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int commands = argc > 1 ? std::atoi(argv[1]) : 400;
     int stops = argc > 2 ? std::atoi(argv[2]) : 12;
     // A third argument runs one part alone: "stalls", "remoteload", "onecpu", "memory",
-    // "restart" or "requests".
+    // "restart", "requests" or "stopflood".
     const std::string only = argc > 3 ? argv[3] : "";
     if (only == "stalls" || only == "remoteload" || only == "onecpu" || only == "memory" ||
-        only == "restart" || only == "requests") {
+        only == "restart" || only == "requests" || only == "stopflood") {
         testkit::application("drivecore_bench");
         if (only == "stalls")
             stalls(3);
         else if (only == "requests")
             requestFlood(stops);
+        else if (only == "stopflood")
+            stopBehindFloods(stops);
         else if (only == "remoteload")
             remoteLoad(20);
         else if (only == "restart")
@@ -841,6 +972,7 @@ int main(int argc, char** argv) {
     }
     stalls(3);
     requestFlood(stops);
+    stopBehindFloods(stops);
     remoteLoad(20);
     restarts(10);
     oneCpu(stops);

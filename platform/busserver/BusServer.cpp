@@ -4,14 +4,19 @@
 
 #include "zel/rpc/Catalogue.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -44,10 +49,13 @@ constexpr int DropReportsPerSecond = 20;
 constexpr int ReadsPerTurn = 8;
 constexpr int WorkPerTurn = 4096;
 
-// How often the server notes, for every client, whether the kernel holds input of it: bytes that
-// come later arrived after that moment. A value of a client on another host counts as sent when
-// the kernel last held nothing before the value's first byte came: up to this much older than it
-// is while the server keeps up, never younger when it stalls.
+// How often the server notes, while it is behind, for every client whether the kernel holds input
+// of it: bytes that come later arrived after that moment. Idle (nothing waits and nothing came for
+// a whole watch), it does not wake for it: it notes every socket empty as the event loop begins
+// to wait, and the first input after counts from its wake-up (BusServer::woken()). A value of a
+// client on another host counts as sent when the kernel last held nothing before the value's first
+// byte came: up to this much older than it is while the server keeps up, never younger when it
+// stalls.
 constexpr int WatchMs = 10;
 // A client on this host stamps its values on the server's clock, but when it wrote a value into
 // its socket is not known to the server (a local socket carries no receive time, and TCP's is that
@@ -61,8 +69,26 @@ constexpr int WatchMs = 10;
 // loaded machine, which keeps the server from its watch for tens of milliseconds, does not age
 // an honest stamp.
 constexpr qint64 SameHostLeadNs = 100'000'000;
+// A read that takes this much found a backlog: the receive queue was full, or nearly so, and the
+// sender's side of the host may hold more behind it (a TCP sender's queue takes megabytes while
+// the window is closed). After a stall the server drains the receive queue, sees it empty for a
+// moment and would count what the sender's queue then pushes in as new; so the bytes behind a
+// backlog count as old as it until the connection stays quiet (Connection::held).
+constexpr qint64 BacklogBytes = 64 * 1024;
+// What may pass between a wake-up from an idle wait and the server's first look at it besides
+// the time the thread waited to run (a handler of another object first, the kernel's own work).
+constexpr qint64 WakeSlackNs = 2'000'000;
 // Arrival entries kept per connection; past it a read counts as old as the one before it.
 constexpr std::size_t MaxArrivals = 64;
+
+// SIGCONTs the process got, ever: a stopped process resumes with one. The kernel hands a signal
+// sent to the process to its main thread where that thread can take it, so the handler has run by
+// the time the server's thread looks after the wait.
+std::atomic<unsigned> g_continued{0};
+
+void onContinued(int) {
+    g_continued.fetch_add(1, std::memory_order_relaxed);
+}
 
 qint64 monotonicMs() {
     static QElapsedTimer clock;
@@ -114,6 +140,12 @@ BusServer::BusServer(const Limits& limits, QObject* parent)
     m_clientsTimer->setSingleShot(true);
     m_watchTimer->setTimerType(Qt::PreciseTimer);
     connect(m_watchTimer, &QTimer::timeout, this, &BusServer::watchInput);
+    struct sigaction action {};
+    action.sa_handler = onContinued;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCONT, &action, nullptr);
+    m_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     connect(m_clientsTimer, &QTimer::timeout, this, [this] {
         sendClientsConnected();
         flushPending();
@@ -129,6 +161,8 @@ BusServer::~BusServer() {
     delete m_localListener.notifier;
     if (m_localListener.fd >= 0)
         ::close(m_localListener.fd);
+    if (m_schedstat >= 0)
+        ::close(m_schedstat);
 }
 
 bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error) {
@@ -145,6 +179,9 @@ bool BusServer::listen(const QHostAddress& address, quint16 port, QString* error
     m_tcpListener.emptyAt = wire::clockNow();
     watch(m_tcpListener, int(m_tcp->socketDescriptor()), false);
     m_watchTimer->start(WatchMs);
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                &BusServer::aboutToBlock);
     QString why;
     if (!openLocal(&why))
         log(0, QStringLiteral("no local socket %1 (%2); clients use TCP")
@@ -174,6 +211,7 @@ void BusServer::watch(Listener& listener, int fd, bool local) {
 }
 
 void BusServer::accept(Listener& listener) {
+    woken();
     const QString kind = listener.local ? QStringLiteral("local ") : QString();
     for (;;) {
         const qint64 before = wire::clockNow();
@@ -200,6 +238,7 @@ void BusServer::accept(Listener& listener) {
             listener.blocked = true;
             return;
         }
+        ++m_received;
         if (listener.blocked) {
             listener.blocked = false;
             log(0, QStringLiteral("accepting %1connections again").arg(kind));
@@ -207,11 +246,11 @@ void BusServer::accept(Listener& listener) {
         if (listener.local) {
             addConnection(
                 fd, ClientInfo(QHostAddress(QHostAddress::LocalHost), localPeerPid(fd), QString()),
-                listener.emptyAt);
+                listener.emptyAt, true);
         } else {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            addConnection(fd, tcpPeer(fd), listener.emptyAt);
+            addConnection(fd, tcpPeer(fd), listener.emptyAt, false);
         }
     }
 }
@@ -229,7 +268,7 @@ quint16 BusServer::port() const {
     return m_tcp->serverPort();
 }
 
-void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter) {
+void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter, bool local) {
     auto owned = std::make_unique<Connection>();
     Connection* c = owned.get();
     c->id = m_nextId++;
@@ -237,6 +276,7 @@ void BusServer::addConnection(int fd, const ClientInfo& info, qint64 madeAfter) 
     c->info = info;
     c->senderFields = wire::encodeSender(info);
     c->onThisHost = wire::peerOnThisHost(fd);
+    c->tcp = !local;
     c->emptyAt = madeAfter;
     m_connections.emplace(c->id, std::move(owned));
 
@@ -340,6 +380,7 @@ void BusServer::handleInput(Connection* c) {
 }
 
 wire::FrameSocket::ReadResult BusServer::readInput(Connection* c) {
+    woken();
     // Bytes this read takes arrived after the kernel last held nothing, and no earlier, and
     // before the read; when it holds nothing after the read, bytes that come later arrived after
     // the read began.
@@ -350,6 +391,7 @@ wire::FrameSocket::ReadResult BusServer::readInput(Connection* c) {
     const auto result = c->socket->read(c->reader);
     const qint64 got = c->reader.buffered() - held;
     if (got > 0) {
+        m_received += got;
         c->received += got;
         if (!c->arrivals.empty() &&
             (c->arrivals.back().at == at || c->arrivals.size() >= MaxArrivals))
@@ -357,7 +399,11 @@ wire::FrameSocket::ReadResult BusServer::readInput(Connection* c) {
         else
             c->arrivals.push_back({c->received, at});
     }
-    if (result == wire::FrameSocket::ReadResult::Drained)
+    if (got >= BacklogBytes || result == wire::FrameSocket::ReadResult::Data) {
+        c->held = true;
+        c->quietAt = -1;
+    }
+    if (result == wire::FrameSocket::ReadResult::Drained && !c->held)
         c->emptyAt = before;
     return result;
 }
@@ -370,6 +416,21 @@ qint64 BusServer::arrivalOf(Connection* c, int bodySize) {
 }
 
 void BusServer::watchInput() {
+    const bool input = pollInput(wire::clockNow());
+    bool held = !m_turns.empty();
+    for (const auto& entry : m_connections)
+        held = held || entry.second->held;
+    // Quiet for a whole watch: nothing waits, nothing came since the watch before.
+    // Without the scheduler's account a wake-up could not be told from a stall: watching goes on.
+    if (!input && !held && m_received == m_receivedAtWatch && m_schedstat >= 0) {
+        m_watchTimer->stop();
+        m_idle = true;
+        m_blockedAt = -1;
+    }
+    m_receivedAtWatch = m_received;
+}
+
+bool BusServer::pollInput(qint64 now) {
     // One poll for the listeners and every connection: whatever is not readable held nothing.
     m_watched.clear();
     m_watchedFds.clear();
@@ -384,19 +445,88 @@ void BusServer::watchInput() {
         m_watched.push_back(c);
         m_watchedFds.push_back(pollfd{c->socket->fd(), POLLIN, 0});
     }
-    const qint64 now = wire::clockNow();
     if (::poll(m_watchedFds.data(), nfds_t(m_watchedFds.size()), 0) < 0)
-        return;
+        return true;
+    bool input = false;
     std::size_t i = 0;
     for (Listener* l : {&m_tcpListener, &m_localListener}) {
         if (l->fd < 0 || l->blocked)
             continue;
         if (m_watchedFds[i++].revents == 0)
             l->emptyAt = now;
+        else
+            input = true;
     }
-    for (std::size_t k = 0; k < m_watched.size(); ++k)
-        if (m_watchedFds[listeners + k].revents == 0)
-            m_watched[k]->emptyAt = now;
+    for (std::size_t k = 0; k < m_watched.size(); ++k) {
+        Connection* c = m_watched[k];
+        if (m_watchedFds[listeners + k].revents != 0) {
+            c->quietAt = -1;
+            input = true;
+        } else if (!c->held) {
+            c->emptyAt = now;
+        } else if (c->quietAt >= 0 && c->received == c->quietReceived) {
+            // Empty since the watch before, nothing read since: nothing is held back any more.
+            c->held = false;
+            c->emptyAt = c->quietAt;
+        } else {
+            c->quietAt = now;
+            c->quietReceived = c->received;
+        }
+    }
+    return input;
+}
+
+void BusServer::aboutToBlock() {
+    if (!m_idle)
+        return;
+    // A wait that a timer ended: what came since its end is bounded by its start alone (the
+    // handlers since may have taken any time), which the poll below moves on for every socket
+    // that holds nothing.
+    const qint64 now = wire::clockNow();
+    if (pollInput(now)) {
+        // Input came since the last look: the loop does not wait, and the watch goes on.
+        m_idle = false;
+        m_watchTimer->start(WatchMs);
+        return;
+    }
+    m_blockedAt = now;
+    m_continuedAtBlock = g_continued.load(std::memory_order_relaxed);
+    m_runDelayAtBlock = runDelay();
+}
+
+void BusServer::woken() {
+    if (!m_idle || m_blockedAt < 0)
+        return;
+    const qint64 now = wire::clockNow();
+    qint64 since = m_blockedAt;
+    const qint64 delay = runDelay();
+    if (g_continued.load(std::memory_order_relaxed) == m_continuedAtBlock && delay >= 0 &&
+        m_runDelayAtBlock >= 0)
+        since = qMax(since, now - (delay - m_runDelayAtBlock) - WakeSlackNs);
+    m_blockedAt = -1;
+    for (Listener* l : {&m_tcpListener, &m_localListener})
+        l->emptyAt = qMax(l->emptyAt, since);
+    for (const auto& entry : m_connections)
+        if (!entry.second->held)
+            entry.second->emptyAt = qMax(entry.second->emptyAt, since);
+    m_idle = false;
+    m_receivedAtWatch = -1;
+    m_watchTimer->start(WatchMs);
+}
+
+qint64 BusServer::runDelay() const {
+    if (m_schedstat < 0)
+        return -1;
+    char text[96];
+    const ssize_t n = ::pread(m_schedstat, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    // "run time, time waiting to run, time slices", in nanoseconds.
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2)
+        return -1;
+    return qint64(waited);
 }
 
 void BusServer::holdInput(Connection* c) {
@@ -680,20 +810,40 @@ void BusServer::enqueue(Connection* c, const QByteArray& frame, OutQueue::Policy
 }
 
 void BusServer::flush(Connection* c) {
+    // A kernel that took no more holds what goes out next; the rest waits in the queue.
+    if (c->kernelFull)
+        return;
     qint64 limit = m_limits.socketBytes;
     const qint64 share = outputShare();
     if (share >= 0)
         limit = qMin(limit, share);
     bool wrote = false;
     while (!c->closed && !c->queue.empty() && c->socket->bytesToWrite() < limit) {
-        c->socket->write(c->queue.front());
+        const QByteArray& frame = c->queue.front();
+        c->frameBytes += (frame.size() - c->frameBytes) / 16;
+        c->socket->write(frame);
         c->queue.pop();
         wrote = true;
     }
+    if (wrote)
+        boundUnsent(c);
     if (wrote && !c->pendingFlush) {
         c->pendingFlush = true;
         m_pendingFlush.push_back(c->id);
     }
+}
+
+void BusServer::boundUnsent(Connection* c) {
+    if (!c->tcp || c->closed)
+        return;
+    const qint64 wanted = qBound<qint64>(m_limits.minUnsentBytes,
+                                         c->frameBytes * m_limits.kernelUnsentMessages, 1 << 30);
+    // Set again only when it moved by half or more: one system call now and then.
+    if (c->unsentBound > 0 && wanted < c->unsentBound * 2 && wanted * 2 > c->unsentBound)
+        return;
+    c->unsentBound = int(wanted);
+    ::setsockopt(c->socket->fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &c->unsentBound,
+                 sizeof c->unsentBound);
 }
 
 void BusServer::account(Connection* c) {

@@ -26,8 +26,19 @@ namespace busserver {
 
 // Limits that keep one client from taking the server's memory.
 struct Limits {
-    // Bytes handed to one connection's socket before further messages wait in its queue.
-    qint64 socketBytes = 512 * 1024;
+    // Bytes handed to one connection's socket before further messages wait in its queue, while
+    // the kernel takes them; once it takes no more, the socket takes nothing more either. What
+    // waits in the queue is where a newer value of a stream replaces an older one, while what
+    // the socket and the kernel hold goes out in order: the less they hold for a subscriber
+    // that falls behind, the sooner a value of another client gets through to it.
+    qint64 socketBytes = 64 * 1024;
+    // Messages not yet sent that the kernel holds for one TCP connection (beyond what is on the
+    // way and in the peer's buffer), for the same reason: the kernel counts bytes, so the bound
+    // is this many of the messages that went out to it lately, at least minUnsentBytes. A flood
+    // of small values then waits in the queue, while a burst of large ones (images) keeps the
+    // kernel's room as it sizes it.
+    int kernelUnsentMessages = 1024;
+    int minUnsentBytes = 64 * 1024;
     // Bytes waiting in one connection's queue; past it the oldest values are dropped.
     qint64 queueBytes = 8 * 1024 * 1024;
     // Bytes waiting to go out to all connections together, in their queues and sockets. Past it
@@ -75,8 +86,14 @@ private:
         // a read is that of its newest bytes (queued segments are merged), which a stall of the
         // server makes younger than the first ones, and a local socket has none; what is known
         // for certain is when the kernel last held nothing of the connection's input.
-        qint64 emptyAt = 0;  // the last time the kernel held no input of it (clockNow())
-        qint64 received = 0; // bytes handed to the reader, ever
+        qint64 emptyAt = 0; // the last time the kernel held no input of it (clockNow())
+        // A read found a backlog (BacklogBytes): what the kernel held back behind it, in the
+        // sender's queue, counts as old as the backlog, whatever a moment's empty socket says,
+        // until two watches in a row find the socket empty with nothing read in between.
+        bool held = false;
+        qint64 quietAt = -1;      // the last watch that found it empty while held; -1: none
+        qint64 quietReceived = 0; // received at that watch
+        qint64 received = 0;      // bytes handed to the reader, ever
         // The bytes of the stream from the end of the entry before up to end (offsets counted
         // in received) arrived no earlier than at.
         struct Arrival {
@@ -90,6 +107,9 @@ private:
         QSet<QString> infoTopics; // topics whose subscriber set it follows
         OutQueue queue;           // what its socket does not take yet
         bool kernelFull = false;  // the last write left bytes the kernel did not take
+        bool tcp = false;         // over TCP, not the local socket
+        qint64 frameBytes = 0;    // the size of the messages that went out lately (moving average)
+        int unsentBound = 0;      // bytes the kernel holds unsent for it at most; 0: its own sizing
         qint64 outputCounted = 0; // its part of m_outputBytes
         bool turnWaiting = false; // in m_turns: its reader holds messages for another turn
         quint64 dropped = 0;
@@ -127,15 +147,29 @@ private:
     void holdInput(Connection* c);
     void keepLast(const QString& topic, const QByteArray& frame, quint64 publisher);
     // madeAfter: when the listener last held no connection, before this one was made.
-    void addConnection(int fd, const zel::rpc::ClientInfo& info, qint64 madeAfter);
+    void addConnection(int fd, const zel::rpc::ClientInfo& info, qint64 madeAfter, bool local);
     void onReadyRead(Connection* c);
     // One read of c's socket into its reader, noting when its bytes arrived at the earliest.
     zel::rpc::wire::FrameSocket::ReadResult readInput(Connection* c);
     // The earliest arrival of the message whose body ends the bytes c's reader has consumed.
     qint64 arrivalOf(Connection* c, int bodySize);
     // Notes, for every client and for the listeners, whether the kernel holds input for it now:
-    // bytes that come later arrived after now.
+    // bytes that come later arrived after now. Every WatchMs while the server is behind; once a
+    // watch finds every socket empty and nothing came since the one before, the server is idle:
+    // the timer stops, and the event loop's wait stands in for it (aboutToBlock(), woken()).
     void watchInput();
+    // One poll of the listeners and every connection; marks those that hold nothing as empty at
+    // now. Whether any holds input.
+    bool pollInput(qint64 now);
+    // Idle, the event loop is about to wait: every socket is seen empty now, and what comes
+    // during the wait arrived after it began (see woken()).
+    void aboutToBlock();
+    // The first input after an idle wait: it arrived no earlier than when the wait began, and no
+    // earlier than its wake-up, which is now less the time the thread waited to run since
+    // (the scheduler's account) unless the process was stopped meanwhile. The server then
+    // watches again.
+    void woken();
+    qint64 runDelay() const; // this thread's time waiting to run, ever (ns); -1 unknown
     void handleInput(Connection* c);
     void serveTurns();
     void handle(Connection* c, zel::rpc::wire::Message& m);
@@ -150,6 +184,8 @@ private:
                  OutQueue::Policy policy = OutQueue::Policy::Drop, const QString& key = QString(),
                  quint64 publisher = 0);
     void flush(Connection* c);
+    // Bounds what the kernel holds unsent for c by the size of what goes out to it lately.
+    void boundUnsent(Connection* c);
     // Brings c's part of m_outputBytes up to date.
     void account(Connection* c);
     // What one connection may hold while all of them together hold more than outputBytes;
@@ -208,6 +244,14 @@ private:
     quint64 m_inputOrder = 0;
     QTimer* m_clientsTimer = nullptr;
     QTimer* m_watchTimer = nullptr; // runs watchInput()
+    bool m_idle = false;
+    qint64 m_receivedAtWatch = -1; // m_received at the last watch
+    qint64 m_received = 0;         // bytes read from all clients and connections accepted, ever
+    // Idle: when the event loop's wait began, all sockets empty; -1 while not waiting.
+    qint64 m_blockedAt = -1;
+    qint64 m_runDelayAtBlock = -1;
+    unsigned m_continuedAtBlock = 0;
+    int m_schedstat = -1; // this thread's scheduler account in /proc
     // watchInput()'s poll set and the connection of each entry after the listeners', kept to
     // be reused.
     std::vector<pollfd> m_watchedFds;

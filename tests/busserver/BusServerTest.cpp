@@ -245,6 +245,9 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
         qint64 stamp = Now;  // the client's own clock, or one of Stamp, or as it is
         int quietMs = 0;     // how long the client says nothing before each value
         bool honest = false; // the stamp is the client's clock
+        // How long the client says nothing before a stop BeforeSending: long enough for the
+        // server to go idle (stop watching), so that it learns of the stop from its wake-up.
+        int idleMs = 0;
     } cases[] = {
         {"server running", Peer::Remote, Stop::None, 3, 1},
         {"server running, the client quiet before each value", Peer::Remote, Stop::None, 3, 1, Now,
@@ -271,6 +274,10 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
          Stop::BeforeConnecting, 1, 1, Ahead},
         {"on this host over TCP, server stopped, stamped 10 s ahead", Peer::LoopbackTcp,
          Stop::BeforeSending, 1, 1, Ahead},
+        {"server idle, then stopped while values wait", Peer::Remote, Stop::BeforeSending, 40, 1,
+         Now, 0, false, 300},
+        {"on this host, server idle, then stopped, stamped 10 s ahead", Peer::Local,
+         Stop::BeforeSending, 1, 1, Ahead, 0, false, 300},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,6 +306,8 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
                                                  c.peer == Peer::Local ? RawClient::Transport::Local
                                                                        : RawClient::Transport::Tcp);
         if (c.stop == Stop::BeforeSending) {
+            // The idle spell is what is tested, not a wait for something to happen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
             ASSERT_TRUE(stop());
         }
         // When each value's first piece had surely arrived: a write returns once the bytes are
@@ -370,6 +379,74 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
     }
     if (!noRemote.empty())
         GTEST_SKIP() << "the rows of a client on another host: " << noRemote;
+}
+
+// A backlog on the server's host counts from before the stall that made it. F floods through
+// loopback TCP while the server is stopped: its bytes fill the server's receive queue and F's own
+// send queue, and its last value, a command stamped ahead or not at all, waits behind them; H
+// sends a stop 200 ms later. After the resume the server drains its receive queue, finds it empty
+// for a moment while F's queue still pushes the rest in: F's command must still count as no
+// younger than the stall (within the lead a client on this host has), as an honest stamp would:
+// a receiver then finds it stale after the stall rather than newer than H's stop.
+TEST(BusServer, ACommandHeldBackBehindItsOwnBacklogCountsFromBeforeTheStall) {
+    constexpr qint64 ms = 1'000'000;
+    constexpr qint64 sameHostLead = 100 * ms; // as in the test of arrivals above
+    const QByteArray filler = wire::encodePublish("set_relay", payloadOf(quint32(1), true));
+    const struct {
+        const char* what;
+        int frames;   // F's filler before its command
+        qint64 stamp; // of F's command: 0 none, -1 honest, else this far ahead of its sending
+    } cases[] = {
+        {"5,000 frames, no stamp", 5000, 0},
+        {"20,000 frames, no stamp", 20000, 0},
+        {"20,000 frames, stamped 10 s ahead", 20000, 10'000 * ms},
+        {"20,000 frames, honest stamp", 20000, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOnEveryAddress server;
+        RawClient& listener = *server.listener;
+        listener.enable("motor_setpoints");
+        listener.sync();
+        RawClient f(server.port, "F", RawClient::Transport::Tcp);
+        RawClient h(server.port, "H", RawClient::Transport::Tcp);
+        server.bus.process().signal(SIGSTOP);
+        ASSERT_TRUE(testkit::waitUntil(
+            [&] { return testkit::processState(server.bus.process().pid()) == 'T'; },
+            testkit::in(30)));
+        const qint64 stopped = wire::clockNow();
+        QByteArray backlog;
+        for (int i = 0; i < c.frames; ++i)
+            backlog += filler;
+        const qint64 now = wire::clockNow();
+        backlog += wire::encodePublish("omnidrive", payloadOf(0.3f, 0.0f, 0.0f),
+                                       c.stamp < 0    ? now
+                                       : c.stamp == 0 ? 0
+                                                      : now + c.stamp);
+        // Blocks once both queues are full, until the server reads again.
+        std::thread writer([&] { f.send(backlog); });
+        // The stall and H's delay are what the test makes, not waits for something to happen.
+        std::this_thread::sleep_for(200ms);
+        const qint64 stopSent = wire::clockNow();
+        h.send(wire::encodePublish("motor_setpoints", payloadOf(0.0f, 0.0f, 0.0f), stopSent));
+        std::this_thread::sleep_for(800ms);
+        server.bus.process().signal(SIGCONT);
+        writer.join();
+        std::optional<Message> command, stop;
+        while (!command || !stop) {
+            auto m = listener.next();
+            ASSERT_TRUE(m.has_value()) << "a value did not come";
+            if (m->kind != Kind::Deliver)
+                continue;
+            if (m->topic == "omnidrive")
+                command = m;
+            else if (m->topic == "motor_setpoints")
+                stop = m;
+        }
+        EXPECT_LE(stop->sent, stopSent);
+        EXPECT_LE(command->sent, stopped + sameHostLead)
+            << (command->sent - stopped) / ms << " ms after the stall began";
+    }
 }
 
 // A client on another host learns the server's clock by asking it: the server answers at once,

@@ -7,13 +7,19 @@
 
 #include <QRegularExpression>
 
+#include "zel/rpc/Wire.h"
+
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace drivecoretest {
@@ -42,6 +48,33 @@ Setpoints lastSetpoints(const Rig& rig) {
     return {};
 }
 
+// Publishes motor3_setpoint 500 back to back on a bare connection to the bus as fast as the
+// server takes it, until stop is set: an unthrottled flood of another client.
+void floodMotorThree(const std::string& address, const std::atomic<bool>& stop) {
+    QByteArray payload;
+    QDataStream(&payload, QIODevice::WriteOnly) << 500.0f;
+    QByteArray batch;
+    for (int i = 0; i < 256; ++i)
+        batch += zel::rpc::wire::encodePublish(QStringLiteral("motor3_setpoint"), payload);
+    const auto colon = address.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "the flood did not connect";
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const timeval wait{0, 100000}; // so that the flood notices the end
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    while (!stop.load())
+        ::send(fd, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
 TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
     const struct {
         const char* name;
@@ -54,6 +87,11 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
         // and after: the frames grew past one piece of the link, which waits 100 ms after each
         // piece, and the stop came 526 to 706 ms after the last command.
         bool flood = false;
+        // Another process publishes a motor's set-point as fast as the bus takes it while the
+        // first drives and then sends a stop: the stop waited behind the flood's backlog on its
+        // way to drivecore, 79 to 396 ms. The limit is from the stop's sending to the wheels'
+        // zero: the 60 ms the flood may cost, with room for a loaded machine.
+        bool stopBehindFlood = false;
     } cases[] = {
         // A stalled log held the loop up for good: the zero never came.
         {"-vvv, stdout a pipe nobody reads", {"-vvv"}, true, nullptr, false, 2000000},
@@ -63,6 +101,7 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
         {"board answers 150 ms late", {}, false, "slow 150", false, 700000},
         {"board answers 400 ms late", {}, false, "slow 400", false, 700000},
         {"another client floods every board request", {}, false, nullptr, false, 540000, true},
+        {"a stop behind an unthrottled flood", {}, false, nullptr, false, 300000, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +126,49 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
                 made = ::mkfifo(log.c_str(), 0644);
             }
             ASSERT_EQ(made, 0) << std::strerror(errno);
+        }
+
+        if (c.stopBehindFlood) {
+            std::atomic<bool> over{false};
+            std::thread flood(floodMotorThree, rig.bus->address(), std::cref(over));
+            const auto wheelsStopped = [](const Frame& f) {
+                const Setpoints s = setpointsOf(f);
+                return s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0;
+            };
+            const auto wheelsTurn = [](const Frame& f) {
+                const Setpoints s = setpointsOf(f);
+                return s.rpm[0] > 0 || s.rpm[1] > 0 || s.rpm[2] > 0 || s.rpm[0] < -1 ||
+                       s.rpm[1] < -1 || s.rpm[2] < -1;
+            };
+            pauseUntil(SimBoard::nowUsec() + 300000);
+            for (int round = 0; round < 5; ++round) {
+                SCOPED_TRACE(round);
+                const int from = rig.frameCount();
+                for (int k = 0; k < 6; ++k) {
+                    rig.peer->client().set_omnidrive(0.3f, 0, 0);
+                    pauseUntil(SimBoard::nowUsec() + 50000);
+                }
+                EXPECT_GE(rig.waitForFrame(from, wheelsTurn, testkit::in(10)), 0) << "no drive";
+                rig.peer->client().set_motor_setpoints(0, 0, 0);
+                const int64_t stopSent = SimBoard::nowUsec();
+                const int stop = rig.waitForFrame(
+                    from, [&](const Frame& f) { return f.usec > stopSent && wheelsStopped(f); },
+                    testkit::in(10));
+                if (stop < 0) {
+                    ADD_FAILURE() << "no zero reached the board";
+                    break;
+                }
+                EXPECT_LT(rig.board.frames().at(stop).usec - stopSent, c.limitUs);
+                pauseUntil(SimBoard::nowUsec() + 200000);
+                for (const Frame& f : rig.framesFrom(stop))
+                    EXPECT_FALSE(wheelsTurn(f))
+                        << "driven after the stop: " << qPrintable(f.summary);
+            }
+            over = true;
+            flood.join();
+            rig.drivecore->signal(SIGTERM);
+            EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
+            continue;
         }
 
         std::unique_ptr<BusPeer> flooder;

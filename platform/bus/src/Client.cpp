@@ -43,8 +43,11 @@ const quint16 DefaultPort = 12080;
 // writes as it goes, so that a long burst streams rather than piles up.
 constexpr qint64 BatchBytes = 256 * 1024;
 
-// Reads of the connection per wake-up before the event loop gets its turn.
+// One turn of the connection: at most this many reads, and this many messages handed on; what
+// is left waits for the next turn, after whatever else the event loop has to do (a program's
+// other sockets, its timers), so that a flood on the bus holds nothing else of the program up.
 constexpr int ReadsPerTurn = 8;
+constexpr int MessagesPerTurn = 4096;
 
 // How often a client on another host asks the server's clock, besides at connecting: a few
 // answers a window (wire::ClockOffset::Samples of them) keep one with a short round trip at hand.
@@ -83,6 +86,8 @@ public:
     void takeOver(int fd);
     void onConnected();
     void onReadyRead();
+    // One turn of reading and handing on what came (see MessagesPerTurn).
+    void serveTurn();
     void fail(const QString& reason);
     void dropSocket(bool graceful);
     // Queues a frame and sends it, now or at the end of the turn.
@@ -121,6 +126,7 @@ public:
     // the requests sent at connecting and every ClockIntervalMs.
     wire::ClockOffset serverClock;
     wire::Reader reader;
+    bool turnPosted = false; // the reader holds messages for a turn queued on the event loop
     // Closed gracefully, still writing what was published before.
     std::vector<std::unique_ptr<wire::FrameSocket>> closing;
 
@@ -210,6 +216,7 @@ void ClientPrivate::attempt() {
 void ClientPrivate::takeOver(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     serverOnThisHost = wire::peerOnThisHost(fd);
+    turnPosted = false;
     sock = std::make_unique<wire::FrameSocket>(fd, q);
     sock->setReadInPlace(true);
     sock->onReadable([this] { onReadyRead(); });
@@ -247,17 +254,33 @@ void ClientPrivate::onConnected() {
 }
 
 void ClientPrivate::onReadyRead() {
+    // The next turn is already queued; the socket waits for it.
+    if (turnPosted)
+        return;
+    serveTurn();
+}
+
+void ClientPrivate::serveTurn() {
     const quint64 gen = generation;
-    for (int reads = 0; reads < ReadsPerTurn; ++reads) {
-        QString why;
-        const auto got = sock->read(reader, &why);
-        if (got == wire::FrameSocket::ReadResult::Closed) {
-            fail(why.isEmpty() ? QStringLiteral("Connection to the server lost")
-                               : QStringLiteral("Connection to the server lost: %1").arg(why));
-            return;
-        }
+    int handled = 0;
+    bool drained = false;
+    for (int reads = 0;;) {
         wire::Message message;
         for (;;) {
+            if (handled == MessagesPerTurn) {
+                // The rest on the next turn, behind what else the event loop has waiting.
+                turnPosted = true;
+                QMetaObject::invokeMethod(
+                    q,
+                    [this, gen] {
+                        if (generation != gen || !sock)
+                            return;
+                        turnPosted = false;
+                        serveTurn();
+                    },
+                    Qt::QueuedConnection);
+                return;
+            }
             const wire::Reader::Result result = reader.next(message);
             if (result == wire::Reader::Result::NeedMore)
                 break;
@@ -265,6 +288,7 @@ void ClientPrivate::onReadyRead() {
                 fail(QStringLiteral("Bad data from the server: %1").arg(reader.errorString()));
                 return;
             }
+            ++handled;
             switch (message.kind) {
             case wire::Kind::Deliver:
                 if (message.topic == QLatin1String("set_log_level")) {
@@ -296,8 +320,17 @@ void ClientPrivate::onReadyRead() {
             if (generation != gen || state != State::Connected)
                 return;
         }
-        if (got == wire::FrameSocket::ReadResult::Drained)
+        if (drained || reads == ReadsPerTurn)
             return;
+        QString why;
+        const auto got = sock->read(reader, &why);
+        ++reads;
+        if (got == wire::FrameSocket::ReadResult::Closed) {
+            fail(why.isEmpty() ? QStringLiteral("Connection to the server lost")
+                               : QStringLiteral("Connection to the server lost: %1").arg(why));
+            return;
+        }
+        drained = got == wire::FrameSocket::ReadResult::Drained;
     }
 }
 
