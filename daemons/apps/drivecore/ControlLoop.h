@@ -3,6 +3,7 @@
 #include "BoardLink.h"
 #include "ControlSettings.h"
 #include "DriveControl.h"
+#include "DriveSystem.h"
 #include "Handoff.h"
 #include "LoopEvent.h"
 #include "RealTime.h"
@@ -85,6 +86,9 @@ public:
     void setLogGyroSamples(bool on) { _logGyroSamples = on; }
     void setGyroScale(float scale) { _gyroScale = scale; }
     void setRealtimePriority(int priority) { _realtimePriority = priority; }
+    // Before start(): the chassis the loop drives (until set, the configuration's default: the
+    // omni chassis of DriveLayout).
+    void setDriveLayout(const DriveLayout& layout) { _driveSystem = DriveSystem::make(layout); }
 
     bool running() const { return _control.joinable(); }
     // Starts the control thread with these settings and output masks; its first start-up
@@ -138,8 +142,8 @@ private:
     // The waiting board requests that fit into this tick's frame, queued on the link.
     void queueWaitingRequests();
     void takeCommands(DriveClock::time_point now);
-    void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
-    void applySetpoint(const SetpointCommand& c, Chassis chassis, DriveClock::time_point now);
+    void applyCommand(const Command& c);
+    void applySetpoint(const SetpointCommand& c, DriveClock::time_point now);
     void startupTick();
     void controlTick(DriveClock::time_point now);
     // Queues the set-points of a drive step and keeps its state.
@@ -181,6 +185,7 @@ private:
     unsigned char _outputs = 0;
     unsigned char _relays = 0;
     DriveState _drive; // drive mode, ramped velocity and target
+    std::unique_ptr<const DriveSystem> _driveSystem = DriveSystem::make(DriveLayout{});
     // The tick's frame and the board requests waiting for room in one.
     TickFrame<Command> _frame;
 };

@@ -57,6 +57,8 @@ public:
     void setGyroScale(float scale) { _loop.setGyroScale(scale); }
     // The control thread's SCHED_FIFO priority (0: an ordinary thread); before start().
     void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
+    // The chassis the control loop drives; before start().
+    void setDriveLayout(const DriveLayout& layout) { _loop.setDriveLayout(layout); }
 
     // The link, while the control thread does not run.
     void setVerbosity(int verbosity) {

@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
         Odometry::init();
         mculink = new McuLink;
         mculink->setVerbosity(cl.verbosity - 1);
+        mculink->setDriveLayout(layout);
         QObject::connect(mculink, &McuLink::log, logHandler,
                          qOverload<const QString&, int>(&Log::log), Qt::QueuedConnection);
         QObject::connect(Odometry::singleton(), &Odometry::log, logHandler,
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
             client = bus = new Client;
             zel::valdrimo::daemons::readDaemonParameters(bus, kProgram);
             if (layout.type == Chassis::Omni)
-                motor = new Motor(3);
+                motor = new Motor(kLastMotor);
 
             daemon.attachClient(bus);
             connectBoardReadings(mculink, bus);
