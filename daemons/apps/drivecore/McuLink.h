@@ -217,6 +217,9 @@ private:
     int _linkVerbosity = 1;                    // the link's, set with it
     QSocketNotifier* _wakeNotifier = nullptr;
     bool _commandsDropLogged = false;
+    // start_motor_debug of no motor: how many, and when the last came (main thread).
+    qint64 _debugRefused = 0;
+    DriveClock::time_point _debugRefusedAt{};
     bool _eventsDropLogged = false;
     std::vector<Event> _delivering;         // main thread
     DriveClock::time_point _replyTime{};    // main thread: when the reply being handed out came
