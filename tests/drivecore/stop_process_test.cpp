@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace drivecoretest {
@@ -248,6 +251,86 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             EXPECT_FALSE(log.contains(QStringLiteral("Board requests dropped")));
         }
     }
+}
+
+// Holds one thread of a process (a ptrace stop of that thread alone) from a helper process of its
+// own, so that the stop's notices go to the helper and not to the test, the process's parent.
+class ThreadHold {
+public:
+    explicit ThreadHold(pid_t tid) {
+        int held[2], release[2];
+        if (::pipe(held) != 0 || ::pipe(release) != 0)
+            return;
+        _helper = ::fork();
+        if (_helper == 0) {
+            ::close(held[0]);
+            ::close(release[1]);
+            int status = 0;
+            char ok = ::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 &&
+                              ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 &&
+                              ::waitpid(tid, &status, __WALL) == tid
+                          ? 1
+                          : 0;
+            [[maybe_unused]] ssize_t n = ::write(held[1], &ok, 1);
+            n = ::read(release[0], &ok, 1);
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            ::_exit(0);
+        }
+        ::close(held[1]);
+        ::close(release[0]);
+        _release = release[1];
+        pollfd p{held[0], POLLIN, 0};
+        char ok = 0;
+        _held = ::poll(&p, 1, 10000) == 1 && ::read(held[0], &ok, 1) == 1 && ok == 1;
+        ::close(held[0]);
+    }
+    ~ThreadHold() {
+        if (_release >= 0)
+            ::close(_release);
+        if (_helper > 0)
+            ::waitpid(_helper, nullptr, 0);
+    }
+    bool held() const { return _held; }
+
+private:
+    pid_t _helper = -1;
+    int _release = -1;
+    bool _held = false;
+};
+
+// A stalled main thread (held here, as a long decode, a logger or a flood of other commands would
+// hold it) never holds a client's stop (its three zeros) back: the wheels' set-points come on a
+// connection of their own, read on a thread of their own, straight to the control thread. Through
+// main the zero came only with the watchdog, 500 ms after the last moving command.
+TEST(DrivecoreStops, AClientsStopPassesAStalledMainThread) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold a thread of another process";
+    Rig rig;
+    auto& bus = rig.peer->client();
+    rig.drive(0.3f, 0, 0, 600);
+    bus.set_omnidrive(0.3f, 0, 0);
+    pauseUntil(SimBoard::nowUsec() + 20000);
+    {
+        ThreadHold main(rig.drivecore->pid());
+        ASSERT_TRUE(main.held());
+        const int from = rig.frameCount();
+        bus.set_motor_setpoints(0, 0, 0);
+        const int64_t stop = SimBoard::nowUsec();
+        const int zero = rig.waitForFrame(
+            from,
+            [&](const Frame& f) {
+                const Setpoints s = setpointsOf(f);
+                return f.usec > stop && s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0;
+            },
+            testkit::in(10));
+        ASSERT_GE(zero, 0);
+        EXPECT_LT(rig.board.frames().at(zero).usec - stop, 250000)
+            << "the stop waited for the main thread";
+    }
+    // Main goes on where it was held.
+    rig.drive(0.3f, 0, 0, 300);
+    rig.drivecore->signal(SIGTERM);
+    EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
 }
 
 TEST(DrivecoreStops, EndingWhileTheWheelsTurnSendsZeroToEveryMotor) {

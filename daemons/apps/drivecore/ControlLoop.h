@@ -33,8 +33,8 @@ constexpr char kControlThreadName[] = "control";
 // Threads. start() (once) starts the control thread, which owns the link from then on until
 // end() has joined it; before and after, link() is the owner's. Every other call comes from one
 // owner thread (drivecore's main thread), except post(), which the link makes on the thread that
-// uses it. The two threads meet only in these hand-offs, which the control thread never waits on
-// (it only tries their locks, Handoff.h):
+// uses it, and command() of a set-point, which any thread may make. The two threads meet only in
+// these hand-offs, which the control thread never waits on (it only tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop; the set-points' own cannot fill, SetpointHandoff.h), and new settings, toward the
 //   control thread, taken at the start of each tick;
@@ -109,8 +109,9 @@ public:
     // Owner: stops every motor at once on the link (the control thread must not run).
     void stopWheels();
 
-    // Owner: hands a command over; false when it was dropped past the bound (never a set-point
-    // command).
+    // Hands a command over; false when it was dropped past the bound (never a set-point
+    // command). A set-point command from any thread (the set-point reader's, the owner's), the
+    // others from the owner's.
     bool command(const Command& c);
     // Owner: the events handed over since the last call.
     void takeEvents(std::vector<Event>* out) { _events.take(out); }
