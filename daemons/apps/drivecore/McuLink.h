@@ -120,6 +120,8 @@ signals:
 public slots:
     void start();
     void stop();
+    // The wheels' set-point slots (omnidrive, motor 0 to 2, the three motors) are called on the
+    // set-point reader's thread (SetpointReader.h): they only hand a record over and emit.
     void set_omnidrive(float vx, float vy, float omega, const zel::rpc::ClientInfo& info);
 
     void set_motor0_setpoint(float value, const zel::rpc::ClientInfo& info);
