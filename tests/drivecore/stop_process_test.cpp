@@ -313,6 +313,9 @@ TEST(DrivecoreStops, AClientsStopPassesAStalledMainThread) {
     {
         ThreadHold main(rig.drivecore->pid());
         ASSERT_TRUE(main.held());
+        // A fresh moving command: the watchdog's zero cannot come within the bound below.
+        bus.set_omnidrive(0.3f, 0, 0);
+        pauseUntil(SimBoard::nowUsec() + 40000);
         const int from = rig.frameCount();
         bus.set_motor_setpoints(0, 0, 0);
         const int64_t stop = SimBoard::nowUsec();
