@@ -15,12 +15,12 @@
 int main() {
     DriveLayout layout;
     layout.rb = 0.132f;
-    DriveSystem::init(layout);
     ControlSettings settings;
     readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
     sim::ioboard::SimBoard board;
     QString error;
     ControlLoop loop;
+    loop.setDriveLayout(layout);
     if (!board.start({}, &error) || !loop.link().open(board.slavePath().toLatin1().constData())) {
         std::fprintf(stderr, "no simulated board: %s\n", qPrintable(error));
         return 1;
@@ -74,6 +74,5 @@ int main() {
     }
     loop.link().close();
     board.stop();
-    DriveSystem::done();
     return 0;
 }

@@ -60,12 +60,12 @@ protected:
     void SetUp() override {
         DriveLayout layout;
         layout.rb = 0.132f;
-        DriveSystem::init(layout);
         readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
         QString error;
         ASSERT_TRUE(board.start({}, &error)) << qPrintable(error);
         loop = std::make_unique<ControlLoop>(
             [](ControlLoop& l) -> std::unique_ptr<BoardLink> { return std::make_unique<Link>(l); });
+        loop->setDriveLayout(layout);
         link = static_cast<Link*>(&loop->link());
         link->setVerbosity(0); // as drivecore runs unless asked to be verbose
         ASSERT_TRUE(link->open(board.slavePath().toLatin1().constData()));
@@ -73,7 +73,6 @@ protected:
     void TearDown() override {
         loop.reset();
         board.stop();
-        DriveSystem::done();
     }
 
     // Waits for a frame from index `from` on that satisfies pred; its index or -1.

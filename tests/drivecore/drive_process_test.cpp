@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -182,6 +183,41 @@ TEST(DrivecoreRun, WatchdogStopsAllMotorsAfterTheLastCommand) {
     ASSERT_GE(first, 0);
     EXPECT_LE(std::abs(setpointsOf(rig.board.frames().at(first)).rpm[0]),
               std::abs(omniWheels(0.004f, 0, 0).rpm[0]) + 1);
+}
+
+// Another client, G, streams the attachment's 0 at 10 Hz. The operator drives (0.3, 0, 0) for 1.6
+// s, stops the wheels by direct zeros, which run out, and creeps at (0.02, 0, 0) 2 s later: the
+// creep ramps from standstill, its first frame about 17 rpm, where it once started at 1305 rpm
+// and slowed down over 1.4 s.
+TEST(DrivecoreRun, AfterARunOutBesideAnotherClientsStreamTheRampStartsAtStandstill) {
+    Rig rig;
+    BusPeer g(rig.bus->address());
+    ASSERT_TRUE(g.waitConnected(testkit::in(30)));
+    QTimer stream;
+    QObject::connect(&stream, &QTimer::timeout, [&] { g.client().set_motor3_setpoint(0.0f); });
+    stream.start(100);
+    rig.drive(0.3f, 0, 0, 1600);
+    rig.peer->client().set_motor_setpoints(0, 0, 0);
+    EXPECT_TRUE(rig.drivecore->waitForOutput("Motor timeout", testkit::in(10)));
+    pauseUntil(sim::ioboard::SimBoard::nowUsec() + 2000000);
+
+    const int from = rig.frameCount();
+    rig.drive(0.02f, 0, 0, 600);
+    const int perTick = std::abs(omniWheels(0.004f, 0, 0).rpm[0]) + 1;
+    const int creep = std::abs(omniWheels(0.02f, 0, 0).rpm[0]) + 1;
+    int last = 0;
+    int moving = 0;
+    for (const Frame& f : rig.framesFrom(from)) {
+        const Setpoints s = setpointsOf(f);
+        if (!isTick(f) || s.rpm[0] == -1)
+            continue;
+        EXPECT_LE(std::abs(s.rpm[0] - last), perTick) << "from " << last << " to " << s.rpm[0];
+        EXPECT_LE(std::abs(s.rpm[0]), creep);
+        moving += s.rpm[0] != 0;
+        last = s.rpm[0];
+    }
+    EXPECT_GT(moving, 10);
+    EXPECT_EQ(last, omniWheels(0.02f, 0, 0).rpm[0]);
 }
 
 TEST(DrivecoreRun, LostBusStopsByWatchdogTickGoesOnAndReconnects) {

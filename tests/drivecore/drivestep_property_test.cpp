@@ -2,9 +2,13 @@
 // stamps (late, early, ahead of the clock), stops and ticks (on time or late, their frames held
 // up), no frame gives a motor a set-point other than 0 from a command sent kSetpointLifetime or
 // longer before it (so none is on the board later than that and one tick), and none from a
-// command sent before a stop of that motor came in. The commands reach the step in the order they
-// came, and through the set-point hand-off, which keeps only the latest sent of a key and hands
-// them over in the order they were sent.
+// command sent before a stop of that motor came in. And no wheel jumps: a velocity command's
+// frame gives a motor at most one ramp step more or less than the board last had for it, also
+// after its velocity command ran out or a direct set-point or a zero took its place (zeros and
+// direct set-points themselves go on the board as they are). Beside the operator, another client
+// may stream one channel every 100 ms, as a gripper or a stuck tool does. The commands reach the
+// step in the order they came, and through the set-point hand-off, which keeps only the latest sent
+// of a key and hands them over in the order they were sent.
 #include "DriveControl.h"
 #include "MecanumDriveSystem.h"
 #include "OmniDriveSystem.h"
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 
@@ -80,12 +85,26 @@ rc::Gen<Sent> sentGen() {
         });
 }
 
+// Another client's stream: a motor's set-point or three motors' (mostly zeros), every fifth tick.
+rc::Gen<std::vector<Sent>> streamGen() {
+    using namespace rc;
+    return gen::weightedOneOf<std::vector<Sent>>(
+        {{1, gen::just(std::vector<Sent>{})},
+         {3, gen::container<std::vector<Sent>>(
+                 1, gen::build<Sent>(
+                        gen::set(&Sent::kind, gen::element(Kind::Motor, Kind::Motor, Kind::Motors)),
+                        gen::set(&Sent::motor, gen::inRange(0, kMotorCount)),
+                        gen::set(&Sent::values, gen::container<std::array<float, 3>>(
+                                                    gen::element(0.0f, 0.0f, 0.0f, 200.0f))),
+                        gen::set(&Sent::lagMs, gen::inRange(0, 30))))}});
+}
+
 rc::Gen<Turn> turnGen() {
     using namespace rc;
     return gen::build<Turn>(
         gen::set(
             &Turn::commands,
-            gen::mapcat(gen::inRange(0, 5),
+            gen::mapcat(gen::weightedOneOf<int>({{3, gen::inRange(0, 5)}, {2, gen::just(0)}}),
                         [](int n) { return gen::container<std::vector<Sent>>(n, sentGen()); })),
         gen::set(&Turn::afterMs,
                  gen::weightedOneOf<int>({{12, gen::just(20)}, {1, gen::inRange(1, 800)}})),
@@ -125,7 +144,9 @@ bool sameState(const DriveState& a, const DriveState& b) {
            a.targetVx == b.targetVx && a.targetVy == b.targetVy && a.targetOmega == b.targetOmega &&
            a.velocitySent == b.velocitySent && a.wheels == b.wheels && a.commanded == b.commanded &&
            std::equal(a.lastCommand, a.lastCommand + kMotorCount, b.lastCommand) &&
-           std::equal(a.stoppedAt, a.stoppedAt + kMotorCount, b.stoppedAt);
+           std::equal(a.stoppedAt, a.stoppedAt + kMotorCount, b.stoppedAt) &&
+           std::equal(a.boardRpm, a.boardRpm + kMotorCount, b.boardRpm) &&
+           a.restarted == b.restarted;
 }
 
 // The drive as the control thread runs it, and what the board was told, each motor's set-point
@@ -138,11 +159,15 @@ public:
         _setpoints.setSettings(_settings);
     }
 
-    void run(const std::vector<Turn>& turns) {
+    void run(const std::vector<Turn>& turns, const std::vector<Sent>& stream) {
         DriveClock::time_point now = kStart;
+        int count = 0;
         for (const Turn& turn : turns) {
             now += milliseconds(turn.afterMs);
-            take(turn.commands, now);
+            std::vector<Sent> commands = turn.commands;
+            if (++count % 5 == 0)
+                commands.insert(commands.begin(), stream.begin(), stream.end());
+            take(commands, now);
             apply(tickDrive(_state, _settings, drive(), now), now, true);
             const DriveClock::time_point write = now + milliseconds(turn.writeLateMs);
             apply(expireDrive(_state, write), write, false);
@@ -225,7 +250,13 @@ private:
         for (int i = 0; i < kMotorCount; ++i) {
             if (!step.setpoints.sets(i))
                 continue;
-            _board[i] = step.setpoints.rpm[i];
+            const int rpm = step.setpoints.rpm[i];
+            const int reach = rampStepRpm(_settings, drive(), i);
+            if (tick && rpm != 0 && std::abs(rpm - _board[i]) > reach)
+                RC_LOG() << "motor " << i << ": " << _board[i] << " rpm, then " << rpm
+                         << " rpm; one ramp step is " << reach << " rpm" << std::endl;
+            RC_ASSERT(!tick || rpm == 0 || std::abs(rpm - _board[i]) <= reach);
+            _board[i] = rpm;
             _setAt[i] = tick ? _velocitySent : sent;
         }
         _state = step.state;
@@ -268,7 +299,7 @@ private:
     DriveClock::time_point _appliedStop[kMotorCount] = {};
 };
 
-RC_GTEST_PROP(DriveStepProperty, NoMotorOutlivesTheCommandThatSetItNorAStopOfIt, ()) {
+RC_GTEST_PROP(DriveStepProperty, NoMotorOutlivesTheCommandThatSetItNorAStopOfItNorJumps, ()) {
     const bool mecanum = *rc::gen::arbitrary<bool>();
     const bool handoff = *rc::gen::arbitrary<bool>();
     RC_LOG() << (mecanum ? "mecanum" : "omni")
@@ -276,7 +307,10 @@ RC_GTEST_PROP(DriveStepProperty, NoMotorOutlivesTheCommandThatSetItNorAStopOfIt,
     // Up to 400 ticks: 8 s of driving, long enough for many lifetimes.
     const std::vector<Turn> turns =
         *rc::gen::scale(4.0, rc::gen::container<std::vector<Turn>>(turnGen()));
-    Drive(mecanum ? Chassis::Mecanum : Chassis::Omni, handoff).run(turns);
+    const std::vector<Sent> stream = *streamGen();
+    for (const Sent& s : stream)
+        RC_LOG() << "another client streams " << s << std::endl;
+    Drive(mecanum ? Chassis::Mecanum : Chassis::Omni, handoff).run(turns, stream);
 }
 
 } // namespace

@@ -47,6 +47,20 @@ DriveState moving(float vx, float vy, float targetVx, float targetVy) {
     return s;
 }
 
+// `state` as the ticks before left it, driven by a velocity command sent at `sent`: its wheels on
+// the board at the rpm its ramped velocity makes.
+DriveState drivenOn(DriveState state, const DriveSystem& drive, const ControlSettings& settings,
+                    DriveClock::time_point sent) {
+    state.wheels = wheelsOf(drive.layout().type);
+    state.velocitySent = sent;
+    float m[kMotorCount] = {};
+    drive.projectVelocity(&m[0], &m[1], &m[2], &m[3], state.vx, state.vy, state.omega);
+    for (int i = 0; i < kMotorCount; ++i)
+        if (state.wheels & (1u << i))
+            state.boardRpm[i] = int(inrange(m[i], settings.maxRpm[i]));
+    return state;
+}
+
 SetpointCommand commandOf(SetpointCommand::Kind kind, int motor, float a, float b, float c,
                           DriveClock::time_point sent) {
     SetpointCommand command;
@@ -186,7 +200,8 @@ TEST(DriveStep, TickRampsProjectsAndLimitsTheWheels) {
         settings.velocityDeaccel = 0.002f; // accel stays 0.004
         for (float& m : settings.maxRpm)
             m = c.maxRpm;
-        const DriveStep step = tickDrive(c.state, settings, *c.drive, kNow);
+        const DriveStep step =
+            tickDrive(drivenOn(c.state, *c.drive, settings, kNow), settings, *c.drive, kNow);
         EXPECT_EQ(step.state.driveMode, c.state.driveMode);
         EXPECT_FLOAT_EQ(step.state.vx, c.vx);
         EXPECT_FLOAT_EQ(step.state.vy, c.vy);
@@ -371,6 +386,82 @@ TEST(DriveStep, ACommandKeepsOnlyTheMotorsItSetsAlive) {
         }
         EXPECT_EQ(state.driveMode, DriveMode::Idle);
         EXPECT_EQ(timeouts, c.timeouts);
+    }
+}
+
+// The operator drives (0.3, 0, 0) for 1.6 s, perhaps stops the wheels by direct zeros then, and 2 s
+// later creeps at (0.02, 0, 0); another client, G, streams one channel's 0 at 10 Hz all along.
+// Whatever took the velocity command's place on a wheel (its run-out, a direct set-point, a
+// zero), no frame of a velocity command moves a wheel more than one ramp step from what the board
+// has: the creep starts from standstill.
+TEST(DriveStep, AVelocityCommandRampsEachWheelFromWhatTheBoardHas) {
+    using Kind = SetpointCommand::Kind;
+    const ControlSettings settings = defaults();
+    const SetpointCommand none = commandOf(Kind::Stop, 0, 0, 0, 0, {});
+    const struct {
+        const char* name;
+        Chassis chassis;
+        SetpointCommand g;       // streamed every 100 ms
+        SetpointCommand opStops; // the operator's at 1.6 s (a Stop: none, it goes silent)
+        bool standstill = true;  // every wheel stands when the creep begins
+    } cases[] = {
+        {"omni, G streams motor 3 at 0, the operator's three zeros", Chassis::Omni,
+         commandOf(Kind::Motor, 3, 0, 0, 0, {}), commandOf(Kind::Motors, 0, 0, 0, 0, {})},
+        {"omni, G streams motor 3 at 0, the operator's zero of motor 0", Chassis::Omni,
+         commandOf(Kind::Motor, 3, 0, 0, 0, {}), commandOf(Kind::Motor, 0, 0, 0, 0, {})},
+        {"omni, G streams motor 1 at 0, the operator goes silent", Chassis::Omni,
+         commandOf(Kind::Motor, 1, 0, 0, 0, {}), none},
+        {"mecanum, G streams motor 0 at 0", Chassis::Mecanum,
+         commandOf(Kind::Motor, 0, 0, 0, 0, {}), none},
+        {"mecanum, G streams three zeros", Chassis::Mecanum,
+         commandOf(Kind::Motors, 0, 0, 0, 0, {}), none},
+        {"omni, G streams 200 rpm on motor 1", Chassis::Omni,
+         commandOf(Kind::Motor, 1, 200, 0, 0, {}), none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DriveSystem& drive = driveOf(c.chassis);
+        DriveState state;
+        int board[kMotorCount] = {};
+        int worst = 0; // the largest step of a wheel beyond one ramp step
+        int creepStart = 0;
+        const auto send = [&](const DriveStep& step, bool ramped) {
+            for (int i = 0; i < kMotorCount; ++i) {
+                if (!step.setpoints.sets(i))
+                    continue;
+                const int rpm = step.setpoints.rpm[i];
+                if (ramped && rpm != 0)
+                    worst =
+                        std::max(worst, std::abs(rpm - board[i]) - rampStepRpm(settings, drive, i));
+                board[i] = rpm;
+            }
+            state = step.state;
+        };
+        const auto command = [&](SetpointCommand command, int t) {
+            command.sent = kNow + milliseconds(t);
+            send(commandDrive(state, settings, c.chassis, command, command.sent), false);
+        };
+        for (int t = 0; t <= 5600; t += 10) {
+            if (t % 100 == 0)
+                command(c.g, t);
+            if (t % 50 == 0 && (t < 1600 || (t >= 3600 && t < 5000)))
+                command(commandOf(Kind::Velocity, 0, t < 1600 ? 0.3f : 0.02f, 0, 0, {}), t);
+            if (t == 1600 && c.opStops.kind != Kind::Stop)
+                command(c.opStops, t);
+            if (t % 20 != 0)
+                continue;
+            const DriveClock::time_point now = kNow + milliseconds(t);
+            send(tickDrive(state, settings, drive, now), true);
+            send(expireDrive(state, now), false);
+            if (t == 3620)
+                for (int i = 0; i < kOmniWheelCount; ++i)
+                    creepStart = std::max(creepStart, std::abs(board[i]));
+        }
+        EXPECT_LE(worst, 0) << "a wheel jumped this far beyond one ramp step";
+        EXPECT_GT(creepStart, 0);
+        if (c.standstill) {
+            EXPECT_LE(creepStart, rampStepRpm(settings, drive, 0)) << "the creep's first frame";
+        }
     }
 }
 

@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +78,23 @@ void floodMotorThree(const std::string& address, const std::atomic<bool>& stop) 
     ::close(fd);
 }
 
+// What another client floods drivecore with in a row of the stall table.
+enum class Flood {
+    None,
+    // Every board request 50 times a second: the frames grew past one piece of the link, which
+    // waits 100 ms after each piece, and the stop came 526 to 706 ms after the last command.
+    Requests,
+    // start_motor_debug with ever new numbers, 10,000 a second: each waited under a key of its
+    // own, filled the 48 keys, and the outputs and relays the driving client set once a second
+    // were lost, its last state too.
+    DebugNumbers,
+    // Another process publishes a motor's set-point as fast as the bus takes it while the first
+    // drives and then sends a stop: the stop waited behind the flood's backlog on its way to
+    // drivecore, 79 to 396 ms. The row's limit is from the stop's sending to the wheels' zero:
+    // the 60 ms the flood may cost, with room for a loaded machine.
+    StopBehind,
+};
+
 TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
     const struct {
         const char* name;
@@ -83,15 +103,8 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
         const char* board; // board command once drivecore ticks
         bool fifoLog;      // the log file replaced by a FIFO once drivecore ticks
         int64_t limitUs;   // from the last command to the zero on the board
-        // Another client asks for every board request 50 times a second while the first drives
-        // and after: the frames grew past one piece of the link, which waits 100 ms after each
-        // piece, and the stop came 526 to 706 ms after the last command.
-        bool flood = false;
-        // Another process publishes a motor's set-point as fast as the bus takes it while the
-        // first drives and then sends a stop: the stop waited behind the flood's backlog on its
-        // way to drivecore, 79 to 396 ms. The limit is from the stop's sending to the wheels'
-        // zero: the 60 ms the flood may cost, with room for a loaded machine.
-        bool stopBehindFlood = false;
+        // Another client floods while the first drives and after.
+        Flood flood = Flood::None;
     } cases[] = {
         // A stalled log held the loop up for good: the zero never came.
         {"-vvv, stdout a pipe nobody reads", {"-vvv"}, true, nullptr, false, 2000000},
@@ -100,8 +113,27 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
         // the 500 ms deadline is the aim, with room for the bus's delivery on a loaded machine.
         {"board answers 150 ms late", {}, false, "slow 150", false, 700000},
         {"board answers 400 ms late", {}, false, "slow 400", false, 700000},
-        {"another client floods every board request", {}, false, nullptr, false, 540000, true},
-        {"a stop behind an unthrottled flood", {}, false, nullptr, false, 300000, false, true},
+        {"another client floods every board request",
+         {},
+         false,
+         nullptr,
+         false,
+         540000,
+         Flood::Requests},
+        {"another client floods new debug numbers",
+         {},
+         false,
+         nullptr,
+         false,
+         540000,
+         Flood::DebugNumbers},
+        {"a stop behind an unthrottled flood",
+         {},
+         false,
+         nullptr,
+         false,
+         300000,
+         Flood::StopBehind},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +160,7 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             ASSERT_EQ(made, 0) << std::strerror(errno);
         }
 
-        if (c.stopBehindFlood) {
+        if (c.flood == Flood::StopBehind) {
             std::atomic<bool> over{false};
             std::thread flood(floodMotorThree, rig.bus->address(), std::cref(over));
             const auto wheelsStopped = [](const Frame& f) {
@@ -173,13 +205,48 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
 
         std::unique_ptr<BusPeer> flooder;
         int round = 0;
+        // DebugNumbers: the driving client's output and relay states, one a second (state k:
+        // outputs k % 4, relays k % 2, so that each request changes both), and what the board
+        // showed of them, each change once.
+        int states = 0;
+        int64_t nextState = 0;
+        std::vector<int> outputsShown, relaysShown;
+        const QRegularExpression shown(QStringLiteral("outputs (\\d+) relays (\\d+)"));
+        const auto watchStates = [&] {
+            if (SimBoard::nowUsec() >= nextState) {
+                ++states;
+                nextState = SimBoard::nowUsec() + 1000000;
+                rig.peer->client().set_set_digital_output_array(
+                    {(states % 4 & 1) != 0, (states % 4 & 2) != 0});
+                rig.peer->client().set_set_relay_array({states % 2 != 0});
+            }
+            const QRegularExpressionMatch m = shown.match(rig.boardState());
+            if (!m.hasMatch())
+                return;
+            const auto note = [](std::vector<int>* seen, int value) {
+                if (seen->empty() || seen->back() != value)
+                    seen->push_back(value);
+            };
+            note(&outputsShown, m.captured(1).toInt());
+            note(&relaysShown, m.captured(2).toInt());
+        };
         const auto floodUntil = [&](int64_t usec) {
             while (flooder && SimBoard::nowUsec() < usec) {
-                requestEverything(flooder->client(), ++round);
+                if (c.flood == Flood::DebugNumbers) {
+                    // Numbers of no motor, each new: 4 and up, 256 (motor 0 as a byte), below 0.
+                    for (int i = 0; i < 200; ++i) {
+                        ++round;
+                        flooder->client().start_motor_debug(round % 3 == 0 ? -round : 3 + round);
+                    }
+                    flooder->client().start_motor_debug(256);
+                    watchStates();
+                } else {
+                    requestEverything(flooder->client(), ++round);
+                }
                 pauseUntil(SimBoard::nowUsec() + 20000);
             }
         };
-        if (c.flood) {
+        if (c.flood != Flood::None) {
             flooder = std::make_unique<BusPeer>(rig.bus->address());
             ASSERT_TRUE(flooder->waitConnected(testkit::in(30)));
             floodUntil(SimBoard::nowUsec() + 300000);
@@ -187,7 +254,7 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
 
         const int from = rig.frameCount();
         int64_t lastCommand = 0;
-        if (c.flood) {
+        if (c.flood != Flood::None) {
             // Driving, a command every 100 ms, the requests in between.
             for (int64_t end = SimBoard::nowUsec() + 1500000; SimBoard::nowUsec() < end;) {
                 rig.peer->client().set_omnidrive(0.3f, 0, 0);
@@ -206,7 +273,28 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
             continue;
         }
         EXPECT_LT(rig.board.frames().at(stop).usec - lastCommand, c.limitUs);
-        if (c.flood) {
+        if (c.flood == Flood::DebugNumbers) {
+            // Some more states under the flood, then the last must show.
+            floodUntil(SimBoard::nowUsec() + 3000000);
+            const int last = states;
+            flooder.reset();
+            EXPECT_TRUE(testkit::waitUntil(
+                [&] {
+                    watchStates();
+                    return !outputsShown.empty() && outputsShown.back() == last % 4 &&
+                           relaysShown.back() == last % 2;
+                },
+                testkit::in(10)));
+            std::vector<int> outputsSent{0}, relaysSent{0}; // as the board started
+            for (int k = 1; k <= last; ++k) {
+                outputsSent.push_back(k % 4);
+                relaysSent.push_back(k % 2);
+            }
+            EXPECT_GE(last, 5);
+            EXPECT_EQ(outputsShown, outputsSent) << "every output request reached the board";
+            EXPECT_EQ(relaysShown, relaysSent) << "every relay request reached the board";
+        }
+        if (c.flood == Flood::Requests) {
             const QList<Frame> frames = rig.framesFrom(from);
             int64_t lastDriving = 0;
             int biggest = 0;
@@ -243,7 +331,97 @@ TEST(DrivecoreStops, WatchdogZeroIsOnTimeWhateverHoldsTheLoopUp) {
 
         rig.drivecore->signal(SIGTERM);
         EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
+        if (c.flood == Flood::DebugNumbers) {
+            const QString log =
+                QString::fromUtf8(rig.sandbox.readFile(rig.sandbox.log() + "/drivecore").c_str());
+            EXPECT_EQ(log.count(QStringLiteral("Ignoring motor debug of motor")), 1)
+                << "one record for the flood";
+            EXPECT_FALSE(log.contains(QStringLiteral("Board requests dropped")));
+        }
     }
+}
+
+// Holds one thread of a process (a ptrace stop of that thread alone) from a helper process of its
+// own, so that the stop's notices go to the helper and not to the test, the process's parent.
+class ThreadHold {
+public:
+    explicit ThreadHold(pid_t tid) {
+        int held[2], release[2];
+        if (::pipe(held) != 0 || ::pipe(release) != 0)
+            return;
+        _helper = ::fork();
+        if (_helper == 0) {
+            ::close(held[0]);
+            ::close(release[1]);
+            int status = 0;
+            char ok = ::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 &&
+                              ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 &&
+                              ::waitpid(tid, &status, __WALL) == tid
+                          ? 1
+                          : 0;
+            [[maybe_unused]] ssize_t n = ::write(held[1], &ok, 1);
+            n = ::read(release[0], &ok, 1);
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            ::_exit(0);
+        }
+        ::close(held[1]);
+        ::close(release[0]);
+        _release = release[1];
+        pollfd p{held[0], POLLIN, 0};
+        char ok = 0;
+        _held = ::poll(&p, 1, 10000) == 1 && ::read(held[0], &ok, 1) == 1 && ok == 1;
+        ::close(held[0]);
+    }
+    ~ThreadHold() {
+        if (_release >= 0)
+            ::close(_release);
+        if (_helper > 0)
+            ::waitpid(_helper, nullptr, 0);
+    }
+    bool held() const { return _held; }
+
+private:
+    pid_t _helper = -1;
+    int _release = -1;
+    bool _held = false;
+};
+
+// A stalled main thread (held here, as a long decode, a logger or a flood of other commands would
+// hold it) never holds a client's stop (its three zeros) back: the wheels' set-points come on a
+// connection of their own, read on a thread of their own, straight to the control thread. Through
+// main the zero came only with the watchdog, 500 ms after the last moving command.
+TEST(DrivecoreStops, AClientsStopPassesAStalledMainThread) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold a thread of another process";
+    Rig rig;
+    auto& bus = rig.peer->client();
+    rig.drive(0.3f, 0, 0, 600);
+    bus.set_omnidrive(0.3f, 0, 0);
+    pauseUntil(SimBoard::nowUsec() + 20000);
+    {
+        ThreadHold main(rig.drivecore->pid());
+        ASSERT_TRUE(main.held());
+        // A fresh moving command: the watchdog's zero cannot come within the bound below.
+        bus.set_omnidrive(0.3f, 0, 0);
+        pauseUntil(SimBoard::nowUsec() + 40000);
+        const int from = rig.frameCount();
+        bus.set_motor_setpoints(0, 0, 0);
+        const int64_t stop = SimBoard::nowUsec();
+        const int zero = rig.waitForFrame(
+            from,
+            [&](const Frame& f) {
+                const Setpoints s = setpointsOf(f);
+                return f.usec > stop && s.rpm[0] == 0 && s.rpm[1] == 0 && s.rpm[2] == 0;
+            },
+            testkit::in(10));
+        ASSERT_GE(zero, 0);
+        EXPECT_LT(rig.board.frames().at(zero).usec - stop, 250000)
+            << "the stop waited for the main thread";
+    }
+    // Main goes on where it was held.
+    rig.drive(0.3f, 0, 0, 300);
+    rig.drivecore->signal(SIGTERM);
+    EXPECT_EQ(rig.drivecore->waitForExit(testkit::in(30)), 0);
 }
 
 TEST(DrivecoreStops, EndingWhileTheWheelsTurnSendsZeroToEveryMotor) {

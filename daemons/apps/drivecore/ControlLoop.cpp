@@ -1,6 +1,5 @@
 #include "ControlLoop.h"
 
-#include "DriveSystem.h"
 #include "FatalStop.h"
 
 #include "zel/valdrimo3/mculink/RequestTags.h"
@@ -261,20 +260,18 @@ void ControlLoop::takeCommands(DriveClock::time_point now) {
         _settings = _takenSettings.back();
         _startupCount = 0;
     }
-    const DriveSystem* drive = DriveSystem::singleton();
-    const Chassis chassis = drive ? drive->layout().type : Chassis::Omni;
     if (_commands.tryTake(&_taken))
         for (const Command& c : _taken)
-            applyCommand(c, chassis, now);
+            applyCommand(c);
     if (_setpointCommands.tryTake(&_takenSetpoints))
         for (const SetpointCommand& c : _takenSetpoints)
-            applySetpoint(c, chassis, now);
+            applySetpoint(c, now);
 }
 
-void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now) {
+void ControlLoop::applyCommand(const Command& c) {
     switch (c.kind) {
     case Command::Kind::Setpoint:
-        applySetpoint(c.setpoint, chassis, now);
+        // Set-points come through their own hand-off (command()), never this one.
         break;
     case Command::Kind::PiController:
         // The fourth motor's channel switches its controller: drivecore's own request.
@@ -303,15 +300,17 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
     }
 }
 
-void ControlLoop::applySetpoint(const SetpointCommand& c, Chassis chassis,
-                                DriveClock::time_point now) {
-    const DriveStep step = commandDrive(_drive, _settings, chassis, c, now);
+void ControlLoop::applySetpoint(const SetpointCommand& c, DriveClock::time_point now) {
+    const DriveStep step = commandDrive(_drive, _settings, _driveSystem->layout().type, c, now);
     if (_ticking) {
         apply(step);
     } else {
         // No set-point before the start-up exchange has sent its zeros: the command counts, the
-        // board hears of it from the first tick on.
+        // board hears of it from the first tick on, and has what it had.
+        const DriveState before = _drive;
         _drive = step.state;
+        std::copy(before.boardRpm, before.boardRpm + kMotorCount, _drive.boardRpm);
+        _drive.restarted = before.restarted;
     }
 }
 
@@ -361,8 +360,7 @@ void ControlLoop::startupTick() {
 
 void ControlLoop::controlTick(DriveClock::time_point now) {
     readWaitingFrames();
-    if (const DriveSystem* drive = DriveSystem::singleton())
-        applyTick(tickDrive(_drive, _settings, *drive, now));
+    applyTick(tickDrive(_drive, _settings, *_driveSystem, now));
 
     queue(request::GetAllMotorReadings());
     queue(request::GetDistanceSensorReadings());
@@ -446,7 +444,7 @@ void ControlLoop::apply(const DriveStep& step) {
     for (int i = 0; i < kMotorCount; ++i) {
         if (!out.sets(i))
             continue;
-        if (i == kMotorCount - 1 && out.pidMotor3)
+        if (i == kLastMotor && out.pidMotor3)
             queuePiController(i, true);
         queue(request::SetMotorSpeed(i, static_cast<short>(out.rpm[i])));
     }

@@ -3,6 +3,7 @@
 #include "BoardLink.h"
 #include "ControlSettings.h"
 #include "DriveControl.h"
+#include "DriveSystem.h"
 #include "Handoff.h"
 #include "LoopEvent.h"
 #include "RealTime.h"
@@ -32,8 +33,8 @@ constexpr char kControlThreadName[] = "control";
 // Threads. start() (once) starts the control thread, which owns the link from then on until
 // end() has joined it; before and after, link() is the owner's. Every other call comes from one
 // owner thread (drivecore's main thread), except post(), which the link makes on the thread that
-// uses it. The two threads meet only in these hand-offs, which the control thread never waits on
-// (it only tries their locks, Handoff.h):
+// uses it, and command() of a set-point, which any thread may make. The two threads meet only in
+// these hand-offs, which the control thread never waits on (it only tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop; the set-points' own cannot fill, SetpointHandoff.h), and new settings, toward the
 //   control thread, taken at the start of each tick;
@@ -85,6 +86,9 @@ public:
     void setLogGyroSamples(bool on) { _logGyroSamples = on; }
     void setGyroScale(float scale) { _gyroScale = scale; }
     void setRealtimePriority(int priority) { _realtimePriority = priority; }
+    // Before start(): the chassis the loop drives (until set, the configuration's default: the
+    // omni chassis of DriveLayout).
+    void setDriveLayout(const DriveLayout& layout) { _driveSystem = DriveSystem::make(layout); }
 
     bool running() const { return _control.joinable(); }
     // Starts the control thread with these settings and output masks; its first start-up
@@ -105,8 +109,9 @@ public:
     // Owner: stops every motor at once on the link (the control thread must not run).
     void stopWheels();
 
-    // Owner: hands a command over; false when it was dropped past the bound (never a set-point
-    // command).
+    // Hands a command over; false when it was dropped past the bound (never a set-point
+    // command). A set-point command from any thread (the set-point reader's, the owner's), the
+    // others from the owner's.
     bool command(const Command& c);
     // Owner: the events handed over since the last call.
     void takeEvents(std::vector<Event>* out) { _events.take(out); }
@@ -138,8 +143,8 @@ private:
     // The waiting board requests that fit into this tick's frame, queued on the link.
     void queueWaitingRequests();
     void takeCommands(DriveClock::time_point now);
-    void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
-    void applySetpoint(const SetpointCommand& c, Chassis chassis, DriveClock::time_point now);
+    void applyCommand(const Command& c);
+    void applySetpoint(const SetpointCommand& c, DriveClock::time_point now);
     void startupTick();
     void controlTick(DriveClock::time_point now);
     // Queues the set-points of a drive step and keeps its state.
@@ -181,6 +186,7 @@ private:
     unsigned char _outputs = 0;
     unsigned char _relays = 0;
     DriveState _drive; // drive mode, ramped velocity and target
+    std::unique_ptr<const DriveSystem> _driveSystem = DriveSystem::make(DriveLayout{});
     // The tick's frame and the board requests waiting for room in one.
     TickFrame<Command> _frame;
 };

@@ -7,6 +7,8 @@
 // The machine: the board drives four motors (0 to 2 the wheels of the omni chassis, 3 the fourth
 // wheel or an extra drive), reports three chargers, and the control loop ticks every 20 ms.
 constexpr int kMotorCount = 4;
+// Motor 3: the fourth wheel of the mecanum chassis, the attachment's channel on the omni chassis.
+constexpr int kLastMotor = kMotorCount - 1;
 // Motors 0 to 2: the wheels of the omni chassis.
 constexpr int kOmniWheelCount = 3;
 constexpr int kChargerCount = 3;

@@ -1,6 +1,7 @@
 #include "DriveControl.h"
 
 #include <algorithm>
+#include <cmath>
 
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega) {
@@ -31,6 +32,37 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
     return true;
 }
 
+MotorSet wheelsOf(Chassis chassis) {
+    return chassis == Chassis::Mecanum ? kAllMotors : kOmniWheels;
+}
+
+DriveState boardSent(const DriveState& state, const WheelSetpoints& setpoints, bool ramped) {
+    DriveState next = state;
+    for (int i = 0; i < kMotorCount; ++i) {
+        if (!setpoints.sets(i))
+            continue;
+        next.boardRpm[i] = setpoints.rpm[i];
+        if (ramped)
+            next.restarted &= ~(1u << i);
+        else
+            next.restarted |= 1u << i;
+    }
+    return next;
+}
+
+int rampStepRpm(const ControlSettings& settings, const DriveSystem& drive, int motor) {
+    const float linear = std::max(settings.velocityAccel, settings.velocityDeaccel);
+    const float turn = std::max(settings.rotAccel, settings.rotDeaccel);
+    const float axes[3][3] = {{linear, 0.0f, 0.0f}, {0.0f, linear, 0.0f}, {0.0f, 0.0f, turn}};
+    double sum = 0.0;
+    for (const float* axis : axes) {
+        float m[kMotorCount] = {};
+        drive.projectVelocity(&m[0], &m[1], &m[2], &m[3], axis[0], axis[1], axis[2]);
+        sum += std::fabs(double(m[motor]));
+    }
+    return int(std::ceil(sum)) + 1;
+}
+
 namespace {
 
 // The motors a command sets.
@@ -38,7 +70,7 @@ MotorSet motorsOf(const SetpointCommand& command, Chassis chassis) {
     using Kind = SetpointCommand::Kind;
     switch (command.kind) {
     case Kind::Velocity:
-        return chassis == Chassis::Mecanum ? kAllMotors : kOmniWheels;
+        return wheelsOf(chassis);
     case Kind::Motor:
         return command.motor >= 0 && command.motor < kMotorCount ? 1u << command.motor : 0u;
     case Kind::Motors:
@@ -139,6 +171,7 @@ DriveStep commandDrive(const DriveState& state, const ControlSettings& settings,
     }
     if (zero)
         markStop(&next, motors, sent);
+    next = boardSent(next, out, false);
     return step;
 }
 
@@ -148,24 +181,41 @@ DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
     DriveState& s = step.state;
     if (s.driveMode != DriveMode::Velocity)
         return step;
+    if (s.restarted & s.wheels) {
+        // Something else set a wheel since the last tick: the ramp goes on from the velocity the
+        // wheels make as the board has them, not from the one it had reached.
+        const int* b = s.boardRpm;
+        drive.unprojectVelocity(&s.vx, &s.vy, &s.omega, float(b[0]), float(b[1]), float(b[2]),
+                                float(b[3]));
+    }
     s.vx = rampToward(s.vx, s.targetVx, settings.velocityAccel, settings.velocityDeaccel);
     s.vy = rampToward(s.vy, s.targetVy, settings.velocityAccel, settings.velocityDeaccel);
     s.omega = rampToward(s.omega, s.targetOmega, settings.rotAccel, settings.rotDeaccel);
 
-    float m[kMotorCount] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float m[kMotorCount] = {};
     drive.projectVelocity(&m[0], &m[1], &m[2], &m[3], s.vx, s.vy, s.omega);
-    const bool mecanum = drive.layout().type == Chassis::Mecanum;
-    const MotorSet wheels = mecanum ? kAllMotors : kOmniWheels;
-    WheelSetpoints& out = step.setpoints;
-    out.motors |= wheels;
-    out.pidMotor3 = mecanum;
-    s.commanded |= wheels;
+    WheelSetpoints ramped;
+    ramped.motors = s.wheels;
+    ramped.pidMotor3 = (s.wheels >> kLastMotor) & 1u;
     for (int i = 0; i < kMotorCount; ++i) {
-        if (!(wheels & (1u << i)))
+        if (!ramped.sets(i))
             continue;
-        out.rpm[i] = int(inrange(m[i], settings.maxRpm[i]));
+        // Where the board's wheels do not make one velocity (one wheel was set alone), each
+        // still moves one ramp step at most.
+        const int reach = rampStepRpm(settings, drive, i);
+        const int rpm = std::clamp(int(inrange(m[i], settings.maxRpm[i])), s.boardRpm[i] - reach,
+                                   s.boardRpm[i] + reach);
+        ramped.rpm[i] = int(inrange(float(rpm), settings.maxRpm[i]));
         s.lastCommand[i] = s.velocitySent;
     }
+    s.commanded |= s.wheels;
+    s = boardSent(s, ramped, true);
+    WheelSetpoints& out = step.setpoints;
+    out.motors |= ramped.motors;
+    out.pidMotor3 = ramped.pidMotor3;
+    for (int i = 0; i < kMotorCount; ++i)
+        if (ramped.sets(i))
+            out.rpm[i] = ramped.rpm[i];
     return step;
 }
 
@@ -200,12 +250,14 @@ DriveStep expireDrive(const DriveState& state, DriveClock::time_point now) {
     markStop(&s, ranOut, now);
     step.setpoints.motors = ranOut;
     step.timedOut = true;
+    s = boardSent(s, step.setpoints, false);
     return step;
 }
 
 DriveStep stopDrive() {
     DriveStep step;
     step.setpoints.motors = kAllMotors;
+    step.state = boardSent(step.state, step.setpoints, false);
     return step;
 }
 

@@ -33,6 +33,10 @@ using MotorSet = unsigned;
 constexpr MotorSet kAllMotors = (1u << kMotorCount) - 1;
 constexpr MotorSet kOmniWheels = (1u << kOmniWheelCount) - 1;
 
+// The wheels a velocity command drives: 0 to 2, and 3 on the mecanum chassis (on the omni chassis
+// motor 3 is the attachment's channel).
+MotorSet wheelsOf(Chassis chassis);
+
 struct DriveState {
     DriveMode driveMode = DriveMode::Idle;
     // Ramped velocity actually commanded: m/s, m/s, rad/s.
@@ -58,6 +62,11 @@ struct DriveState {
     // later (it waited behind a stall or in a slower client's queue) would start the motor again
     // for the rest of its lifetime: it moves nothing (admitSetpoint).
     DriveClock::time_point stoppedAt[kMotorCount] = {};
+    // By motor: what the board was last sent (rpm), and whether anything but a velocity tick sent
+    // it (a direct set-point, a zero, a run-out's or a stop's 0): that motor's ramp starts again
+    // from it, not from the velocity the ramp had reached (tickDrive).
+    int boardRpm[kMotorCount] = {};
+    MotorSet restarted = 0;
 };
 
 // Set-points for the board, in rpm: each motor of `motors` gets rpm[i]. With pidMotor3 the PI
@@ -135,16 +144,28 @@ bool isZeroCommand(const SetpointCommand& command, const ControlSettings& settin
 DriveStep commandDrive(const DriveState& state, const ControlSettings& settings, Chassis chassis,
                        const SetpointCommand& command, DriveClock::time_point now);
 
+// What the drive knows once the board was sent `setpoints`: each motor's rpm as the board has it.
+// Unless `ramped` (a velocity tick's own set-points), each motor set restarts its ramp from there.
+// Every step below passes its set-points through here.
+DriveState boardSent(const DriveState& state, const WheelSetpoints& setpoints, bool ramped);
+
+// One ramp step of a motor in rpm: the most one tick's ramp of every axis (its larger step, up or
+// down) changes that motor's set-point, and the rpm a truncation adds.
+int rampStepRpm(const ControlSettings& settings, const DriveSystem& drive, int motor);
+
 // A velocity command (m/s, m/s, rad/s; finite): velocity mode with the command scaled by the
 // speed factor and limited to the maxima as the new target. The ramp goes on from where it is.
 DriveState commandVelocity(const DriveState& state, const ControlSettings& settings, float vx,
                            float vy, float omega);
 
-// One control tick at `now`: first what expireDrive(state, now) gives. Then, in velocity mode: each
-// axis one ramp step toward its target, the velocity projected to wheel rpm, each wheel limited to
-// its maximum and truncated toward zero; motors 0 to 2, and motor 3 too on the mecanum chassis (on
-// the omni chassis it has its own channel), each held from the velocity command's sending. In any
-// other mode nothing changes and no set-point but the run-out's zeros is asked for.
+// One control tick at `now`: first what expireDrive(state, now) gives. Then, in velocity mode: when
+// a wheel's ramp restarted (DriveState::restarted), the ramp goes on from the velocity the wheels'
+// rpm on the board make; each axis one ramp step toward its target, the velocity projected to
+// wheel rpm, each wheel at most rampStepRpm() from what the board has, limited to its maximum and
+// truncated toward zero; the velocity command's wheels (wheelsOf()), each held from its sending.
+// So no wheel jumps after a direct set-point, a zero or a run-out took the place of the velocity
+// command on it. In any other mode nothing changes and no set-point but the run-out's zeros is
+// asked for.
 DriveStep tickDrive(const DriveState& state, const ControlSettings& settings,
                     const DriveSystem& drive, DriveClock::time_point now);
 

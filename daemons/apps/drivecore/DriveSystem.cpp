@@ -56,12 +56,15 @@ float DriveSystem::inverseRimFactor() const {
     return float(double(_layout.rw) * 2 * kPi / double(rpmPerTurn));
 }
 
+std::unique_ptr<DriveSystem> DriveSystem::make(const DriveLayout& layout) {
+    if (layout.type == Chassis::Mecanum)
+        return std::make_unique<MecanumDriveSystem>(layout);
+    return std::make_unique<OmniDriveSystem>(layout);
+}
+
 void DriveSystem::init(const DriveLayout& layout) {
     done();
-    if (layout.type == Chassis::Mecanum)
-        _impl = new MecanumDriveSystem(layout);
-    else
-        _impl = new OmniDriveSystem(layout);
+    _impl = make(layout).release();
 }
 
 DriveSystem* DriveSystem::singleton() {

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <memory>
+
 // The chassis: three omni wheels (the fourth motor free for an attachment) or four mecanum wheels.
 // Stored as the number the configuration has always used.
 enum class Chassis : int { Omni = 0, Mecanum = 1 };
@@ -36,6 +38,8 @@ public:
 
     const DriveLayout& layout() const { return _layout; }
 
+    // The chassis' drive system: mecanum or omni, as the layout says.
+    static std::unique_ptr<DriveSystem> make(const DriveLayout& layout);
     static void init(const DriveLayout& layout);
     static DriveSystem* singleton();
     static void done();

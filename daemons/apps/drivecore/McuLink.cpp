@@ -431,6 +431,24 @@ void McuLink::start_hotswap() {
 }
 
 void McuLink::start_motor_debug(int motor) {
+    // The request carries the motor in one byte: a number outside the motors would reach another
+    // (256 motor 0), and each number would wait for room in the frames under a key of its own.
+    if (motor < 0 || motor >= kMotorCount) {
+        ++_debugRefused;
+        // Once a flood: a client sending new numbers thousands of times a second gets one record,
+        // and another when it starts again after a quiet second.
+        const DriveClock::time_point now = DriveClock::now();
+        const bool quiet = now - _debugRefusedAt >= std::chrono::seconds(1);
+        _debugRefusedAt = now;
+        if (quiet)
+            emit log(QStringLiteral("Ignoring motor debug of motor %1: the board has motors 0 to "
+                                    "%2 (%3 refused since the start)")
+                         .arg(motor)
+                         .arg(kLastMotor)
+                         .arg(_debugRefused),
+                     0);
+        return;
+    }
     boardRequest(Command::Kind::MotorDebug, motor);
 }
 

@@ -57,6 +57,8 @@ public:
     void setGyroScale(float scale) { _loop.setGyroScale(scale); }
     // The control thread's SCHED_FIFO priority (0: an ordinary thread); before start().
     void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
+    // The chassis the control loop drives; before start().
+    void setDriveLayout(const DriveLayout& layout) { _loop.setDriveLayout(layout); }
 
     // The link, while the control thread does not run.
     void setVerbosity(int verbosity) {
@@ -118,6 +120,8 @@ signals:
 public slots:
     void start();
     void stop();
+    // The wheels' set-point slots (omnidrive, motor 0 to 2, the three motors) are called on the
+    // set-point reader's thread (SetpointReader.h): they only hand a record over and emit.
     void set_omnidrive(float vx, float vy, float omega, const zel::rpc::ClientInfo& info);
 
     void set_motor0_setpoint(float value, const zel::rpc::ClientInfo& info);
@@ -215,6 +219,9 @@ private:
     int _linkVerbosity = 1;                    // the link's, set with it
     QSocketNotifier* _wakeNotifier = nullptr;
     bool _commandsDropLogged = false;
+    // start_motor_debug of no motor: how many, and when the last came (main thread).
+    qint64 _debugRefused = 0;
+    DriveClock::time_point _debugRefusedAt{};
     bool _eventsDropLogged = false;
     std::vector<Event> _delivering;         // main thread
     DriveClock::time_point _replyTime{};    // main thread: when the reply being handed out came

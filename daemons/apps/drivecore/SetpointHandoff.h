@@ -26,7 +26,8 @@
 // before a stop moves none of the stop's motors, one sent after it moves them, whichever came
 // first.
 //
-// Threads: setSettings() and push() from the owner's thread, tryTake() on the control thread.
+// Threads: setSettings() and push() from any thread (the owner's, the set-point reader's),
+// tryTake() on the control thread.
 class SetpointHandoff {
 public:
     static constexpr int kKeys = 13;
@@ -47,15 +48,18 @@ public:
     // Owner: the settings by which a command is a zero; the control thread's, handed over with
     // them (a motor set-point reaches the board as 0 below 1 rpm, or when its motor's limit is
     // below 1 rpm).
-    void setSettings(const ControlSettings& settings) { _settings = settings; }
+    void setSettings(const ControlSettings& settings) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _settings = settings;
+    }
 
     // Owner: hands a command over; it waits until taken, or until a newer one of its key takes
     // its place. A motor command for no motor does nothing and is not kept.
     void push(const SetpointCommand& command) {
+        std::lock_guard<std::mutex> lock(_mutex);
         const int key = keyOf(command);
         if (key < 0)
             return;
-        std::lock_guard<std::mutex> lock(_mutex);
         Slot& slot = _slots[key];
         if (slot.waiting && command.sent < slot.command.sent)
             return;
@@ -123,7 +127,7 @@ private:
         return 0;
     }
 
-    ControlSettings _settings; // the owner's
+    ControlSettings _settings; // guarded by _mutex
     std::mutex _mutex;
     Slot _slots[kKeys];          // guarded by _mutex
     std::uint64_t _arrivals = 0; // guarded by _mutex

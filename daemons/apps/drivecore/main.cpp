@@ -6,6 +6,7 @@
 #include "McuLink.h"
 #include "Motor.h"
 #include "Odometry.h"
+#include "SetpointReader.h"
 
 #include "platform/daemon/Daemon.h"
 #include "zel/valdrimo/daemons/AppendWriter.h"
@@ -127,17 +128,11 @@ void settleGyroscopes(McuLink* link, Client* bus, Odometry* odometry, Log* log) 
 
 void connectCommands(McuLink* link, Client* bus, Odometry* odometry, Motor* motor) {
     QObject::connect(link, &McuLink::allMotorReadings, odometry, &Odometry::set_motor_readings);
-    QObject::connect(link, &McuLink::motorSetpointNotZero, odometry,
-                     &Odometry::setMotorSetpointNotZero);
     QObject::connect(odometry, &Odometry::odometry, bus, &Client::set_odometry);
     QObject::connect(bus, &Client::set_odometry_changed, odometry,
                      &Odometry::on_set_odometry_changed);
     QObject::connect(bus, &Client::is_connected, link, &McuLink::start);
     QObject::connect(bus, &Client::is_disconnected, link, &McuLink::stop);
-    QObject::connect(bus, &Client::omnidrive_changed, link, &McuLink::set_omnidrive);
-    QObject::connect(bus, &Client::motor0_setpoint_changed, link, &McuLink::set_motor0_setpoint);
-    QObject::connect(bus, &Client::motor1_setpoint_changed, link, &McuLink::set_motor1_setpoint);
-    QObject::connect(bus, &Client::motor2_setpoint_changed, link, &McuLink::set_motor2_setpoint);
     QObject::connect(bus, &Client::motor0_reset_position_changed, link,
                      &McuLink::motor0_reset_position);
     QObject::connect(bus, &Client::motor1_reset_position_changed, link,
@@ -167,7 +162,6 @@ void connectCommands(McuLink* link, Client* bus, Odometry* odometry, Motor* moto
         QObject::connect(motor, &Motor::piControllerEnabledChanged, link,
                          &McuLink::setPiControllerEnabled);
     }
-    QObject::connect(bus, &Client::motor_setpoints_changed, link, &McuLink::set_motor_setpoints);
     QObject::connect(bus, &Client::set_pid_parameters_changed, link, &McuLink::set_pid_parameters);
     QObject::connect(bus, &Client::setQX42Address, link, &McuLink::setQX42Address);
     QObject::connect(bus, &Client::set_emergency_bumper_changed, link,
@@ -219,8 +213,10 @@ int main(int argc, char** argv) {
         Odometry::init();
         mculink = new McuLink;
         mculink->setVerbosity(cl.verbosity - 1);
+        mculink->setDriveLayout(layout);
+        // Also from the set-point reader's thread: the logger bounds what other threads hand it.
         QObject::connect(mculink, &McuLink::log, logHandler,
-                         qOverload<const QString&, int>(&Log::log), Qt::QueuedConnection);
+                         qOverload<const QString&, int>(&Log::log), Qt::DirectConnection);
         QObject::connect(Odometry::singleton(), &Odometry::log, logHandler,
                          qOverload<const QString&, int>(&Log::log));
 
@@ -244,9 +240,11 @@ int main(int argc, char** argv) {
                 mculink->stopWheels();
             }
             client = bus = new Client;
+            // The wheels' set-points come on a connection of their own (SetpointReader).
+            SetpointReader::enableSetpointTopics(bus, false);
             zel::valdrimo::daemons::readDaemonParameters(bus, kProgram);
             if (layout.type == Chassis::Omni)
-                motor = new Motor(3);
+                motor = new Motor(kLastMotor);
 
             daemon.attachClient(bus);
             connectBoardReadings(mculink, bus);
@@ -269,7 +267,12 @@ int main(int argc, char** argv) {
                 // its real-time policy.
                 mculink->setRealtimePriority(settings.realtimePriority);
                 zel::valdrimo::daemons::connectDaemon(bus, cl.server);
+                SetpointReader setpoints(mculink, logHandler);
+                QObject::connect(&setpoints, &SetpointReader::motion, Odometry::singleton(),
+                                 &Odometry::setMotorSetpointNotZero);
+                setpoints.start(bus->address());
                 result = QCoreApplication::exec();
+                setpoints.end();
                 // Whatever ended the loop (a signal, a board that stopped answering), the wheels
                 // must not keep their last speed.
                 mculink->stopWheels();
