@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares the class layout g++ dumped (-fdump-lang-class) for the link headers with the table
 below: each class's direct bases, the virtual operations of its own vtable in slot order (and of
-a base's part of it where named), and its size where owners built elsewhere derive from it.
+a base's part of it where named), and its size where owners built elsewhere derive from it or make it in room of their own.
 
 A slot is a name; "~" is a destructor (two entries, as the C++ ABI makes them), "f=0" a pure
 operation, "f@C" an operation whose final overrider is class C ("self" for the class itself).
@@ -78,6 +78,7 @@ TABLE = {
     IO + "ProducerDelegate": ([], ["~", "producerDelegateVerbosity", "producerDelegateLog"], {},
                               8),
     IO + "Decoder": ([], ["~", "decode=0"], {}, 8),
+    IO + "Producer": ([], [], {}, 32),
     IO + "ParserException": (["std::exception"], EXCEPTION, {}, None),
     IO + "TagException": (["std::exception"], EXCEPTION, {}, None),
     IO + "Com": ([IO + "ParserDelegate", IO + "ProducerDelegate"],
@@ -247,7 +248,8 @@ def main():
             problems.append("%s: size %s, expected %d" % (cls, info["size"], size))
         vtable = groups(info.get("vtable", []))
         if not vtable:
-            problems.append("%s: no vtable" % cls)
+            if slots:
+                problems.append("%s: no vtable" % cls)
             continue
         problems += compare(cls, slots, vtable[0][1], names)
         for base, base_slots in parts.items():

@@ -30,16 +30,7 @@ constexpr std::size_t kTouchedStack = 128 * 1024;
 
 namespace request = zel::valdrimo3::mculink::tag;
 
-// A request's key in the link's queue and its bytes in a frame: the one place that asks a tag
-// for them. One id takes one form of key, so its field tells the keys of an id apart.
-template <class T> FrameRequest frameRequest(const T& tag) {
-    FrameRequest r;
-    const zel::valdrimo3::serialio::TagKey key = tag.key();
-    r.id = key.id;
-    r.selector = key.form == zel::valdrimo3::serialio::TagKey::Form::Id ? -1 : key.field;
-    r.size = std::max(tag.write(reinterpret_cast<char*>(r.bytes), FrameRequest::kMaxSize), 0);
-    return r;
-}
+using zel::valdrimo3::serialio::Producer;
 
 float piGain(bool enabled) {
     return enabled ? 255.0f : 0.0f;
@@ -121,6 +112,7 @@ void ControlLoop::end() {
 }
 
 void ControlLoop::stopWheels() {
+    _link->setLineBudget(Producer::PieceSize);
     apply(stopDrive());
     _link->transmit();
 }
@@ -197,8 +189,8 @@ void ControlLoop::tick() {
     // thread: that would end the program with the wheels at their last set-points. The tick
     // stops them instead, says why, and the next tick goes on.
     try {
-        // The link sent all it had queued with the frames of the last tick.
-        _frame.begin();
+        // Every frame of the tick fits one piece: the link plans it (TickFrame.h).
+        _link->setLineBudget(Producer::PieceSize);
         const DriveClock::time_point now = DriveClock::now();
         takeCommands(now);
         if (_ticking) {
@@ -207,6 +199,7 @@ void ControlLoop::tick() {
             _startupWait = 0;
             startupTick();
         }
+        reportDroppedRequests();
         _failing = false;
         return;
     } catch (const std::exception& e) {
@@ -227,7 +220,6 @@ void ControlLoop::failed(const char* what) noexcept {
         }
         _failing = true;
         _link->clearTXBuffer();
-        _frame.begin();
         // A stop like any other: what was sent before it moves nothing.
         apply(stopDrive(_drive, DriveClock::now()));
         _link->transmit();
@@ -298,7 +290,6 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
         break;
     case Command::Kind::ClearRequests:
         _link->clearTXBuffer();
-        _frame.clear();
         break;
     }
 }
@@ -329,8 +320,10 @@ void ControlLoop::startupTick() {
 
     // Whatever the board was last told (by a drivecore that died while driving, before it was
     // unplugged), it stands still before any command of this one.
+    // The link plans the exchange as it plans a tick: the zeros first, and what does not fit into
+    // one piece waits for the next frame.
     for (int i = 0; i < kMotorCount; ++i)
-        _link->setMotorSpeed(i, 0);
+        queue(request::SetMotorSpeed(i, 0));
     _link->getHardwareVersion();
     _link->getSoftwareVersion();
     for (int charger = 0; charger < kChargerCount; ++charger)
@@ -377,8 +370,8 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     // it read the board, and a stop of the process in between must not send what it decided
     // then. Zeros replace the queued set-points (one per motor and frame).
     applyTick(expireDrive(_drive, DriveClock::now()));
-    // Behind them, what the frame still has room for: the tick never pauses in its write.
-    queueWaitingRequests();
+    // Behind them the link takes the waiting board requests the frame still has room for: the
+    // tick never pauses in its write.
     _link->transmit();
     // And once after it: a stop or a long preemption between that check and the write sent a
     // decision older than the age allows. A drive that ran out meanwhile gets its zeros at once,
@@ -457,32 +450,28 @@ void ControlLoop::queuePiController(int motor, bool enabled) {
 }
 
 template <class T> void ControlLoop::queue(const T& request) {
-    const FrameRequest r = frameRequest(request);
-    _frame.put(r);
-    produceOnLink(request, r);
-}
-
-template <class T> void ControlLoop::produceOnLink(const T& request, const FrameRequest& r) {
-    _link->produce(request, request.key(), reinterpret_cast<const char*>(r.bytes), r.size);
+    _link->produce(request, Producer::Lane::First);
 }
 
 void ControlLoop::holdRequest(const Command& c, bool own) {
+    if (!_link->isOpen())
+        return; // a closed link drops every request
     withRequestTag(c, [&](const auto& request) {
-        if (_frame.hold(frameRequest(request), c, own) != TickFrame<Command>::Hold::Dropped)
-            return;
-        // Once: the count tells the rest.
-        if (_requestsDropped.fetch_add(1) == 0) {
-            Event dropped;
-            dropped.kind = Event::Kind::RequestsDropped;
-            dropped.number = qint64(TickFrame<Command>::kMaxWaiting);
-            post(dropped);
-        }
+        const bool queued = _link->isQueued(request.key());
+        if (_frame.admit(queued, std::size_t(_link->queuedKeys()), own) &&
+            _link->produce(request) == Producer::Queued::Refused)
+            _frame.drop();
+        _requestsDropped.store(_frame.dropped());
     });
 }
 
-void ControlLoop::queueWaitingRequests() {
-    _frame.take([&](const Command& c) {
-        withRequestTag(c,
-                       [&](const auto& request) { produceOnLink(request, frameRequest(request)); });
-    });
+void ControlLoop::reportDroppedRequests() {
+    const std::size_t burst = _frame.endTick();
+    if (burst == 0)
+        return;
+    Event dropped;
+    dropped.kind = Event::Kind::RequestsDropped;
+    dropped.number = qint64(burst);
+    dropped.value = qint64(TickFrame::kMaxWaiting);
+    post(dropped);
 }

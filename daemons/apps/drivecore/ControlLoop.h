@@ -129,14 +129,13 @@ private:
     static void touchStack();
     void wakeOwner();
     void queuePiController(int motor, bool enabled);
-    // One of the tick's own requests: queued on the link and counted in the tick's frame.
+    // One of the tick's own requests: on the link ahead of the board requests.
     template <class T> void queue(const T& request);
-    // A request on the link, as frameRequest() gave it.
-    template <class T> void produceOnLink(const T& request, const FrameRequest& r);
-    // A board request: waits for room in a tick's frame (own: drivecore's, not a client's).
+    // A board request: waits on the link for room in a tick's frame, within the bound (own:
+    // drivecore's, not a client's).
     void holdRequest(const Command& c, bool own);
-    // The waiting board requests that fit into this tick's frame, queued on the link.
-    void queueWaitingRequests();
+    // At the end of a tick: the record of a burst of dropped board requests that has ended.
+    void reportDroppedRequests();
     void takeCommands(DriveClock::time_point now);
     void applyCommand(const Command& c, Chassis chassis, DriveClock::time_point now);
     void applySetpoint(const SetpointCommand& c, Chassis chassis, DriveClock::time_point now);
@@ -181,6 +180,6 @@ private:
     unsigned char _outputs = 0;
     unsigned char _relays = 0;
     DriveState _drive; // drive mode, ramped velocity and target
-    // The tick's frame and the board requests waiting for room in one.
-    TickFrame<Command> _frame;
+    // The bound on the board requests waiting for room in a tick's frame.
+    TickFrame _frame;
 };

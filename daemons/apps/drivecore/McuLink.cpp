@@ -180,9 +180,10 @@ void McuLink::deliver(const Event& e) {
         emit log(QStringLiteral("Motor timeout"), 0);
         return;
     case Event::Kind::RequestsDropped:
-        emit log(QStringLiteral("Board requests dropped: more than %1 kinds waited for room in "
-                                "the frames to the board")
-                     .arg(e.number),
+        emit log(QStringLiteral("Board requests dropped: %1 while %2 kinds waited for room in the "
+                                "frames to the board")
+                     .arg(e.number)
+                     .arg(e.value),
                  0);
         return;
     }

@@ -146,9 +146,10 @@ void Com::produce(const TagHelper& tag) {
     *m_producer << tag.tag;
 }
 
-void Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size) {
+Producer::Queued Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size,
+                              Producer::Lane lane) {
     if (!m_producer) {
-        return;
+        return Producer::Queued::Refused;
     }
     if (m_verbosity > 1) {
         try {
@@ -157,29 +158,39 @@ void Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size
             // Only the text is lost.
         }
     }
-    m_producer->queue(key, bytes, size);
+    return m_producer->queue(key, bytes, size, lane);
 }
-
-namespace {
-template <class T> void request(Com& link, const T& tag) {
-    char bytes[MaxTagSize];
-    const int size = tag.write(bytes, sizeof bytes);
-    link.produce(tag, tag.key(), bytes, size);
-}
-} // namespace
 
 void Com::getHardwareVersion() {
-    request(*this, GetHwVersion());
+    produce(GetHwVersion());
 }
 
 void Com::getSoftwareVersion() {
-    request(*this, GetSwVersion());
+    produce(GetSwVersion());
 }
 
 void Com::clearTXBuffer() {
     if (m_producer) {
         m_producer->clearTXBuffer();
     }
+}
+
+void Com::setLineBudget(int bytes) {
+    if (m_producer) {
+        m_producer->setLineBudget(bytes);
+    }
+}
+
+int Com::lineSize() const {
+    return m_producer ? m_producer->lineSize() : 0;
+}
+
+int Com::queuedKeys() const {
+    return m_producer ? m_producer->keys() : 0;
+}
+
+bool Com::isQueued(const TagKey& key) const {
+    return m_producer && m_producer->isQueued(key);
 }
 
 LinkHooks* Com::hooks() const {

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <utility>
+
 namespace zel::serialport {
 class SerialPort;
 }
@@ -53,13 +55,28 @@ public:
     void close();
 
     void produce(const TagHelper& tag);
-    // Queues a request given as its key and bytes, as tag's signature() and encode() would give
-    // them; allocates nothing (tag's print() is logged at verbosity above 1, where a text whose
-    // allocation fails is dropped and the request still queued).
-    void produce(const Tag& tag, const TagKey& key, const char* bytes, int size);
+    // Queues a request of this system's request classes, which give their key (key()) and
+    // write their bytes (write()) without allocating, as signature() and encode() would give
+    // them, in the lane (Producer.h); what the producer did with it. Nothing is allocated (the
+    // tag's print() is logged at verbosity above 1, where a text whose allocation fails is
+    // dropped and the request still queued). While closed: Refused.
+    template <class T, class = decltype(std::declval<const T&>().key())>
+    Producer::Queued produce(const T& tag, Producer::Lane lane = Producer::Lane::Next) {
+        char bytes[MaxTagSize];
+        return produce(tag, tag.key(), bytes, tag.write(bytes, sizeof bytes), lane);
+    }
+    Producer::Queued produce(const Tag& tag, const TagKey& key, const char* bytes, int size,
+                             Producer::Lane lane = Producer::Lane::Next);
     void getHardwareVersion();
     void getSoftwareVersion();
     void clearTXBuffer();
+    // The producer's plan (Producer.h) while open: the budget of a frame in bytes on the line
+    // (kept until the link closes), the size of the next frame, the keys queued. While closed:
+    // no effect, 0, 0 and false.
+    void setLineBudget(int bytes);
+    int lineSize() const;
+    int queuedKeys() const;
+    bool isQueued(const TagKey& key) const;
     // Sends the queued tags as one frame. A failed write is logged (or goes to the hooks) and
     // closes the link.
     void transmit();

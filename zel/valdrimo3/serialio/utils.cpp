@@ -21,7 +21,7 @@ unsigned short calculate_checksum(const char* data, int size) {
     for (int i = 0; i < size; ++i) {
         sum += static_cast<unsigned char>(data[i]);
     }
-    return static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu));
+    return checksumOfSum(sum);
 }
 
 unsigned short calculate_checksum(const QByteArray& data) {
@@ -132,6 +132,16 @@ QByteArray readPayload(QIODevice* device, const ReplyShape& shape) {
     return payload;
 }
 
+int frameLineSize(int length, unsigned int sum, int escaped) {
+    const auto low = static_cast<unsigned char>(length & 0xFF);
+    const auto high = static_cast<unsigned char>((length >> 8) & 0xFF);
+    const unsigned short check = checksumOfSum(sum + low + high);
+    const auto onLine = [](unsigned char b) { return isEscaped(b) ? 2 : 1; };
+    return 1 + onLine(low) + onLine(high) + length + escaped +
+           onLine(static_cast<unsigned char>(check & 0xFF)) +
+           onLine(static_cast<unsigned char>(check >> 8));
+}
+
 void makeFrame(const QByteArray& body, QByteArray& frame) {
     char len[2];
     encodeUInt16(len, static_cast<unsigned short>(body.size()));
@@ -140,13 +150,13 @@ void makeFrame(const QByteArray& body, QByteArray& frame) {
         sum += static_cast<unsigned char>(c);
     }
     char check[2];
-    encodeUInt16(check, static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu)));
+    encodeUInt16(check, checksumOfSum(sum));
 
     frame.resize(0);
     frame.append(static_cast<char>(FrameHead));
     const auto put = [&frame](char c) {
         const unsigned char b = static_cast<unsigned char>(c);
-        if (b == FrameHead || b == FrameEscape) {
+        if (isEscaped(b)) {
             frame.append(static_cast<char>(FrameEscape));
             frame.append(static_cast<char>(b ^ FrameEscapeXor));
         } else {
