@@ -329,9 +329,9 @@ TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControl
 }
 
 // A client that asks for motor debug traces under ever new numbers fills the waiting board
-// requests up to their bound: the rest is dropped and counted, said once, and the wheels drive and
-// stop as before.
-TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnce) {
+// requests up to their bound: the rest is dropped and counted, said once a burst with how many,
+// and the wheels drive and stop as before.
+TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnceABurst) {
     loop->start(settings, 0, 0);
     ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
     // Bursts of 200 new numbers, until more waited than the bound allows (a burst spread over a
@@ -351,14 +351,34 @@ TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnce) {
             },
             testkit::in(30));
     };
-    ASSERT_TRUE(askUntilDropped());
-    EXPECT_TRUE(waitForEvent(Event::Kind::RequestsDropped));
-    ASSERT_TRUE(askUntilDropped());
-    ASSERT_GE(waitForFrame(board.frames().size() + 3, isTick), 0);
-    std::vector<Event> events;
-    loop->takeEvents(&events);
-    for (const Event& e : events)
-        EXPECT_NE(e.kind, Event::Kind::RequestsDropped) << "said once";
+    // Takes the events until the burst's record: its count, and the records seen.
+    const auto burstRecord = [&](int* records) {
+        std::vector<Event> events;
+        qint64 said = 0;
+        testkit::waitUntil(
+            [&] {
+                loop->takeEvents(&events);
+                for (const Event& e : events) {
+                    if (e.kind == Event::Kind::RequestsDropped) {
+                        ++*records;
+                        said += e.number;
+                        EXPECT_EQ(e.value, qint64(TickFrame::kMaxWaiting));
+                    }
+                }
+                return *records > 0;
+            },
+            testkit::in(30));
+        return said;
+    };
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        const std::size_t before = loop->requestsDropped();
+        ASSERT_TRUE(askUntilDropped());
+        int records = 0;
+        const qint64 said = burstRecord(&records);
+        EXPECT_EQ(records, 1) << "said once";
+        EXPECT_EQ(said, qint64(loop->requestsDropped() - before)) << "with how many";
+    }
     EXPECT_TRUE(driveThenStop(20));
     for (const Frame& f : board.frames())
         EXPECT_LE(frameLineSize(f), 128) << qPrintable(f.summary);

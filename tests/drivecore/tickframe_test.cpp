@@ -101,8 +101,10 @@ TEST(TickFrame, LineSizeIsTheSizeOfTheLinksFrame) {
         {"a request without payload", QByteArray("\x01\x00", 2)},
         {"head and escape bytes in the body", QByteArray("\x0a\x03\xaa\x55\x00", 5)},
         {"a length byte that is escaped", QByteArray("\x01\x53", 2) + QByteArray(0x53, '\x01')},
-        {"a checksum low byte that is escaped", QByteArray("\x01\x00", 2) + QByteArray("\x01\xa6", 2)},
-        {"a checksum high byte that is escaped", QByteArray("\x07\x54", 2) + QByteArray(0x54, '\xff')},
+        {"a checksum low byte that is escaped",
+         QByteArray("\x01\x00", 2) + QByteArray("\x01\xa6", 2)},
+        {"a checksum high byte that is escaped",
+         QByteArray("\x07\x54", 2) + QByteArray(0x54, '\xff')},
         {"every body byte escaped", QByteArray("\x0a\x3a", 2) + QByteArray(58, '\xaa')},
     };
     for (const auto& c : cases) {
