@@ -1,11 +1,13 @@
 #include "zel/valdrimo3/serialio/Producer.h"
 
 #include "zel/serialport/SerialPort.h"
+#include "zel/valdrimo3/serialio/RequestCodec.h"
 #include "zel/valdrimo3/serialio/utils.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -25,23 +27,38 @@ constexpr int KeyRoom = 64;
 // One queued request: its key, the bytes of the latest tag queued under it, and what they add
 // to a frame's size on the line.
 struct Entry {
+    // Left unset: put() sets what it reads.
+    Entry() {}
+
     char key[KeyRoom];
     int keySize;
+    unsigned int keyHash;
     QByteArray longKey;
     int size;
     unsigned int sum;
     int escaped;
     char bytes[MaxTagSize];
 
-    bool hasKey(const char* text, int length) const {
+    static unsigned int hashOf(const char* text, int length) {
+        unsigned int hash = 2166136261u;
+        for (int i = 0; i < length; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+        }
+        return hash;
+    }
+    bool hasKey(const char* text, int length, unsigned int hash) const {
+        if (hash != keyHash || length != keySize) {
+            return false;
+        }
         if (length > KeyRoom) {
             return longKey.size() == length && std::memcmp(longKey.constData(), text, length) == 0;
         }
         return keySize == length && std::memcmp(key, text, length) == 0;
     }
     const char* keyText() const { return keySize > KeyRoom ? longKey.constData() : key; }
-    void setKey(const char* text, int length) {
+    void setKey(const char* text, int length, unsigned int hash) {
         keySize = length;
+        keyHash = hash;
         if (length > KeyRoom) {
             longKey = QByteArray(text, length);
         } else {
@@ -63,9 +80,9 @@ struct Entry {
 
 using Entries = std::vector<Entry>;
 
-Entries::iterator findKey(Entries& lane, const char* key, int keySize) {
+Entries::iterator findKey(Entries& lane, const char* key, int keySize, unsigned int hash) {
     return std::find_if(lane.begin(), lane.end(),
-                        [&](const Entry& e) { return e.hasKey(key, keySize); });
+                        [&](const Entry& e) { return e.hasKey(key, keySize, hash); });
 }
 
 // A signature() as text: its characters as bytes where all are ASCII (every key of this
@@ -101,6 +118,7 @@ struct Producer::Queue {
     struct Plan {
         int first = 0;
         int next = 0;
+        int length = 0; // of the body
         int lineSize = 0;
     };
     Plan plan() const {
@@ -133,6 +151,7 @@ struct Producer::Queue {
         };
         take(first, &p.first);
         take(next, &p.next);
+        p.length = length;
         p.lineSize = frameLineSize(length, sum, escaped);
         return p;
     }
@@ -161,7 +180,15 @@ void Producer::log(const char* text) const {
 }
 
 Producer& Producer::operator<<(const QSharedPointer<Tag>& tag) {
-    if (tag) {
+    if (!tag) {
+        return *this;
+    }
+    // A request of the library's own classes gives the same key and bytes without a text or an
+    // array made for them.
+    if (const RequestCodec* codec = findRequestCodec(typeid(*tag))) {
+        char bytes[MaxTagSize];
+        queue(codec->key(*tag), bytes, codec->write(*tag, bytes, sizeof bytes));
+    } else {
         char room[KeyRoom];
         QByteArray spill;
         const char* key = nullptr;
@@ -183,9 +210,10 @@ Producer::Queued Producer::put(const char* key, int keySize, const char* bytes, 
         return Queued::Refused; // no tag is longer than a length byte can say
     }
     Queue& q = *m_queue;
-    auto entry = findKey(q.first, key, keySize);
+    const unsigned int hash = Entry::hashOf(key, keySize);
+    auto entry = findKey(q.first, key, keySize, hash);
     if (entry == q.first.end()) {
-        entry = findKey(q.next, key, keySize);
+        entry = findKey(q.next, key, keySize, hash);
         if (entry != q.next.end()) {
             if (lane == Lane::First) {
                 // Moves ahead: the entry's own key text is taken along.
@@ -197,7 +225,7 @@ Producer::Queued Producer::put(const char* key, int keySize, const char* bytes, 
         } else {
             Entries& to = lane == Lane::First ? q.first : q.next;
             to.emplace_back();
-            to.back().setKey(key, keySize);
+            to.back().setKey(key, keySize, hash);
             to.back().setBytes(bytes, size);
             if (q.budget > 0 && frameLineSize(size, to.back().sum, to.back().escaped) > q.budget) {
                 to.pop_back();
@@ -213,12 +241,13 @@ Producer::Queued Producer::put(const char* key, int keySize, const char* bytes, 
 const QByteArray& Producer::build(int* takenFirst, int* takenNext) const {
     const Queue& q = *m_queue;
     const Queue::Plan plan = q.plan();
-    q.body.resize(0);
+    q.body.resize(plan.length);
+    char* at = q.body.data();
     for (int i = 0; i < plan.first; ++i) {
-        q.body.append(q.first[i].bytes, q.first[i].size);
+        at = std::copy_n(q.first[i].bytes, q.first[i].size, at);
     }
     for (int i = 0; i < plan.next; ++i) {
-        q.body.append(q.next[i].bytes, q.next[i].size);
+        at = std::copy_n(q.next[i].bytes, q.next[i].size, at);
     }
     // Under a budget the rest waits for the next frame; under the body rule it is skipped.
     if (q.budget == 0 && verbosity() > 0) {
@@ -327,9 +356,10 @@ int Producer::keys() const {
 bool Producer::isQueued(const TagKey& key) const {
     char text[TagKey::MaxText + 1];
     const int size = key.write(text);
+    const unsigned int hash = Entry::hashOf(text, size);
     Queue& q = *m_queue;
-    return findKey(q.first, text, size) != q.first.end() ||
-           findKey(q.next, text, size) != q.next.end();
+    return findKey(q.first, text, size, hash) != q.first.end() ||
+           findKey(q.next, text, size, hash) != q.next.end();
 }
 
 } // namespace zel::valdrimo3::serialio

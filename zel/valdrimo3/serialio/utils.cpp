@@ -152,15 +152,18 @@ void makeFrame(const QByteArray& body, QByteArray& frame) {
     char check[2];
     encodeUInt16(check, checksumOfSum(sum));
 
-    frame.resize(0);
-    frame.append(static_cast<char>(FrameHead));
-    const auto put = [&frame](char c) {
+    // Room for every byte escaped, then cut to what was written: within the capacity the frame
+    // keeps, neither allocates.
+    frame.resize(1 + 2 * (2 + body.size() + 2));
+    char* out = frame.data();
+    *out++ = static_cast<char>(FrameHead);
+    const auto put = [&out](char c) {
         const unsigned char b = static_cast<unsigned char>(c);
         if (isEscaped(b)) {
-            frame.append(static_cast<char>(FrameEscape));
-            frame.append(static_cast<char>(b ^ FrameEscapeXor));
+            *out++ = static_cast<char>(FrameEscape);
+            *out++ = static_cast<char>(b ^ FrameEscapeXor);
         } else {
-            frame.append(c);
+            *out++ = c;
         }
     };
     put(len[0]);
@@ -170,6 +173,7 @@ void makeFrame(const QByteArray& body, QByteArray& frame) {
     }
     put(check[0]);
     put(check[1]);
+    frame.resize(static_cast<int>(out - frame.constData()));
 }
 
 QByteArray makeFrame(const QByteArray& body) {
@@ -223,16 +227,36 @@ int dumpBytes(const char* prefix, const char* bytes, int n, char* out, int room)
     return at;
 }
 
-int TagKey::write(char* out) const {
-    switch (form) {
-    case Form::Id:
-        return std::snprintf(out, MaxText + 1, "%d", id);
-    case Form::Selector:
-        return std::snprintf(out, MaxText + 1, "%d %d", id, field);
-    case Form::Value:
-        return std::snprintf(out, MaxText + 1, "%d_%d", id, field);
+namespace {
+// The decimal text of value at out: its length.
+int writeDecimal(char* out, int value) {
+    char digits[11];
+    int n = 0;
+    // In unsigned arithmetic, so that the most negative int has its digits too.
+    unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value) : value;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    int at = 0;
+    if (value < 0) {
+        out[at++] = '-';
     }
-    return 0;
+    while (n > 0) {
+        out[at++] = digits[--n];
+    }
+    return at;
+}
+} // namespace
+
+int TagKey::write(char* out) const {
+    int at = writeDecimal(out, id);
+    if (form != Form::Id) {
+        out[at++] = form == Form::Selector ? ' ' : '_';
+        at += writeDecimal(out + at, field);
+    }
+    out[at] = '\0';
+    return at;
 }
 
 QString TagKey::text() const {
