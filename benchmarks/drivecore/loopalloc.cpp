@@ -1,4 +1,4 @@
-// What the control thread allocates: drivecore's control loop with its own link (BoardLink) alone
+// What the control thread allocates: drivecore's control loop with a link and its hooks alone
 // on the simulated board (no bus, no event loop), driven by a fresh velocity command every 100 ms,
 // every allocation made on the control thread counted, at link verbosity 0, 1 and 2 (drivecore's
 // -v, -vv and -vvv; without -v it is -1, which logs as 0 does).
@@ -20,8 +20,9 @@ int main() {
     readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
     sim::ioboard::SimBoard board;
     QString error;
-    ControlLoop loop;
-    if (!board.start({}, &error) || !loop.link().open(board.slavePath().toLatin1().constData())) {
+    zel::valdrimo3::mculink::McuLink link;
+    ControlLoop loop(link);
+    if (!board.start({}, &error) || !loop.open(board.slavePath().toLatin1().constData())) {
         std::fprintf(stderr, "no simulated board: %s\n", qPrintable(error));
         return 1;
     }

@@ -41,17 +41,17 @@ using Event = ControlLoop::Event;
 using Frame = sim::ioboard::SimBoard::Frame;
 using namespace std::chrono_literals;
 
-// drivecore's link, with a fault: while failing, each reply throws as it is read.
-class Link : public BoardLink {
+// drivecore's hooks, with a fault: while failing, each reply throws as it is read.
+class Hooks : public BoardHooks {
 public:
-    using BoardLink::BoardLink;
+    using BoardHooks::BoardHooks;
     std::atomic<bool> failing{false};
 
 protected:
     void replyCb(int id, const char* payload, int length) override {
         if (failing)
             throw std::runtime_error("no memory for the reply");
-        BoardLink::replyCb(id, payload, length);
+        BoardHooks::replyCb(id, payload, length);
     }
 };
 
@@ -64,11 +64,11 @@ protected:
         readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
         QString error;
         ASSERT_TRUE(board.start({}, &error)) << qPrintable(error);
-        loop = std::make_unique<ControlLoop>(
-            [](ControlLoop& l) -> std::unique_ptr<BoardLink> { return std::make_unique<Link>(l); });
-        link = static_cast<Link*>(&loop->link());
+        loop = std::make_unique<ControlLoop>(*link, [](ControlLoop& l) {
+            return std::unique_ptr<BoardHooks>(hooks = new Hooks(l));
+        });
         link->setVerbosity(0); // as drivecore runs unless asked to be verbose
-        ASSERT_TRUE(link->open(board.slavePath().toLatin1().constData()));
+        ASSERT_TRUE(loop->open(board.slavePath().toLatin1().constData()));
     }
     void TearDown() override {
         loop.reset();
@@ -194,8 +194,11 @@ protected:
     int linkTexts = 0;
     ControlSettings settings;
     sim::ioboard::SimBoard board;
+    // The link, before the loop that drives it and after it.
+    std::unique_ptr<zel::valdrimo3::mculink::McuLink> link =
+        std::make_unique<zel::valdrimo3::mculink::McuLink>();
     std::unique_ptr<ControlLoop> loop;
-    Link* link = nullptr;
+    static inline Hooks* hooks = nullptr;
 };
 
 TEST_F(ControlLoopTest, StartsWithZerosAndTicksWithoutAnEventLoop) {
@@ -253,12 +256,12 @@ TEST_F(ControlLoopTest, ATickThatThrowsStopsTheWheelsAndTheLoopGoesOn) {
     ASSERT_GE(waitForFrame(from, driving), 0);
 
     from = board.frames().size();
-    link->failing = true;
+    hooks->failing = true;
     ASSERT_TRUE(waitForEvent(Event::Kind::TickFailed));
     EXPECT_GE(waitForFrame(from, [](const Frame& f) { return allStopped(f); }), 0);
     EXPECT_TRUE(loop->running());
 
-    link->failing = false;
+    hooks->failing = false;
     from = board.frames().size();
     ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
     EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives again";

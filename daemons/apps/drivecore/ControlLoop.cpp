@@ -74,9 +74,9 @@ template <class Use> void withRequestTag(const ControlLoop::Command& c, Use&& us
 }
 } // namespace
 
-ControlLoop::ControlLoop(MakeLink makeLink)
-    : _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
-    _link = makeLink ? makeLink(*this) : std::make_unique<BoardLink>(*this);
+ControlLoop::ControlLoop(zel::valdrimo3::mculink::McuLink& link, MakeHooks makeHooks)
+    : _link(link), _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
+    _hooks = makeHooks ? makeHooks(*this) : std::make_unique<BoardHooks>(*this);
     _taken.reserve(kMaxCommands);
     _takenSettings.reserve(4);
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -111,10 +111,14 @@ void ControlLoop::end() {
     _events.flush();
 }
 
+bool ControlLoop::open() {
+    return _link.open(QString::fromLatin1(zel::valdrimo3::serialio::Com::ByIdFolder), _hooks.get());
+}
+
 void ControlLoop::stopWheels() {
-    _link->setLineBudget(Producer::PieceSize);
+    _link.setLineBudget(Producer::PieceSize);
     apply(stopDrive());
-    _link->transmit();
+    _link.transmit();
 }
 
 bool ControlLoop::command(const Command& c) {
@@ -190,7 +194,7 @@ void ControlLoop::tick() {
     // stops them instead, says why, and the next tick goes on.
     try {
         // Every frame of the tick fits one piece: the link plans it (TickFrame.h).
-        _link->setLineBudget(Producer::PieceSize);
+        _link.setLineBudget(Producer::PieceSize);
         const DriveClock::time_point now = DriveClock::now();
         takeCommands(now);
         if (_ticking) {
@@ -219,10 +223,10 @@ void ControlLoop::failed(const char* what) noexcept {
             post(e);
         }
         _failing = true;
-        _link->clearTXBuffer();
+        _link.clearTXBuffer();
         // A stop like any other: what was sent before it moves nothing.
         apply(stopDrive(_drive, DriveClock::now()));
-        _link->transmit();
+        _link.transmit();
     } catch (...) {
         // Nothing more can be done in this tick; the next one tries again.
     }
@@ -289,7 +293,7 @@ void ControlLoop::applyCommand(const Command& c, Chassis chassis, DriveClock::ti
         holdRequest(c, false);
         break;
     case Command::Kind::ClearRequests:
-        _link->clearTXBuffer();
+        _link.clearTXBuffer();
         break;
     }
 }
@@ -324,23 +328,23 @@ void ControlLoop::startupTick() {
     // one piece waits for the next frame.
     for (int i = 0; i < kMotorCount; ++i)
         queue(request::SetMotorSpeed(i, 0));
-    _link->getHardwareVersion();
-    _link->getSoftwareVersion();
+    _link.getHardwareVersion();
+    _link.getSoftwareVersion();
     for (int charger = 0; charger < kChargerCount; ++charger)
-        _link->chargerGetVersion(charger);
+        _link.chargerGetVersion(charger);
     for (int i = 0; i < kMotorCount; ++i) {
-        _link->setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
-        _link->getMotorAccelLimits(i);
+        _link.setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
+        _link.getMotorAccelLimits(i);
     }
-    _link->setAllDigitalOutputs(_outputs);
-    _link->setAllRelays(_relays);
-    _link->setGyroScale(_gyroScale);
-    _link->getGyroParam();
-    _link->transmit();
+    _link.setAllDigitalOutputs(_outputs);
+    _link.setAllRelays(_relays);
+    _link.setGyroScale(_gyroScale);
+    _link.getGyroParam();
+    _link.transmit();
 
     bool answered = false;
     for (int i = 0; i < 10 && !answered; ++i)
-        answered = _link->parse() > 1;
+        answered = _link.parse() > 1;
     if (!answered)
         return;
 
@@ -349,7 +353,7 @@ void ControlLoop::startupTick() {
     success.at = DriveClock::now();
     post(success);
     _ticking = true;
-    _link->setReadTimeout(kTickReadTimeoutMs);
+    _link.setReadTimeout(kTickReadTimeoutMs);
 }
 
 void ControlLoop::controlTick(DriveClock::time_point now) {
@@ -372,20 +376,20 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     applyTick(expireDrive(_drive, DriveClock::now()));
     // Behind them the link takes the waiting board requests the frame still has room for: the
     // tick never pauses in its write.
-    _link->transmit();
+    _link.transmit();
     // And once after it: a stop or a long preemption between that check and the write sent a
     // decision older than the age allows. A drive that ran out meanwhile gets its zeros at once,
     // microseconds after the frame rather than a tick later.
     const DriveStep late = expireDrive(_drive, DriveClock::now());
     if (late.timedOut) {
         applyTick(late);
-        _link->transmit();
+        _link.transmit();
     }
     if (_unanswered == DriveClock::time_point{})
         _unanswered = DriveClock::now();
 
     const DriveClock::time_point asked = DriveClock::now();
-    const int n = _link->parse();
+    const int n = _link.parse();
     if (n > 0) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
@@ -404,8 +408,8 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     error.kind = Event::Kind::ParserError;
     error.number = _parseErrors;
     post(error);
-    _link->getHardwareVersion();
-    _link->transmit();
+    _link.getHardwareVersion();
+    _link.transmit();
     if (_parseErrors > kMaxParseErrors) {
         Event end;
         end.kind = Event::Kind::NoAnswer;
@@ -425,12 +429,12 @@ void ControlLoop::applyTick(const DriveStep& step) {
 void ControlLoop::readWaitingFrames() {
     // Without waiting: a frame the board began since the last tick has had a whole period to
     // arrive, and a read that finds nothing costs no sleep and no wake-up.
-    _link->setReadTimeout(0);
-    for (int i = 0; i < kMaxWaitingFrames && _link->isOpen() && _link->parse() > 0; ++i) {
+    _link.setReadTimeout(0);
+    for (int i = 0; i < kMaxWaitingFrames && _link.isOpen() && _link.parse() > 0; ++i) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
     }
-    _link->setReadTimeout(kTickReadTimeoutMs);
+    _link.setReadTimeout(kTickReadTimeoutMs);
 }
 
 void ControlLoop::apply(const DriveStep& step) {
@@ -450,16 +454,16 @@ void ControlLoop::queuePiController(int motor, bool enabled) {
 }
 
 template <class T> void ControlLoop::queue(const T& request) {
-    _link->produce(request, Producer::Lane::First);
+    _link.produce(request, Producer::Lane::First);
 }
 
 void ControlLoop::holdRequest(const Command& c, bool own) {
-    if (!_link->isOpen())
+    if (!_link.isOpen())
         return; // a closed link drops every request
     withRequestTag(c, [&](const auto& request) {
-        const bool queued = _link->isQueued(request.key());
-        if (_frame.admit(queued, std::size_t(_link->queuedKeys()), own) &&
-            _link->produce(request) == Producer::Queued::Refused)
+        const bool queued = _link.isQueued(request.key());
+        if (_frame.admit(queued, std::size_t(_link.queuedKeys()), own) &&
+            _link.produce(request) == Producer::Queued::Refused)
             _frame.drop();
         _requestsDropped.store(_frame.dropped());
     });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BoardLink.h"
+#include "BoardHooks.h"
 #include "ControlSettings.h"
 #include "DriveControl.h"
 #include "Handoff.h"
@@ -8,6 +8,8 @@
 #include "RealTime.h"
 #include "SetpointHandoff.h"
 #include "TickFrame.h"
+
+#include "zel/valdrimo3/mculink/McuLink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +26,9 @@ constexpr char kControlThreadName[] = "control";
 // plain records and takes back what it reports, so that it runs, and is tested, without Qt's
 // loop.
 //
-// The loop owns the board's link (BoardLink), which turns each of the link's callbacks into an
-// Event posted to the loop. Once its thread runs, it takes no memory from the heap: commands,
+// The loop drives the board's link, drivecore's one link object, which its owner hands it; it
+// opens it with its hooks (BoardHooks), which turn what the link reports into an Event posted to
+// the loop. Once its thread runs, it takes no memory from the heap: commands,
 // events and the link's requests and frames are plain records in room reserved before, so no
 // allocation can fail there.
 //
@@ -72,9 +75,10 @@ public:
     static constexpr std::size_t kMaxCommands = 1024;
     static constexpr std::size_t kMaxEvents = 4096;
 
-    // The loop with its own BoardLink, or with the link this makes (a test's, which derives).
-    using MakeLink = std::unique_ptr<BoardLink> (*)(ControlLoop& loop);
-    explicit ControlLoop(MakeLink makeLink = nullptr);
+    // The loop on the owner's link, with its own BoardHooks or with those this makes (a test's,
+    // which derive).
+    using MakeHooks = std::unique_ptr<BoardHooks> (*)(ControlLoop& loop);
+    explicit ControlLoop(zel::valdrimo3::mculink::McuLink& link, MakeHooks makeHooks = nullptr);
     ~ControlLoop();
     ControlLoop(const ControlLoop&) = delete;
     ControlLoop& operator=(const ControlLoop&) = delete;
@@ -101,7 +105,11 @@ public:
     void end();
     // The board's link: the owner's while the control thread does not run (open it, send
     // one-shot requests); the control thread's while it runs.
-    BoardLink& link() { return *_link; }
+    zel::valdrimo3::mculink::McuLink& link() { return _link; }
+    // Owner, while the control thread does not run: opens the link with the loop's hooks, the
+    // device at this path or the board's by its USB name.
+    bool open(const char* device) { return _link.open(device, _hooks.get()); }
+    bool open();
     // Owner: stops every motor at once on the link (the control thread must not run).
     void stopWheels();
 
@@ -149,7 +157,8 @@ private:
     // to a probe, an answer that came late. Any of them shows the board is answering.
     void readWaitingFrames();
 
-    std::unique_ptr<BoardLink> _link;
+    zel::valdrimo3::mculink::McuLink& _link;
+    std::unique_ptr<BoardHooks> _hooks;
     Handoff<Command> _commands;
     SetpointHandoff _setpointCommands;
     Handoff<ControlSettings> _newSettings;

@@ -5,7 +5,6 @@
 #include "DriveControl.h"
 
 #include "zel/rpc/ClientInfo.h"
-#include "zel/valdrimo3/mculink/Decoder.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
 
 #include <QByteArray>
@@ -15,6 +14,7 @@
 #include <QString>
 #include <QVector>
 
+#include <thread>
 #include <vector>
 
 class QJsonObject;
@@ -23,28 +23,30 @@ class QSocketNotifier;
 // The JSON text of a published document: {"TYPE": type, "payload": payload}.
 QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 
-// The drive controller's Qt side: turns bus commands into records for its ControlLoop, which owns
-// the IO-board link (the start-up exchange and the control tick are the loop's), and the loop's
-// events into Qt signals and log records. It is itself the board's controller in the link
-// library's terms, a McuLink that is never opened (a private base, so that no caller reaches its
-// link operations): fed the reply tags the control thread read, undecoded, it decodes them and
-// hands each to the library's dispatch (parse_i()), whose callbacks below emit the signals. The
-// link's texts for the replies come with them: at link verbosity 2 and above each reply's text,
-// and for a reply without a callback "No action for tag %1 implemented".
+// The drive controller's Qt side and drivecore's one link to the board: turns bus commands into
+// records for its ControlLoop, which drives the link (the start-up exchange and the control tick
+// are the loop's), and the loop's events into Qt signals and log records. It is itself the
+// board's controller in the link library's terms, a McuLink (a private base, so that no caller
+// reaches its link operations), which the loop opens with its hooks (BoardHooks.h): the control
+// thread reads the reply tags undecoded, and this side has the link decode each and hand it to
+// the library's dispatch (Com::deliver()), whose callbacks below emit the signals. The link's
+// texts for the replies come with them: at link verbosity 2 and above each reply's text, and for
+// a reply without a callback "No action for tag %1 implemented".
 //
 // Threads. The object lives on the main thread: its slots (the bus commands), its signals and the
 // reply callbacks all run there, as every receiver of its signals does. The control loop
 // (ControlLoop.h; its thread is started by the first start(), real-time at the configured
-// priority) owns the link from then on: the start-up exchange, the tick, the command age check
+// priority) drives the link from then on: the start-up exchange, the tick, the command age check
 // and every transmit() and parse(). This side feeds it plain records through the loop's
 // hand-offs, which the control thread never waits on: a slot turns its command into a record (a
 // set-point with its send time, an output mask, a board request). Woken by the loop's event
-// descriptor, it decodes the reply tags the control thread read, hands them to the reply
-// callbacks below (which emit the signals) and writes its log records. So the control thread
-// decodes nothing, formats no log record and never blocks on the bus, the logger or the main
-// thread. stopWheels() ends it (joined) and takes the link back. The link calls below are the
-// main thread's before the control thread starts (or with none, for one-shot requests); what the
-// link reported is delivered before each returns.
+// descriptor, it has the reply tags the control thread read decoded, hands them to the reply
+// callbacks below (which emit the signals) and writes its log records. The link's own texts and
+// version callbacks on the control thread (a failed write closes the link) become events too. So
+// the control thread decodes nothing, formats no log record and never blocks on the bus, the
+// logger or the main thread. stopWheels() ends it (joined) and takes the link back. The link
+// calls below are the main thread's before the control thread starts (or with none, for one-shot
+// requests); what the link reported is delivered before each returns.
 class McuLink : public QObject, private zel::valdrimo3::mculink::McuLink {
     Q_OBJECT
 public:
@@ -59,10 +61,7 @@ public:
     void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
 
     // The link, while the control thread does not run.
-    void setVerbosity(int verbosity) {
-        _linkVerbosity = verbosity;
-        _loop.link().setVerbosity(verbosity);
-    }
+    void setVerbosity(int verbosity) { _loop.link().setVerbosity(verbosity); }
     bool open(const char* device);
     bool open();
     bool isOpen() { return _loop.link().isOpen(); }
@@ -146,8 +145,11 @@ public slots:
     void start_motor_debug(int motor);
 
 protected:
-    // The dispatch's texts (a reply without a callback).
+    // The link's texts (on the main thread: the dispatch's, a reply without a callback) and
+    // versions; on the control thread they become events.
     void logCb(const char* text) override;
+    void hardwareVersionCb(const char* version) override;
+    void softwareVersionCb(const char* version) override;
     // Board replies, decoded on the main thread from the loop's events.
     void distanceSensorReadingsCb(const float* readings, int count) override;
     void allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
@@ -201,18 +203,16 @@ private:
     // Main thread: the events the control thread handed over.
     void deliverEvents();
     void deliver(const Event& e);
-    // A reply tag as the link read it: decoded (its text logged as the link logs it) and handed
-    // to its callback.
-    void deliverReply(const Event& e);
+    // A text or version of the link on the control thread: handed over as an event.
+    bool onControlThread(Event::Kind kind, const char* text);
     void hardwareVersion(const char* version);
     void softwareVersion(const char* version);
     // Ends the control loop (the link is the main thread's again) and delivers what it left.
     void endControlThread();
     void writeVersionRecord();
 
+    const std::thread::id _mainThread = std::this_thread::get_id();
     ControlLoop _loop;
-    zel::valdrimo3::mculink::Decoder _decoder; // main thread: of the replies
-    int _linkVerbosity = 1;                    // the link's, set with it
     QSocketNotifier* _wakeNotifier = nullptr;
     bool _commandsDropLogged = false;
     bool _eventsDropLogged = false;

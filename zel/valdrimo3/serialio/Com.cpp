@@ -59,6 +59,10 @@ void Com::log(const QString& text) {
 }
 
 bool Com::open(const char* device) {
+    return open(device, nullptr);
+}
+
+bool Com::open(const char* device, LinkHooks* hooks) {
     close();
     if (m_verbosity > 0) {
         log(QStringLiteral("Connecting to %1").arg(QString::fromLatin1(device)));
@@ -67,7 +71,6 @@ bool Com::open(const char* device) {
     m_producer = new Producer(m_port, this);
     m_parser = new Parser(m_port, m_decoder, this);
     // An owner that takes the link's output undecoded, the handshake's write included.
-    LinkHooks* hooks = dynamic_cast<LinkHooks*>(this);
     m_producer->setHooks(hooks);
     m_parser->setHooks(hooks);
 
@@ -109,10 +112,14 @@ QString Com::findDevice(const QString& byIdFolder, const QString& usbName) {
 }
 
 bool Com::open() {
-    return open(QStringLiteral("/dev/serial/by-id"));
+    return open(QString::fromLatin1(ByIdFolder));
 }
 
 bool Com::open(const QString& byIdFolder) {
+    return open(byIdFolder, nullptr);
+}
+
+bool Com::open(const QString& byIdFolder, LinkHooks* hooks) {
     // Every name contains the empty text: without a USB name any device would be taken.
     if (m_usbName.isEmpty()) {
         return false;
@@ -121,7 +128,7 @@ bool Com::open(const QString& byIdFolder) {
     if (device.isEmpty()) {
         return false;
     }
-    return open(device.toLatin1().constData());
+    return open(device.toLatin1().constData(), hooks);
 }
 
 void Com::close() {
@@ -252,6 +259,23 @@ int Com::parseRaw(LinkHooks& hooks) {
         ++count;
     }
     return count;
+}
+
+int Com::deliver(int id, const char* payload, int length) {
+    QList<QSharedPointer<Tag>> tags;
+    try {
+        tags = decodeReply(*m_decoder, id, payload, length);
+    } catch (const TagException& e) {
+        logCb(e.what());
+        return 0;
+    }
+    if (m_verbosity > 1) {
+        for (const QSharedPointer<Tag>& tag : tags) {
+            log(tag->print());
+        }
+    }
+    dispatch(tags);
+    return tags.size();
 }
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {

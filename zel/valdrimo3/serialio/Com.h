@@ -22,7 +22,7 @@ class Decoder;
 //
 // The virtual operations and the fields are the interface that owners built elsewhere derive
 // from, in this order: nothing is added to them here. An owner that must not allocate on its
-// link's thread also derives from LinkHooks (LinkHooks.h), which the link finds when it opens.
+// link's thread hands its LinkHooks (LinkHooks.h) to open().
 class Com : public ParserDelegate, public ProducerDelegate {
 public:
     // Takes ownership of the decoder.
@@ -45,11 +45,17 @@ public:
     // Opens the device and sends the hardware-version handshake. False if the port could
     // not be opened.
     bool open(const char* device);
+    // The folder of the serial devices by their USB names.
+    static constexpr const char* ByIdFolder = "/dev/serial/by-id";
     // Opens the first entry of "/dev/serial/by-id/" (in name order, ignoring case) whose name
     // contains the USB name; gyroscope entries are skipped. False if there is none.
     bool open();
     // The same in another folder.
     bool open(const QString& byIdFolder);
+    // The same with an owner's hooks (LinkHooks.h; null: none), from the handshake's write on
+    // until close().
+    bool open(const char* device, LinkHooks* hooks);
+    bool open(const QString& byIdFolder, LinkHooks* hooks);
     // The device path that open(byIdFolder) would take, or an empty string.
     static QString findDevice(const QString& byIdFolder, const QString& usbName);
     void close();
@@ -84,6 +90,11 @@ public:
     // one to parse_i() (or each, undecoded, to the hooks); the number of tags in the frame. A
     // frame dropped as damaged is logged (or goes to the hooks) and gives 0.
     int parse();
+    // A reply tag that the hooks took undecoded (LinkHooks::replyCb()): decoded and handed out as
+    // parse() hands out a frame's tags, its print() logged at verbosity above 1; a TagException's
+    // text is logged. The number of tags. It uses the decoder and the callbacks alone, so that
+    // the owner calls it on a thread of its own while another one reads the port.
+    int deliver(int id, const char* payload, int length);
 
     int parserDelegateVerbosity() const override;
     void parserDelegateLog(const QString& text) override;
