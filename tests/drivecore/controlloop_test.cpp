@@ -46,8 +46,21 @@ class Hooks : public BoardHooks {
 public:
     using BoardHooks::BoardHooks;
     std::atomic<bool> failing{false};
+    // Frame writes, and those made on another thread than the control thread.
+    std::atomic<int> writes{0};
+    std::atomic<int> writesElsewhere{0};
 
 protected:
+    int writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
+                     int length) override {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        ++writes;
+        if (std::strcmp(name, kControlThreadName) != 0)
+            ++writesElsewhere;
+        return BoardHooks::writeFrameCb(port, data, length);
+    }
+
     void replyCb(int id, const char* payload, int length) override {
         if (failing)
             throw std::runtime_error("no memory for the reply");
@@ -213,6 +226,31 @@ TEST_F(ControlLoopTest, StartsWithZerosAndTicksWithoutAnEventLoop) {
     EXPECT_TRUE(
         board.command(QStringLiteral("state")).contains(QLatin1String("outputs 5 relays 2")))
         << qPrintable(board.command(QStringLiteral("state")));
+}
+
+// The control thread makes every write to the board: the version request of opening, the zeros
+// before the tick starts, the ticks, and the zeros of the end, its last frame.
+TEST_F(ControlLoopTest, EveryWriteToTheBoardIsTheControlThreads) {
+    loop->stopWheels();
+    EXPECT_GE(waitForFrame(0, [](const Frame& f) { return allStopped(f); }), 0);
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    const int driving = waitForFrame(0, [](const Frame& f) { return setpointsOf(f).any(); });
+    ASSERT_GE(waitForFrame(driving + 1, isTick), 0);
+    loop->stopWheels();
+    EXPECT_FALSE(loop->running());
+    // Every frame written reached the board, the zeros last.
+    const int writes = hooks->writes;
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] {
+            const QList<Frame> frames = board.frames();
+            return frames.size() >= writes && allStopped(frames.last());
+        },
+        testkit::in(30)))
+        << board.frames().size() << " frames of " << writes;
+    EXPECT_GT(writes, 3);
+    EXPECT_EQ(hooks->writesElsewhere.load(), 0);
 }
 
 TEST_F(ControlLoopTest, FreshCommandsDriveStaleOnesDoNotAndTheEndStopsTheWheels) {

@@ -90,7 +90,7 @@ ControlLoop::~ControlLoop() {
 
 void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
                         unsigned char relays) {
-    if (_control.joinable())
+    if (_ticksStarted)
         return;
     _settings = settings;
     _setpointCommands.setSettings(settings);
@@ -98,6 +98,18 @@ void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
     _startupWait = kTicksPerStartupTry - 1;
     _outputs = outputs;
     _relays = relays;
+    _ticksStarted = true;
+    {
+        const std::lock_guard<std::mutex> lock(_idleMutex);
+        _tickRequested = true;
+    }
+    _idleWake.notify_all();
+    startThread();
+}
+
+void ControlLoop::startThread() {
+    if (_control.joinable())
+        return;
     _ending = false;
     _control = std::thread(&ControlLoop::run, this);
 }
@@ -105,17 +117,56 @@ void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
 void ControlLoop::end() {
     if (!_control.joinable())
         return;
-    _ending = true;
+    {
+        const std::lock_guard<std::mutex> lock(_idleMutex);
+        _ending = true;
+    }
+    _idleWake.notify_all();
     _control.join();
+    _ticksStarted = false;
+    _tickRequested = false;
+    _stopAtEnd = false;
     // Whatever it posted and the owner has not yet taken.
     _events.flush();
 }
 
+void ControlLoop::call(const std::function<void()>& job) {
+    if (_ticksStarted)
+        return; // the link is the tick's
+    startThread();
+    std::unique_lock<std::mutex> lock(_idleMutex);
+    _job = job;
+    _jobDone = false;
+    _idleWake.notify_all();
+    _idleWake.wait(lock, [this] { return _jobDone; });
+}
+
+bool ControlLoop::open(const char* device) {
+    bool opened = false;
+    call([&] { opened = _link.open(device, _hooks.get()); });
+    return opened;
+}
+
 bool ControlLoop::open() {
-    return _link.open(QString::fromLatin1(zel::valdrimo3::serialio::Com::ByIdFolder), _hooks.get());
+    bool opened = false;
+    call([&] {
+        opened = _link.open(QString::fromLatin1(zel::valdrimo3::serialio::Com::ByIdFolder),
+                            _hooks.get());
+    });
+    return opened;
 }
 
 void ControlLoop::stopWheels() {
+    if (_ticksStarted) {
+        // The tick's last act.
+        _stopAtEnd = true;
+        end();
+        return;
+    }
+    call([this] { sendStop(); });
+}
+
+void ControlLoop::sendStop() {
     _link.setLineBudget(Producer::PieceSize);
     apply(stopDrive());
     _link.transmit();
@@ -130,6 +181,32 @@ bool ControlLoop::command(const Command& c) {
 }
 
 void ControlLoop::run() {
+    prepareThread();
+    // Idle: the owner's jobs, until the tick starts or the loop ends.
+    std::unique_lock<std::mutex> lock(_idleMutex);
+    for (;;) {
+        _idleWake.wait(lock, [this] { return _job || _tickRequested || _ending.load(); });
+        if (!_job)
+            break;
+        const std::function<void()> job = std::move(_job);
+        _job = nullptr;
+        lock.unlock();
+        job();
+        _events.flush();
+        lock.lock();
+        _jobDone = true;
+        _idleWake.notify_all();
+    }
+    const bool tick = !_ending.load();
+    lock.unlock();
+    if (tick)
+        tickLoop();
+    if (_stopAtEnd)
+        sendStop();
+    _events.flush();
+}
+
+void ControlLoop::prepareThread() {
     ::pthread_setname_np(::pthread_self(), kControlThreadName);
     // Signals are the main thread's to handle; none interrupts a tick. A fault of this thread's
     // own is not one of them: blocked, it would end the process without leaving the board safe.
@@ -140,6 +217,9 @@ void ControlLoop::run() {
     // The handler gets a stack of its own, should this thread overflow its stack.
     fatalstop::prepareThread();
     touchStack();
+}
+
+void ControlLoop::tickLoop() {
     const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);
     Event raised;
     raised.kind = Event::Kind::RealTime;

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,11 +35,12 @@ constexpr char kControlThreadName[] = "control";
 // events and the link's requests and frames are plain records in room reserved before, so no
 // allocation can fail there.
 //
-// Threads. start() (once) starts the control thread, which owns the link from then on until
-// end() has joined it; before and after, link() is the owner's. Every other call comes from one
-// owner thread (drivecore's main thread), except post(), which the link makes on the thread that
-// uses it. The two threads meet only in these hand-offs, which the control thread never waits on
-// (it only tries their locks, Handoff.h):
+// Threads. The control thread makes every write to and read from the board: the first call()
+// (open(), say) starts it, and until start() it runs the owner's jobs, one at a time, with the
+// owner waiting; from start() on it ticks, until end() has joined it. Every other call comes from
+// one owner thread (drivecore's main thread), except post(), which the link makes on the thread
+// that uses it. The two threads meet only in these hand-offs, which the control thread never waits
+// on (it only tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop; the set-points' own cannot fill, SetpointHandoff.h), and new settings, toward the
 //   control thread, taken at the start of each tick;
@@ -90,7 +94,8 @@ public:
     void setGyroScale(float scale) { _gyroScale = scale; }
     void setRealtimePriority(int priority) { _realtimePriority = priority; }
 
-    bool running() const { return _control.joinable(); }
+    // Whether the tick runs: from start() to end().
+    bool running() const { return _ticksStarted; }
     // Starts the control thread with these settings and output masks; its first start-up
     // exchange goes out with its first tick.
     void start(const ControlSettings& settings, unsigned char outputs, unsigned char relays);
@@ -103,14 +108,19 @@ public:
     // Ends the control thread and joins it; the link is the owner's again. What it posted last
     // is left for takeEvents().
     void end();
-    // The board's link: the owner's while the control thread does not run (open it, send
-    // one-shot requests); the control thread's while it runs.
+    // The board's link: the control thread's; the owner's only in a job (call()) or while no
+    // control thread runs.
     zel::valdrimo3::mculink::McuLink& link() { return _link; }
-    // Owner, while the control thread does not run: opens the link with the loop's hooks, the
+    // Owner, before start(): runs job on the control thread, which starts (and waits for the
+    // next job, or the tick) if it does not run yet, and waits for it; so that every write to and
+    // read from the board is the control thread's. Nothing while the tick runs.
+    void call(const std::function<void()>& job);
+    // Owner, before start(): opens the link with the loop's hooks on the control thread, the
     // device at this path or the board's by its USB name.
-    bool open(const char* device) { return _link.open(device, _hooks.get()); }
+    bool open(const char* device);
     bool open();
-    // Owner: stops every motor at once on the link (the control thread must not run).
+    // Owner: stops every motor at once on the link, from the control thread: while the tick
+    // runs, as its last act before it ends (joined, as end()), else as a job.
     void stopWheels();
 
     // Owner: hands a command over; false when it was dropped past the bound (never a set-point
@@ -129,7 +139,14 @@ public:
     void post(const Event& e) override;
 
 private:
+    void startThread();
     void run();
+    // The control thread's name, signal mask, alternate stack and resident stack.
+    void prepareThread();
+    // The ticks on their schedule, until end().
+    void tickLoop();
+    // Zeros for every motor, at once.
+    void sendStop();
     // One turn of the loop: the commands, then a control tick or the start-up exchange.
     void tick();
     // A tick failed with an exception: says so, and stops every motor.
@@ -165,7 +182,15 @@ private:
     Handoff<Event> _events;
     int _wakeFd = -1;
     std::thread _control;
-    std::atomic<bool> _ending{false};
+    std::atomic<bool> _ending{false}; // also guarded by _idleMutex for the idle wait
+    // The owner's jobs before the tick starts; what the idle control thread waits for.
+    std::mutex _idleMutex;
+    std::condition_variable _idleWake;
+    std::function<void()> _job;  // guarded by _idleMutex
+    bool _jobDone = false;       // guarded by _idleMutex
+    bool _tickRequested = false; // guarded by _idleMutex
+    bool _ticksStarted = false;  // the owner's
+    bool _stopAtEnd = false;     // set by the owner before end()
     std::atomic<std::size_t> _requestsDropped{0};
     int _realtimePriority = 0;
     bool _pollGyroAngle = false;

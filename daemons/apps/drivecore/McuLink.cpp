@@ -82,15 +82,12 @@ void McuLink::stop() {
 }
 
 void McuLink::endControlThread() {
-    if (!_loop.running())
-        return;
     _loop.end();
     deliverEvents();
 }
 
 void McuLink::stopWheels() {
     // No tick may follow with the last target: what arrives from now on is never sent.
-    endControlThread();
     _loop.stopWheels();
     deliverEvents();
 }
@@ -107,8 +104,28 @@ bool McuLink::open() {
     return opened;
 }
 
+bool McuLink::isOpen() {
+    bool open = false;
+    _loop.call([&] { open = _loop.link().isOpen(); });
+    return open;
+}
+
+int McuLink::fd() {
+    int fd = -1;
+    _loop.call([&] { fd = _loop.link().fd(); });
+    return fd;
+}
+
+void McuLink::setFpgaPower(bool on) {
+    _loop.call([this, on] { _loop.link().setFpgaPower(on); });
+}
+
+void McuLink::resetLpc(bool enterBootloader) {
+    _loop.call([this, enterBootloader] { _loop.link().resetLpc(enterBootloader); });
+}
+
 void McuLink::transmit() {
-    _loop.link().transmit();
+    _loop.call([this] { _loop.link().transmit(); });
     deliverEvents();
 }
 

@@ -44,9 +44,10 @@ QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 // callbacks below (which emit the signals) and writes its log records. The link's own texts and
 // version callbacks on the control thread (a failed write closes the link) become events too. So
 // the control thread decodes nothing, formats no log record and never blocks on the bus, the
-// logger or the main thread. stopWheels() ends it (joined) and takes the link back. The link
-// calls below are the main thread's before the control thread starts (or with none, for one-shot
-// requests); what the link reported is delivered before each returns.
+// logger or the main thread. The link calls below, before the tick starts (opening the board, its
+// first zeros, one-shot requests), are jobs of the control thread that the main thread waits for
+// (ControlLoop::call()); stopWheels() makes the zeros the tick's last act and joins it. What the
+// link reported is delivered before each returns.
 class McuLink : public QObject, private zel::valdrimo3::mculink::McuLink {
     Q_OBJECT
 public:
@@ -60,23 +61,26 @@ public:
     // The control thread's SCHED_FIFO priority (0: an ordinary thread); before start().
     void setRealtimePriority(int priority) { _loop.setRealtimePriority(priority); }
 
-    // The link, while the control thread does not run.
-    void setVerbosity(int verbosity) { _loop.link().setVerbosity(verbosity); }
+    // The link, before the tick runs: each call a job of the control thread (ControlLoop::call()),
+    // which makes every write to and read from the board.
+    void setVerbosity(int verbosity) {
+        _loop.call([this, verbosity] { _loop.link().setVerbosity(verbosity); });
+    }
     bool open(const char* device);
     bool open();
-    bool isOpen() { return _loop.link().isOpen(); }
+    bool isOpen();
     // The board's port descriptor while open, else -1.
-    int fd() { return _loop.link().fd(); }
-    void setFpgaPower(bool on) { _loop.link().setFpgaPower(on); }
-    void resetLpc(bool enterBootloader) { _loop.link().resetLpc(enterBootloader); }
+    int fd();
+    void setFpgaPower(bool on);
+    void resetLpc(bool enterBootloader);
     void transmit();
 
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
 
-    // Ends the control thread (if it runs), then sends 0 to every motor at once: at the start,
-    // as soon as the board is open, and at the end of the program. Best effort: a link that is
-    // closed sends nothing. On the main thread.
+    // Sends 0 to every motor at once from the control thread, and ends the tick if it runs
+    // (the zeros are its last act): at the start, as soon as the board is open, and at the end
+    // of the program. Best effort: a link that is closed sends nothing. On the main thread.
     void stopWheels();
 
 signals:
@@ -207,7 +211,7 @@ private:
     bool onControlThread(Event::Kind kind, const char* text);
     void hardwareVersion(const char* version);
     void softwareVersion(const char* version);
-    // Ends the control loop (the link is the main thread's again) and delivers what it left.
+    // Ends the control thread (joined) and delivers what it left.
     void endControlThread();
     void writeVersionRecord();
 
