@@ -107,6 +107,10 @@ int keyBytes(const QString& key, char* out, int room, QByteArray* spill, const c
 } // namespace
 
 struct Producer::Queue {
+    // The reference count of an empty static vector, which its destructor leaves alone (see
+    // m_declaredMap).
+    const int staticCount = -1;
+    LinkHooks* hooks = nullptr;
     Entries first;
     Entries next;
     int budget = 0;
@@ -167,13 +171,17 @@ Producer::Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate
 
 Producer::~Producer() = default;
 
+void Producer::setHooks(LinkHooks* hooks) {
+    m_queue->hooks = hooks;
+}
+
 int Producer::verbosity() const {
     return m_delegate ? m_delegate->producerDelegateVerbosity() : 0;
 }
 
 void Producer::log(const char* text) const {
-    if (m_hooks) {
-        m_hooks->linkTextCb(text);
+    if (m_queue->hooks) {
+        m_queue->hooks->linkTextCb(text);
     } else if (m_delegate) {
         m_delegate->producerDelegateLog(QString::fromLatin1(text));
     }
@@ -304,10 +312,11 @@ LinkError Producer::send() {
     int offset = 0;
     while (offset < frame.size()) {
         const int piece = std::min(PieceSize, frame.size() - offset);
-        const int written = !m_port   ? -1
-                            : m_hooks ? m_hooks->writeFrameCb(*m_port, data + offset, piece)
-                                      : m_port->write(data + offset, piece);
-        if (written == 0 && m_hooks) {
+        const int written = !m_port ? -1
+                            : m_queue->hooks
+                                ? m_queue->hooks->writeFrameCb(*m_port, data + offset, piece)
+                                : m_port->write(data + offset, piece);
+        if (written == 0 && m_queue->hooks) {
             return LinkError(); // refused by the owner: the frame stays queued
         }
         if (written != piece) {

@@ -4,6 +4,8 @@
 #include "zel/valdrimo3/serialio/LinkHooks.h"
 #include "zel/valdrimo3/serialio/Tag.h"
 
+#include <QMap>
+
 #include <memory>
 
 namespace zel::serialport {
@@ -34,9 +36,9 @@ public:
 //
 // The queue keeps each tag's key text and bytes, not the tag, in room reserved at construction
 // for QueueReserve keys: while no more keys wait, queue() and sending a frame allocate nothing,
-// and neither do the texts given to a LinkHooks (setHooks()). The object keeps the size of the
-// two pointers and the queue that code built elsewhere makes room for: its queue and buffers are
-// held behind one pointer of its own.
+// and neither do the texts given to a LinkHooks (setHooks()). The object keeps the size and the
+// fields that code built elsewhere makes room for (two pointers and the queue's map and vector):
+// its queue, buffers and hooks are held behind one pointer of its own.
 class Producer {
 public:
     static constexpr int BodyLimit = 200;
@@ -87,7 +89,7 @@ public:
 
     // The owner's hooks (LinkHooks.h): its texts and writes go there; null: to the delegate and
     // the port.
-    void setHooks(LinkHooks* hooks) { m_hooks = hooks; }
+    void setHooks(LinkHooks* hooks);
 
 private:
     struct Queue;
@@ -101,7 +103,11 @@ private:
 
     zel::serialport::SerialPort* m_port;
     ProducerDelegate* m_delegate;
-    LinkHooks* m_hooks = nullptr;
+    // The declared fields of the queue: a map, here always empty and unused, then a vector, in
+    // whose place the queue is held. Code built against that declaration may destroy the object
+    // through it: it then destroys an empty map here and takes the queue for an empty static
+    // vector, which it leaves alone (Queue begins as one does).
+    QMap<QString, QSharedPointer<Tag>> m_declaredMap;
     std::unique_ptr<Queue> m_queue;
 };
 
