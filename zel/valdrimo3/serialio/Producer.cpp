@@ -66,12 +66,12 @@ struct Entry {
         }
     }
     void setBytes(const char* data, int n) {
-        std::memcpy(bytes, data, n);
         size = n;
         sum = 0;
         escaped = 0;
         for (int i = 0; i < n; ++i) {
             const auto b = static_cast<unsigned char>(data[i]);
+            bytes[i] = data[i];
             sum += b;
             escaped += isEscaped(b) ? 1 : 0;
         }

@@ -230,6 +230,16 @@ int dumpBytes(const char* prefix, const char* bytes, int n, char* out, int room)
 namespace {
 // The decimal text of value at out: its length.
 int writeDecimal(char* out, int value) {
+    // Most keys are ids and selectors below 100.
+    if (value >= 0 && value < 10) {
+        out[0] = static_cast<char>('0' + value);
+        return 1;
+    }
+    if (value >= 10 && value < 100) {
+        out[0] = static_cast<char>('0' + value / 10);
+        out[1] = static_cast<char>('0' + value % 10);
+        return 2;
+    }
     char digits[11];
     int n = 0;
     // In unsigned arithmetic, so that the most negative int has its digits too.
