@@ -12,6 +12,22 @@
 #include <cstdio>
 #include <thread>
 
+namespace {
+// The link as drivecore's is to the loop: its own texts on the control thread become events.
+class Link : public zel::valdrimo3::mculink::McuLink {
+public:
+    ControlLoop* loop = nullptr;
+
+protected:
+    void logCb(const char* text) override {
+        ControlLoop::Event e;
+        e.kind = ControlLoop::Event::Kind::LinkText;
+        e.setText(text);
+        loop->post(e);
+    }
+};
+} // namespace
+
 int main() {
     DriveLayout layout;
     layout.rb = 0.132f;
@@ -20,8 +36,9 @@ int main() {
     readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
     sim::ioboard::SimBoard board;
     QString error;
-    zel::valdrimo3::mculink::McuLink link;
+    Link link;
     ControlLoop loop(link);
+    link.loop = &loop;
     if (!board.start({}, &error) || !loop.open(board.slavePath().toLatin1().constData())) {
         std::fprintf(stderr, "no simulated board: %s\n", qPrintable(error));
         return 1;
