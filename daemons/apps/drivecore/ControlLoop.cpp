@@ -32,6 +32,14 @@ namespace request = zel::valdrimo3::mculink::tag;
 
 using zel::valdrimo3::serialio::Producer;
 
+// Keys of a start-up exchange: the motors' zeros, accel limits and their query, both versions,
+// each charger's version, outputs, relays, the gyroscope's scale and its query.
+constexpr int kStartupKeys = 3 * kMotorCount + 2 + kChargerCount + 4;
+// They pass the bound on waiting requests; the link's queue has room for all of them beside the
+// waiting ones, so that queueing never takes memory on the control thread.
+static_assert(int(TickFrame::kMaxWaiting + TickFrame::kOwnRoom) + kStartupKeys <=
+              Producer::QueueReserve);
+
 float piGain(bool enabled) {
     return enabled ? 255.0f : 0.0f;
 }

@@ -44,7 +44,7 @@ public:
     static constexpr int BodyLimit = 200;
     static constexpr int PieceSize = 128;
     static constexpr unsigned int PiecePauseMs = 100;
-    static constexpr int QueueReserve = 64;
+    static constexpr int QueueReserve = 128;
 
     // Where a queued tag goes in a frame: First ahead of every Next; within a lane in the order
     // in which the keys came.
