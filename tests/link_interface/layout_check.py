@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares the class layout g++ dumped (-fdump-lang-class) for the link headers with the table
 below: each class's direct bases, the virtual operations of its own vtable in slot order (and of
-a base's part of it where named), and its size where owners built elsewhere derive from it or make it in room of their own.
+a base's part of it where named), and its size where owners built elsewhere derive from it or
+make it in room of their own.
 
 A slot is a name; "~" is a destructor (two entries, as the C++ ABI makes them), "f=0" a pure
 operation, "f@C" an operation whose final overrider is class C ("self" for the class itself).
