@@ -1,4 +1,4 @@
-// What the control thread allocates: drivecore's control loop with its own link (BoardLink) alone
+// What the control thread allocates: drivecore's control loop with a link and its hooks alone
 // on the simulated board (no bus, no event loop), driven by a fresh velocity command every 100 ms,
 // every allocation made on the control thread counted, at link verbosity 0, 1 and 2 (drivecore's
 // -v, -vv and -vvv; without -v it is -1, which logs as 0 does).
@@ -12,6 +12,22 @@
 #include <cstdio>
 #include <thread>
 
+namespace {
+// The link as drivecore's is to the loop: its own texts on the control thread become events.
+class Link : public zel::valdrimo3::mculink::McuLink {
+public:
+    ControlLoop* loop = nullptr;
+
+protected:
+    void logCb(const char* text) override {
+        ControlLoop::Event e;
+        e.kind = ControlLoop::Event::Kind::LinkText;
+        e.setText(text);
+        loop->post(e);
+    }
+};
+} // namespace
+
 int main() {
     DriveLayout layout;
     layout.rb = 0.132f;
@@ -19,9 +35,11 @@ int main() {
     readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
     sim::ioboard::SimBoard board;
     QString error;
-    ControlLoop loop;
+    Link link;
+    ControlLoop loop(link);
+    link.loop = &loop;
     loop.setDriveLayout(layout);
-    if (!board.start({}, &error) || !loop.link().open(board.slavePath().toLatin1().constData())) {
+    if (!board.start({}, &error) || !loop.open(board.slavePath().toLatin1().constData())) {
         std::fprintf(stderr, "no simulated board: %s\n", qPrintable(error));
         return 1;
     }

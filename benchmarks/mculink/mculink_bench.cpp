@@ -81,6 +81,47 @@ void BM_EncodeTickRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeTickRequest);
 
+// Only queueing a tick's requests, as a program written to the link's declarations does: tags
+// in shared pointers, keyed by signature() and encoded by encode().
+void BM_QueueTickTags(benchmark::State& state) {
+    sio::Producer producer(nullptr, nullptr);
+    for (auto _ : state) {
+        queueTick(producer);
+        benchmark::DoNotOptimize(producer.isEmpty());
+        producer.clearTXBuffer();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueTickTags);
+
+template <class T>
+void queueRequest(sio::Producer& producer, const T& tag, sio::Producer::Lane lane) {
+    char bytes[sio::MaxTagSize];
+    producer.queue(tag.key(), bytes, tag.write(bytes, sizeof bytes), lane);
+}
+
+// The same requests as drivecore's control thread queues them (Com::produce): each request
+// class's key and bytes, without allocating, in a frame planned within one piece.
+void BM_QueueTickKeysAndBytes(benchmark::State& state) {
+    sio::Producer producer(nullptr, nullptr);
+    producer.setLineBudget(sio::Producer::PieceSize);
+    const auto first = sio::Producer::Lane::First;
+    for (auto _ : state) {
+        for (int m = 0; m < 4; ++m) {
+            queueRequest(producer, t::SetMotorSpeed(m, static_cast<short>(1000 - m)), first);
+        }
+        queueRequest(producer, t::GetAllMotorReadings(), first);
+        queueRequest(producer, t::GetDistanceSensorReadings(), first);
+        queueRequest(producer, t::GetAllAnalogInputs(), first);
+        queueRequest(producer, t::GetAllDigitalInputs(), first);
+        queueRequest(producer, t::GetBumper(), first);
+        benchmark::DoNotOptimize(producer.lineSize());
+        producer.clearTXBuffer();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueTickKeysAndBytes);
+
 class QuietLink : public zel::valdrimo3::mculink::McuLink {
 public:
     int calls = 0;

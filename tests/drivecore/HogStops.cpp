@@ -20,11 +20,11 @@ using Frame = SimBoard::Frame;
 
 constexpr int64_t kTickUs = 20000;
 
-// drivecore's link, each frame's bytes and the moment its write returned kept in room reserved
-// before the loop runs.
-class TimedLink : public BoardLink {
+// drivecore's link hooks, each frame's bytes and the moment its write returned kept in room
+// reserved before the loop runs.
+class TimedHooks : public BoardHooks {
 public:
-    using BoardLink::BoardLink;
+    using BoardHooks::BoardHooks;
     struct Write {
         int64_t usec = 0;
         int length = 0;
@@ -38,7 +38,7 @@ public:
 protected:
     int writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
                      int length) override {
-        const int written = BoardLink::writeFrameCb(port, data, length);
+        const int written = BoardHooks::writeFrameCb(port, data, length);
         const int n = count.load();
         if (n < kWrites && length <= int(sizeof(Write::bytes))) {
             Write& w = (*writes)[std::size_t(n)];
@@ -50,6 +50,9 @@ protected:
         return written;
     }
 };
+
+// The hooks the loop made (one loop at a time).
+TimedHooks* timedHooks = nullptr;
 
 bool stopsAll(const Frame& f) {
     const Setpoints s = setpointsOf(f);
@@ -81,15 +84,16 @@ std::vector<HogStop> stopsUnderAHog(int workersPerCore, int stops, std::string* 
     }
     ControlSettings settings;
     readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
-    ControlLoop loop([](ControlLoop& l) -> std::unique_ptr<BoardLink> {
-        return std::make_unique<TimedLink>(l);
+    zel::valdrimo3::mculink::McuLink boardLink;
+    ControlLoop loop(boardLink, [](ControlLoop& l) {
+        return std::unique_ptr<BoardHooks>(timedHooks = new TimedHooks(l));
     });
-    TimedLink& link = static_cast<TimedLink&>(loop.link());
+    TimedHooks& hooks = *timedHooks;
     DriveLayout layout;
     layout.rb = 0.132f;
     loop.setDriveLayout(layout);
     loop.setRealtimePriority(kDefaultRealtimePriority);
-    if (!link.open(board.slavePath().toLatin1().constData())) {
+    if (!loop.open(board.slavePath().toLatin1().constData())) {
         *why = "the link did not open";
         return {};
     }
@@ -174,10 +178,10 @@ std::vector<HogStop> stopsUnderAHog(int workersPerCore, int stops, std::string* 
     drain();
 
     const QList<Frame> frames = board.frames();
-    const int written = link.count.load();
+    const int written = hooks.count.load();
     std::vector<int64_t> tickWrites;
     for (int i = 0; i < written; ++i)
-        tickWrites.push_back((*link.writes)[std::size_t(i)].usec);
+        tickWrites.push_back((*hooks.writes)[std::size_t(i)].usec);
     const int64_t phase = usualPhase(tickWrites);
     std::vector<HogStop> result;
     for (const Stop& s : made) {
@@ -185,7 +189,7 @@ std::vector<HogStop> stopsUnderAHog(int workersPerCore, int stops, std::string* 
         const QByteArray line = zel::valdrimo3::serialio::makeFrame(f.body);
         int64_t writeUs = -1;
         for (int i = 0; i < written && writeUs < 0; ++i) {
-            const TimedLink::Write& w = (*link.writes)[std::size_t(i)];
+            const TimedHooks::Write& w = (*hooks.writes)[std::size_t(i)];
             if (w.usec > s.sent && w.length == line.size() &&
                 std::memcmp(w.bytes, line.constData(), std::size_t(w.length)) == 0)
                 writeUs = w.usec;

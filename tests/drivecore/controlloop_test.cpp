@@ -41,17 +41,30 @@ using Event = ControlLoop::Event;
 using Frame = sim::ioboard::SimBoard::Frame;
 using namespace std::chrono_literals;
 
-// drivecore's link, with a fault: while failing, each reply throws as it is read.
-class Link : public BoardLink {
+// drivecore's hooks, with a fault: while failing, each reply throws as it is read.
+class Hooks : public BoardHooks {
 public:
-    using BoardLink::BoardLink;
+    using BoardHooks::BoardHooks;
     std::atomic<bool> failing{false};
+    // Frame writes, and those made on another thread than the control thread.
+    std::atomic<int> writes{0};
+    std::atomic<int> writesElsewhere{0};
 
 protected:
+    int writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
+                     int length) override {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        ++writes;
+        if (std::strcmp(name, kControlThreadName) != 0)
+            ++writesElsewhere;
+        return BoardHooks::writeFrameCb(port, data, length);
+    }
+
     void replyCb(int id, const char* payload, int length) override {
         if (failing)
             throw std::runtime_error("no memory for the reply");
-        BoardLink::replyCb(id, payload, length);
+        BoardHooks::replyCb(id, payload, length);
     }
 };
 
@@ -63,12 +76,12 @@ protected:
         readControlSettings([](const QString&, const QString& def) { return def; }, &settings);
         QString error;
         ASSERT_TRUE(board.start({}, &error)) << qPrintable(error);
-        loop = std::make_unique<ControlLoop>(
-            [](ControlLoop& l) -> std::unique_ptr<BoardLink> { return std::make_unique<Link>(l); });
+        loop = std::make_unique<ControlLoop>(*link, [](ControlLoop& l) {
+            return std::unique_ptr<BoardHooks>(hooks = new Hooks(l));
+        });
         loop->setDriveLayout(layout);
-        link = static_cast<Link*>(&loop->link());
         link->setVerbosity(0); // as drivecore runs unless asked to be verbose
-        ASSERT_TRUE(link->open(board.slavePath().toLatin1().constData()));
+        ASSERT_TRUE(loop->open(board.slavePath().toLatin1().constData()));
     }
     void TearDown() override {
         loop.reset();
@@ -193,8 +206,11 @@ protected:
     int linkTexts = 0;
     ControlSettings settings;
     sim::ioboard::SimBoard board;
+    // The link, before the loop that drives it and after it.
+    std::unique_ptr<zel::valdrimo3::mculink::McuLink> link =
+        std::make_unique<zel::valdrimo3::mculink::McuLink>();
     std::unique_ptr<ControlLoop> loop;
-    Link* link = nullptr;
+    static inline Hooks* hooks = nullptr;
 };
 
 TEST_F(ControlLoopTest, StartsWithZerosAndTicksWithoutAnEventLoop) {
@@ -209,6 +225,31 @@ TEST_F(ControlLoopTest, StartsWithZerosAndTicksWithoutAnEventLoop) {
     EXPECT_TRUE(
         board.command(QStringLiteral("state")).contains(QLatin1String("outputs 5 relays 2")))
         << qPrintable(board.command(QStringLiteral("state")));
+}
+
+// The control thread makes every write to the board: the version request of opening, the zeros
+// before the tick starts, the ticks, and the zeros of the end, its last frame.
+TEST_F(ControlLoopTest, EveryWriteToTheBoardIsTheControlThreads) {
+    loop->stopWheels();
+    EXPECT_GE(waitForFrame(0, [](const Frame& f) { return allStopped(f); }), 0);
+    loop->start(settings, 0, 0);
+    ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
+    ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
+    const int driving = waitForFrame(0, [](const Frame& f) { return setpointsOf(f).any(); });
+    ASSERT_GE(waitForFrame(driving + 1, isTick), 0);
+    loop->stopWheels();
+    EXPECT_FALSE(loop->running());
+    // Every frame written reached the board, the zeros last.
+    const int writes = hooks->writes;
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] {
+            const QList<Frame> frames = board.frames();
+            return frames.size() >= writes && allStopped(frames.last());
+        },
+        testkit::in(30)))
+        << board.frames().size() << " frames of " << writes;
+    EXPECT_GT(writes, 3);
+    EXPECT_EQ(hooks->writesElsewhere.load(), 0);
 }
 
 TEST_F(ControlLoopTest, FreshCommandsDriveStaleOnesDoNotAndTheEndStopsTheWheels) {
@@ -252,12 +293,12 @@ TEST_F(ControlLoopTest, ATickThatThrowsStopsTheWheelsAndTheLoopGoesOn) {
     ASSERT_GE(waitForFrame(from, driving), 0);
 
     from = board.frames().size();
-    link->failing = true;
+    hooks->failing = true;
     ASSERT_TRUE(waitForEvent(Event::Kind::TickFailed));
     EXPECT_GE(waitForFrame(from, [](const Frame& f) { return allStopped(f); }), 0);
     EXPECT_TRUE(loop->running());
 
-    link->failing = false;
+    hooks->failing = false;
     from = board.frames().size();
     ASSERT_TRUE(loop->command(velocity(0.3f, DriveClock::now())));
     EXPECT_GE(waitForFrame(from, driving), 0) << "the loop drives again";
@@ -331,9 +372,9 @@ TEST_F(ControlLoopTest, DamagedRepliesAndAFailedWriteMakeNoExceptionOnTheControl
 }
 
 // A client that asks for motor debug traces under ever new numbers fills the waiting board
-// requests up to their bound: the rest is dropped and counted, said once, and the wheels drive and
-// stop as before.
-TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnce) {
+// requests up to their bound: the rest is dropped and counted, said once a burst with how many,
+// and the wheels drive and stop as before.
+TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnceABurst) {
     loop->start(settings, 0, 0);
     ASSERT_TRUE(waitForEvent(Event::Kind::StartupSuccess));
     // Bursts of 200 new numbers, until more waited than the bound allows (a burst spread over a
@@ -353,14 +394,34 @@ TEST_F(ControlLoopTest, BoardRequestsPastTheBoundAreDroppedCountedAndSaidOnce) {
             },
             testkit::in(30));
     };
-    ASSERT_TRUE(askUntilDropped());
-    EXPECT_TRUE(waitForEvent(Event::Kind::RequestsDropped));
-    ASSERT_TRUE(askUntilDropped());
-    ASSERT_GE(waitForFrame(board.frames().size() + 3, isTick), 0);
-    std::vector<Event> events;
-    loop->takeEvents(&events);
-    for (const Event& e : events)
-        EXPECT_NE(e.kind, Event::Kind::RequestsDropped) << "said once";
+    // Takes the events until the burst's record: its count, and the records seen.
+    const auto burstRecord = [&](int* records) {
+        std::vector<Event> events;
+        qint64 said = 0;
+        testkit::waitUntil(
+            [&] {
+                loop->takeEvents(&events);
+                for (const Event& e : events) {
+                    if (e.kind == Event::Kind::RequestsDropped) {
+                        ++*records;
+                        said += e.number;
+                        EXPECT_EQ(e.value, qint64(TickFrame::kMaxWaiting));
+                    }
+                }
+                return *records > 0;
+            },
+            testkit::in(30));
+        return said;
+    };
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        const std::size_t before = loop->requestsDropped();
+        ASSERT_TRUE(askUntilDropped());
+        int records = 0;
+        const qint64 said = burstRecord(&records);
+        EXPECT_EQ(records, 1) << "said once";
+        EXPECT_EQ(said, qint64(loop->requestsDropped() - before)) << "with how many";
+    }
     EXPECT_TRUE(driveThenStop(20));
     for (const Frame& f : board.frames())
         EXPECT_LE(frameLineSize(f), 128) << qPrintable(f.summary);

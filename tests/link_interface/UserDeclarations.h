@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 #include <QVector>
@@ -158,7 +159,20 @@ public:
     virtual QSharedPointer<Tag> decode(int id, QIODevice* device) = 0;
 };
 
-class Producer;
+class Producer {
+public:
+    Producer(zel::serialport::SerialPort* port, ProducerDelegate* delegate);
+    Producer& operator<<(const QSharedPointer<Tag>& tag);
+    QByteArray produce() const;
+    void transmit();
+    void clearTXBuffer();
+
+private:
+    zel::serialport::SerialPort* m_port;
+    ProducerDelegate* m_delegate;
+    QMap<QString, QSharedPointer<Tag>> m_queue;
+    QVector<QString> m_order;
+};
 
 class Parser {
 public:

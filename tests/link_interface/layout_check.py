@@ -79,6 +79,7 @@ TABLE = {
                               8),
     IO + "Decoder": ([], ["~", "decode=0"], {}, 8),
     IO + "Parser": ([], None, {}, 24),
+    IO + "Producer": ([], None, {}, 32),
     IO + "ParserException": (["std::exception"], EXCEPTION, {}, None),
     IO + "TagException": (["std::exception"], EXCEPTION, {}, None),
     IO + "Com": ([IO + "ParserDelegate", IO + "ProducerDelegate"],
@@ -252,7 +253,8 @@ def main():
                 problems.append("%s: a vtable, expected none" % cls)
             continue
         if not vtable:
-            problems.append("%s: no vtable" % cls)
+            if slots:
+                problems.append("%s: no vtable" % cls)
             continue
         problems += compare(cls, slots, vtable[0][1], names)
         for base, base_slots in parts.items():

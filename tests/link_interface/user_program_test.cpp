@@ -195,6 +195,30 @@ public:
     QStringList versions;
 };
 
+// A producer made in room of the size its fields take, between guard bytes, as the library's own
+// stop frame makes one: it writes nothing outside that room, queues by signature() and survives
+// the destructor its declaration gives it.
+TEST(LinkAsDeclared, AProducerStaysInTheRoomItsFieldsTake) {
+    using zel::valdrimo3::serialio::Producer;
+    constexpr unsigned char guard = 0xA5;
+    alignas(Producer) unsigned char room[64 + sizeof(Producer) + 64];
+    std::memset(room, guard, sizeof room);
+    auto* producer = new (room + 64) Producer(nullptr, nullptr);
+    *producer << QSharedPointer<Tag>(new MotorSpeed(1, 100))
+              << QSharedPointer<Tag>(new MotorSpeed(2, 7))
+              << QSharedPointer<Tag>(new MotorSpeed(1, 200));
+    EXPECT_EQ(producer->produce().toHex(' '), frameOf(hex("0903 01c800 0903 020700")).toHex(' '));
+    producer->clearTXBuffer();
+    // Destroyed as the declarations destroy it: its fields' destructors, none of the library's.
+    producer->~Producer();
+    for (std::size_t i = 0; i < sizeof room; ++i) {
+        if (i < 64 || i >= 64 + sizeof(Producer)) {
+            ASSERT_EQ(room[i], guard)
+                << "byte " << int(i) - 64 << " of a " << sizeof(Producer) << "-byte producer";
+        }
+    }
+}
+
 TEST(LinkAsDeclared, ADecoderOfItsOwnReadsItsOwnReplies) {
     Line line;
     ReadingLink link;

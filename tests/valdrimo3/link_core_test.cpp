@@ -144,9 +144,9 @@ TEST(LinkCore, VerbosityGatesTheLinkTexts) {
     }
 }
 
-// An owner that takes the link's hooks: every frame write, the handshake's in open() included,
-// is its own to make or refuse; replies come undecoded, errors as values, texts as made.
-class HookedLink : public RecordingLink, public zel::valdrimo3::serialio::LinkHooks {
+// An owner's hooks, handed to open(): every frame write, the handshake's included, is its own to
+// make or refuse; replies come undecoded, errors as values, texts as made.
+class Hooks : public zel::valdrimo3::serialio::LinkHooks {
 public:
     QStringList writes;
     QStringList replies;
@@ -173,21 +173,22 @@ public:
 
 TEST(LinkCore, AnOwnersHooksTakeEveryWriteAndTheRepliesUndecoded) {
     testkit::PtyPair pty;
-    HookedLink link;
-    ASSERT_TRUE(link.open(pty.slavePath().c_str()));
+    RecordingLink link;
+    Hooks hooks;
+    ASSERT_TRUE(link.open(pty.slavePath().c_str(), &hooks));
     EXPECT_EQ(pty.readMaster(7, std::chrono::seconds(10)).size(), 7u);
 
     link.setMotorSpeed(1, 5);
-    link.refusing = true;
+    hooks.refusing = true;
     link.transmit(); // refused: nothing goes out, the frame stays queued
-    link.refusing = false;
+    hooks.refusing = false;
     link.transmit();
     const std::string frame = makeFrame(TagBytes(9).u8(1).i16(5)).toStdString();
     EXPECT_EQ(pty.readMaster(frame.size() + 1, std::chrono::milliseconds(500)), frame);
-    EXPECT_EQ(link.writes.join('|').toStdString(),
+    EXPECT_EQ(hooks.writes.join('|').toStdString(),
               "AA 02 00 01 00 FD FF|AA 05 00 09 03 01 05 00 E9 FF refused|"
               "AA 05 00 09 03 01 05 00 E9 FF");
-    EXPECT_TRUE(link.texts.contains(QStringLiteral("Sending 10 bytes")));
+    EXPECT_TRUE(hooks.texts.contains(QStringLiteral("Sending 10 bytes")));
     EXPECT_FALSE(link.logged(QStringLiteral("Sending 10 bytes"))) << "the hooks' alone";
 
     // A reply and a ChargerEvent undecoded, no callback; then a damaged frame as a value.
@@ -198,9 +199,18 @@ TEST(LinkCore, AnOwnersHooksTakeEveryWriteAndTheRepliesUndecoded) {
     link.setReadTimeout(2000);
     EXPECT_EQ(link.parse(), 2);
     EXPECT_EQ(link.parse(), 0);
-    EXPECT_EQ(link.replies.join('|').toStdString(), "37 01|81 ");
+    EXPECT_EQ(hooks.replies.join('|').toStdString(), "37 01|81 ");
     EXPECT_TRUE(link.calls.isEmpty()) << link.calls.join('|').toStdString();
-    ASSERT_EQ(link.errors.size(), 1);
-    EXPECT_EQ(link.errors.first().code, zel::valdrimo3::serialio::LinkError::Code::Checksum);
+    ASSERT_EQ(hooks.errors.size(), 1);
+    EXPECT_EQ(hooks.errors.first().code, zel::valdrimo3::serialio::LinkError::Code::Checksum);
     EXPECT_FALSE(link.logged(QStringLiteral("Error:")));
+
+    // The owner hands a reply it took undecoded to the link's callbacks; a damaged one is a text.
+    link.setVerbosity(2);
+    EXPECT_EQ(link.deliver(37, "\x01", 1), 1);
+    EXPECT_EQ(link.calls.join('|').toStdString(), "bumper 1");
+    EXPECT_TRUE(link.logged(QStringLiteral("TAG_BUMPER"))) << link.logs.join('|').toStdString();
+    EXPECT_EQ(link.deliver(37, "", 0), 0);
+    EXPECT_TRUE(link.logged(QStringLiteral("Bumper length=0 not allowed")))
+        << link.logs.join('|').toStdString();
 }

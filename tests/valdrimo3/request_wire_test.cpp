@@ -5,7 +5,9 @@
 
 #include "zel/serialport/SerialPort.h"
 #include "zel/serialport/SerialPortImpl_linux.h"
+#include "zel/valdrimo3/mculink/RequestTags.h"
 #include "zel/valdrimo3/serialio/Producer.h"
+#include "zel/valdrimo3/serialio/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,24 @@ TEST(RequestWire, LongFramesGoOutInPiecesWithPauses) {
     EXPECT_EQ(error.code, zel::valdrimo3::serialio::LinkError::Code::WriteFailed);
     EXPECT_EQ(error.logText().toStdString(), "Error writing to serial port: 9 of 10 bytes written");
     EXPECT_FALSE(producer.isEmpty());
+}
+
+// The producer takes a request of the library's own classes by its key and bytes as values; a
+// class derived from one that keys otherwise is keyed by its own signature() all the same.
+TEST(RequestWire, TagsAreKeyedAsTheirSignatureSaysWhateverTheirClass) {
+    using zel::valdrimo3::mculink::tag::SetMotorSpeed;
+    class EveryOne : public SetMotorSpeed {
+    public:
+        using SetMotorSpeed::SetMotorSpeed;
+        QString signature() const override { return QStringLiteral("one %1").arg(speed); }
+    };
+    Producer producer(nullptr, nullptr);
+    producer << QSharedPointer<Tag>(new SetMotorSpeed(1, short(100)))
+             << QSharedPointer<Tag>(new EveryOne(1, short(50)))
+             << QSharedPointer<Tag>(new SetMotorSpeed(1, short(200)))
+             << QSharedPointer<Tag>(new EveryOne(1, short(60)));
+    EXPECT_EQ(hexOf(producer.produce()), hexOf(zel::valdrimo3::serialio::makeFrame(
+                                             hex("09 03 01 C8 00 09 03 01 32 00 09 03 01 3C 00"))));
 }
 
 namespace {

@@ -29,16 +29,15 @@ constexpr std::size_t kTouchedStack = 128 * 1024;
 
 namespace request = zel::valdrimo3::mculink::tag;
 
-// A request's key in the link's queue and its bytes in a frame: the one place that asks a tag
-// for them. One id takes one form of key, so its field tells the keys of an id apart.
-template <class T> FrameRequest frameRequest(const T& tag) {
-    FrameRequest r;
-    const zel::valdrimo3::serialio::TagKey key = tag.key();
-    r.id = key.id;
-    r.selector = key.form == zel::valdrimo3::serialio::TagKey::Form::Id ? -1 : key.field;
-    r.size = std::max(tag.write(reinterpret_cast<char*>(r.bytes), FrameRequest::kMaxSize), 0);
-    return r;
-}
+using zel::valdrimo3::serialio::Producer;
+
+// Keys of a start-up exchange: the motors' zeros, accel limits and their query, both versions,
+// each charger's version, outputs, relays, the gyroscope's scale and its query.
+constexpr int kStartupKeys = 3 * kMotorCount + 2 + kChargerCount + 4;
+// They pass the bound on waiting requests; the link's queue has room for all of them beside the
+// waiting ones, so that queueing never takes memory on the control thread.
+static_assert(int(TickFrame::kMaxWaiting + TickFrame::kOwnRoom) + kStartupKeys <=
+              Producer::QueueReserve);
 
 float piGain(bool enabled) {
     return enabled ? 255.0f : 0.0f;
@@ -82,9 +81,9 @@ template <class Use> void withRequestTag(const ControlLoop::Command& c, Use&& us
 }
 } // namespace
 
-ControlLoop::ControlLoop(MakeLink makeLink)
-    : _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
-    _link = makeLink ? makeLink(*this) : std::make_unique<BoardLink>(*this);
+ControlLoop::ControlLoop(zel::valdrimo3::mculink::McuLink& link, MakeHooks makeHooks)
+    : _link(link), _commands(kMaxCommands), _newSettings(4), _events(kMaxEvents) {
+    _hooks = makeHooks ? makeHooks(*this) : std::make_unique<BoardHooks>(*this);
     _taken.reserve(kMaxCommands);
     _takenSettings.reserve(4);
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -98,7 +97,7 @@ ControlLoop::~ControlLoop() {
 
 void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
                         unsigned char relays) {
-    if (_control.joinable())
+    if (_ticksStarted)
         return;
     _settings = settings;
     _setpointCommands.setSettings(settings);
@@ -106,6 +105,18 @@ void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
     _startupWait = kTicksPerStartupTry - 1;
     _outputs = outputs;
     _relays = relays;
+    _ticksStarted = true;
+    {
+        const std::lock_guard<std::mutex> lock(_idleMutex);
+        _tickRequested = true;
+    }
+    _idleWake.notify_all();
+    startThread();
+}
+
+void ControlLoop::startThread() {
+    if (_control.joinable())
+        return;
     _ending = false;
     _control = std::thread(&ControlLoop::run, this);
 }
@@ -113,15 +124,59 @@ void ControlLoop::start(const ControlSettings& settings, unsigned char outputs,
 void ControlLoop::end() {
     if (!_control.joinable())
         return;
-    _ending = true;
+    {
+        const std::lock_guard<std::mutex> lock(_idleMutex);
+        _ending = true;
+    }
+    _idleWake.notify_all();
     _control.join();
+    _ticksStarted = false;
+    _tickRequested = false;
+    _stopAtEnd = false;
     // Whatever it posted and the owner has not yet taken.
     _events.flush();
 }
 
+void ControlLoop::call(const std::function<void()>& job) {
+    if (_ticksStarted)
+        return; // the link is the tick's
+    startThread();
+    std::unique_lock<std::mutex> lock(_idleMutex);
+    _job = job;
+    _jobDone = false;
+    _idleWake.notify_all();
+    _idleWake.wait(lock, [this] { return _jobDone; });
+}
+
+bool ControlLoop::open(const char* device) {
+    bool opened = false;
+    call([&] { opened = _link.open(device, _hooks.get()); });
+    return opened;
+}
+
+bool ControlLoop::open() {
+    bool opened = false;
+    call([&] {
+        opened = _link.open(QString::fromLatin1(zel::valdrimo3::serialio::Com::ByIdFolder),
+                            _hooks.get());
+    });
+    return opened;
+}
+
 void ControlLoop::stopWheels() {
+    if (_ticksStarted) {
+        // The tick's last act.
+        _stopAtEnd = true;
+        end();
+        return;
+    }
+    call([this] { sendStop(); });
+}
+
+void ControlLoop::sendStop() {
+    _link.setLineBudget(Producer::PieceSize);
     apply(stopDrive());
-    _link->transmit();
+    _link.transmit();
 }
 
 bool ControlLoop::command(const Command& c) {
@@ -133,6 +188,32 @@ bool ControlLoop::command(const Command& c) {
 }
 
 void ControlLoop::run() {
+    prepareThread();
+    // Idle: the owner's jobs, until the tick starts or the loop ends.
+    std::unique_lock<std::mutex> lock(_idleMutex);
+    for (;;) {
+        _idleWake.wait(lock, [this] { return _job || _tickRequested || _ending.load(); });
+        if (!_job)
+            break;
+        const std::function<void()> job = std::move(_job);
+        _job = nullptr;
+        lock.unlock();
+        job();
+        _events.flush();
+        lock.lock();
+        _jobDone = true;
+        _idleWake.notify_all();
+    }
+    const bool tick = !_ending.load();
+    lock.unlock();
+    if (tick)
+        tickLoop();
+    if (_stopAtEnd)
+        sendStop();
+    _events.flush();
+}
+
+void ControlLoop::prepareThread() {
     ::pthread_setname_np(::pthread_self(), kControlThreadName);
     // Signals are the main thread's to handle; none interrupts a tick. A fault of this thread's
     // own is not one of them: blocked, it would end the process without leaving the board safe.
@@ -143,6 +224,9 @@ void ControlLoop::run() {
     // The handler gets a stack of its own, should this thread overflow its stack.
     fatalstop::prepareThread();
     touchStack();
+}
+
+void ControlLoop::tickLoop() {
     const RealTimeOutcome realTime = raiseToRealTime(_realtimePriority);
     Event raised;
     raised.kind = Event::Kind::RealTime;
@@ -196,8 +280,8 @@ void ControlLoop::tick() {
     // thread: that would end the program with the wheels at their last set-points. The tick
     // stops them instead, says why, and the next tick goes on.
     try {
-        // The link sent all it had queued with the frames of the last tick.
-        _frame.begin();
+        // Every frame of the tick fits one piece: the link plans it (TickFrame.h).
+        _link.setLineBudget(Producer::PieceSize);
         const DriveClock::time_point now = DriveClock::now();
         takeCommands(now);
         if (_ticking) {
@@ -206,6 +290,7 @@ void ControlLoop::tick() {
             _startupWait = 0;
             startupTick();
         }
+        reportDroppedRequests();
         _failing = false;
         return;
     } catch (const std::exception& e) {
@@ -225,11 +310,10 @@ void ControlLoop::failed(const char* what) noexcept {
             post(e);
         }
         _failing = true;
-        _link->clearTXBuffer();
-        _frame.begin();
+        _link.clearTXBuffer();
         // A stop like any other: what was sent before it moves nothing.
         apply(stopDrive(_drive, DriveClock::now()));
-        _link->transmit();
+        _link.transmit();
     } catch (...) {
         // Nothing more can be done in this tick; the next one tries again.
     }
@@ -294,8 +378,7 @@ void ControlLoop::applyCommand(const Command& c) {
         holdRequest(c, false);
         break;
     case Command::Kind::ClearRequests:
-        _link->clearTXBuffer();
-        _frame.clear();
+        _link.clearTXBuffer();
         break;
     }
 }
@@ -328,25 +411,27 @@ void ControlLoop::startupTick() {
 
     // Whatever the board was last told (by a drivecore that died while driving, before it was
     // unplugged), it stands still before any command of this one.
+    // The link plans the exchange as it plans a tick: the zeros first, and what does not fit into
+    // one piece waits for the next frame.
     for (int i = 0; i < kMotorCount; ++i)
-        _link->setMotorSpeed(i, 0);
-    _link->getHardwareVersion();
-    _link->getSoftwareVersion();
+        queue(request::SetMotorSpeed(i, 0));
+    _link.getHardwareVersion();
+    _link.getSoftwareVersion();
     for (int charger = 0; charger < kChargerCount; ++charger)
-        _link->chargerGetVersion(charger);
+        _link.chargerGetVersion(charger);
     for (int i = 0; i < kMotorCount; ++i) {
-        _link->setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
-        _link->getMotorAccelLimits(i);
+        _link.setMotorAccelLimits(i, _settings.minAccel[i], _settings.maxAccel[i]);
+        _link.getMotorAccelLimits(i);
     }
-    _link->setAllDigitalOutputs(_outputs);
-    _link->setAllRelays(_relays);
-    _link->setGyroScale(_gyroScale);
-    _link->getGyroParam();
-    _link->transmit();
+    _link.setAllDigitalOutputs(_outputs);
+    _link.setAllRelays(_relays);
+    _link.setGyroScale(_gyroScale);
+    _link.getGyroParam();
+    _link.transmit();
 
     bool answered = false;
     for (int i = 0; i < 10 && !answered; ++i)
-        answered = _link->parse() > 1;
+        answered = _link.parse() > 1;
     if (!answered)
         return;
 
@@ -355,7 +440,7 @@ void ControlLoop::startupTick() {
     success.at = DriveClock::now();
     post(success);
     _ticking = true;
-    _link->setReadTimeout(kTickReadTimeoutMs);
+    _link.setReadTimeout(kTickReadTimeoutMs);
 }
 
 void ControlLoop::controlTick(DriveClock::time_point now) {
@@ -375,22 +460,22 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     // it read the board, and a stop of the process in between must not send what it decided
     // then. Zeros replace the queued set-points (one per motor and frame).
     applyTick(expireDrive(_drive, DriveClock::now()));
-    // Behind them, what the frame still has room for: the tick never pauses in its write.
-    queueWaitingRequests();
-    _link->transmit();
+    // Behind them the link takes the waiting board requests the frame still has room for: the
+    // tick never pauses in its write.
+    _link.transmit();
     // And once after it: a stop or a long preemption between that check and the write sent a
     // decision older than the age allows. A drive that ran out meanwhile gets its zeros at once,
     // microseconds after the frame rather than a tick later.
     const DriveStep late = expireDrive(_drive, DriveClock::now());
     if (late.timedOut) {
         applyTick(late);
-        _link->transmit();
+        _link.transmit();
     }
     if (_unanswered == DriveClock::time_point{})
         _unanswered = DriveClock::now();
 
     const DriveClock::time_point asked = DriveClock::now();
-    const int n = _link->parse();
+    const int n = _link.parse();
     if (n > 0) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
@@ -409,8 +494,8 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
     error.kind = Event::Kind::ParserError;
     error.number = _parseErrors;
     post(error);
-    _link->getHardwareVersion();
-    _link->transmit();
+    _link.getHardwareVersion();
+    _link.transmit();
     if (_parseErrors > kMaxParseErrors) {
         Event end;
         end.kind = Event::Kind::NoAnswer;
@@ -430,12 +515,12 @@ void ControlLoop::applyTick(const DriveStep& step) {
 void ControlLoop::readWaitingFrames() {
     // Without waiting: a frame the board began since the last tick has had a whole period to
     // arrive, and a read that finds nothing costs no sleep and no wake-up.
-    _link->setReadTimeout(0);
-    for (int i = 0; i < kMaxWaitingFrames && _link->isOpen() && _link->parse() > 0; ++i) {
+    _link.setReadTimeout(0);
+    for (int i = 0; i < kMaxWaitingFrames && _link.isOpen() && _link.parse() > 0; ++i) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
     }
-    _link->setReadTimeout(kTickReadTimeoutMs);
+    _link.setReadTimeout(kTickReadTimeoutMs);
 }
 
 void ControlLoop::apply(const DriveStep& step) {
@@ -455,32 +540,28 @@ void ControlLoop::queuePiController(int motor, bool enabled) {
 }
 
 template <class T> void ControlLoop::queue(const T& request) {
-    const FrameRequest r = frameRequest(request);
-    _frame.put(r);
-    produceOnLink(request, r);
-}
-
-template <class T> void ControlLoop::produceOnLink(const T& request, const FrameRequest& r) {
-    _link->produce(request, request.key(), reinterpret_cast<const char*>(r.bytes), r.size);
+    _link.produce(request, Producer::Lane::First);
 }
 
 void ControlLoop::holdRequest(const Command& c, bool own) {
+    if (!_link.isOpen())
+        return; // a closed link drops every request
     withRequestTag(c, [&](const auto& request) {
-        if (_frame.hold(frameRequest(request), c, own) != TickFrame<Command>::Hold::Dropped)
-            return;
-        // Once: the count tells the rest.
-        if (_requestsDropped.fetch_add(1) == 0) {
-            Event dropped;
-            dropped.kind = Event::Kind::RequestsDropped;
-            dropped.number = qint64(TickFrame<Command>::kMaxWaiting);
-            post(dropped);
-        }
+        const bool queued = _link.isQueued(request.key());
+        if (_frame.admit(queued, std::size_t(_link.queuedKeys()), own) &&
+            _link.produce(request) == Producer::Queued::Refused)
+            _frame.drop();
+        _requestsDropped.store(_frame.dropped());
     });
 }
 
-void ControlLoop::queueWaitingRequests() {
-    _frame.take([&](const Command& c) {
-        withRequestTag(c,
-                       [&](const auto& request) { produceOnLink(request, frameRequest(request)); });
-    });
+void ControlLoop::reportDroppedRequests() {
+    const std::size_t burst = _frame.endTick();
+    if (burst == 0)
+        return;
+    Event dropped;
+    dropped.kind = Event::Kind::RequestsDropped;
+    dropped.number = qint64(burst);
+    dropped.value = qint64(TickFrame::kMaxWaiting);
+    post(dropped);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BoardLink.h"
+#include "BoardHooks.h"
 #include "ControlSettings.h"
 #include "DriveControl.h"
 #include "DriveSystem.h"
@@ -10,9 +10,14 @@
 #include "SetpointHandoff.h"
 #include "TickFrame.h"
 
+#include "zel/valdrimo3/mculink/McuLink.h"
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,16 +30,18 @@ constexpr char kControlThreadName[] = "control";
 // plain records and takes back what it reports, so that it runs, and is tested, without Qt's
 // loop.
 //
-// The loop owns the board's link (BoardLink), which turns each of the link's callbacks into an
-// Event posted to the loop. Once its thread runs, it takes no memory from the heap: commands,
+// The loop drives the board's link, drivecore's one link object, which its owner hands it; it
+// opens it with its hooks (BoardHooks), which turn what the link reports into an Event posted to
+// the loop. Once its thread runs, it takes no memory from the heap: commands,
 // events and the link's requests and frames are plain records in room reserved before, so no
 // allocation can fail there.
 //
-// Threads. start() (once) starts the control thread, which owns the link from then on until
-// end() has joined it; before and after, link() is the owner's. Every other call comes from one
-// owner thread (drivecore's main thread), except post(), which the link makes on the thread that
-// uses it, and command() of a set-point, which any thread may make. The two threads meet only in
-// these hand-offs, which the control thread never waits on (it only tries their locks, Handoff.h):
+// Threads. The control thread makes every write to and read from the board: the first call()
+// (open(), say) starts it, and until start() it runs the owner's jobs, one at a time, with the
+// owner waiting; from start() on it ticks, until end() has joined it. Every other call comes from
+// one owner thread (drivecore's main thread), except post(), which the link makes on the thread
+// that uses it, and command() of a set-point, which any thread may make. The two threads meet only in these hand-offs, which the control thread never waits
+// on (it only tries their locks, Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop; the set-points' own cannot fill, SetpointHandoff.h), and new settings, toward the
 //   control thread, taken at the start of each tick;
@@ -73,9 +80,10 @@ public:
     static constexpr std::size_t kMaxCommands = 1024;
     static constexpr std::size_t kMaxEvents = 4096;
 
-    // The loop with its own BoardLink, or with the link this makes (a test's, which derives).
-    using MakeLink = std::unique_ptr<BoardLink> (*)(ControlLoop& loop);
-    explicit ControlLoop(MakeLink makeLink = nullptr);
+    // The loop on the owner's link, with its own BoardHooks or with those this makes (a test's,
+    // which derive).
+    using MakeHooks = std::unique_ptr<BoardHooks> (*)(ControlLoop& loop);
+    explicit ControlLoop(zel::valdrimo3::mculink::McuLink& link, MakeHooks makeHooks = nullptr);
     ~ControlLoop();
     ControlLoop(const ControlLoop&) = delete;
     ControlLoop& operator=(const ControlLoop&) = delete;
@@ -90,7 +98,8 @@ public:
     // omni chassis of DriveLayout).
     void setDriveLayout(const DriveLayout& layout) { _driveSystem = DriveSystem::make(layout); }
 
-    bool running() const { return _control.joinable(); }
+    // Whether the tick runs: from start() to end().
+    bool running() const { return _ticksStarted; }
     // Starts the control thread with these settings and output masks; its first start-up
     // exchange goes out with its first tick.
     void start(const ControlSettings& settings, unsigned char outputs, unsigned char relays);
@@ -103,10 +112,19 @@ public:
     // Ends the control thread and joins it; the link is the owner's again. What it posted last
     // is left for takeEvents().
     void end();
-    // The board's link: the owner's while the control thread does not run (open it, send
-    // one-shot requests); the control thread's while it runs.
-    BoardLink& link() { return *_link; }
-    // Owner: stops every motor at once on the link (the control thread must not run).
+    // The board's link: the control thread's; the owner's only in a job (call()) or while no
+    // control thread runs.
+    zel::valdrimo3::mculink::McuLink& link() { return _link; }
+    // Owner, before start(): runs job on the control thread, which starts (and waits for the
+    // next job, or the tick) if it does not run yet, and waits for it; so that every write to and
+    // read from the board is the control thread's. Nothing while the tick runs.
+    void call(const std::function<void()>& job);
+    // Owner, before start(): opens the link with the loop's hooks on the control thread, the
+    // device at this path or the board's by its USB name.
+    bool open(const char* device);
+    bool open();
+    // Owner: stops every motor at once on the link, from the control thread: while the tick
+    // runs, as its last act before it ends (joined, as end()), else as a job.
     void stopWheels();
 
     // Hands a command over; false when it was dropped past the bound (never a set-point
@@ -126,7 +144,14 @@ public:
     void post(const Event& e) override;
 
 private:
+    void startThread();
     void run();
+    // The control thread's name, signal mask, alternate stack and resident stack.
+    void prepareThread();
+    // The ticks on their schedule, until end().
+    void tickLoop();
+    // Zeros for every motor, at once.
+    void sendStop();
     // One turn of the loop: the commands, then a control tick or the start-up exchange.
     void tick();
     // A tick failed with an exception: says so, and stops every motor.
@@ -134,14 +159,13 @@ private:
     static void touchStack();
     void wakeOwner();
     void queuePiController(int motor, bool enabled);
-    // One of the tick's own requests: queued on the link and counted in the tick's frame.
+    // One of the tick's own requests: on the link ahead of the board requests.
     template <class T> void queue(const T& request);
-    // A request on the link, as frameRequest() gave it.
-    template <class T> void produceOnLink(const T& request, const FrameRequest& r);
-    // A board request: waits for room in a tick's frame (own: drivecore's, not a client's).
+    // A board request: waits on the link for room in a tick's frame, within the bound (own:
+    // drivecore's, not a client's).
     void holdRequest(const Command& c, bool own);
-    // The waiting board requests that fit into this tick's frame, queued on the link.
-    void queueWaitingRequests();
+    // At the end of a tick: the record of a burst of dropped board requests that has ended.
+    void reportDroppedRequests();
     void takeCommands(DriveClock::time_point now);
     void applyCommand(const Command& c);
     void applySetpoint(const SetpointCommand& c, DriveClock::time_point now);
@@ -155,14 +179,23 @@ private:
     // to a probe, an answer that came late. Any of them shows the board is answering.
     void readWaitingFrames();
 
-    std::unique_ptr<BoardLink> _link;
+    zel::valdrimo3::mculink::McuLink& _link;
+    std::unique_ptr<BoardHooks> _hooks;
     Handoff<Command> _commands;
     SetpointHandoff _setpointCommands;
     Handoff<ControlSettings> _newSettings;
     Handoff<Event> _events;
     int _wakeFd = -1;
     std::thread _control;
-    std::atomic<bool> _ending{false};
+    std::atomic<bool> _ending{false}; // also guarded by _idleMutex for the idle wait
+    // The owner's jobs before the tick starts; what the idle control thread waits for.
+    std::mutex _idleMutex;
+    std::condition_variable _idleWake;
+    std::function<void()> _job;  // guarded by _idleMutex
+    bool _jobDone = false;       // guarded by _idleMutex
+    bool _tickRequested = false; // guarded by _idleMutex
+    bool _ticksStarted = false;  // the owner's
+    bool _stopAtEnd = false;     // set by the owner before end()
     std::atomic<std::size_t> _requestsDropped{0};
     int _realtimePriority = 0;
     bool _pollGyroAngle = false;
@@ -187,6 +220,6 @@ private:
     unsigned char _relays = 0;
     DriveState _drive; // drive mode, ramped velocity and target
     std::unique_ptr<const DriveSystem> _driveSystem = DriveSystem::make(DriveLayout{});
-    // The tick's frame and the board requests waiting for room in one.
-    TickFrame<Command> _frame;
+    // The bound on the board requests waiting for room in a tick's frame.
+    TickFrame _frame;
 };

@@ -31,7 +31,7 @@ struct LoopEvent {
         NoAnswer,
         MotorTimeout,
         TickFailed,      // text(): what failed; the tick stopped every motor
-        RequestsDropped, // number: the bound of waiting board requests, first passed
+        RequestsDropped, // number: dropped in a burst that ended; value: the bound of waiting keys
     };
     // A text longer than the room is copied to the heap; where that fails, it is cut to the room.
     void setText(const char* text) {

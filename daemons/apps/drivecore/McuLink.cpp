@@ -3,8 +3,6 @@
 #include "RealTime.h"
 
 #include "zel/valdrimo/daemons/Config.h"
-#include "zel/valdrimo3/serialio/TagException.h"
-#include "zel/valdrimo3/serialio/VersionTags.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -19,7 +17,8 @@ bool finite(float a, float b = 0.0f, float c = 0.0f) {
 }
 } // namespace
 
-McuLink::McuLink() : QObject(nullptr) {
+McuLink::McuLink()
+    : QObject(nullptr), _loop(static_cast<zel::valdrimo3::mculink::McuLink&>(*this)) {
     _delivering.reserve(ControlLoop::kMaxEvents);
     if (_loop.wakeFd() >= 0) {
         _wakeNotifier = new QSocketNotifier(_loop.wakeFd(), QSocketNotifier::Read, this);
@@ -83,33 +82,50 @@ void McuLink::stop() {
 }
 
 void McuLink::endControlThread() {
-    if (!_loop.running())
-        return;
     _loop.end();
     deliverEvents();
 }
 
 void McuLink::stopWheels() {
     // No tick may follow with the last target: what arrives from now on is never sent.
-    endControlThread();
     _loop.stopWheels();
     deliverEvents();
 }
 
 bool McuLink::open(const char* device) {
-    const bool opened = _loop.link().open(device);
+    const bool opened = _loop.open(device);
     deliverEvents();
     return opened;
 }
 
 bool McuLink::open() {
-    const bool opened = _loop.link().open();
+    const bool opened = _loop.open();
     deliverEvents();
     return opened;
 }
 
+bool McuLink::isOpen() {
+    bool open = false;
+    _loop.call([&] { open = _loop.link().isOpen(); });
+    return open;
+}
+
+int McuLink::fd() {
+    int fd = -1;
+    _loop.call([&] { fd = _loop.link().fd(); });
+    return fd;
+}
+
+void McuLink::setFpgaPower(bool on) {
+    _loop.call([this, on] { _loop.link().setFpgaPower(on); });
+}
+
+void McuLink::resetLpc(bool enterBootloader) {
+    _loop.call([this, enterBootloader] { _loop.link().resetLpc(enterBootloader); });
+}
+
 void McuLink::transmit() {
-    _loop.link().transmit();
+    _loop.call([this] { _loop.link().transmit(); });
     deliverEvents();
 }
 
@@ -133,7 +149,7 @@ void McuLink::deliver(const Event& e) {
     switch (e.kind) {
     case Event::Kind::Reply:
         _replyTime = e.at;
-        deliverReply(e);
+        zel::valdrimo3::serialio::Com::deliver(e.id, e.bytes, e.size);
         return;
     case Event::Kind::HardwareVersion:
         hardwareVersion(e.text());
@@ -180,37 +196,38 @@ void McuLink::deliver(const Event& e) {
         emit log(QStringLiteral("Motor timeout"), 0);
         return;
     case Event::Kind::RequestsDropped:
-        emit log(QStringLiteral("Board requests dropped: more than %1 kinds waited for room in "
-                                "the frames to the board")
-                     .arg(e.number),
+        emit log(QStringLiteral("Board requests dropped: %1 while %2 kinds waited for room in the "
+                                "frames to the board")
+                     .arg(e.number)
+                     .arg(e.value),
                  0);
         return;
     }
 }
 
-void McuLink::deliverReply(const Event& e) {
-    using namespace zel::valdrimo3::serialio;
-    QList<QSharedPointer<Tag>> tags;
-    try {
-        tags = decodeReply(_decoder, e.id, e.bytes, e.size);
-    } catch (const TagException& error) {
-        emit log(QString::fromUtf8(error.what()), 0);
-        return;
-    }
-    for (const QSharedPointer<Tag>& tag : tags) {
-        if (_linkVerbosity > 1)
-            emit log(tag->print(), 0);
-        if (tag->id == HwVersion::Id)
-            hardwareVersion(tag.staticCast<HwVersion>()->version.toLatin1().constData());
-        else if (tag->id == SwVersion::Id)
-            softwareVersion(tag.staticCast<SwVersion>()->version.toLatin1().constData());
-        else
-            parse_i(tag);
-    }
+bool McuLink::onControlThread(Event::Kind kind, const char* text) {
+    if (std::this_thread::get_id() == _mainThread)
+        return false;
+    Event e;
+    e.kind = kind;
+    e.setText(text);
+    _loop.post(e);
+    return true;
 }
 
 void McuLink::logCb(const char* text) {
-    emit log(QString::fromLatin1(text), 0);
+    if (!onControlThread(Event::Kind::LinkText, text))
+        emit log(QString::fromLatin1(text), 0);
+}
+
+void McuLink::hardwareVersionCb(const char* version) {
+    if (!onControlThread(Event::Kind::HardwareVersion, version))
+        hardwareVersion(version);
+}
+
+void McuLink::softwareVersionCb(const char* version) {
+    if (!onControlThread(Event::Kind::SoftwareVersion, version))
+        softwareVersion(version);
 }
 
 void McuLink::command(const Command& c) {

@@ -5,7 +5,6 @@
 #include "DriveControl.h"
 
 #include "zel/rpc/ClientInfo.h"
-#include "zel/valdrimo3/mculink/Decoder.h"
 #include "zel/valdrimo3/mculink/McuLink.h"
 
 #include <QByteArray>
@@ -15,6 +14,7 @@
 #include <QString>
 #include <QVector>
 
+#include <thread>
 #include <vector>
 
 class QJsonObject;
@@ -23,27 +23,30 @@ class QSocketNotifier;
 // The JSON text of a published document: {"TYPE": type, "payload": payload}.
 QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 
-// The drive controller's Qt side: turns bus commands into records for its ControlLoop, which owns
-// the IO-board link (the start-up exchange and the control tick are the loop's), and the loop's
-// events into Qt signals and log records. It is itself the board's controller in the link
-// library's terms, a McuLink that is never opened (a private base, so that no caller reaches its
-// link operations): fed the reply tags the control thread read, undecoded, it decodes them and
-// hands each to the library's dispatch (parse_i()), whose callbacks below emit the signals. The
-// link's texts for the replies come with them: at link verbosity 2 and above each reply's text,
-// and for a reply without a callback "No action for tag %1 implemented".
+// The drive controller's Qt side and drivecore's one link to the board: turns bus commands into
+// records for its ControlLoop, which drives the link (the start-up exchange and the control tick
+// are the loop's), and the loop's events into Qt signals and log records. It is itself the
+// board's controller in the link library's terms, a McuLink (a private base, so that no caller
+// reaches its link operations), which the loop opens with its hooks (BoardHooks.h): the control
+// thread reads the reply tags undecoded, and this side has the link decode each and hand it to
+// the library's dispatch (Com::deliver()), whose callbacks below emit the signals. The link's
+// texts for the replies come with them: at link verbosity 2 and above each reply's text, and for
+// a reply without a callback "No action for tag %1 implemented".
 //
 // Threads. The object lives on the main thread: its slots (the bus commands), its signals and the
 // reply callbacks all run there, as every receiver of its signals does. The control loop
 // (ControlLoop.h; its thread is started by the first start(), real-time at the configured
-// priority) owns the link from then on: the start-up exchange, the tick, the command age check
+// priority) drives the link from then on: the start-up exchange, the tick, the command age check
 // and every transmit() and parse(). This side feeds it plain records through the loop's
 // hand-offs, which the control thread never waits on: a slot turns its command into a record (a
 // set-point with its send time, an output mask, a board request). Woken by the loop's event
-// descriptor, it decodes the reply tags the control thread read, hands them to the reply
-// callbacks below (which emit the signals) and writes its log records. So the control thread
-// decodes nothing, formats no log record and never blocks on the bus, the logger or the main
-// thread. stopWheels() ends it (joined) and takes the link back. The link calls below are the
-// main thread's before the control thread starts (or with none, for one-shot requests); what the
+// descriptor, it has the reply tags the control thread read decoded, hands them to the reply
+// callbacks below (which emit the signals) and writes its log records. The link's own texts and
+// version callbacks on the control thread (a failed write closes the link) become events too. So
+// the control thread decodes nothing, formats no log record and never blocks on the bus, the
+// logger or the main thread. The link calls below, before the tick starts (opening the board, its
+// first zeros, one-shot requests), are jobs of the control thread that the main thread waits for
+// (ControlLoop::call()); stopWheels() makes the zeros the tick's last act and joins it. What the
 // link reported is delivered before each returns.
 class McuLink : public QObject, private zel::valdrimo3::mculink::McuLink {
     Q_OBJECT
@@ -60,26 +63,26 @@ public:
     // The chassis the control loop drives; before start().
     void setDriveLayout(const DriveLayout& layout) { _loop.setDriveLayout(layout); }
 
-    // The link, while the control thread does not run.
+    // The link, before the tick runs: each call a job of the control thread (ControlLoop::call()),
+    // which makes every write to and read from the board.
     void setVerbosity(int verbosity) {
-        _linkVerbosity = verbosity;
-        _loop.link().setVerbosity(verbosity);
+        _loop.call([this, verbosity] { _loop.link().setVerbosity(verbosity); });
     }
     bool open(const char* device);
     bool open();
-    bool isOpen() { return _loop.link().isOpen(); }
+    bool isOpen();
     // The board's port descriptor while open, else -1.
-    int fd() { return _loop.link().fd(); }
-    void setFpgaPower(bool on) { _loop.link().setFpgaPower(on); }
-    void resetLpc(bool enterBootloader) { _loop.link().resetLpc(enterBootloader); }
+    int fd();
+    void setFpgaPower(bool on);
+    void resetLpc(bool enterBootloader);
     void transmit();
 
     // Publishes the controller information document with both version texts.
     void sendControllerVersion();
 
-    // Ends the control thread (if it runs), then sends 0 to every motor at once: at the start,
-    // as soon as the board is open, and at the end of the program. Best effort: a link that is
-    // closed sends nothing. On the main thread.
+    // Sends 0 to every motor at once from the control thread, and ends the tick if it runs
+    // (the zeros are its last act): at the start, as soon as the board is open, and at the end
+    // of the program. Best effort: a link that is closed sends nothing. On the main thread.
     void stopWheels();
 
 signals:
@@ -150,8 +153,11 @@ public slots:
     void start_motor_debug(int motor);
 
 protected:
-    // The dispatch's texts (a reply without a callback).
+    // The link's texts (on the main thread: the dispatch's, a reply without a callback) and
+    // versions; on the control thread they become events.
     void logCb(const char* text) override;
+    void hardwareVersionCb(const char* version) override;
+    void softwareVersionCb(const char* version) override;
     // Board replies, decoded on the main thread from the loop's events.
     void distanceSensorReadingsCb(const float* readings, int count) override;
     void allMotorPidParametersCb(const float* kp, const float* ki, const float* kd,
@@ -205,18 +211,16 @@ private:
     // Main thread: the events the control thread handed over.
     void deliverEvents();
     void deliver(const Event& e);
-    // A reply tag as the link read it: decoded (its text logged as the link logs it) and handed
-    // to its callback.
-    void deliverReply(const Event& e);
+    // A text or version of the link on the control thread: handed over as an event.
+    bool onControlThread(Event::Kind kind, const char* text);
     void hardwareVersion(const char* version);
     void softwareVersion(const char* version);
-    // Ends the control loop (the link is the main thread's again) and delivers what it left.
+    // Ends the control thread (joined) and delivers what it left.
     void endControlThread();
     void writeVersionRecord();
 
+    const std::thread::id _mainThread = std::this_thread::get_id();
     ControlLoop _loop;
-    zel::valdrimo3::mculink::Decoder _decoder; // main thread: of the replies
-    int _linkVerbosity = 1;                    // the link's, set with it
     QSocketNotifier* _wakeNotifier = nullptr;
     bool _commandsDropLogged = false;
     // start_motor_debug of no motor: how many, and when the last came (main thread).

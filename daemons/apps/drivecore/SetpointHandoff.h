@@ -30,7 +30,13 @@
 // tryTake() on the control thread.
 class SetpointHandoff {
 public:
-    static constexpr int kKeys = 13;
+    // The keys, each a moving one and beside it a zero one, but the stop's: the stop, the
+    // velocity, each motor, the three motors.
+    static constexpr int kStopKey = 0;
+    static constexpr int kVelocityKey = kStopKey + 1;
+    static constexpr int kMotorKey = kVelocityKey + 2;
+    static constexpr int kMotorsKey = kMotorKey + 2 * kMotorCount;
+    static constexpr int kKeys = kMotorsKey + 2;
 
     // The commands taken by one tryTake(), in the order they were sent.
     class Batch {
@@ -107,24 +113,24 @@ private:
                                                 : a.arrival < b.arrival;
     }
 
-    // Stop 0; velocity 1 and 2; motor i 3 + 2i and 4 + 2i; the three motors 11 and 12 (moving,
-    // zero). -1: a motor command for no motor.
+    // The command's key, the zero one where it asks for standstill; -1: a motor command for no
+    // motor.
     int keyOf(const SetpointCommand& command) const {
         using Kind = SetpointCommand::Kind;
         const int zero = isZeroCommand(command, _settings) ? 1 : 0;
         switch (command.kind) {
         case Kind::Stop:
-            return 0;
+            return kStopKey;
         case Kind::Velocity:
-            return 1 + zero;
+            return kVelocityKey + zero;
         case Kind::Motor:
             if (command.motor < 0 || command.motor >= kMotorCount)
                 return -1;
-            return 3 + 2 * command.motor + zero;
+            return kMotorKey + 2 * command.motor + zero;
         case Kind::Motors:
-            return 3 + 2 * kMotorCount + zero;
+            return kMotorsKey + zero;
         }
-        return 0;
+        return kStopKey;
     }
 
     ControlSettings _settings; // guarded by _mutex

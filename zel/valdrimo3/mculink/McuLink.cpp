@@ -16,15 +16,6 @@ McuLink::McuLink() : Com(new Decoder()) {
     setUsbName(QStringLiteral("ZEL_GmbH_Valdrimo_3"));
 }
 
-namespace {
-// Queues a request without allocating.
-template <class T> void request(serialio::Com& link, const T& tag) {
-    char bytes[serialio::MaxTagSize];
-    const int size = tag.write(bytes, sizeof bytes);
-    link.produce(tag, tag.key(), bytes, size);
-}
-} // namespace
-
 QByteArray McuLink::stopFrame(int motors) {
     serialio::Producer frame(nullptr, nullptr);
     for (int motor = 0; motor < motors; ++motor) {
@@ -36,115 +27,115 @@ QByteArray McuLink::stopFrame(int motors) {
 }
 
 void McuLink::getDistanceSensorReadings() {
-    request(*this, GetDistanceSensorReadings());
+    produce(GetDistanceSensorReadings());
 }
 void McuLink::setMotorSpeed(int motor, int speed) {
-    request(*this, SetMotorSpeed(motor, static_cast<short>(speed)));
+    produce(SetMotorSpeed(motor, static_cast<short>(speed)));
 }
 void McuLink::getAllMotorSpeeds() {
-    request(*this, GetAllMotorSpeeds());
+    produce(GetAllMotorSpeeds());
 }
 void McuLink::setMotorPosition(int motor, int position) {
-    request(*this, SetMotorPosition(motor, position));
+    produce(SetMotorPosition(motor, position));
 }
 void McuLink::getAllMotorPositions() {
-    request(*this, GetAllMotorPositions());
+    produce(GetAllMotorPositions());
 }
 void McuLink::setMotorPidParameters(int motor, float kp, float ki, float kd) {
-    request(*this, SetMotorPidParameters(motor, kp, ki, kd));
+    produce(SetMotorPidParameters(motor, kp, ki, kd));
 }
 void McuLink::getAllMotorPidParameters() {
-    request(*this, GetAllMotorPidParameters());
+    produce(GetAllMotorPidParameters());
 }
 void McuLink::setAllDigitalOutputs(unsigned char mask) {
-    request(*this, SetAllDigitalOutputs(mask));
+    produce(SetAllDigitalOutputs(mask));
 }
 void McuLink::setAllRelays(unsigned char mask) {
-    request(*this, SetAllRelays(mask));
+    produce(SetAllRelays(mask));
 }
 void McuLink::setOdometry(float x, float y, float phi) {
-    request(*this, SetOdometry(x, y, phi));
+    produce(SetOdometry(x, y, phi));
 }
 void McuLink::setOdometryRotation(float phi) {
-    request(*this, SetOdometryRotation(phi));
+    produce(SetOdometryRotation(phi));
 }
 void McuLink::getOdometry() {
-    request(*this, GetOdometry());
+    produce(GetOdometry());
 }
 void McuLink::getAllMotorCurrentReadings() {
-    request(*this, GetAllMotorCurrentReadings());
+    produce(GetAllMotorCurrentReadings());
 }
 void McuLink::getAllAnalogInputs() {
-    request(*this, GetAllAnalogInputs());
+    produce(GetAllAnalogInputs());
 }
 void McuLink::getAllDigitalInputs() {
-    request(*this, GetAllDigitalInputs());
+    produce(GetAllDigitalInputs());
 }
 void McuLink::getBumper() {
-    request(*this, GetBumper());
+    produce(GetBumper());
 }
 void McuLink::getPowerButton() {
-    request(*this, GetPowerButton());
+    produce(GetPowerButton());
 }
 void McuLink::setFpgaPower(bool on) {
-    request(*this, SetFpgaPower(on));
+    produce(SetFpgaPower(on));
 }
 void McuLink::getFpgaPower() {
-    request(*this, GetFpgaPower());
+    produce(GetFpgaPower());
 }
 void McuLink::getPwrOkState() {
-    request(*this, GetPwrOkState());
+    produce(GetPwrOkState());
 }
 void McuLink::setPwrOkState(bool high) {
-    request(*this, SetPwrOkState(high));
+    produce(SetPwrOkState(high));
 }
 void McuLink::setPwm(int channel, int ratio) {
-    request(*this, SetPwm(channel, static_cast<unsigned char>(ratio)));
+    produce(SetPwm(channel, static_cast<unsigned char>(ratio)));
 }
 void McuLink::setMotorOn(int motor, bool on) {
-    request(*this, SetMotorOn(motor, on));
+    produce(SetMotorOn(motor, on));
 }
 void McuLink::setPwrBtn(bool high) {
-    request(*this, SetPwrBtn(high));
+    produce(SetPwrBtn(high));
 }
 void McuLink::setSysReset(bool high) {
-    request(*this, SetSysReset(high));
+    produce(SetSysReset(high));
 }
 void McuLink::getComExpressStates() {
-    request(*this, GetComExpressStates());
+    produce(GetComExpressStates());
 }
 void McuLink::getAllMotorReadings() {
-    request(*this, GetAllMotorReadings());
+    produce(GetAllMotorReadings());
 }
 void McuLink::getIpAddress() {
-    request(*this, GetIpAddress());
+    produce(GetIpAddress());
 }
 void McuLink::setIpAddress(unsigned int address, unsigned int mask) {
-    request(*this, SetIpAddress(address, mask));
+    produce(SetIpAddress(address, mask));
 }
 void McuLink::setEmergencyBumper(bool on) {
-    request(*this, SetEmergencyBumper(on));
+    produce(SetEmergencyBumper(on));
 }
 void McuLink::setMotorMode(int motor, int mode) {
-    request(*this, SetMotorMode(motor, static_cast<unsigned char>(mode)));
+    produce(SetMotorMode(motor, static_cast<unsigned char>(mode)));
 }
 void McuLink::resetLpc(bool enterBootloader) {
-    request(*this, ResetLpc(enterBootloader));
+    produce(ResetLpc(enterBootloader));
 }
 void McuLink::powerOff() {
-    request(*this, PowerOff());
+    produce(PowerOff());
 }
 void McuLink::setMotorAccelLimits(int motor, float minAccel, float maxAccel) {
-    request(*this, SetMotorAccelLimits(motor, minAccel, maxAccel));
+    produce(SetMotorAccelLimits(motor, minAccel, maxAccel));
 }
 void McuLink::getMotorAccelLimits(int motor) {
-    request(*this, GetMotorAccelLimits(motor));
+    produce(GetMotorAccelLimits(motor));
 }
 void McuLink::getGyroZAngle() {
-    request(*this, GetGyroZAngle());
+    produce(GetGyroZAngle());
 }
 void McuLink::getCanMsg() {
-    request(*this, GetCanMsg());
+    produce(GetCanMsg());
 }
 
 void McuLink::canMsg(unsigned short id, unsigned char dlc, unsigned char* data) {
@@ -163,56 +154,56 @@ void McuLink::canMsg(unsigned short id, unsigned char dlc, const unsigned char* 
                   .constData());
         return;
     }
-    request(*this, CanMsg(id, dlc, data));
+    produce(CanMsg(id, dlc, data));
 }
 
 void McuLink::setNrst(bool on) {
-    request(*this, SetNrst(on));
+    produce(SetNrst(on));
 }
 void McuLink::getNrst() {
-    request(*this, GetNrst());
+    produce(GetNrst());
 }
 void McuLink::setBoot(int value) {
-    request(*this, SetBoot(value));
+    produce(SetBoot(value));
 }
 void McuLink::getBoot() {
-    request(*this, GetBoot());
+    produce(GetBoot());
 }
 void McuLink::chargerGetVersion(int charger) {
-    request(*this, ChargerGetVersion(charger));
+    produce(ChargerGetVersion(charger));
 }
 void McuLink::chargerClearError(int charger) {
-    request(*this, ChargerClearError(charger));
+    produce(ChargerClearError(charger));
 }
 void McuLink::setBatteryMin(float pb, float nimh) {
-    request(*this, SetBatteryMin(pb, nimh));
+    produce(SetBatteryMin(pb, nimh));
 }
 void McuLink::getBatteryMin() {
-    request(*this, GetBatteryMin());
+    produce(GetBatteryMin());
 }
 void McuLink::getGyroData() {
-    request(*this, GetGyroData());
+    produce(GetGyroData());
 }
 void McuLink::getGPAIN(int channel) {
-    request(*this, GetGPAIN(channel));
+    produce(GetGPAIN(channel));
 }
 void McuLink::getVersionBits() {
-    request(*this, GetVersionBits());
+    produce(GetVersionBits());
 }
 void McuLink::getGyroParam() {
-    request(*this, GetGyroParam());
+    produce(GetGyroParam());
 }
 void McuLink::setGyroBias(float bias) {
-    request(*this, SetGyroParam(SetGyroParam::Bias, bias));
+    produce(SetGyroParam(SetGyroParam::Bias, bias));
 }
 void McuLink::setGyroScale(float scale) {
-    request(*this, SetGyroParam(SetGyroParam::Scale, scale));
+    produce(SetGyroParam(SetGyroParam::Scale, scale));
 }
 void McuLink::setKalmenoChargerHotswapStart() {
-    request(*this, KalmenoChargerHotswapStart());
+    produce(KalmenoChargerHotswapStart());
 }
 void McuLink::setMotorDebug(int motor) {
-    request(*this, SetMotorDebug(motor));
+    produce(SetMotorDebug(motor));
 }
 
 void McuLink::parse_i(QSharedPointer<Tag> tag) {

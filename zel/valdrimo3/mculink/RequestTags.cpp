@@ -1,6 +1,10 @@
 #include "zel/valdrimo3/mculink/RequestTags.h"
 
+#include "zel/valdrimo3/serialio/RequestCodec.h"
+#include "zel/valdrimo3/serialio/VersionTags.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zel::valdrimo3::mculink::tag {
@@ -227,3 +231,57 @@ QString SetMotorDebug::print() const {
 }
 
 } // namespace zel::valdrimo3::mculink::tag
+
+namespace zel::valdrimo3::serialio {
+
+namespace {
+struct Codecs {
+    // Open addressing on the address of the type's type_info: the library's classes are few.
+    static constexpr std::size_t Slots = 256;
+    const std::type_info* types[Slots] = {};
+    RequestCodec codecs[Slots] = {};
+
+    static std::size_t slotOf(const std::type_info* type) {
+        return (reinterpret_cast<std::uintptr_t>(type) >> 4) % Slots;
+    }
+    template <class T> void add() {
+        std::size_t at = slotOf(&typeid(T));
+        while (types[at]) {
+            at = (at + 1) % Slots;
+        }
+        types[at] = &typeid(T);
+        codecs[at] = requestCodec<T>();
+    }
+    template <class... T> void addAll() { (add<T>(), ...); }
+
+    Codecs() {
+        using namespace mculink::tag;
+        addAll<GetHwVersion, GetSwVersion, GetDistanceSensorReadings, GetAllMotorSpeeds,
+               GetAllMotorPositions, GetAllMotorPidParameters, GetOdometry,
+               GetAllMotorCurrentReadings, GetAllAnalogInputs, GetAllDigitalInputs, GetBumper,
+               GetPowerButton, GetFpgaPower, GetPwrOkState, GetComExpressStates,
+               GetAllMotorReadings, GetIpAddress, PowerOff, GetGyroZAngle, GetCanMsg, GetNrst,
+               GetBoot, GetBatteryMin, GetGyroData, GetVersionBits, GetGyroParam,
+               KalmenoChargerHotswapStart, SetMotorSpeed, SetMotorPosition, SetMotorPidParameters,
+               SetAllDigitalOutputs, SetAllRelays, SetOdometry, SetOdometryRotation, SetFpgaPower,
+               SetPwrOkState, SetPwm, SetMotorOn, SetPwrBtn, SetSysReset, SetIpAddress,
+               SetEmergencyBumper, SetMotorMode, ResetLpc, SetMotorAccelLimits, GetMotorAccelLimits,
+               CanMsg, SetNrst, SetBoot, ChargerGetVersion, ChargerClearError, SetBatteryMin,
+               GetGPAIN, SetGyroParam, SetMotorDebug>();
+    }
+};
+} // namespace
+
+const RequestCodec* findRequestCodec(const std::type_info& type) {
+    static const Codecs table;
+    // A type_info of another copy of a class (none in a static build) is merely not found: the
+    // tag is then queued through its virtual operations, as any other.
+    for (std::size_t at = Codecs::slotOf(&type); table.types[at]; at = (at + 1) % Codecs::Slots) {
+        if (table.types[at] == &type) {
+            return &table.codecs[at];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace zel::valdrimo3::serialio

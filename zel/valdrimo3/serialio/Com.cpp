@@ -59,6 +59,10 @@ void Com::log(const QString& text) {
 }
 
 bool Com::open(const char* device) {
+    return open(device, nullptr);
+}
+
+bool Com::open(const char* device, LinkHooks* hooks) {
     close();
     if (m_verbosity > 0) {
         log(QStringLiteral("Connecting to %1").arg(QString::fromLatin1(device)));
@@ -67,7 +71,6 @@ bool Com::open(const char* device) {
     m_producer = new Producer(m_port, this);
     m_parser = new Parser(m_port, m_decoder, this);
     // An owner that takes the link's output undecoded, the handshake's write included.
-    LinkHooks* hooks = dynamic_cast<LinkHooks*>(this);
     m_producer->setHooks(hooks);
     m_parser->setHooks(hooks);
 
@@ -109,10 +112,14 @@ QString Com::findDevice(const QString& byIdFolder, const QString& usbName) {
 }
 
 bool Com::open() {
-    return open(QStringLiteral("/dev/serial/by-id"));
+    return open(QString::fromLatin1(ByIdFolder));
 }
 
 bool Com::open(const QString& byIdFolder) {
+    return open(byIdFolder, nullptr);
+}
+
+bool Com::open(const QString& byIdFolder, LinkHooks* hooks) {
     // Every name contains the empty text: without a USB name any device would be taken.
     if (m_usbName.isEmpty()) {
         return false;
@@ -121,7 +128,7 @@ bool Com::open(const QString& byIdFolder) {
     if (device.isEmpty()) {
         return false;
     }
-    return open(device.toLatin1().constData());
+    return open(device.toLatin1().constData(), hooks);
 }
 
 void Com::close() {
@@ -146,9 +153,10 @@ void Com::produce(const TagHelper& tag) {
     *m_producer << tag.tag;
 }
 
-void Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size) {
+Producer::Queued Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size,
+                              Producer::Lane lane) {
     if (!m_producer) {
-        return;
+        return Producer::Queued::Refused;
     }
     if (m_verbosity > 1) {
         try {
@@ -157,29 +165,39 @@ void Com::produce(const Tag& tag, const TagKey& key, const char* bytes, int size
             // Only the text is lost.
         }
     }
-    m_producer->queue(key, bytes, size);
+    return m_producer->queue(key, bytes, size, lane);
 }
-
-namespace {
-template <class T> void request(Com& link, const T& tag) {
-    char bytes[MaxTagSize];
-    const int size = tag.write(bytes, sizeof bytes);
-    link.produce(tag, tag.key(), bytes, size);
-}
-} // namespace
 
 void Com::getHardwareVersion() {
-    request(*this, GetHwVersion());
+    produce(GetHwVersion());
 }
 
 void Com::getSoftwareVersion() {
-    request(*this, GetSwVersion());
+    produce(GetSwVersion());
 }
 
 void Com::clearTXBuffer() {
     if (m_producer) {
         m_producer->clearTXBuffer();
     }
+}
+
+void Com::setLineBudget(int bytes) {
+    if (m_producer) {
+        m_producer->setLineBudget(bytes);
+    }
+}
+
+int Com::lineSize() const {
+    return m_producer ? m_producer->lineSize() : 0;
+}
+
+int Com::queuedKeys() const {
+    return m_producer ? m_producer->keys() : 0;
+}
+
+bool Com::isQueued(const TagKey& key) const {
+    return m_producer && m_producer->isQueued(key);
 }
 
 LinkHooks* Com::hooks() const {
@@ -244,6 +262,23 @@ int Com::parseRaw(LinkHooks& hooks) {
         m_parser->returnBody(std::move(body));
     }
     return count;
+}
+
+int Com::deliver(int id, const char* payload, int length) {
+    QList<QSharedPointer<Tag>> tags;
+    try {
+        tags = decodeReply(*m_decoder, id, payload, length);
+    } catch (const TagException& e) {
+        logCb(e.what());
+        return 0;
+    }
+    if (m_verbosity > 1) {
+        for (const QSharedPointer<Tag>& tag : tags) {
+            log(tag->print());
+        }
+    }
+    dispatch(tags);
+    return tags.size();
 }
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {

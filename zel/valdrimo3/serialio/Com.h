@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <utility>
+
 namespace zel::serialport {
 class SerialPort;
 }
@@ -20,7 +22,7 @@ class Decoder;
 //
 // The virtual operations and the fields are the interface that owners built elsewhere derive
 // from, in this order: nothing is added to them here. An owner that must not allocate on its
-// link's thread also derives from LinkHooks (LinkHooks.h), which the link finds when it opens.
+// link's thread hands its LinkHooks (LinkHooks.h) to open().
 class Com : public ParserDelegate, public ProducerDelegate {
 public:
     // Takes ownership of the decoder.
@@ -43,23 +45,44 @@ public:
     // Opens the device and sends the hardware-version handshake. False if the port could
     // not be opened.
     bool open(const char* device);
+    // The folder of the serial devices by their USB names.
+    static constexpr const char* ByIdFolder = "/dev/serial/by-id";
     // Opens the first entry of "/dev/serial/by-id/" (in name order, ignoring case) whose name
     // contains the USB name; gyroscope entries are skipped. False if there is none.
     bool open();
     // The same in another folder.
     bool open(const QString& byIdFolder);
+    // The same with an owner's hooks (LinkHooks.h; null: none), from the handshake's write on
+    // until close().
+    bool open(const char* device, LinkHooks* hooks);
+    bool open(const QString& byIdFolder, LinkHooks* hooks);
     // The device path that open(byIdFolder) would take, or an empty string.
     static QString findDevice(const QString& byIdFolder, const QString& usbName);
     void close();
 
     void produce(const TagHelper& tag);
-    // Queues a request given as its key and bytes, as tag's signature() and encode() would give
-    // them; allocates nothing (tag's print() is logged at verbosity above 1, where a text whose
-    // allocation fails is dropped and the request still queued).
-    void produce(const Tag& tag, const TagKey& key, const char* bytes, int size);
+    // Queues a request of this system's request classes, which give their key (key()) and
+    // write their bytes (write()) without allocating, as signature() and encode() would give
+    // them, in the lane (Producer.h); what the producer did with it. Nothing is allocated (the
+    // tag's print() is logged at verbosity above 1, where a text whose allocation fails is
+    // dropped and the request still queued). While closed: Refused.
+    template <class T, class = decltype(std::declval<const T&>().key())>
+    Producer::Queued produce(const T& tag, Producer::Lane lane = Producer::Lane::Next) {
+        char bytes[MaxTagSize];
+        return produce(tag, tag.key(), bytes, tag.write(bytes, sizeof bytes), lane);
+    }
+    Producer::Queued produce(const Tag& tag, const TagKey& key, const char* bytes, int size,
+                             Producer::Lane lane = Producer::Lane::Next);
     void getHardwareVersion();
     void getSoftwareVersion();
     void clearTXBuffer();
+    // The producer's plan (Producer.h) while open: the budget of a frame in bytes on the line
+    // (kept until the link closes), the size of the next frame, the keys queued. While closed:
+    // no effect, 0, 0 and false.
+    void setLineBudget(int bytes);
+    int lineSize() const;
+    int queuedKeys() const;
+    bool isQueued(const TagKey& key) const;
     // Sends the queued tags as one frame. A failed write is logged (or goes to the hooks) and
     // closes the link.
     void transmit();
@@ -67,6 +90,11 @@ public:
     // one to parse_i() (or each, undecoded, to the hooks); the number of tags in the frame. A
     // frame dropped as damaged is logged (or goes to the hooks) and gives 0.
     int parse();
+    // A reply tag that the hooks took undecoded (LinkHooks::replyCb()): decoded and handed out as
+    // parse() hands out a frame's tags, its print() logged at verbosity above 1; a TagException's
+    // text is logged. The number of tags. It uses the decoder and the callbacks alone, so that
+    // the owner calls it on a thread of its own while another one reads the port.
+    int deliver(int id, const char* payload, int length);
 
     int parserDelegateVerbosity() const override;
     void parserDelegateLog(const QString& text) override;

@@ -14,11 +14,11 @@ struct ReplyShape;
 using ReplyShapes = const ReplyShape* (*)(int id);
 
 // What a link's owner takes in place of decoded replies and made texts, for a thread that must
-// not allocate (drivecore's control thread). A class derived from Com that also derives publicly
-// from LinkHooks is found when the link opens (Com::open), and from then until close():
+// not allocate (drivecore's control thread). The owner hands them to the link as it opens it
+// (Com::open(device, hooks)), and from then until close():
 //  - parse() checks each frame's body against replyShapes() and hands each of its reply tags to
 //    replyCb() as its id and payload, undecoded, in place of the version callbacks, parse_i() and
-//    the tags' print() texts: the owner decodes them where it may allocate;
+//    the tags' print() texts: the owner has them decoded where it may allocate (deliver());
 //  - transmit() and parse() report a dropped frame or a failed write to linkErrorCb() as a value,
 //    in place of its log text;
 //  - the producer's and the parser's texts ("Sending %1 bytes", "Skipping tag %1", "Package

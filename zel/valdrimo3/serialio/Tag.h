@@ -27,7 +27,7 @@ public:
     virtual QByteArray encode() const { return QByteArray(); }
     // The key under which the producer queues the tag: a later tag with the same key replaces
     // the earlier one within a frame, at its place. The id alone by default.
-    virtual QString signature() const { return QStringLiteral("%1").arg(id); }
+    virtual QString signature() const { return QString::number(id); }
     virtual QString print() const { return QStringLiteral("not implemented %1").arg(id); }
 
     int id;

@@ -21,7 +21,7 @@ unsigned short calculate_checksum(const char* data, int size) {
     for (int i = 0; i < size; ++i) {
         sum += static_cast<unsigned char>(data[i]);
     }
-    return static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu));
+    return checksumOfSum(sum);
 }
 
 unsigned short calculate_checksum(const QByteArray& data) {
@@ -132,6 +132,16 @@ QByteArray readPayload(QIODevice* device, const ReplyShape& shape) {
     return payload;
 }
 
+int frameLineSize(int length, unsigned int sum, int escaped) {
+    const auto low = static_cast<unsigned char>(length & 0xFF);
+    const auto high = static_cast<unsigned char>((length >> 8) & 0xFF);
+    const unsigned short check = checksumOfSum(sum + low + high);
+    const auto onLine = [](unsigned char b) { return isEscaped(b) ? 2 : 1; };
+    return 1 + onLine(low) + onLine(high) + length + escaped +
+           onLine(static_cast<unsigned char>(check & 0xFF)) +
+           onLine(static_cast<unsigned char>(check >> 8));
+}
+
 void makeFrame(const QByteArray& body, QByteArray& frame) {
     char len[2];
     encodeUInt16(len, static_cast<unsigned short>(body.size()));
@@ -140,17 +150,20 @@ void makeFrame(const QByteArray& body, QByteArray& frame) {
         sum += static_cast<unsigned char>(c);
     }
     char check[2];
-    encodeUInt16(check, static_cast<unsigned short>(0x10000u - (sum & 0xFFFFu)));
+    encodeUInt16(check, checksumOfSum(sum));
 
-    frame.resize(0);
-    frame.append(static_cast<char>(FrameHead));
-    const auto put = [&frame](char c) {
+    // Room for every byte escaped, then cut to what was written: within the capacity the frame
+    // keeps, neither allocates.
+    frame.resize(1 + 2 * (2 + body.size() + 2));
+    char* out = frame.data();
+    *out++ = static_cast<char>(FrameHead);
+    const auto put = [&out](char c) {
         const unsigned char b = static_cast<unsigned char>(c);
-        if (b == FrameHead || b == FrameEscape) {
-            frame.append(static_cast<char>(FrameEscape));
-            frame.append(static_cast<char>(b ^ FrameEscapeXor));
+        if (isEscaped(b)) {
+            *out++ = static_cast<char>(FrameEscape);
+            *out++ = static_cast<char>(b ^ FrameEscapeXor);
         } else {
-            frame.append(c);
+            *out++ = c;
         }
     };
     put(len[0]);
@@ -160,6 +173,7 @@ void makeFrame(const QByteArray& body, QByteArray& frame) {
     }
     put(check[0]);
     put(check[1]);
+    frame.resize(static_cast<int>(out - frame.constData()));
 }
 
 QByteArray makeFrame(const QByteArray& body) {
@@ -213,16 +227,46 @@ int dumpBytes(const char* prefix, const char* bytes, int n, char* out, int room)
     return at;
 }
 
-int TagKey::write(char* out) const {
-    switch (form) {
-    case Form::Id:
-        return std::snprintf(out, MaxText + 1, "%d", id);
-    case Form::Selector:
-        return std::snprintf(out, MaxText + 1, "%d %d", id, field);
-    case Form::Value:
-        return std::snprintf(out, MaxText + 1, "%d_%d", id, field);
+namespace {
+// The decimal text of value at out: its length.
+int writeDecimal(char* out, int value) {
+    // Most keys are ids and selectors below 100.
+    if (value >= 0 && value < 10) {
+        out[0] = static_cast<char>('0' + value);
+        return 1;
     }
-    return 0;
+    if (value >= 10 && value < 100) {
+        out[0] = static_cast<char>('0' + value / 10);
+        out[1] = static_cast<char>('0' + value % 10);
+        return 2;
+    }
+    char digits[11];
+    int n = 0;
+    // In unsigned arithmetic, so that the most negative int has its digits too.
+    unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value) : value;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    int at = 0;
+    if (value < 0) {
+        out[at++] = '-';
+    }
+    while (n > 0) {
+        out[at++] = digits[--n];
+    }
+    return at;
+}
+} // namespace
+
+int TagKey::write(char* out) const {
+    int at = writeDecimal(out, id);
+    if (form != Form::Id) {
+        out[at++] = form == Form::Selector ? ' ' : '_';
+        at += writeDecimal(out + at, field);
+    }
+    out[at] = '\0';
+    return at;
 }
 
 QString TagKey::text() const {

@@ -21,6 +21,18 @@ constexpr unsigned char FrameEscapeXor = 0x20;
 // board may send any length, and a frame it announces is read whole.
 constexpr int MaxBodyLength = 0xFFFF;
 
+// Whether a byte after the head goes out as two: FrameEscape, then the byte ^ FrameEscapeXor.
+constexpr bool isEscaped(unsigned char byte) {
+    return byte == FrameHead || byte == FrameEscape;
+}
+// The checksum of bytes whose unsigned sum is sum: sum + checksum == 0 (mod 65536).
+constexpr unsigned short checksumOfSum(unsigned int sum) {
+    return static_cast<unsigned short>((0x10000u - (sum & 0xFFFFu)) & 0xFFFFu);
+}
+// The size on the line of the frame of a body of length bytes, whose unsigned sum is sum and of
+// which escaped bytes are escaped: head, then length, body and checksum, each escaped byte two.
+int frameLineSize(int length, unsigned int sum, int escaped);
+
 void msleep(unsigned int ms);
 
 // Two's complement of the byte sum, so that sum + checksum == 0 (mod 65536).

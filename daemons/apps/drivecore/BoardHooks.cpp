@@ -1,4 +1,4 @@
-#include "BoardLink.h"
+#include "BoardHooks.h"
 
 #include "FatalStop.h"
 
@@ -14,23 +14,11 @@ void postText(EventSink& sink, LoopEvent::Kind kind, const char* text) {
 }
 } // namespace
 
-void BoardLink::hardwareVersionCb(const char* version) {
-    postText(_sink, LoopEvent::Kind::HardwareVersion, version);
-}
-
-void BoardLink::softwareVersionCb(const char* version) {
-    postText(_sink, LoopEvent::Kind::SoftwareVersion, version);
-}
-
-void BoardLink::logCb(const char* text) {
-    postText(_sink, LoopEvent::Kind::LinkText, text);
-}
-
-zel::valdrimo3::serialio::ReplyShapes BoardLink::replyShapes() const {
+zel::valdrimo3::serialio::ReplyShapes BoardHooks::replyShapes() const {
     return &zel::valdrimo3::mculink::Decoder::shape;
 }
 
-void BoardLink::replyCb(int id, const char* payload, int length) {
+void BoardHooks::replyCb(int id, const char* payload, int length) {
     LoopEvent e;
     e.kind = LoopEvent::Kind::Reply;
     e.at = DriveClock::now();
@@ -38,7 +26,7 @@ void BoardLink::replyCb(int id, const char* payload, int length) {
     _sink.post(e);
 }
 
-void BoardLink::linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) {
+void BoardHooks::linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) {
     // The value as it is; its text is made by the owner.
     LoopEvent e;
     e.kind = LoopEvent::Kind::LinkError;
@@ -46,12 +34,12 @@ void BoardLink::linkErrorCb(const zel::valdrimo3::serialio::LinkError& error) {
     _sink.post(e);
 }
 
-void BoardLink::linkTextCb(const char* text) {
+void BoardHooks::linkTextCb(const char* text) {
     postText(_sink, LoopEvent::Kind::LinkText, text);
 }
 
-int BoardLink::writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
-                            int length) {
+int BoardHooks::writeFrameCb(zel::serialport::SerialPort& port, const unsigned char* data,
+                             int length) {
     const fatalstop::FrameWrite write;
     return write.allowed() ? port.write(data, length) : 0;
 }
