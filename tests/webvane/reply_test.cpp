@@ -37,8 +37,8 @@ using webtest::wholeFile;
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
-// A server whose "/file" is a file of fileSize bytes, streamed, "/quarter" 256 KiB from memory
-// and "/small" a few bytes.
+// A server whose "/file" is a file of fileSize bytes, streamed, "/quarter" 256 KiB from memory,
+// "/first/<n>" the file's first n bytes from memory and "/small" a few bytes.
 struct ReplyRig {
     testkit::TempDir dir;
     std::string path = dir.file("file.bin");
@@ -59,6 +59,12 @@ struct ReplyRig {
                         return HttpReply{200, "text/plain", std::string(256 * kKiB, 'q'), {}};
                     if (target == "/small")
                         return HttpReply{200, "text/plain", "ok", {}};
+                    if (target.rfind("/first/", 0) == 0) {
+                        std::string first(std::stoul(target.substr(7)), '\0');
+                        for (std::size_t i = 0; i < first.size(); ++i)
+                            first[i] = fileByte(i);
+                        return HttpReply{200, "application/octet-stream", first, {}};
+                    }
                     HttpReply reply{200, "application/octet-stream", {}, {}};
                     boost::beast::error_code ec;
                     reply.file.open(path.c_str(), boost::beast::file_mode::scan, ec);
@@ -145,6 +151,56 @@ TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
         slow += c.whole ? 0 : 1;
     }
     EXPECT_EQ(rig.counts().slowReaders, slow);
+}
+
+// Readers above the minimum rate with the kernel's default receive buffer get their replies
+// whole, kept alive or not, under the server's own bounds (16 KiB/s, judged after 10 s on spans of
+// 10 s at least): their kernel acknowledges 60-126 KiB at a time every 3-6 s, and readers at 17
+// to 24 KiB/s were reset after 22-46 s, judged on a fixed window of 10 s. Each reply lasts its
+// reader about 45 s; a reader below the minimum is still cut. Rows: readers at once.
+TEST(HttpReplies, ReadersAboveTheMinimumWithDefaultBuffersGetTheirRepliesWhole) {
+    ReplyRig rig(HttpLimits{}, 0);
+    struct Case {
+        std::size_t rate; // bytes a second
+        bool keepAlive;
+        bool whole; // else reset, short of the end
+    };
+    std::vector<Case> cases;
+    for (const std::size_t rate : {17 * kKiB, 18 * kKiB, 20 * kKiB, 24 * kKiB}) {
+        for (const bool keepAlive : {true, false})
+            cases.push_back({rate, keepAlive, true});
+    }
+    cases.push_back({12 * kKiB, true, false});
+    std::vector<Read> reads(cases.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        readers.emplace_back([&, i] {
+            const Case& c = cases[i];
+            const int fd = webtest::connectTo(rig.port()); // the kernel's own buffers
+            const std::size_t size = c.rate * 45;
+            if (fd < 0 ||
+                !sendAll(fd, "GET /first/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n" +
+                                 (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n"))
+                return;
+            reads[i] =
+                readPaced(fd, {{c.rate, 0ms}}, in(120), c.keepAlive ? size : ~std::size_t(0));
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Read& r = reads[i];
+        SCOPED_TRACE(std::to_string(c.rate / kKiB) + " KiB/s" +
+                     (c.keepAlive ? ", kept alive" : ", closing"));
+        EXPECT_EQ(wholeFile(r.text, c.rate * 45), c.whole) << r.text.size() << " bytes";
+        EXPECT_EQ(r.reset, !c.whole);
+        if (c.whole && !c.keepAlive) {
+            EXPECT_TRUE(r.ended);
+        }
+    }
+    EXPECT_EQ(rig.counts().slowReaders, 1u);
 }
 
 // A connection the server closes for a time-out, for making no progress or to give a newcomer

@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include "Admission.h"
+#include "ReaderPace.h"
 
 #include "utils.h"
 
@@ -60,6 +61,15 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 // How often what a reply's reader has taken is looked at: well within the stall time, so that a
 // reader that takes its reply is seen to make progress at the connection cap.
 constexpr std::chrono::milliseconds kReaderCheck{100};
+
+// The bounds on a reply's reader (ReaderPace.h).
+pace::Limits paceOf(const HttpLimits& limits) {
+    pace::Limits pace;
+    pace.sendTimeout = limits.sendTimeout;
+    pace.window = std::max<std::chrono::steady_clock::duration>(limits.replyWindow, kReaderCheck);
+    pace.minRate = limits.minReplyRate;
+    return pace;
+}
 
 // How a connection is closed: gracefully, its unsent bytes still delivered by the kernel; or
 // reset (SO_LINGER with no time, set on every connection), its unsent bytes dropped, for a
@@ -954,7 +964,7 @@ private:
         if (!m_watching) {
             m_replyHeard = now();
             m_replyStart = m_lastTaken = m_lastLook = std::chrono::steady_clock::now();
-            m_looks.clear();
+            m_takes.clear();
         }
         m_stream.expires_never(); // the reader's watch bounds the reply
         watchReader();
@@ -1085,6 +1095,9 @@ private:
             m_lastTaken = at;
             heard();
             m_replyHeard = now();
+            // What a reader took during the grace is no credit for later.
+            if (at - m_replyStart >= m_limits.replyGrace)
+                pace::takeNoted(m_takes, {at, taken}, m_pace);
         }
         // Taken whole, or its client gone (no step is pending to see that).
         const bool over = left == 0 || failed();
@@ -1103,27 +1116,18 @@ private:
             return;
         }
         // A reader that has taken all it was given waits for the server: it is judged only while
-        // bytes wait for it, and its window begins again.
+        // bytes wait for it, and its record begins again.
         if (left == 0) {
             m_lastTaken = at;
-            m_looks.clear();
+            m_takes.clear();
         }
-        // What the reader has taken, looked at since the grace ended: enough to reach a window
-        // back, a look for every 32nd of it at most.
-        const auto window =
-            std::max<std::chrono::steady_clock::duration>(m_limits.replyWindow, kReaderCheck);
-        if (left > 0 && at - m_replyStart >= m_limits.replyGrace &&
-            (m_looks.empty() || at - m_looks.back().first >= window / 32))
-            m_looks.emplace_back(at, m_taken);
-        while (m_looks.size() > 1 && m_looks[1].first <= at - window)
-            m_looks.pop_front();
         // A look that comes late (this thread held up, and the reader perhaps too) leaves the
         // judgement to the next one, so that a pause of the server is not taken for a slow
         // reader; the next one judges, late or not.
         const bool skip = at - m_lastLook > 2 * kReaderCheck && !m_skipped;
         m_lastLook = at;
         m_skipped = skip;
-        if (!skip && readerTooSlow(at, window)) {
+        if (!skip && pace::tooSlow(m_takes, m_lastTaken, at, m_pace)) {
             ++m_server.slowReaders;
             logBoundOnce(Bound::SlowReader,
                          QStringLiteral("HTTP reply not taken by its reader: nothing for %1 ms, "
@@ -1134,20 +1138,6 @@ private:
             return;
         }
         lookLater();
-    }
-
-    // Whether the reader has taken nothing for the send time-out, or less than the minimum rate
-    // over the last window after the grace (what it took earlier is no credit).
-    bool readerTooSlow(std::chrono::steady_clock::time_point at,
-                       std::chrono::steady_clock::duration window) const {
-        if (at - m_lastTaken >= m_limits.sendTimeout)
-            return true;
-        if (m_limits.minReplyRate == 0 || m_looks.empty() || at - m_looks.front().first < window)
-            return false;
-        const long double seconds =
-            std::chrono::duration<long double>(at - m_looks.front().first).count();
-        return (long double)(m_taken - m_looks.front().second) <
-               (long double)m_limits.minReplyRate * seconds;
     }
 
     // Reads and drops what the client sends after a refusal, up to kLingerBytes or its end; the
@@ -1221,8 +1211,9 @@ private:
     std::chrono::steady_clock::time_point m_replyStart;
     std::chrono::steady_clock::time_point m_lastTaken; // the reader's last byte, or the start
     std::chrono::steady_clock::time_point m_lastLook;  // the watch's last look, or the start
-    // Looks after the grace (when, taken then), from the last one a window back.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_looks;
+    // The reader's takes after the grace, and the bounds they are judged by (ReaderPace.h).
+    pace::Takes m_takes;
+    const pace::Limits m_pace = paceOf(m_limits);
     bool m_skipped = false;    // the last look came late and judged nothing
     bool m_watching = false;   // a reply in progress, its watch running
     unsigned m_watchRound = 0; // a new number ends the watch's pending look
