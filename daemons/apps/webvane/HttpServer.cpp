@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include "Admission.h"
+#include "ConnectionProgress.h"
 #include "ReaderPace.h"
 
 #include "utils.h"
@@ -170,16 +171,7 @@ using HeaderBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
 
 class Session;
 
-// How far a connection got, for the choice at the connection cap.
-enum class Phase {
-    Waiting,  // for a header: none has come yet, or it is not complete
-    Idle,     // between requests, one completed
-    Body,     // reading a request's body
-    Held,     // an answer held back by its route until its turn
-    Busy,     // a request being answered
-    Replying, // its reply being written
-    Closing,  // a refusal written, what follows read and dropped
-};
+using connection::Phase;
 } // namespace
 
 struct HttpServer::Impl {
@@ -354,57 +346,37 @@ public:
         st.begun = m_requestStart.load();
         return st;
     }
-    // Its progress as its I/O thread and the kernel see it now. From any thread; the lock keeps
-    // shut() from closing the socket while the kernel is asked.
+    // Its progress as its I/O thread and the kernel see it now (ConnectionProgress.h). From any
+    // thread; the lock keeps shut() from closing the socket while the kernel is asked.
     admission::Progress progress(admission::Time at) {
-        admission::Progress p;
-        const Phase phase = m_phase.load();
-        switch (phase) {
-        case Phase::Waiting:
-            p.step = admission::Step::Header;
-            break;
-        case Phase::Idle:
-            p.step = admission::Step::Idle;
-            break;
-        case Phase::Body:
-            p.step = admission::Step::Body;
-            break;
-        case Phase::Held:
-        case Phase::Busy:
-        case Phase::Replying:
-            p.step = admission::Step::Answer;
-            break;
-        case Phase::Closing:
-            p.step = admission::Step::Closing;
-            break;
-        }
-        p.held = phase == Phase::Held;
-        p.keepsPlace = m_keepsPlace.load();
-        p.now = at;
-        p.stallTime =
+        connection::Snapshot s;
+        s.phase = m_phase.load();
+        s.keepsPlace = m_keepsPlace.load();
+        s.now = at;
+        s.stallTime =
             std::chrono::duration_cast<std::chrono::nanoseconds>(m_limits.stallTime).count();
-        p.heard = m_heard.load();
-        p.bodyRead = m_bodyBytes.load();
-        p.bodyAwaited = m_bodyBuffered.load() || m_bodyInvited.load();
-        p.bodyHeard = m_bodyHeard.load();
-        p.bodyBegan = m_bodyBegan.load();
-        p.minBodyRate = m_limits.minBodyRate;
-        p.ownQueued = m_unwritten.load();
-        p.replyHeard = m_replyHeard.load();
-        // The kernel is asked only where its answer counts (a choice at the cap looks at every
-        // connection): the client's bytes waiting while a header or a body is read, and a reply
-        // still in the send queue once one was handed over whole (the reader's watch keeps its
-        // last look, so that a connection whose replies were all taken is not asked).
-        if (p.step == admission::Step::Header || p.step == admission::Step::Body) {
+        s.heard = m_heard.load();
+        s.bodyRead = m_bodyBytes.load();
+        s.bodyBuffered = m_bodyBuffered.load();
+        s.bodyInvited = m_bodyInvited.load();
+        s.bodyHeard = m_bodyHeard.load();
+        s.bodyBegan = m_bodyBegan.load();
+        s.minBodyRate = m_limits.minBodyRate;
+        s.ownQueued = m_unwritten.load();
+        s.replyHeard = m_replyHeard.load();
+        const connection::Asks asks = connection::asksOf(s.phase, s.ownQueued);
+        if (asks.unread) {
             std::lock_guard<std::mutex> lock(m_closeLock);
             int bytes = 0;
             if (!m_closed && ::ioctl(m_stream.socket().native_handle(), FIONREAD, &bytes) == 0 &&
                 bytes > 0)
-                p.unread = std::uint64_t(bytes);
+                s.unread = std::uint64_t(bytes);
         }
-        if (p.step != admission::Step::Body && p.ownQueued == 0)
-            p.sendQueued = unsentBytes();
-        return p;
+        // The reader's watch keeps its last look, so that a connection whose replies were all
+        // taken is not asked.
+        if (asks.sendQueued)
+            s.sendQueued = unsentBytes();
+        return connection::progressOf(s);
     }
     // Under the server's mutex: the session its last request was of (empty: a guest's), for its
     // share of the places, and whether it waits over the cap for its header.
