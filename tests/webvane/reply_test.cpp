@@ -269,9 +269,12 @@ TEST(HttpReplies, AConnectionClosedUnreadLeavesNothingBehind) {
 // handed to the kernel (which holds megabytes of it): the idle time-out counts from then, and a
 // refusal pipelined after it closes the connection in order once both are taken. Readers above
 // the minimum rate lost the last 134 KB to 1.7 MB of such a reply, and the refusal, to a reset.
-// The idle time-out here is a small part of the time the kernel's part takes to read.
+// The idle time-out here is a small part of the time the kernel's part takes to read. The reader
+// reads at 1 MB/s under the default bounds on readers, far below its pace: the rows are about
+// where the reply stands, and under the test bounds (its pace 1.25 times the minimum, 500 ms of
+// send time-out) a reader starved of the CPU beside stress-ng was cut, as it should be.
 TEST(HttpReplies, AKeepAliveReplyIsInProgressUntilItsReaderHasTakenIt) {
-    HttpLimits limits = pacedLimits();
+    HttpLimits limits;
     limits.idleTimeout = limits.headerTimeout = 300ms;
     const std::size_t size = kLargeFile;
     ReplyRig rig(limits, size);
@@ -321,9 +324,10 @@ TEST(HttpReplies, AKeepAliveReplyIsInProgressUntilItsReaderHasTakenIt) {
 
 // At the connection cap a reply whose last byte is in the kernel is being answered while its
 // reader takes it: a newcomer takes an idle connection's place, not the reader's. A guest reading
-// 4 MiB at 200 KiB/s was reset after 0.9 s, counted idle and silent since its last write.
+// 4 MiB at 200 KiB/s was reset after 0.9 s, counted idle and silent since its last write. The
+// bounds on readers are the defaults, far below the reader's pace, as the row is about its place.
 TEST(HttpReplies, AReplyInTheKernelIsNotIdleAtTheCap) {
-    HttpLimits limits = pacedLimits();
+    HttpLimits limits;
     limits.maxConnections = 2;
     limits.stallTime = 5s; // the reader's progress is seen, however late a look comes
     ReplyRig rig(limits, kLargeFile);
