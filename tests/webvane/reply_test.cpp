@@ -92,8 +92,8 @@ HttpLimits pacedLimits() {
     return limits;
 }
 
-// A reader is slow when it takes less than the minimum rate over the last window after the
-// grace, or nothing for the send time-out: not when one write waits long. The kernel holds
+// A reader is slow when it takes less than the minimum rate from take to take over a window
+// after the grace, or nothing for the send time-out: not when one write waits long. The kernel holds
 // megabytes of a reply, and a write waits until a large part of them drain, longer than the send
 // time-out for readers well above the minimum rate: readers of a 16 MiB download at 20 and
 // 64 KiB/s (16 KiB/s the minimum) were closed after 10 s, and one that read fast after 14 s at
