@@ -4,10 +4,12 @@
 #include "ReaderPace.h"
 
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,6 +54,20 @@ Taken bursts(double rate, double on, double off) {
 // first until then seconds, after that second (its bytes on top of first's by then).
 Taken then(Taken first, double at, Taken second) {
     return [=](double t) { return t <= at ? first(t) : first(at) + second(t - at); };
+}
+
+// Takes after the gaps (seconds), of the sizes (bytes), one after another from the start.
+Taken takesOf(std::vector<std::pair<double, double>> takes) {
+    return [takes](double t) {
+        double at = 0, taken = 0;
+        for (const auto& [gap, size] : takes) {
+            at += gap;
+            if (at > t)
+                break;
+            taken += size;
+        }
+        return taken;
+    };
 }
 
 // When the watch closes the reader (seconds from the start), if it does within until seconds:
@@ -137,4 +153,32 @@ TEST(ReaderPace, TheBoundsItIsGiven) {
     shortWindow.window = 2s;
     EXPECT_FALSE(closedAt(steps(17 * kKiB, {126 * kKiB}), 300, shortWindow).has_value());
     EXPECT_TRUE(closedAt(steps(15 * kKiB, {126 * kKiB}), 300, shortWindow).has_value());
+}
+
+// A reader at the minimum rate and a little more is never cut, whatever steps its kernel
+// acknowledges in (each 16-160 KiB, so never silent for the send time-out); any reader below it
+// on average is closed, whatever its takes' sizes and gaps.
+RC_GTEST_PROP(ReaderPace, NoStepsFoolTheJudgement, ()) {
+    const pace::Limits limits;
+    const double rate = *rc::gen::inRange(17, 64) * kKiB;
+    std::vector<double> sizes;
+    for (int i = 0; i < 40; ++i)
+        sizes.push_back(*rc::gen::inRange(16, 161) * kKiB);
+    const auto closed = closedAt(steps(rate, sizes), 120, limits);
+    RC_ASSERT(!closed.has_value());
+
+    // Takes up to 9.9 s apart, scaled to 14 KiB/s on average over the time after the grace.
+    std::vector<std::pair<double, double>> takes;
+    double at = 0, after = 0;
+    while (at < 300) {
+        const double gap = *rc::gen::inRange(1, 100) / 10.0;
+        const double size = *rc::gen::inRange(0, 1000);
+        takes.emplace_back(gap, size);
+        at += gap;
+        after += at > 10 ? size : 0;
+    }
+    const double scale = after > 0 ? 14 * kKiB * (at - 10) / after : 0;
+    for (auto& take : takes)
+        take.second *= scale;
+    RC_ASSERT(closedAt(takesOf(takes), 300, limits).has_value());
 }
