@@ -1,5 +1,7 @@
 #include "ReaderPace.h"
 
+#include <algorithm>
+
 namespace pace {
 
 namespace {
