@@ -853,23 +853,25 @@ int exchange(int fd, const std::string& request, testkit::Deadline deadline) {
 
 // The sanitizer build's server is several times slower: its attackers come at a third of the
 // rate (and "as fast as they can" at 1,000 a second), since the rows test who keeps a place, not
-// how many connections a second the server takes; and a drive on a fresh connection, which waits
-// for accept() behind the crowd's connections, may take three times as long to be answered.
+// how many connections a second the server takes.
 #ifdef __SANITIZE_ADDRESS__
 constexpr int kRateDivisor = 3;
 constexpr int kFastestRate = 1000;
-constexpr auto kAnsweredWithin = 9s;
 #else
 constexpr int kRateDivisor = 1;
 constexpr int kFastestRate = 0;
-constexpr auto kAnsweredWithin = 3s;
 #endif
+// A drive is answered at all when its place was there: a drive on a fresh connection waits for
+// accept() behind the crowd's connections, which beside three CPU hogs a core took 1.6 s (and
+// past the 3 s once asked for); how soon is the benchmark's figure, not the test's.
+constexpr auto kAnsweredWithin = 30s;
 
-// What the operator's drives got: answered 200 at all (within kAnsweredWithin: its place was
-// there), and answered 200 within 300 ms.
+// What the operator's drives got: answered 200 at all (within kAnsweredWithin), answered 200
+// within 300 ms, and the slowest answer.
 struct Drives {
     int answered = 0;
     int inTime = 0;
+    std::chrono::milliseconds slowest{0};
 };
 
 // The operator ("op1") sends count drive commands, one every 100 ms, on one kept-alive
@@ -897,9 +899,12 @@ Drives drivesInTime(int port, bool keepAlive, int count) {
                     .status;
         }
         if (status == 200) {
+            const auto took = testkit::Clock::now() - start;
             ++drives.answered;
-            if (testkit::Clock::now() - start <= 300ms)
+            if (took <= 300ms)
                 ++drives.inTime;
+            drives.slowest = std::max(drives.slowest,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(took));
         }
     }
     if (fd >= 0)
@@ -1064,11 +1069,14 @@ TEST(WebvaneUnderAttack, TheOperatorDrivesWhileGuestsChurn) {
             const Drives drives = drivesInTime(rig.port(), keepAlive, 40);
             admin.join();
             std::cout << c.what << (keepAlive ? ", kept alive: " : ", fresh: ") << drives.inTime
-                      << " of 40 drives within 300 ms, " << drives.answered << " answered\n";
+                      << " of 40 drives within 300 ms, " << drives.answered << " answered, the "
+                      << "slowest after " << drives.slowest.count() << " ms\n";
             // A kept-alive connection holds its place: every drive is answered, and promptly. A
             // fresh one queues for accept() behind the crowd's connections, which on a starved
-            // CPU takes longer than 300 ms (that figure is the benchmark's): at least 95% of them
-            // are answered.
+            // CPU takes longer than 300 ms (that figure is the benchmark's), and until its header
+            // is read it may be anyone's: under unread 4 MiB downloads beside three CPU hogs a
+            // core, one of 440 was closed before its header was read. At least 95% of them are
+            // answered.
             if (keepAlive) {
                 EXPECT_EQ(drives.answered, 40);
                 EXPECT_GE(drives.inTime, 38);

@@ -37,8 +37,8 @@ using webtest::wholeFile;
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
-// A server whose "/file" is a file of fileSize bytes, streamed, "/quarter" 256 KiB from memory
-// and "/small" a few bytes.
+// A server whose "/file" is a file of fileSize bytes, streamed, "/quarter" 256 KiB from memory,
+// "/first/<n>" the file's first n bytes from memory and "/small" a few bytes.
 struct ReplyRig {
     testkit::TempDir dir;
     std::string path = dir.file("file.bin");
@@ -59,6 +59,12 @@ struct ReplyRig {
                         return HttpReply{200, "text/plain", std::string(256 * kKiB, 'q'), {}};
                     if (target == "/small")
                         return HttpReply{200, "text/plain", "ok", {}};
+                    if (target.rfind("/first/", 0) == 0) {
+                        std::string first(std::stoul(target.substr(7)), '\0');
+                        for (std::size_t i = 0; i < first.size(); ++i)
+                            first[i] = fileByte(i);
+                        return HttpReply{200, "application/octet-stream", first, {}};
+                    }
                     HttpReply reply{200, "application/octet-stream", {}, {}};
                     boost::beast::error_code ec;
                     reply.file.open(path.c_str(), boost::beast::file_mode::scan, ec);
@@ -86,8 +92,8 @@ HttpLimits pacedLimits() {
     return limits;
 }
 
-// A reader is slow when it takes less than the minimum rate over the last window after the
-// grace, or nothing for the send time-out: not when one write waits long. The kernel holds
+// A reader is slow when it takes less than the minimum rate from take to take over a window
+// after the grace, or nothing for the send time-out: not when one write waits long. The kernel holds
 // megabytes of a reply, and a write waits until a large part of them drain, longer than the send
 // time-out for readers well above the minimum rate: readers of a 16 MiB download at 20 and
 // 64 KiB/s (16 KiB/s the minimum) were closed after 10 s, and one that read fast after 14 s at
@@ -145,6 +151,56 @@ TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
         slow += c.whole ? 0 : 1;
     }
     EXPECT_EQ(rig.counts().slowReaders, slow);
+}
+
+// Readers above the minimum rate with the kernel's default receive buffer get their replies
+// whole, kept alive or not, under the server's own bounds (16 KiB/s, judged after 10 s on spans of
+// 10 s at least): their kernel acknowledges 60-126 KiB at a time every 3-6 s, and readers at 17
+// to 24 KiB/s were reset after 22-46 s, judged on a fixed window of 10 s. Each reply lasts its
+// reader about 45 s; a reader below the minimum is still cut. Rows: readers at once.
+TEST(HttpReplies, ReadersAboveTheMinimumWithDefaultBuffersGetTheirRepliesWhole) {
+    ReplyRig rig(HttpLimits{}, 0);
+    struct Case {
+        std::size_t rate; // bytes a second
+        bool keepAlive;
+        bool whole; // else reset, short of the end
+    };
+    std::vector<Case> cases;
+    for (const std::size_t rate : {17 * kKiB, 18 * kKiB, 20 * kKiB, 24 * kKiB}) {
+        for (const bool keepAlive : {true, false})
+            cases.push_back({rate, keepAlive, true});
+    }
+    cases.push_back({12 * kKiB, true, false});
+    std::vector<Read> reads(cases.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        readers.emplace_back([&, i] {
+            const Case& c = cases[i];
+            const int fd = webtest::connectTo(rig.port()); // the kernel's own buffers
+            const std::size_t size = c.rate * 45;
+            if (fd < 0 ||
+                !sendAll(fd, "GET /first/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n" +
+                                 (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n"))
+                return;
+            reads[i] =
+                readPaced(fd, {{c.rate, 0ms}}, in(120), c.keepAlive ? size : ~std::size_t(0));
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Read& r = reads[i];
+        SCOPED_TRACE(std::to_string(c.rate / kKiB) + " KiB/s" +
+                     (c.keepAlive ? ", kept alive" : ", closing"));
+        EXPECT_EQ(wholeFile(r.text, c.rate * 45), c.whole) << r.text.size() << " bytes";
+        EXPECT_EQ(r.reset, !c.whole);
+        if (c.whole && !c.keepAlive) {
+            EXPECT_TRUE(r.ended);
+        }
+    }
+    EXPECT_EQ(rig.counts().slowReaders, 1u);
 }
 
 // A connection the server closes for a time-out, for making no progress or to give a newcomer
@@ -213,9 +269,12 @@ TEST(HttpReplies, AConnectionClosedUnreadLeavesNothingBehind) {
 // handed to the kernel (which holds megabytes of it): the idle time-out counts from then, and a
 // refusal pipelined after it closes the connection in order once both are taken. Readers above
 // the minimum rate lost the last 134 KB to 1.7 MB of such a reply, and the refusal, to a reset.
-// The idle time-out here is a small part of the time the kernel's part takes to read.
+// The idle time-out here is a small part of the time the kernel's part takes to read. The reader
+// reads at 1 MB/s under the default bounds on readers, far below its pace: the rows are about
+// where the reply stands, and under the test bounds (its pace 1.25 times the minimum, 500 ms of
+// send time-out) a reader starved of the CPU beside stress-ng was cut, as it should be.
 TEST(HttpReplies, AKeepAliveReplyIsInProgressUntilItsReaderHasTakenIt) {
-    HttpLimits limits = pacedLimits();
+    HttpLimits limits;
     limits.idleTimeout = limits.headerTimeout = 300ms;
     const std::size_t size = kLargeFile;
     ReplyRig rig(limits, size);
@@ -265,9 +324,10 @@ TEST(HttpReplies, AKeepAliveReplyIsInProgressUntilItsReaderHasTakenIt) {
 
 // At the connection cap a reply whose last byte is in the kernel is being answered while its
 // reader takes it: a newcomer takes an idle connection's place, not the reader's. A guest reading
-// 4 MiB at 200 KiB/s was reset after 0.9 s, counted idle and silent since its last write.
+// 4 MiB at 200 KiB/s was reset after 0.9 s, counted idle and silent since its last write. The
+// bounds on readers are the defaults, far below the reader's pace, as the row is about its place.
 TEST(HttpReplies, AReplyInTheKernelIsNotIdleAtTheCap) {
-    HttpLimits limits = pacedLimits();
+    HttpLimits limits;
     limits.maxConnections = 2;
     limits.stallTime = 5s; // the reader's progress is seen, however late a look comes
     ReplyRig rig(limits, kLargeFile);

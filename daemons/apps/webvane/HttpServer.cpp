@@ -1,6 +1,8 @@
 #include "HttpServer.h"
 
 #include "Admission.h"
+#include "ConnectionProgress.h"
+#include "ReaderPace.h"
 
 #include "utils.h"
 
@@ -26,7 +28,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -60,6 +61,15 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 // How often what a reply's reader has taken is looked at: well within the stall time, so that a
 // reader that takes its reply is seen to make progress at the connection cap.
 constexpr std::chrono::milliseconds kReaderCheck{100};
+
+// The bounds on a reply's reader (ReaderPace.h).
+pace::Limits paceOf(const HttpLimits& limits) {
+    pace::Limits pace;
+    pace.sendTimeout = limits.sendTimeout;
+    pace.window = std::max<std::chrono::steady_clock::duration>(limits.replyWindow, kReaderCheck);
+    pace.minRate = limits.minReplyRate;
+    return pace;
+}
 
 // How a connection is closed: gracefully, its unsent bytes still delivered by the kernel; or
 // reset (SO_LINGER with no time, set on every connection), its unsent bytes dropped, for a
@@ -160,16 +170,7 @@ using HeaderBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
 
 class Session;
 
-// How far a connection got, for the choice at the connection cap.
-enum class Phase {
-    Waiting,  // for a header: none has come yet, or it is not complete
-    Idle,     // between requests, one completed
-    Body,     // reading a request's body
-    Held,     // an answer held back by its route until its turn
-    Busy,     // a request being answered
-    Replying, // its reply being written
-    Closing,  // a refusal written, what follows read and dropped
-};
+using connection::Phase;
 } // namespace
 
 struct HttpServer::Impl {
@@ -344,57 +345,37 @@ public:
         st.begun = m_requestStart.load();
         return st;
     }
-    // Its progress as its I/O thread and the kernel see it now. From any thread; the lock keeps
-    // shut() from closing the socket while the kernel is asked.
+    // Its progress as its I/O thread and the kernel see it now (ConnectionProgress.h). From any
+    // thread; the lock keeps shut() from closing the socket while the kernel is asked.
     admission::Progress progress(admission::Time at) {
-        admission::Progress p;
-        const Phase phase = m_phase.load();
-        switch (phase) {
-        case Phase::Waiting:
-            p.step = admission::Step::Header;
-            break;
-        case Phase::Idle:
-            p.step = admission::Step::Idle;
-            break;
-        case Phase::Body:
-            p.step = admission::Step::Body;
-            break;
-        case Phase::Held:
-        case Phase::Busy:
-        case Phase::Replying:
-            p.step = admission::Step::Answer;
-            break;
-        case Phase::Closing:
-            p.step = admission::Step::Closing;
-            break;
-        }
-        p.held = phase == Phase::Held;
-        p.keepsPlace = m_keepsPlace.load();
-        p.now = at;
-        p.stallTime =
+        connection::Snapshot s;
+        s.phase = m_phase.load();
+        s.keepsPlace = m_keepsPlace.load();
+        s.now = at;
+        s.stallTime =
             std::chrono::duration_cast<std::chrono::nanoseconds>(m_limits.stallTime).count();
-        p.heard = m_heard.load();
-        p.bodyRead = m_bodyBytes.load();
-        p.bodyAwaited = m_bodyBuffered.load() || m_bodyInvited.load();
-        p.bodyHeard = m_bodyHeard.load();
-        p.bodyBegan = m_bodyBegan.load();
-        p.minBodyRate = m_limits.minBodyRate;
-        p.ownQueued = m_unwritten.load();
-        p.replyHeard = m_replyHeard.load();
-        // The kernel is asked only where its answer counts (a choice at the cap looks at every
-        // connection): the client's bytes waiting while a header or a body is read, and a reply
-        // still in the send queue once one was handed over whole (the reader's watch keeps its
-        // last look, so that a connection whose replies were all taken is not asked).
-        if (p.step == admission::Step::Header || p.step == admission::Step::Body) {
+        s.heard = m_heard.load();
+        s.bodyRead = m_bodyBytes.load();
+        s.bodyBuffered = m_bodyBuffered.load();
+        s.bodyInvited = m_bodyInvited.load();
+        s.bodyHeard = m_bodyHeard.load();
+        s.bodyBegan = m_bodyBegan.load();
+        s.minBodyRate = m_limits.minBodyRate;
+        s.ownQueued = m_unwritten.load();
+        s.replyHeard = m_replyHeard.load();
+        const connection::Asks asks = connection::asksOf(s.phase, s.ownQueued);
+        if (asks.unread) {
             std::lock_guard<std::mutex> lock(m_closeLock);
             int bytes = 0;
             if (!m_closed && ::ioctl(m_stream.socket().native_handle(), FIONREAD, &bytes) == 0 &&
                 bytes > 0)
-                p.unread = std::uint64_t(bytes);
+                s.unread = std::uint64_t(bytes);
         }
-        if (p.step != admission::Step::Body && p.ownQueued == 0)
-            p.sendQueued = unsentBytes();
-        return p;
+        // The reader's watch keeps its last look, so that a connection whose replies were all
+        // taken is not asked.
+        if (asks.sendQueued)
+            s.sendQueued = unsentBytes();
+        return connection::progressOf(s);
     }
     // Under the server's mutex: the session its last request was of (empty: a guest's), for its
     // share of the places, and whether it waits over the cap for its header.
@@ -954,7 +935,7 @@ private:
         if (!m_watching) {
             m_replyHeard = now();
             m_replyStart = m_lastTaken = m_lastLook = std::chrono::steady_clock::now();
-            m_looks.clear();
+            m_takes.clear();
         }
         m_stream.expires_never(); // the reader's watch bounds the reply
         watchReader();
@@ -1085,6 +1066,9 @@ private:
             m_lastTaken = at;
             heard();
             m_replyHeard = now();
+            // What a reader took during the grace is no credit for later.
+            if (at - m_replyStart >= m_limits.replyGrace)
+                pace::takeNoted(m_takes, {at, taken}, m_pace);
         }
         // Taken whole, or its client gone (no step is pending to see that).
         const bool over = left == 0 || failed();
@@ -1103,27 +1087,18 @@ private:
             return;
         }
         // A reader that has taken all it was given waits for the server: it is judged only while
-        // bytes wait for it, and its window begins again.
+        // bytes wait for it, and its record begins again.
         if (left == 0) {
             m_lastTaken = at;
-            m_looks.clear();
+            m_takes.clear();
         }
-        // What the reader has taken, looked at since the grace ended: enough to reach a window
-        // back, a look for every 32nd of it at most.
-        const auto window =
-            std::max<std::chrono::steady_clock::duration>(m_limits.replyWindow, kReaderCheck);
-        if (left > 0 && at - m_replyStart >= m_limits.replyGrace &&
-            (m_looks.empty() || at - m_looks.back().first >= window / 32))
-            m_looks.emplace_back(at, m_taken);
-        while (m_looks.size() > 1 && m_looks[1].first <= at - window)
-            m_looks.pop_front();
         // A look that comes late (this thread held up, and the reader perhaps too) leaves the
         // judgement to the next one, so that a pause of the server is not taken for a slow
         // reader; the next one judges, late or not.
         const bool skip = at - m_lastLook > 2 * kReaderCheck && !m_skipped;
         m_lastLook = at;
         m_skipped = skip;
-        if (!skip && readerTooSlow(at, window)) {
+        if (!skip && pace::tooSlow(m_takes, m_lastTaken, at, m_pace)) {
             ++m_server.slowReaders;
             logBoundOnce(Bound::SlowReader,
                          QStringLiteral("HTTP reply not taken by its reader: nothing for %1 ms, "
@@ -1134,20 +1109,6 @@ private:
             return;
         }
         lookLater();
-    }
-
-    // Whether the reader has taken nothing for the send time-out, or less than the minimum rate
-    // over the last window after the grace (what it took earlier is no credit).
-    bool readerTooSlow(std::chrono::steady_clock::time_point at,
-                       std::chrono::steady_clock::duration window) const {
-        if (at - m_lastTaken >= m_limits.sendTimeout)
-            return true;
-        if (m_limits.minReplyRate == 0 || m_looks.empty() || at - m_looks.front().first < window)
-            return false;
-        const long double seconds =
-            std::chrono::duration<long double>(at - m_looks.front().first).count();
-        return (long double)(m_taken - m_looks.front().second) <
-               (long double)m_limits.minReplyRate * seconds;
     }
 
     // Reads and drops what the client sends after a refusal, up to kLingerBytes or its end; the
@@ -1221,8 +1182,9 @@ private:
     std::chrono::steady_clock::time_point m_replyStart;
     std::chrono::steady_clock::time_point m_lastTaken; // the reader's last byte, or the start
     std::chrono::steady_clock::time_point m_lastLook;  // the watch's last look, or the start
-    // Looks after the grace (when, taken then), from the last one a window back.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_looks;
+    // The reader's takes after the grace, and the bounds they are judged by (ReaderPace.h).
+    pace::Takes m_takes;
+    const pace::Limits m_pace = paceOf(m_limits);
     bool m_skipped = false;    // the last look came late and judged nothing
     bool m_watching = false;   // a reply in progress, its watch running
     unsigned m_watchRound = 0; // a new number ends the watch's pending look

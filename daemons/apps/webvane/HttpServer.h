@@ -34,8 +34,9 @@
 //   one that falls behind is closed, so that a stalled body holds its reservation no longer.
 // - Each step of reading a body must make progress within idleTimeout.
 // - A reply must be taken by its reader: some of it within each sendTimeout, and once it is
-//   older than replyGrace, at minReplyRate bytes a second over the last replyWindow (what was
-//   taken during the grace is no credit for later). What the reader has taken is what left the
+//   older than replyGrace, at minReplyRate bytes a second from take to take over spans of
+//   replyWindow at least (ReaderPace.h: a reader's kernel acknowledges in steps of tens of KiB,
+//   seconds apart; what was taken during the grace is no credit for later). What the reader has taken is what left the
 //   socket's send queue, not what the server handed to it (the kernel holds megabytes of a
 //   reply, and a write waits until a large part of them drains, longer than sendTimeout for a
 //   reader well above the minimum rate). A reader that takes too little (against clients that
@@ -118,7 +119,7 @@ struct HttpLimits {
     std::chrono::milliseconds sendTimeout{10000}; // a reply's reader takes nothing this long
     std::uint64_t minReplyRate = 16 * 1024;       // bytes a second; 0: none
     std::chrono::milliseconds replyGrace{10000};  // a reply's start, before the rate counts
-    std::chrono::milliseconds replyWindow{10000}; // the rate is judged over the last this long
+    std::chrono::milliseconds replyWindow{10000}; // the least span the rate is judged over
     // A body that has sent no byte, or a reply whose reader has taken none, for this long counts
     // as making no progress at the cap.
     std::chrono::milliseconds stallTime{250};
