@@ -110,6 +110,9 @@ public:
         _setpointCommands.setSettings(settings);
         _newSettings.push(settings);
     }
+    // Any thread: a motor's set-point limit by the settings last handed over (start(),
+    // updateSettings()).
+    float maxRpm(int motor) const { return _setpointCommands.maxRpm(motor); }
     // Ends the control thread and joins it; the link is the owner's again. What it posted last
     // is left for takeEvents().
     void end();

@@ -296,7 +296,8 @@ void McuLink::setDirectSetpoint(int motor, float value, const zel::rpc::ClientIn
                  0);
         return;
     }
-    const float v = inrange(value, _settings.maxRpm[motor]);
+    // On the reader's thread: the limit in force, not _settings, which start() rewrites on main.
+    const float v = inrange(value, _loop.maxRpm(motor));
     if (motor == 0)
         emit log(QStringLiteral("Motor0 %1").arg(double(v)), 0);
     setpoint(SetpointCommand::Kind::Motor, motor, &value, 1, info);

@@ -241,7 +241,7 @@ private:
     // Output masks as commanded (the control loop keeps its copy for the start-up exchange).
     unsigned char _digitalOutputs = 0;
     unsigned char _relays = 0;
-    ControlSettings _settings;
+    ControlSettings _settings; // main thread (the set-point slots ask the loop: maxRpm())
     QString _hardwareVersion;
     QString _softwareVersion;
 };
