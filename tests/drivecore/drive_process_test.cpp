@@ -121,6 +121,20 @@ TEST(DrivecoreRun, TheVerboseLinkLogHasEveryFrameWholeAndEachReply) {
     }
     EXPECT_GT(dumps, 10);
     EXPECT_GT(longest * 3, 255) << "a dump longer than a text of 255 characters";
+
+    // A frame's reply texts, each once, all come before the first record of its callbacks: the
+    // start-up answer's versions, four motors' acceleration limits and gyroscope parameters.
+    const std::size_t first = out.find("SW_VERSION:");
+    const std::size_t last = out.find("TAG_GYRO_PARAM:");
+    ASSERT_LT(first, last);
+    const std::string texts = out.substr(first, last - first);
+    for (int motor = 0; motor < 4; ++motor) {
+        const std::string text = "TAG_MOTOR_ACCEL_LIMITS motor " + std::to_string(motor);
+        EXPECT_EQ(texts.find(text), texts.rfind(text)) << text;
+        EXPECT_NE(texts.find(text), std::string::npos) << text;
+    }
+    for (const char* record : {"Software version: 1.0.0-sim", "Motor 0 minaccel="})
+        EXPECT_LT(last, out.find(record)) << record;
 }
 
 TEST(DrivecoreRun, OmnidriveRampsToTheWheelSpeedsWithFactorAndLimits) {

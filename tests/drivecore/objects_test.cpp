@@ -20,10 +20,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QStringList>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -197,6 +201,43 @@ TEST(ControllerReplies, ConfigurationResetHandsTheScriptToAtAsOneArgument) {
     EXPECT_EQ(logs.at(1).at(0).toString(), "Config reset disabled in /etc/valdrimo/drivecore.conf");
     zel::valdrimo::daemons::Config::done();
     qputenv("PATH", path);
+}
+
+// The wheels' set-point slots run on the set-point reader's thread while start(), at each bus
+// connection, reads the settings anew on main: a direct set-point is held to the limit in force
+// (the default before the first start, the configuration's after it), never to one in rewriting.
+TEST(ControllerSetpoints, ADirectSetpointOnTheReadersThreadTakesTheLimitInForce) {
+    app();
+    testkit::TempDir dir;
+    testkit::writeFile(dir.file("drivecore.conf"), "[Motor0]\nmaxrpm=1000\n");
+    zel::valdrimo::daemons::Config::init(QString::fromStdString(dir.file("drivecore.conf")));
+    {
+        McuLink link;
+        std::mutex textsMutex;
+        QStringList texts;
+        // Direct: on the thread that emits.
+        QObject::connect(&link, &McuLink::log, [&](const QString& text, int) {
+            if (!text.startsWith(QLatin1String("Motor0 ")))
+                return;
+            const std::lock_guard<std::mutex> lock(textsMutex);
+            texts.append(text);
+        });
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load())
+                link.set_motor0_setpoint(5000.0f, zel::rpc::ClientInfo{});
+        });
+        for (int connection = 0; connection < 20; ++connection)
+            link.start();
+        done = true;
+        reader.join();
+        link.set_motor0_setpoint(5000.0f, zel::rpc::ClientInfo{});
+        const std::lock_guard<std::mutex> lock(textsMutex);
+        for (const QString& text : texts)
+            EXPECT_TRUE(text == "Motor0 3000" || text == "Motor0 1000") << text.toStdString();
+        EXPECT_EQ(texts.last().toStdString(), "Motor0 1000");
+    }
+    zel::valdrimo::daemons::Config::done();
 }
 
 class MotorTest : public ::testing::Test {

@@ -154,11 +154,11 @@ TEST(LinkAsDeclared, OwnTagsQueueBySignatureAndRepliesReachTheBoardsCallbacks) {
     board.setReadTimeout(10000);
     EXPECT_EQ(board.parse(), 2);
     EXPECT_EQ(board.bumps, QList<bool>{true});
-    // At verbosity 2 each reply's text comes right before what its callback does.
+    // At verbosity 2 the texts of all the frame's tags come first, then what their callbacks do.
     const int bumper = board.texts.indexOf(QStringLiteral("TAG_BUMPER: hit"));
     ASSERT_GE(bumper, 0) << qPrintable(board.texts.join('\n'));
     EXPECT_EQ(board.texts.mid(bumper).join('|').toStdString(),
-              "TAG_BUMPER: hit|bumper callback|TAG_CHARGER_EVENT|No action for tag 81 implemented");
+              "TAG_BUMPER: hit|TAG_CHARGER_EVENT|bumper callback|No action for tag 81 implemented");
     EXPECT_EQ(board.canary, 0x5a5a5a5a);
     board.close();
     EXPECT_EQ(board.canary, 0x5a5a5a5a);

@@ -23,6 +23,7 @@ void BoardHooks::replyCb(int id, const char* payload, int length) {
     e.kind = LoopEvent::Kind::Reply;
     e.at = DriveClock::now();
     e.setReply(id, payload, length);
+    e.number = _frame;
     _sink.post(e);
 }
 

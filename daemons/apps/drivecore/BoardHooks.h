@@ -13,10 +13,18 @@
 // and so through the fatal-signal stop's guard (FatalStop.h): once drivecore ends on a fatal
 // signal, the zeros of its end are the last frame the board gets.
 //
+// A reply's event carries the number of the frame it came in, so that the owner hands a frame's
+// replies to the link's dispatch together (all their texts before the first callback, as the
+// link does for a frame it decodes itself): the user of the link ends each frame (endFrame())
+// when a parse() returns.
+//
 // Threads: called on the thread that uses the link (the control thread while the loop runs).
 class BoardHooks : public zel::valdrimo3::serialio::LinkHooks {
 public:
     explicit BoardHooks(EventSink& sink) : _sink(sink) {}
+
+    // After a parse() of the link: the replies posted from now on are of another frame.
+    void endFrame() { ++_frame; }
 
 protected:
     zel::valdrimo3::serialio::ReplyShapes replyShapes() const override;
@@ -28,4 +36,5 @@ protected:
 
 private:
     EventSink& _sink;
+    qint64 _frame = 0;
 };

@@ -199,6 +199,7 @@ void ControlLoop::run() {
         _job = nullptr;
         lock.unlock();
         job();
+        _hooks->endFrame(); // a frame a job read (a test's) ends with the job
         _events.flush();
         lock.lock();
         _jobDone = true;
@@ -328,9 +329,21 @@ void ControlLoop::touchStack() {
 }
 
 void ControlLoop::post(const Event& e) {
-    // The main thread is woken once a tick, at its end.
-    _events.post(e);
+    // The main thread is woken once a tick, at its end. A frame's replies come one after another
+    // (LinkHooks.h) and go over together with what follows them (the next event, or the flush
+    // after the frame), so that the owner never takes a frame in part.
+    if (e.kind == Event::Kind::Reply)
+        _events.keep(e);
+    else
+        _events.post(e);
     _eventsWaiting = true;
+}
+
+int ControlLoop::parse() {
+    const int tags = _link.parse();
+    _hooks->endFrame();
+    _events.flush();
+    return tags;
 }
 
 void ControlLoop::wakeOwner() {
@@ -431,7 +444,7 @@ void ControlLoop::startupTick() {
 
     bool answered = false;
     for (int i = 0; i < 10 && !answered; ++i)
-        answered = _link.parse() > 1;
+        answered = parse() > 1;
     if (!answered)
         return;
 
@@ -475,7 +488,7 @@ void ControlLoop::controlTick(DriveClock::time_point now) {
         _unanswered = DriveClock::now();
 
     const DriveClock::time_point asked = DriveClock::now();
-    const int n = _link.parse();
+    const int n = parse();
     if (n > 0) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
@@ -516,7 +529,7 @@ void ControlLoop::readWaitingFrames() {
     // Without waiting: a frame the board began since the last tick has had a whole period to
     // arrive, and a read that finds nothing costs no sleep and no wake-up.
     _link.setReadTimeout(0);
-    for (int i = 0; i < kMaxWaitingFrames && _link.isOpen() && _link.parse() > 0; ++i) {
+    for (int i = 0; i < kMaxWaitingFrames && _link.isOpen() && parse() > 0; ++i) {
         _parseErrors = 0;
         _unanswered = DriveClock::time_point{};
     }

@@ -40,8 +40,9 @@ constexpr char kControlThreadName[] = "control";
 // (open(), say) starts it, and until start() it runs the owner's jobs, one at a time, with the
 // owner waiting; from start() on it ticks, until end() has joined it. Every other call comes from
 // one owner thread (drivecore's main thread), except post(), which the link makes on the thread
-// that uses it, and command() of a set-point, which any thread may make. The two threads meet only in these hand-offs, which the control thread never waits
-// on (it only tries their locks, Handoff.h):
+// that uses it, and command() of a set-point, which any thread may make. The two threads meet only
+// in these hand-offs, which the control thread never waits on (it only tries their locks,
+// Handoff.h):
 // - set-point commands and other commands (two, so that a flood of outputs cannot crowd out a
 //   stop; the set-points' own cannot fill, SetpointHandoff.h), and new settings, toward the
 //   control thread, taken at the start of each tick;
@@ -109,6 +110,9 @@ public:
         _setpointCommands.setSettings(settings);
         _newSettings.push(settings);
     }
+    // Any thread: a motor's set-point limit by the settings last handed over (start(),
+    // updateSettings()).
+    float maxRpm(int motor) const { return _setpointCommands.maxRpm(motor); }
     // Ends the control thread and joins it; the link is the owner's again. What it posted last
     // is left for takeEvents().
     void end();
@@ -175,6 +179,8 @@ private:
     void apply(const DriveStep& step);
     // apply(), and the "Motor timeout" record when the step stopped a command that ran out.
     void applyTick(const DriveStep& step);
+    // The link's parse(): one frame, whose replies go to the owner together.
+    int parse();
     // Reads every frame that the board has sent since the last tick: its own reports, the answer
     // to a probe, an answer that came late. Any of them shows the board is answering.
     void readWaitingFrames();

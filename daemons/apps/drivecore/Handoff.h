@@ -68,14 +68,21 @@ public:
     // items were handed over (the consumer may be woken), false when they wait for the next post()
     // or flush(). A dropped item is counted.
     bool post(T item) {
+        keep(std::move(item));
+        return flush();
+    }
+
+    // Real-time producer: keeps the item without handing anything over, so that items kept one
+    // after another go over together, at the next post() or flush(). A dropped item is counted.
+    void keep(T item) {
         if (_own.size() + _sharedSize.load(std::memory_order_relaxed) >= _capacity)
             _dropped.fetch_add(1, std::memory_order_relaxed);
         else
             _own.push_back(std::move(item));
-        return flush();
     }
 
-    // Real-time producer: tries to hand over what post() kept. True when nothing is kept any more.
+    // Real-time producer: tries to hand over what post() and keep() kept. True when nothing is kept
+    // any more.
     bool flush() {
         if (_own.empty())
             return true;

@@ -17,7 +17,8 @@ struct LoopEvent {
     // Room for a reply's payload, or a text with its terminating zero.
     static constexpr int kRoom = 256;
     enum class Kind {
-        Reply,           // id, bytes: the tag's payload; at: when it was read
+        Reply,           // id, bytes: the tag's payload; at: when it was read; number: the
+                         // frame it came in (BoardHooks::endFrame())
         HardwareVersion, // text()
         SoftwareVersion, // text()
         LinkText,        // text()

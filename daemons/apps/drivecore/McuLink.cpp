@@ -20,6 +20,7 @@ bool finite(float a, float b = 0.0f, float c = 0.0f) {
 McuLink::McuLink()
     : QObject(nullptr), _loop(static_cast<zel::valdrimo3::mculink::McuLink&>(*this)) {
     _delivering.reserve(ControlLoop::kMaxEvents);
+    _frame.reserve(ControlLoop::kMaxEvents);
     if (_loop.wakeFd() >= 0) {
         _wakeNotifier = new QSocketNotifier(_loop.wakeFd(), QSocketNotifier::Read, this);
         connect(_wakeNotifier, &QSocketNotifier::activated, this, &McuLink::deliverEvents);
@@ -134,8 +135,22 @@ void McuLink::deliverEvents() {
     if (_loop.wakeFd() >= 0) [[maybe_unused]]
         const ssize_t n = ::read(_loop.wakeFd(), &count, sizeof count);
     _loop.takeEvents(&_delivering);
-    for (const Event& e : _delivering)
-        deliver(e);
+    for (std::size_t i = 0; i < _delivering.size();) {
+        if (_delivering[i].kind != Event::Kind::Reply) {
+            deliver(_delivering[i++]);
+            continue;
+        }
+        // A frame's replies, handed over together (ControlLoop::post()), go to the dispatch
+        // together: all their texts before the first callback.
+        const Event& first = _delivering[i];
+        _frame.clear();
+        for (; i < _delivering.size() && _delivering[i].kind == Event::Kind::Reply &&
+               _delivering[i].number == first.number;
+             ++i)
+            _frame.push_back({_delivering[i].id, _delivering[i].bytes, _delivering[i].size});
+        _replyTime = first.at;
+        zel::valdrimo3::serialio::Com::deliver(_frame.data(), int(_frame.size()));
+    }
     _delivering.clear();
     if (_loop.eventsDropped() > 0 && !_eventsDropLogged) {
         _eventsDropLogged = true;
@@ -147,9 +162,7 @@ void McuLink::deliverEvents() {
 
 void McuLink::deliver(const Event& e) {
     switch (e.kind) {
-    case Event::Kind::Reply:
-        _replyTime = e.at;
-        zel::valdrimo3::serialio::Com::deliver(e.id, e.bytes, e.size);
+    case Event::Kind::Reply: // deliverEvents() delivers them by frame
         return;
     case Event::Kind::HardwareVersion:
         hardwareVersion(e.text());
@@ -283,7 +296,8 @@ void McuLink::setDirectSetpoint(int motor, float value, const zel::rpc::ClientIn
                  0);
         return;
     }
-    const float v = inrange(value, _settings.maxRpm[motor]);
+    // On the reader's thread: the limit in force, not _settings, which start() rewrites on main.
+    const float v = inrange(value, _loop.maxRpm(motor));
     if (motor == 0)
         emit log(QStringLiteral("Motor0 %1").arg(double(v)), 0);
     setpoint(SetpointCommand::Kind::Motor, motor, &value, 1, info);

@@ -28,10 +28,11 @@ QByteArray typedDocument(const QString& type, const QJsonObject& payload);
 // are the loop's), and the loop's events into Qt signals and log records. It is itself the
 // board's controller in the link library's terms, a McuLink (a private base, so that no caller
 // reaches its link operations), which the loop opens with its hooks (BoardHooks.h): the control
-// thread reads the reply tags undecoded, and this side has the link decode each and hand it to
-// the library's dispatch (Com::deliver()), whose callbacks below emit the signals. The link's
-// texts for the replies come with them: at link verbosity 2 and above each reply's text, and for
-// a reply without a callback "No action for tag %1 implemented".
+// thread reads the reply tags undecoded, and this side has the link decode them and hand them to
+// the library's dispatch (Com::deliver()) a frame at a time, whose callbacks below emit the
+// signals. The link's texts for the replies come with them as the link writes them for a frame:
+// at link verbosity 2 and above the texts of all the frame's replies before the first callback,
+// and for a reply without a callback "No action for tag %1 implemented".
 //
 // Threads. The object lives on the main thread: its slots (the bus commands), its signals and the
 // reply callbacks all run there, as every receiver of its signals does. The control loop
@@ -227,8 +228,10 @@ private:
     qint64 _debugRefused = 0;
     DriveClock::time_point _debugRefusedAt{};
     bool _eventsDropLogged = false;
-    std::vector<Event> _delivering;         // main thread
-    DriveClock::time_point _replyTime{};    // main thread: when the reply being handed out came
+    std::vector<Event> _delivering; // main thread
+    // Main thread: the replies of the frame being handed out, and when they came.
+    std::vector<zel::valdrimo3::serialio::Com::Reply> _frame;
+    DriveClock::time_point _replyTime{};
     DriveClock::time_point _lastReadings{}; // main thread: of the last motor readings
     // The readings of every tick are handed on in these, so that their storage is kept from one
     // tick to the next.
@@ -238,7 +241,7 @@ private:
     // Output masks as commanded (the control loop keeps its copy for the start-up exchange).
     unsigned char _digitalOutputs = 0;
     unsigned char _relays = 0;
-    ControlSettings _settings;
+    ControlSettings _settings; // main thread (the set-point slots ask the loop: maxRpm())
     QString _hardwareVersion;
     QString _softwareVersion;
 };

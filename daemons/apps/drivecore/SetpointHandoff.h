@@ -2,6 +2,7 @@
 
 #include "DriveControl.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -26,8 +27,8 @@
 // before a stop moves none of the stop's motors, one sent after it moves them, whichever came
 // first.
 //
-// Threads: setSettings() and push() from any thread (the owner's, the set-point reader's),
-// tryTake() on the control thread.
+// Threads: setSettings(), maxRpm() and push() from any thread (the owner's, the set-point
+// reader's), tryTake() on the control thread.
 class SetpointHandoff {
 public:
     // The keys, each a moving one and beside it a zero one, but the stop's: the stop, the
@@ -51,13 +52,25 @@ public:
         int _count = 0;
     };
 
+    SetpointHandoff() {
+        for (int i = 0; i < kMotorCount; ++i)
+            _maxRpm[i].store(_settings.maxRpm[i], std::memory_order_relaxed);
+    }
+
     // Owner: the settings by which a command is a zero; the control thread's, handed over with
     // them (a motor set-point reaches the board as 0 below 1 rpm, or when its motor's limit is
     // below 1 rpm).
     void setSettings(const ControlSettings& settings) {
         std::lock_guard<std::mutex> lock(_mutex);
         _settings = settings;
+        for (int i = 0; i < kMotorCount; ++i)
+            _maxRpm[i].store(settings.maxRpm[i], std::memory_order_relaxed);
     }
+
+    // Any thread: a motor's set-point limit by the settings handed over last, without the lock
+    // (the set-point slots' on the reader's thread: a flood of them takes the lock the control
+    // thread tries no more often than before).
+    float maxRpm(int motor) const { return _maxRpm[motor].load(std::memory_order_relaxed); }
 
     // Owner: hands a command over; it waits until taken, or until a newer one of its key takes
     // its place. A motor command for no motor does nothing and is not kept.
@@ -133,7 +146,8 @@ private:
         return kStopKey;
     }
 
-    ControlSettings _settings; // guarded by _mutex
+    ControlSettings _settings;               // guarded by _mutex
+    std::atomic<float> _maxRpm[kMotorCount]; // each _settings.maxRpm[i], set with it
     std::mutex _mutex;
     Slot _slots[kKeys];          // guarded by _mutex
     std::uint64_t _arrivals = 0; // guarded by _mutex

@@ -228,8 +228,7 @@ int Com::parse() {
     }
     QList<QSharedPointer<Tag>> tags;
     try {
-        // Each tag's text is logged here, right before the callback that takes it.
-        tags = m_parser->parse(Parser::TagTexts::Left);
+        tags = m_parser->parse();
     } catch (const TagException& e) {
         logCb(e.what());
         return 0;
@@ -265,12 +264,19 @@ int Com::parseRaw(LinkHooks& hooks) {
 }
 
 int Com::deliver(int id, const char* payload, int length) {
+    const Reply reply{id, payload, length};
+    return deliver(&reply, 1);
+}
+
+int Com::deliver(const Reply* replies, int count) {
+    // As parse() hands out a frame: every tag's text first, then the callbacks in order.
     QList<QSharedPointer<Tag>> tags;
-    try {
-        tags = decodeReply(*m_decoder, id, payload, length);
-    } catch (const TagException& e) {
-        logCb(e.what());
-        return 0;
+    for (int i = 0; i < count; ++i) {
+        try {
+            tags += decodeReply(*m_decoder, replies[i].id, replies[i].payload, replies[i].length);
+        } catch (const TagException& e) {
+            logCb(e.what());
+        }
     }
     if (m_verbosity > 1) {
         for (const QSharedPointer<Tag>& tag : tags) {
@@ -283,9 +289,6 @@ int Com::deliver(int id, const char* payload, int length) {
 
 void Com::dispatch(const QList<QSharedPointer<Tag>>& tags) {
     for (const QSharedPointer<Tag>& tag : tags) {
-        if (m_verbosity > 1) {
-            log(tag->print());
-        }
         if (tag->id == HwVersion::Id) {
             hardwareVersionCb(tag.staticCast<HwVersion>()->version.toLatin1().constData());
         } else if (tag->id == SwVersion::Id) {

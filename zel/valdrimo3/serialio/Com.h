@@ -90,10 +90,19 @@ public:
     // one to parse_i() (or each, undecoded, to the hooks); the number of tags in the frame. A
     // frame dropped as damaged is logged (or goes to the hooks) and gives 0.
     int parse();
-    // A reply tag that the hooks took undecoded (LinkHooks::replyCb()): decoded and handed out as
-    // parse() hands out a frame's tags, its print() logged at verbosity above 1; a TagException's
-    // text is logged. The number of tags. It uses the decoder and the callbacks alone, so that
-    // the owner calls it on a thread of its own while another one reads the port.
+    // A reply tag as the hooks took it, undecoded (LinkHooks::replyCb()).
+    struct Reply {
+        int id;
+        const char* payload;
+        int length;
+    };
+    // The reply tags of one frame that the hooks took undecoded, in order: decoded and handed
+    // out as parse() hands out a frame's tags, every print() logged at verbosity above 1 before
+    // the first callback; a TagException's text is logged in place of its tag. The number of
+    // tags. It uses the decoder and the callbacks alone, so that the owner calls it on a thread
+    // of its own while another one reads the port.
+    int deliver(const Reply* replies, int count);
+    // A frame of one reply tag.
     int deliver(int id, const char* payload, int length);
 
     int parserDelegateVerbosity() const override;

@@ -18,7 +18,9 @@ using ReplyShapes = const ReplyShape* (*)(int id);
 // (Com::open(device, hooks)), and from then until close():
 //  - parse() checks each frame's body against replyShapes() and hands each of its reply tags to
 //    replyCb() as its id and payload, undecoded, in place of the version callbacks, parse_i() and
-//    the tags' print() texts: the owner has them decoded where it may allocate (deliver());
+//    the tags' print() texts: the owner has them decoded where it may allocate (deliver()). A
+//    frame's tags come one after another, in order, nothing else between them, within one
+//    parse(), so that the owner can hand them to deliver() together, as the frame they were;
 //  - transmit() and parse() report a dropped frame or a failed write to linkErrorCb() as a value,
 //    in place of its log text;
 //  - the producer's and the parser's texts ("Sending %1 bytes", "Skipping tag %1", "Package

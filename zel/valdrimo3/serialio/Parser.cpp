@@ -194,10 +194,6 @@ LinkError Parser::parse(QList<QSharedPointer<Tag>>* tags, ReplyShapes shapes) {
 }
 
 QList<QSharedPointer<Tag>> Parser::parse() {
-    return parse(TagTexts::Logged);
-}
-
-QList<QSharedPointer<Tag>> Parser::parse(TagTexts texts) {
     QByteArray body;
     LinkError error;
     try {
@@ -215,9 +211,7 @@ QList<QSharedPointer<Tag>> Parser::parse(TagTexts texts) {
     }
     // An undecodable tag throws TagException, which leaves the call.
     const QList<QSharedPointer<Tag>> tags = m_decoder->decode(body);
-    if (texts == TagTexts::Logged) {
-        logTags(tags);
-    }
+    logTags(tags);
     return tags;
 }
 

@@ -46,14 +46,9 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    // Whether a parse logs each decoded tag's print() at verbosity above 1 (Logged), or leaves
-    // that to its caller, which logs each text beside what it does with that tag (Left).
-    enum class TagTexts { Logged, Left };
-
     // One frame's tags; an empty list when there was no frame or a bad one (a framing error is
     // logged as "Error: %1"). A tag that cannot be decoded throws TagException.
     QList<QSharedPointer<Tag>> parse();
-    QList<QSharedPointer<Tag>> parse(TagTexts texts);
     // The same without an exception and without logging the error: the frame's tags into *tags,
     // left empty when there was no frame or a bad one, and why a frame was dropped (a framing or
     // a tag error, found against the shapes; none for a quiet line). The other texts are logged
