@@ -839,7 +839,7 @@ void BusServer::boundUnsent(Connection* c) {
     const qint64 wanted = qBound<qint64>(m_limits.minUnsentBytes,
                                          c->frameBytes * m_limits.kernelUnsentMessages, 1 << 30);
     // Set again only when it moved by half or more: one system call now and then.
-    if (c->unsentBound > 0 && wanted < c->unsentBound * 2 && wanted * 2 > c->unsentBound)
+    if (c->unsentBound > 0 && wanted < qint64(c->unsentBound) * 2 && wanted * 2 > c->unsentBound)
         return;
     c->unsentBound = int(wanted);
     ::setsockopt(c->socket->fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &c->unsentBound,
