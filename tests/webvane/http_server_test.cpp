@@ -446,7 +446,9 @@ bool answered(int fd, const std::string& target) {
 } // namespace
 
 // At the cap a newcomer, which has sent nothing and may be anyone, takes the place of a guest
-// connection whatever it is doing, never of a signed-in one or of a login the throttle holds.
+// connection whatever it is doing before a signed-in one, never of a login the throttle holds or
+// of the administrator's. With no spare place to wait in for its header it may be the
+// administrator: the operator's connection goes, as the last outside the administrator's own.
 // Rows: what the second connection is doing, beside the operator's connection (kept alive and
 // silent, or with an answer in the making). A guest that was answering or receiving could not be
 // closed, so the operator's silent connection went and after it every newcomer was refused.
@@ -456,7 +458,7 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         const char* operatorTarget; // its last request; ".../hold" keeps it in the making
         const char* other;          // sent on the other connection ("": nothing)
         bool readsReply;            // the other reads its reply before the newcomer comes
-        bool otherGoes;             // else the newcomer is refused
+        bool otherGoes;             // else the operator's goes
     };
     const Case cases[] = {
         {"a guest whose header has not come", "/operator", "", false, true},
@@ -511,17 +513,19 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         ASSERT_GE(fresh, 0);
         ASSERT_TRUE(testkit::waitUntil(
             [&] { return rig.counts().evicted + rig.counts().refused == 1; }, in(30)));
-        EXPECT_EQ(rig.counts().evicted, c.otherGoes ? 1u : 0u);
-        if (c.otherGoes) {
-            EXPECT_TRUE(readUntilClosed(other, in(30)).closed);
-            EXPECT_TRUE(answered(fresh, "/"));
-        } else {
-            const Received r = readUntilClosed(fresh, in(30));
-            EXPECT_TRUE(r.closed);
-            EXPECT_EQ(r.text, "");
-        }
+        EXPECT_EQ(rig.counts().evicted, 1u);
+        EXPECT_TRUE(readUntilClosed(c.otherGoes ? other : operatorFd, in(30)).closed);
+        EXPECT_TRUE(answered(fresh, "/"));
         rig.hold.letGo();
-        if (!operatorBusy) {
+        if (!c.otherGoes) {
+            // The administrator's, or a login whose place is kept, is answered.
+            if (!otherText.empty() && !c.readsReply && otherText != "/held") {
+                pollfd p{other, POLLIN, 0};
+                char buffer[64];
+                EXPECT_EQ(::poll(&p, 1, 30000), 1);
+                EXPECT_GT(::recv(other, buffer, sizeof buffer, 0), 0);
+            }
+        } else if (!operatorBusy) {
             EXPECT_TRUE(answered(operatorFd, "/operator"));
         } else {
             pollfd p{operatorFd, POLLIN, 0};
@@ -534,10 +538,12 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
     }
 }
 
-// At the cap a signed-in session holds its places up to its share: past it, its idle
-// connections go for anyone; within it, for a newcomer whose header shows a higher role or a
-// session with fewer places. A newcomer that finds no one waits over the cap for its header;
-// the administrator's request then always finds a place, another is closed. One operator
+// At the cap a signed-in session holds its places up to its share: past it (its newcomer
+// counted), its idle connections go for anyone, its own newcomer's first; within it, for a
+// newcomer whose header shows a higher role or a session with fewer places (a guest's request
+// holds one). A newcomer that finds no one waits over the cap for its header; the
+// administrator's request then always finds a place, another is closed. Ten operator sessions
+// of idle connections within their share had every guest closed. One operator
 // session holding every place had the second operator and the administrator closed at once. A
 // signed-in session's login waiting for its turn (no place kept) counts as idle: ten sessions
 // logging in again and again held every place from a second operator.
@@ -560,17 +566,19 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
     const Case cases[] = {
         {"one session past its share, a second operator", oneSession, "/operator@B", true, 1},
         {"one session past its share, a guest", oneSession, "/", true, 1},
-        {"two sessions within their share, a guest", twoSessions, "/", false, 0},
+        {"two sessions within their share, a guest", twoSessions, "/", true, 1},
         {"two sessions within their share, an operator of a third", twoSessions, "/operator@C",
          true, 1},
-        {"two sessions within their share, one of them", twoSessions, "/operator@A", false, 0},
+        {"two sessions within their share, one of them: its own idle goes", twoSessions,
+         "/operator@A", true, 1},
         {"two sessions within their share, the administrator", twoSessions, "/admin@D", true, 1},
         {"every place busy, an operator of a third session", twoBusy, "/operator@C", false, 0},
         {"every place busy, the administrator", twoBusy, "/admin@D", true, 0},
         {"every place a held login, the administrator", heldLogins, "/admin@D", true, 0},
         {"every place a signed-in login waiting for its turn, an operator of a third session",
          twoWaiting, "/operator@C", true, 1},
-        {"every place a signed-in login waiting for its turn, a guest", twoWaiting, "/", false, 0},
+        {"every place a signed-in login waiting for its turn, a guest", twoWaiting, "/", true, 1},
+        {"every place busy, a guest", twoBusy, "/", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
