@@ -35,6 +35,7 @@ struct Open {
     int session = 0;
     int address = 0;
     admission::Time silentSince = 0;
+    admission::Time begun = 0;
     bool spare = false;
 };
 
@@ -55,8 +56,8 @@ struct Population {
 
 std::ostream& operator<<(std::ostream& os, const Open& o) {
     return os << kActivities[int(o.activity)] << " role " << o.role << " session " << o.session
-              << " address " << o.address << " silent since " << o.silentSince
-              << (o.spare ? " spare" : "");
+              << " address " << o.address << " silent since " << o.silentSince << " begun "
+              << o.begun << (o.spare ? " spare" : "");
 }
 
 std::ostream& operator<<(std::ostream& os, const Population& p) {
@@ -79,6 +80,7 @@ rc::Gen<Open> openGen() {
         o.session = o.role == 0 ? 0 : o.role * 10 + *rc::gen::inRange(0, 3);
         o.address = *rc::gen::inRange(0, 3);
         o.silentSince = *rc::gen::inRange(0, 50);
+        o.begun = *rc::gen::inRange(0, 50);
         // Spare places hold newcomers not heard yet (a guest's header), logins waiting for
         // their check and the administrator's connections alone.
         const bool mayBeSpare =
@@ -135,6 +137,7 @@ Counted count(const Population& p) {
         s.sameAddress = o.address == c.address;
         s.spare = o.spare;
         s.silentSince = o.silentSince;
+        s.begun = o.begun;
         if (o.role > 0) {
             s.sessionPlaces = (signedIn && o.session == c.session) ? 1 : 0;
             s.addressPlaces = (signedIn && s.sameAddress) ? 1 : 0;
@@ -210,10 +213,12 @@ struct Words {
                    s.activity == Activity::Lagging;
         return s.activity != Activity::Lagging && idleActivity(s.activity) && outranks(s);
     }
+    // The server's own refusals, and guests' connections making no progress, idle or whose
+    // reader is silent: these go before anyone's past its share.
     bool guestsFirst(const Standing& s) const {
         return s.activity == Activity::Closing ||
                (s.role <= 0 && (s.activity == Activity::Idle || s.activity == Activity::Stalled ||
-                                s.activity == Activity::Lagging));
+                                s.activity == Activity::Lagging || s.activity == Activity::Unread));
     }
 };
 
@@ -286,14 +291,14 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
         }
     }
     // Headers on their way and requests being answered of guests within their share are on one
-    // time axis: the longest silent goes first.
+    // time axis: the exchange begun last goes first.
     const auto guestBusy = [&](const Standing& s) {
         return s.role <= 0 && !w.past(s) && !w.guestsFirst(s) && s.activity != Activity::Held;
     };
     if (guestBusy(*gone)) {
         for (const Standing& s : c.standings) {
             if (w.allowed(s) && guestBusy(s))
-                RC_ASSERT(s.silentSince >= gone->silentSince);
+                RC_ASSERT(s.begun <= gone->begun);
         }
     }
 }

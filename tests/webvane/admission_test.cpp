@@ -21,10 +21,11 @@ struct Named {
     Standing standing;
 };
 
-Standing guest(Activity activity, std::int64_t silentSince = 0) {
+Standing guest(Activity activity, std::int64_t silentSince = 0, std::int64_t begun = 0) {
     Standing s;
     s.activity = activity;
     s.silentSince = silentSince;
+    s.begun = begun;
     s.addressPlaces = 1;
     return s;
 }
@@ -76,37 +77,44 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 // drive went. A guest's request found no place among idle connections of sessions within their
 // share, and a login heard as a guest's was closed where the throttle kept its place.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
-    Standing adminPaused = signedIn(2, Activity::Unread, 1, 0);
+    const auto begun = [](Standing s, std::int64_t at) {
+        s.begun = at;
+        return s;
+    };
     const std::vector<std::vector<Named>> classes = {
         {{"refusal lingering, the server's own", signedIn(1, Activity::Closing, 1, 7)}},
         {{"guest trickling below the rate", guest(Activity::Lagging, 6)},
          {"guest header stalled", guest(Activity::Stalled, 7)}},
         {{"guest idle, silent longer", guest(Activity::Idle, 3)},
          {"guest idle", guest(Activity::Idle, 4)}},
+        {{"guest download, its reader silent longer", guest(Activity::Unread, 1)},
+         {"guest download, its reader between bursts", guest(Activity::Unread, 2)}},
         {{"session of 40, a login waiting", signedIn(1, Activity::Queued, 40, 0)},
-         {"session of 40 idle", signedIn(1, Activity::Idle, 40, 1)},
+         {"session of 40, a download paused", signedIn(1, Activity::Unread, 40, 1)},
+         {"session of 40 idle", signedIn(1, Activity::Idle, 40, 2)},
          {"session of 40, a header stalled", signedIn(1, Activity::Stalled, 40, 8)},
          {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)}},
-        {{"session of 40, a download paused", signedIn(1, Activity::Unread, 40, 2)},
-         {"session of 40, an upload paused", signedIn(1, Activity::Paused, 40, 3)},
-         {"session of 40, a request being answered", signedIn(1, Activity::Answered, 40, 4)},
-         {"session of 40, a header arriving", signedIn(1, Activity::Arriving, 40, 5)},
-         {"session of 40, uploading", signedIn(1, Activity::Uploading, 40, 9)}},
+        {{"session of 40, a header arriving", begun(signedIn(1, Activity::Arriving, 40), 9)},
+         {"session of 40, a request being answered", begun(signedIn(1, Activity::Answered, 40), 5)},
+         {"session of 40, an upload paused", begun(signedIn(1, Activity::Paused, 40), 3)},
+         {"session of 40, uploading", begun(signedIn(1, Activity::Uploading, 40), 1)},
+         {"session of 33, a request being answered",
+          begun(signedIn(1, Activity::Answered, 33), 9)}},
         {{"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
          {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 1)}},
         {{"admin idle, its session holding two", signedIn(2, Activity::Idle, 2, 0)}},
-        {{"guest download, its reader between bursts", guest(Activity::Unread, 2)},
-         {"guest login waiting, no place kept", guest(Activity::Queued, 3)},
-         {"guest upload paused at the rate", guest(Activity::Paused, 4)},
-         {"guest request being answered", guest(Activity::Answered, 6)},
-         {"guest header on its way, heard earlier", guest(Activity::Arriving, 7)},
-         {"guest upload far along, its last byte just now", guest(Activity::Uploading, 9)},
-         {"guest header on its way, heard last", guest(Activity::Arriving, 10)}},
-        {{"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)},
-         {"operator uploading, within its share", signedIn(1, Activity::Uploading, 2, 5)}},
+        {{"guest header on its way, its connection newest", guest(Activity::Arriving, 9, 10)},
+         {"guest request being answered, begun last", guest(Activity::Answered, 1, 8)},
+         {"guest login waiting, no place kept", guest(Activity::Queued, 3, 7)},
+         {"guest upload paused at the rate", guest(Activity::Paused, 2, 6)},
+         {"guest header on its way, its connection older", guest(Activity::Arriving, 9, 5)},
+         {"guest request being answered, begun earlier", guest(Activity::Answered, 9, 4)},
+         {"guest upload far along, begun first", guest(Activity::Uploading, 9, 1)}},
+        {{"operator uploading, within its share", begun(signedIn(1, Activity::Uploading, 2), 5)},
+         {"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)}},
         // Stays for each of these newcomers.
         {{"admin idle, its session holding one", signedIn(2, Activity::Idle, 1, 0)},
-         {"admin download paused", adminPaused},
+         {"admin download paused", signedIn(2, Activity::Unread, 1, 0)},
          {"held login", guest(Activity::Held, 0)},
          {"signed-in login being answered", signedIn(1, Activity::Held, 1, 0)}},
     };
@@ -126,23 +134,23 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const Case cases[] = {
         {"a newcomer not heard yet, no spare place",
          Newcomer{},
-         {0, 1, 2, 3, 4, 7, 5, 8},
+         {0, 1, 2, 3, 4, 5, 8, 6, 9},
          Verdict::Refuse},
         {"a newcomer not heard yet, a spare place",
          unheardWithSpare,
-         {0, 1, 2, 3, 4, 7},
+         {0, 1, 2, 3, 4, 5, 8},
          Verdict::OverCap},
-        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 7}, Verdict::Refuse},
-        {"a login the throttle keeps a place for", keptLogin, {0, 1, 2, 3, 4}, Verdict::OverCap},
+        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 6, 8}, Verdict::Refuse},
+        {"a login the throttle keeps a place for", keptLogin, {0, 1, 2, 3, 4, 5}, Verdict::OverCap},
         {"an operator's, its session holding one place",
          heard(1, 1),
-         {0, 1, 2, 3, 4, 5, 7},
+         {0, 1, 2, 3, 4, 5, 6, 8},
          Verdict::Refuse},
         {"an operator's, its session holding two",
          heard(1, 2),
-         {0, 1, 2, 3, 4, 7},
+         {0, 1, 2, 3, 4, 5, 8},
          Verdict::Refuse},
-        {"the administrator's", heard(2, 1), {0, 1, 2, 3, 4, 5, 6}, Verdict::OverCap},
+        {"the administrator's", heard(2, 1), {0, 1, 2, 3, 4, 5, 6, 7}, Verdict::OverCap},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,7 +386,7 @@ TEST(Admission, SinceWhenAConnectionIsSilent) {
         {"a body, its last byte", progress(Step::Body, [](Progress& p) { p.bodyHeard = 300; }),
          300},
         {"a request being answered, its reply not begun", progress(Step::Answer, [](Progress&) {}),
-         at},
+         100},
         {"a login waiting for its turn", progress(Step::Answer, [](Progress& p) { p.held = true; }),
          100},
         {"a reply being taken",

@@ -58,8 +58,6 @@ Activity activityOf(const Progress& p) {
 Time silentSince(const Progress& p) {
     if (p.unread > 0)
         return p.now;
-    if (p.step == Step::Answer && !p.held && p.sendQueued == 0 && p.ownQueued == 0)
-        return p.now;
     return std::max({p.heard, p.bodyHeard, p.replyHeard});
 }
 
@@ -80,13 +78,14 @@ enum Class : int {
     kGoing = 0,
     kGuestNoProgress = 1,
     kGuestIdle = 2,
-    kPastIdle = 3,
-    kPastBusy = 4,
-    kWithinIdle = 5,
-    kTopIdle = 6,
-    kGuestBusy = 7,
-    kWithinBusy = 8,
-    kNever = 9,
+    kGuestSilentReader = 3,
+    kPastIdle = 4,
+    kPastBusy = 5,
+    kWithinIdle = 6,
+    kTopIdle = 7,
+    kGuestBusy = 8,
+    kWithinBusy = 9,
+    kNever = 10,
 };
 
 // The whole rule for the open connections: each activity's class in each column.
@@ -95,13 +94,13 @@ struct RankRow {
     Class of[kColumns];
 };
 constexpr RankRow kRanks[] = {
-    //                   guest             guest past        within       past        top
+    // guest, guest past its share, within its share, past its share, the administrator's
     {Activity::Closing, {kGoing, kGoing, kGoing, kGoing, kGoing}},
     {Activity::Stalled, {kGuestNoProgress, kGuestNoProgress, kWithinIdle, kPastIdle, kTopIdle}},
     {Activity::Lagging, {kGuestNoProgress, kGuestNoProgress, kWithinBusy, kPastIdle, kNever}},
     {Activity::Idle, {kGuestIdle, kGuestIdle, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Unread, {kGuestSilentReader, kGuestSilentReader, kWithinBusy, kPastIdle, kNever}},
     {Activity::Queued, {kGuestBusy, kPastBusy, kWithinIdle, kPastIdle, kTopIdle}},
-    {Activity::Unread, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
     {Activity::Arriving, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
     {Activity::Answered, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
     {Activity::Uploading, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
@@ -109,18 +108,38 @@ constexpr RankRow kRanks[] = {
     {Activity::Held, {kNever, kNever, kNever, kNever, kNever}},
 };
 
+// The order within each class: past its share by the most first (kPastIdle, kPastBusy), or of
+// the session that holds the most first (kWithinIdle, kTopIdle); then the longest silent, or for
+// busy classes the exchange begun last (a header on its way since its connection began or its
+// last request, a request since its header: one time axis, so that a crowd's newest go for each
+// other, not an upload far along nor a header the server has yet to read).
+enum Within { kSilent, kMostPastSilent, kMostPastBegunLast, kMostPlacesSilent, kBegunLast };
+constexpr Within kWithinOrder[kNever] = {
+    kSilent,            // kGoing
+    kSilent,            // kGuestNoProgress
+    kSilent,            // kGuestIdle
+    kSilent,            // kGuestSilentReader
+    kMostPastSilent,    // kPastIdle
+    kMostPastBegunLast, // kPastBusy
+    kMostPlacesSilent,  // kWithinIdle
+    kMostPlacesSilent,  // kTopIdle
+    kBegunLast,         // kGuestBusy
+    kBegunLast,         // kWithinBusy
+};
+
 // Which classes each kind of newcomer reaches, in order; kWait: it waits over the cap here (one
 // not heard yet while a spare place is left).
 constexpr int kWait = -1;
 constexpr int kEnd = -2;
 enum Kind { kUnheard, kHeard, kKeptLogin, kAdministrator, kKinds };
-constexpr int kReach[kKinds][10] = {
-    {kGoing, kGuestNoProgress, kGuestIdle, kPastIdle, kPastBusy, kGuestBusy, kWait, kWithinIdle,
-     kWithinBusy, kEnd},
-    {kGoing, kGuestNoProgress, kGuestIdle, kPastIdle, kPastBusy, kWithinIdle, kGuestBusy, kEnd},
-    {kGoing, kGuestNoProgress, kGuestIdle, kPastIdle, kPastBusy, kWait, kEnd},
-    {kGoing, kGuestNoProgress, kGuestIdle, kPastIdle, kPastBusy, kWithinIdle, kTopIdle, kWait,
-     kEnd},
+constexpr int kReach[kKinds][12] = {
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kGuestBusy,
+     kWait, kWithinIdle, kWithinBusy, kEnd},
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
+     kGuestBusy, kEnd},
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWait, kEnd},
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
+     kTopIdle, kWait, kEnd},
 };
 
 Kind kindOf(const Newcomer& n, const Shares& shares) {
@@ -151,18 +170,18 @@ Class classOf(const Standing& s, const Shares& shares) {
     return kNever;
 }
 
-// Where a connection stands within its class: past its share by the most first (in kWithinIdle
-// and kTopIdle, of the session that holds the most), then the longest silent.
+// Where a connection stands within its class (kWithinOrder); the lower goes first.
 std::pair<std::int64_t, Time> orderWithin(Class c, const Standing& s, const Shares& shares) {
+    const Within order = kWithinOrder[c];
     std::int64_t most = 0;
-    if (c == kPastIdle || c == kPastBusy) {
+    if (order == kMostPastSilent || order == kMostPastBegunLast)
         most = s.role <= 0 ? excess(s.addressPlaces, shares.guestsPerAddress)
                            : std::max(excess(s.sessionPlaces, shares.perSession),
                                       excess(s.addressPlaces, shares.perAddress));
-    } else if (c == kWithinIdle || c == kTopIdle) {
+    else if (order == kMostPlacesSilent)
         most = std::int64_t(s.sessionPlaces);
-    }
-    return {-most, s.silentSince};
+    const bool begunLast = order == kMostPastBegunLast || order == kBegunLast;
+    return {-most, begunLast ? -s.begun : s.silentSince};
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // function over where each open connection stands (choose()), applied by the connection layer
 // where a newcomer is accepted and where its header is read (HttpServer.h); what each
 // connection is doing, a pure function of its progress (activityOf()); and since when it has
-// been silent, the one time axis of the rule (silentSince()).
+// been silent (silentSince()).
 //
 // Whom it guards against: a crowd of guests (strangers, clients without a password) that opens
 // connections as fast as it can and keeps them silent, busy or unread, so that the operator's
@@ -18,32 +18,36 @@
 //   0 going anyway (a refusal written: the server's own);
 //   1 a guest's making no progress (a header begun, a body below the minimum rate);
 //   2 a guest's idle;
-//   3 past its share (its session's or its address's, the newcomer's own counted), idle or
-//     making no progress (a signed-in login waiting for its turn with no place kept counts);
-//   4 past its share, busy (a transfer, a header on its way, a reader between bursts);
-//   5 a signed-in session's within its share, idle;
-//   6 the administrator's within its share, idle;
-//   7 a guest's busy: a header on its way, a request being answered, a body arriving, a reader
-//     between bursts, a login waiting for its turn;
-//   8 a signed-in session's within its share, busy;
+//   3 a guest's reply whose reader has taken nothing for the stall time;
+//   4 past its share (its session's or its address's, the newcomer's own counted), idle, making
+//     no progress or its reader silent (a signed-in login waiting for its turn with no place
+//     kept counts);
+//   5 past its share, busy (a transfer, a header on its way);
+//   6 a signed-in session's within its share, idle;
+//   7 the administrator's within its share, idle;
+//   8 a guest's busy: a header on its way, a request being answered, a body arriving, a login
+//     waiting for its turn;
+//   9 a signed-in session's within its share, busy;
 //   never: a login whose place the throttle keeps (Held, bounded by the throttle), and the
 //     administrator's within its share but idle.
-// Within a class the connection past its share by the most goes first (in 5, of the session that
-// holds the most), then the longest silent (silentSince(): a header on its way and a request
-// being answered on one axis, so that a crowd's reader between bursts goes before a fresh header
-// and a fresh header before it).
+// Within a class the connection past its share by the most goes first (in 6 and 7, of the
+// session that holds the most); then in the busy classes (5, 8, 9) the exchange begun last, a
+// header on its way and a request being answered on one time axis (a header since its
+// connection began or its last request was read, a request since its header was), so that a
+// crowd's newest go for each other, not an upload far along nor a header the server has yet to
+// read; in the others the longest silent (silentSince()).
 //
 // Which classes a newcomer reaches, in order, and what it does when it finds no one:
-//   not heard yet (it may be anyone, the administrator too): 0-4, then 7, then a spare place
-//     while one is left (it waits there for its header), then 5 and 8 (the last places outside
+//   not heard yet (it may be anyone, the administrator too): 0-5, then 8, then a spare place
+//     while one is left (it waits there for its header), then 6 and 9 (the last places outside
 //     the administrator's own and the kept logins'); else it is closed;
-//   heard as a guest or a signed-in session but the administrator: 0-4, 5 where it outranks the
+//   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
 //     session (a higher role, or its session holds fewer places, its own counted: a guest's
-//     request holds one), 7; else it is closed. It takes a place within the cap, never a spare
+//     request holds one), 8; else it is closed. It takes a place within the cap, never a spare
 //     one;
-//   heard as a login whose place the throttle keeps: 0-4, else it waits over the cap for its
+//   heard as a login whose place the throttle keeps: 0-5, else it waits over the cap for its
 //     check (in the spare place it holds);
-//   heard as the administrator: 0-4, 5 and 6 where it outranks the session, else it stays over
+//   heard as the administrator: 0-5, 6 and 7 where it outranks the session, else it stays over
 //     the cap: it always finds a place.
 // A guest newcomer (not heard yet, or heard as a guest) from an address that holds more than
 // guestsPerAddress guest connections, itself counted, reaches its own address's guest
@@ -115,9 +119,9 @@ struct Progress {
 // What the connection is doing.
 Activity activityOf(const Progress& p);
 
-// Since when the connection has been silent: its client's last byte read, or its reader's last
-// byte taken; now where the server, not the client, is behind (bytes waiting unread, a request
-// read whole whose reply has not begun).
+// Since when the connection has been silent: its client's last byte read (a request read whole:
+// when it was), or its reader's last byte taken; now where its client's bytes wait unread (the
+// server, not the client, is behind).
 Time silentSince(const Progress& p);
 
 struct Standing {
@@ -132,6 +136,7 @@ struct Standing {
     bool sameAddress = false; // as the newcomer's
     bool spare = false;       // waits over the cap in a spare place
     Time silentSince = 0;     // silentSince()
+    Time begun = 0;           // its exchange began: its request's header read, or its start
 };
 
 struct Newcomer {

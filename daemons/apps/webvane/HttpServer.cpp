@@ -250,8 +250,7 @@ struct HttpServer::Impl {
     bool placeHeard(Session& session, const HttpRoute& route);
     // Under the mutex: the standings of the open connections but newcomer (in open, in the same
     // order), their places counted with the newcomer's (of its kind and session, as heard).
-    std::vector<admission::Standing> standings(Session& newcomer,
-                                               const admission::Newcomer& heard,
+    std::vector<admission::Standing> standings(Session& newcomer, const admission::Newcomer& heard,
                                                std::vector<Session*>& open);
     admission::Shares placeShares() const;
     // Under the mutex: takes the displaced connection, if any, out of the open ones; a newcomer
@@ -344,6 +343,7 @@ public:
         const admission::Progress p = progress(at);
         st.activity = admission::activityOf(p);
         st.silentSince = admission::silentSince(p);
+        st.begun = m_requestStart.load();
         st.role = m_rank.load();
         st.spare = m_overCap;
         return st;
