@@ -290,15 +290,27 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
             RC_ASSERT(!pastIdle);
         }
     }
-    // Headers on their way and requests being answered of guests within their share are on one
-    // time axis: the exchange begun last goes first.
-    const auto guestBusy = [&](const Standing& s) {
-        return s.role <= 0 && !w.past(s) && !w.guestsFirst(s) && s.activity != Activity::Held;
+    // A guest's busy connections within its address's share: a request being answered goes
+    // before a header on its way, a header before a body arriving; among headers the one begun
+    // last, among the others the longest silent.
+    const auto busyOrder = [&](const Standing& s) {
+        if (s.role > 0 || w.past(s) || w.guestsFirst(s) || s.activity == Activity::Held)
+            return -1;
+        return s.activity == Activity::Answered || s.activity == Activity::Queued ? 0
+               : s.activity == Activity::Arriving                                 ? 1
+                                                                                  : 2;
     };
-    if (guestBusy(*gone)) {
+    const int goneOrder = busyOrder(*gone);
+    if (goneOrder >= 0) {
         for (const Standing& s : c.standings) {
-            if (w.allowed(s) && guestBusy(s))
+            const int order = busyOrder(s);
+            if (!w.allowed(s) || order < 0)
+                continue;
+            RC_ASSERT(order >= goneOrder);
+            if (order == goneOrder && order == 1)
                 RC_ASSERT(s.begun <= gone->begun);
+            if (order == goneOrder && order != 1)
+                RC_ASSERT(s.silentSince >= gone->silentSince);
         }
     }
 }

@@ -83,9 +83,11 @@ enum Class : int {
     kPastBusy = 5,
     kWithinIdle = 6,
     kTopIdle = 7,
-    kGuestBusy = 8,
-    kWithinBusy = 9,
-    kNever = 10,
+    kGuestAnswered = 8,
+    kGuestArriving = 9,
+    kGuestSending = 10,
+    kWithinBusy = 11,
+    kNever = 12,
 };
 
 // The whole rule for the open connections: each activity's class in each column.
@@ -100,31 +102,32 @@ constexpr RankRow kRanks[] = {
     {Activity::Lagging, {kGuestNoProgress, kGuestNoProgress, kWithinBusy, kPastIdle, kNever}},
     {Activity::Idle, {kGuestIdle, kGuestIdle, kWithinIdle, kPastIdle, kTopIdle}},
     {Activity::Unread, {kGuestSilentReader, kGuestSilentReader, kWithinBusy, kPastIdle, kNever}},
-    {Activity::Queued, {kGuestBusy, kPastBusy, kWithinIdle, kPastIdle, kTopIdle}},
-    {Activity::Arriving, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Answered, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Uploading, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Paused, {kGuestBusy, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Queued, {kGuestAnswered, kPastBusy, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Answered, {kGuestAnswered, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Arriving, {kGuestArriving, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Uploading, {kGuestSending, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Paused, {kGuestSending, kPastBusy, kWithinBusy, kPastBusy, kNever}},
     {Activity::Held, {kNever, kNever, kNever, kNever, kNever}},
 };
 
 // The order within each class: past its share by the most first (kPastIdle, kPastBusy), or of
-// the session that holds the most first (kWithinIdle, kTopIdle); then the longest silent, or for
-// busy classes the exchange begun last (a header on its way since its connection began or its
-// last request, a request since its header: one time axis, so that a crowd's newest go for each
-// other, not an upload far along nor a header the server has yet to read).
-enum Within { kSilent, kMostPastSilent, kMostPastBegunLast, kMostPlacesSilent, kBegunLast };
+// the session that holds the most first (kWithinIdle, kTopIdle); then the longest silent, but
+// among guests' headers on their way the one begun last (a crowd's newest go for each other, not
+// a header the server has yet to read).
+enum Within { kSilent, kMostPastSilent, kMostPlacesSilent, kBegunLast };
 constexpr Within kWithinOrder[kNever] = {
-    kSilent,            // kGoing
-    kSilent,            // kGuestNoProgress
-    kSilent,            // kGuestIdle
-    kSilent,            // kGuestSilentReader
-    kMostPastSilent,    // kPastIdle
-    kMostPastBegunLast, // kPastBusy
-    kMostPlacesSilent,  // kWithinIdle
-    kMostPlacesSilent,  // kTopIdle
-    kBegunLast,         // kGuestBusy
-    kBegunLast,         // kWithinBusy
+    kSilent,           // kGoing
+    kSilent,           // kGuestNoProgress
+    kSilent,           // kGuestIdle
+    kSilent,           // kGuestSilentReader
+    kMostPastSilent,   // kPastIdle
+    kMostPastSilent,   // kPastBusy
+    kMostPlacesSilent, // kWithinIdle
+    kMostPlacesSilent, // kTopIdle
+    kSilent,           // kGuestAnswered
+    kBegunLast,        // kGuestArriving
+    kSilent,           // kGuestSending
+    kSilent,           // kWithinBusy
 };
 
 // Which classes each kind of newcomer reaches, in order; kWait: it waits over the cap here (one
@@ -132,11 +135,11 @@ constexpr Within kWithinOrder[kNever] = {
 constexpr int kWait = -1;
 constexpr int kEnd = -2;
 enum Kind { kUnheard, kHeard, kKeptLogin, kAdministrator, kKinds };
-constexpr int kReach[kKinds][12] = {
-    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kGuestBusy,
-     kWait, kWithinIdle, kWithinBusy, kEnd},
+constexpr int kReach[kKinds][14] = {
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kGuestAnswered,
+     kGuestArriving, kGuestSending, kWait, kWithinIdle, kWithinBusy, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
-     kGuestBusy, kEnd},
+     kGuestAnswered, kGuestArriving, kGuestSending, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWait, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
      kTopIdle, kWait, kEnd},
@@ -174,14 +177,13 @@ Class classOf(const Standing& s, const Shares& shares) {
 std::pair<std::int64_t, Time> orderWithin(Class c, const Standing& s, const Shares& shares) {
     const Within order = kWithinOrder[c];
     std::int64_t most = 0;
-    if (order == kMostPastSilent || order == kMostPastBegunLast)
+    if (order == kMostPastSilent)
         most = s.role <= 0 ? excess(s.addressPlaces, shares.guestsPerAddress)
                            : std::max(excess(s.sessionPlaces, shares.perSession),
                                       excess(s.addressPlaces, shares.perAddress));
     else if (order == kMostPlacesSilent)
         most = std::int64_t(s.sessionPlaces);
-    const bool begunLast = order == kMostPastBegunLast || order == kBegunLast;
-    return {-most, begunLast ? -s.begun : s.silentSince};
+    return {-most, order == kBegunLast ? -s.begun : s.silentSince};
 }
 
 } // namespace

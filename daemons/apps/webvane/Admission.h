@@ -25,26 +25,29 @@
 //   5 past its share, busy (a transfer, a header on its way);
 //   6 a signed-in session's within its share, idle;
 //   7 the administrator's within its share, idle;
-//   8 a guest's busy: a header on its way, a request being answered, a body arriving, a login
+//   8 a guest's request being answered (its reply being taken or still to come), or a login
 //     waiting for its turn;
-//   9 a signed-in session's within its share, busy;
+//   9 a guest's header on its way;
+//   10 a guest's body arriving (at the minimum rate, or pausing above it);
+//   11 a signed-in session's within its share, busy;
 //   never: a login whose place the throttle keeps (Held, bounded by the throttle), and the
 //     administrator's within its share but idle.
 // Within a class the connection past its share by the most goes first (in 6 and 7, of the
-// session that holds the most); then in the busy classes (5, 8, 9) the exchange begun last, a
-// header on its way and a request being answered on one time axis (a header since its
-// connection began or its last request was read, a request since its header was), so that a
-// crowd's newest go for each other, not an upload far along nor a header the server has yet to
-// read; in the others the longest silent (silentSince()).
+// session that holds the most); then the longest silent (silentSince()), but among guests'
+// headers on their way the one begun last (since its connection began or its last request was
+// read), so that a crowd's newest go for each other, not a header the server has yet to read.
+// A guest's request being answered, a header on its way and a body arriving are one axis of
+// what a place has cost so far: a crowd being answered goes before a fresh header (the
+// operator's drive among them), and a fresh header before an upload far along.
 //
 // Which classes a newcomer reaches, in order, and what it does when it finds no one:
-//   not heard yet (it may be anyone, the administrator too): 0-5, then 8, then a spare place
-//     while one is left (it waits there for its header), then 6 and 9 (the last places outside
+//   not heard yet (it may be anyone, the administrator too): 0-5, then 8-10, then a spare place
+//     while one is left (it waits there for its header), then 6 and 11 (the last places outside
 //     the administrator's own and the kept logins'); else it is closed;
 //   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
 //     session (a higher role, or its session holds fewer places, its own counted: a guest's
-//     request holds one), 8; else it is closed. It takes a place within the cap, never a spare
-//     one;
+//     request holds one), 8-10; else it is closed. It takes a place within the cap, never a
+//     spare one;
 //   heard as a login whose place the throttle keeps: 0-5, else it waits over the cap for its
 //     check (in the spare place it holds);
 //   heard as the administrator: 0-5, 6 and 7 where it outranks the session, else it stays over
