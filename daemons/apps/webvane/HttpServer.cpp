@@ -840,7 +840,11 @@ private:
         m_place = std::move(m_route.place);
         m_keepsPlace = m_place && m_place->keep();
         if (m_route.hold.count() > 0) {
-            // Held on a timer: the connection may be closed meanwhile (shut cancels it).
+            // Held on a timer: the connection may be closed meanwhile (shut cancels it). A
+            // header whose read completed as its connection was closed (displaced at the cap)
+            // arms none: its timer would outlive the connection, and close() would wait for it.
+            if (m_closed)
+                return;
             m_phase = Phase::Held;
             m_hold.expires_after(m_route.hold);
             // Once its turn comes it is being answered; a kept place holds until its reply is
