@@ -211,6 +211,10 @@ Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const
                    std::max<std::size_t>(newcomer.sessionPlaces, 1) < s.sessionPlaces;
         return true;
     };
+    std::vector<Class> classes;
+    classes.reserve(open.size());
+    for (const Standing& s : open)
+        classes.push_back(classOf(s, shares));
     for (const int step : kReach[kind]) {
         if (step == kEnd)
             break;
@@ -223,7 +227,7 @@ Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const
         }
         std::optional<std::pair<std::int64_t, Time>> lowest;
         for (std::size_t i = 0; i < open.size(); ++i) {
-            const Class c = classOf(open[i], shares);
+            const Class c = classes[i];
             if (c != step || !reaches(open[i], c))
                 continue;
             const auto order = orderWithin(c, open[i], shares);

@@ -1360,8 +1360,9 @@ void HttpServer::Impl::logChoice(const admission::Choice& choice) {
                              .arg(limits.maxGuestsPerAddress));
         else
             logBoundOnce(Bound::Connections,
-                         QStringLiteral("HTTP connections at %1: a guest connection, or an idle "
-                                        "one of a session past its share of %2, gives its place")
+                         QStringLiteral("HTTP connections at %1: a connection gives its place "
+                                        "to a new one (guests' and those of a session past its "
+                                        "share of %2 first)")
                              .arg(limits.maxConnections)
                              .arg(limits.maxPlacesPerSession));
     } else if (choice.verdict == Verdict::Refuse) {
