@@ -77,6 +77,10 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 // drive went. A guest's request found no place among idle connections of sessions within their
 // share, and a login heard as a guest's was closed where the throttle kept its place.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
+    const auto begun = [](Standing s, std::int64_t at) {
+        s.begun = at;
+        return s;
+    };
     const std::vector<std::vector<Named>> classes = {
         {{"refusal lingering, the server's own", signedIn(1, Activity::Closing, 1, 7)}},
         {{"guest trickling below the rate", guest(Activity::Lagging, 6)},
@@ -90,11 +94,12 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
          {"session of 40 idle", signedIn(1, Activity::Idle, 40, 2)},
          {"session of 40, a header stalled", signedIn(1, Activity::Stalled, 40, 8)},
          {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)}},
-        {{"session of 40, uploading", signedIn(1, Activity::Uploading, 40, 1)},
-         {"session of 40, an upload paused", signedIn(1, Activity::Paused, 40, 3)},
-         {"session of 40, a request being answered", signedIn(1, Activity::Answered, 40, 5)},
-         {"session of 40, a header arriving", signedIn(1, Activity::Arriving, 40, 9)},
-         {"session of 33, a request being answered", signedIn(1, Activity::Answered, 33, 0)}},
+        {{"session of 40, a header arriving", begun(signedIn(1, Activity::Arriving, 40), 9)},
+         {"session of 40, a request being answered", begun(signedIn(1, Activity::Answered, 40), 5)},
+         {"session of 40, an upload paused", begun(signedIn(1, Activity::Paused, 40), 3)},
+         {"session of 40, uploading", begun(signedIn(1, Activity::Uploading, 40), 1)},
+         {"session of 33, a request being answered",
+          begun(signedIn(1, Activity::Answered, 33), 9)}},
         {{"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
          {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 1)}},
         {{"admin idle, its session holding two", signedIn(2, Activity::Idle, 2, 0)}},

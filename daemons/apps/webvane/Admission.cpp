@@ -112,22 +112,23 @@ constexpr RankRow kRanks[] = {
 
 // The order within each class: past its share by the most first (kPastIdle, kPastBusy), or of
 // the session that holds the most first (kWithinIdle, kTopIdle); then the longest silent, but
-// among guests' headers on their way the one begun last (a crowd's newest go for each other, not
-// a header the server has yet to read).
-enum Within { kSilent, kMostPastSilent, kMostPlacesSilent, kBegunLast };
+// among guests' headers on their way and the busy connections past their share the exchange
+// begun last (a crowd's newest go for each other, not a header the server has yet to read nor an
+// upload far along: a crowd's requests live shorter than an upload's pauses).
+enum Within { kSilent, kMostPastSilent, kMostPastBegunLast, kMostPlacesSilent, kBegunLast };
 constexpr Within kWithinOrder[kNever] = {
-    kSilent,           // kGoing
-    kSilent,           // kGuestNoProgress
-    kSilent,           // kGuestIdle
-    kSilent,           // kGuestSilentReader
-    kMostPastSilent,   // kPastIdle
-    kMostPastSilent,   // kPastBusy
-    kMostPlacesSilent, // kWithinIdle
-    kMostPlacesSilent, // kTopIdle
-    kSilent,           // kGuestAnswered
-    kBegunLast,        // kGuestArriving
-    kSilent,           // kGuestSending
-    kSilent,           // kWithinBusy
+    kSilent,            // kGoing
+    kSilent,            // kGuestNoProgress
+    kSilent,            // kGuestIdle
+    kSilent,            // kGuestSilentReader
+    kMostPastSilent,    // kPastIdle
+    kMostPastBegunLast, // kPastBusy
+    kMostPlacesSilent,  // kWithinIdle
+    kMostPlacesSilent,  // kTopIdle
+    kSilent,            // kGuestAnswered
+    kBegunLast,         // kGuestArriving
+    kSilent,            // kGuestSending
+    kSilent,            // kWithinBusy
 };
 
 // Which classes each kind of newcomer reaches, in order; kWait: it waits over the cap here (one
@@ -177,13 +178,14 @@ Class classOf(const Standing& s, const Shares& shares) {
 std::pair<std::int64_t, Time> orderWithin(Class c, const Standing& s, const Shares& shares) {
     const Within order = kWithinOrder[c];
     std::int64_t most = 0;
-    if (order == kMostPastSilent)
+    if (order == kMostPastSilent || order == kMostPastBegunLast)
         most = s.role <= 0 ? excess(s.addressPlaces, shares.guestsPerAddress)
                            : std::max(excess(s.sessionPlaces, shares.perSession),
                                       excess(s.addressPlaces, shares.perAddress));
     else if (order == kMostPlacesSilent)
         most = std::int64_t(s.sessionPlaces);
-    return {-most, order == kBegunLast ? -s.begun : s.silentSince};
+    const bool begunLast = order == kBegunLast || order == kMostPastBegunLast;
+    return {-most, begunLast ? -s.begun : s.silentSince};
 }
 
 } // namespace

@@ -34,8 +34,9 @@
 //     administrator's within its share but idle.
 // Within a class the connection past its share by the most goes first (in 6 and 7, of the
 // session that holds the most); then the longest silent (silentSince()), but among guests'
-// headers on their way the one begun last (since its connection began or its last request was
-// read), so that a crowd's newest go for each other, not a header the server has yet to read.
+// headers on their way and in 5 the exchange begun last (a header since its connection began or
+// its last request was read, a request since its header was), so that a crowd's newest go for
+// each other, not a header the server has yet to read nor an upload far along.
 // A guest's request being answered, a header on its way and a body arriving are one axis of
 // what a place has cost so far: a crowd being answered goes before a fresh header (the
 // operator's drive among them), and a fresh header before an upload far along.
