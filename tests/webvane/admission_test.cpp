@@ -26,6 +26,7 @@ Standing guest(Activity activity, std::int64_t silentSince = 0, std::int64_t beg
     s.activity = activity;
     s.silentSince = silentSince;
     s.begun = begun;
+    s.addressPlaces = 1;
     return s;
 }
 
@@ -67,94 +68,97 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 } // namespace
 
 // Every kind of connection at the cap, and the order in which they go for a newcomer of each
-// kind (shares of 32 places a session, 64 an address). Signed-in connections used to be kept
-// whatever their number, so one session holding every place had every newcomer closed. A request
-// read whole went before headers still on their way, so under a starved CPU (the crowd's headers
-// unread) a 9.8 MB upload being answered was reset, and one whose client paused for the stall
-// time went before idle guests, reset in the middle; a signed-in download whose reader paused
-// 250 ms went before its session's idle connections, a guest's between two bursts of its reader
-// before idle guests; a signed-in session's logins waiting for
-// their turns held every place from the administrator.
+// kind (shares of 32 places a session, 64 an address), class by class; within a class the one
+// past its share by the most, then the longest silent. Signed-in connections used to be kept
+// whatever their number, so one session holding every place had every newcomer closed; a
+// session past its share kept its transfers, so 262 connections of one session held every place
+// from the administrator. A request read whole went before headers still on their way, then
+// after them, and the newest of them first: under a crowd being answered the operator's fresh
+// drive went. A guest's request found no place among idle connections of sessions within their
+// share, and a login heard as a guest's was closed where the throttle kept its place.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
-    const std::vector<Named> open = {
-        {"upload far along", guest(Activity::Uploading, 9, 1)},
-        {"upload paused at the rate, begun first", guest(Activity::Paused, 9, 0)},
-        {"upload just begun", guest(Activity::Uploading, 9, 5)},
-        {"header on its way", guest(Activity::Arriving, 9)},
-        {"header on its way, heard earlier", guest(Activity::Arriving, 5)},
-        {"guest answered, begun first", guest(Activity::Answered, 9, 2)},
-        {"guest answered, begun last", guest(Activity::Answered, 9, 3)},
-        {"guest login waiting, no place kept", guest(Activity::Queued, 9, 4)},
-        {"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
-        {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 0)},
-        {"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)},
-        {"admin idle", signedIn(2, Activity::Idle, 1, 0)},
-        {"admin download paused", signedIn(2, Activity::Unread, 1, 0)},
-        {"operator busy, its session past its share", signedIn(1, Activity::Answered, 40, 0)},
-        {"operator uploading, its session past its share", signedIn(1, Activity::Uploading, 40)},
-        {"operator header arriving, its session past its share",
-         signedIn(1, Activity::Arriving, 40)},
-        {"session of 40, a download paused", signedIn(1, Activity::Unread, 40, 0)},
-        {"session of 40, an upload paused", signedIn(1, Activity::Paused, 40, 0)},
-        {"session of 40, a login waiting", signedIn(1, Activity::Queued, 40, 0)},
-        {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)},
-        {"session of 40 idle", signedIn(1, Activity::Idle, 40, 1)},
-        {"session of 40, a header stalled", signedIn(1, Activity::Stalled, 40, 8)},
-        {"guest idle", guest(Activity::Idle, 4)},
-        {"guest idle, silent longer", guest(Activity::Idle, 3)},
-        {"guest trickling below the rate", guest(Activity::Lagging, 6)},
-        {"guest download, its reader between bursts", guest(Activity::Unread, 8)},
-        {"guest header stalled", guest(Activity::Stalled, 7)},
-        {"held login", guest(Activity::Held, 0)},
-        {"signed-in login being answered", signedIn(1, Activity::Held, 1, 0)},
-        {"refusal lingering, the server's own", signedIn(1, Activity::Closing, 1, 7)},
+    const auto begun = [](Standing s, std::int64_t at) {
+        s.begun = at;
+        return s;
     };
-    const std::vector<std::string> guestsAndShares = {
-        "refusal lingering, the server's own",
-        "guest trickling below the rate",
-        "guest header stalled",
-        "guest idle, silent longer",
-        "guest idle",
-        "guest download, its reader between bursts",
-        "session of 40, a header stalled",
-        "session of 40 idle",
-        "session of 40, a login waiting",
-        "session of 33 idle",
-        "header on its way",
-        "header on its way, heard earlier",
-        "upload just begun",
-        "guest login waiting, no place kept",
-        "guest answered, begun last",
-        "guest answered, begun first",
-        "upload far along",
-        "upload paused at the rate, begun first",
+    const std::vector<std::vector<Named>> classes = {
+        {{"refusal lingering, the server's own", signedIn(1, Activity::Closing, 1, 7)}},
+        {{"guest trickling below the rate", guest(Activity::Lagging, 6)},
+         {"guest header stalled", guest(Activity::Stalled, 7)}},
+        {{"guest idle, silent longer", guest(Activity::Idle, 3)},
+         {"guest idle", guest(Activity::Idle, 4)}},
+        {{"guest download, its reader silent longer", guest(Activity::Unread, 1)},
+         {"guest download, its reader between bursts", guest(Activity::Unread, 2)}},
+        {{"session of 40, a login waiting", signedIn(1, Activity::Queued, 40, 0)},
+         {"session of 40, a download paused", signedIn(1, Activity::Unread, 40, 1)},
+         {"session of 40 idle", signedIn(1, Activity::Idle, 40, 2)},
+         {"session of 40, a header stalled", signedIn(1, Activity::Stalled, 40, 8)},
+         {"session of 33 idle", signedIn(1, Activity::Idle, 33, 0)}},
+        {{"session of 40, a header arriving", begun(signedIn(1, Activity::Arriving, 40), 9)},
+         {"session of 40, a request being answered", begun(signedIn(1, Activity::Answered, 40), 5)},
+         {"session of 40, an upload paused", begun(signedIn(1, Activity::Paused, 40), 3)},
+         {"session of 40, uploading", begun(signedIn(1, Activity::Uploading, 40), 1)},
+         {"session of 33, a request being answered",
+          begun(signedIn(1, Activity::Answered, 33), 9)}},
+        {{"operator idle, within its share", signedIn(1, Activity::Idle, 2, 0)},
+         {"operator login waiting, within its share", signedIn(1, Activity::Queued, 2, 1)}},
+        {{"admin idle, its session holding two", signedIn(2, Activity::Idle, 2, 0)}},
+        {{"guest request being answered, silent longer", guest(Activity::Answered, 1, 8)},
+         {"guest login waiting, no place kept", guest(Activity::Queued, 3, 7)},
+         {"guest request being answered", guest(Activity::Answered, 9, 4)}},
+        {{"guest header on its way, its connection newest", guest(Activity::Arriving, 9, 10)},
+         {"guest header on its way, its connection older", guest(Activity::Arriving, 1, 5)}},
+        {{"guest upload paused at the rate", guest(Activity::Paused, 2, 6)},
+         {"guest upload far along, its last byte just now", guest(Activity::Uploading, 9, 1)}},
+        {{"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)},
+         {"operator uploading, within its share", signedIn(1, Activity::Uploading, 2, 5)}},
+        // Stays for each of these newcomers.
+        {{"admin idle, its session holding one", signedIn(2, Activity::Idle, 1, 0)},
+         {"admin download paused", signedIn(2, Activity::Unread, 1, 0)},
+         {"held login", guest(Activity::Held, 0)},
+         {"signed-in login being answered", signedIn(1, Activity::Held, 1, 0)}},
     };
+    std::vector<Named> open;
+    for (const auto& c : classes)
+        open.insert(open.end(), c.begin(), c.end());
     Newcomer unheardWithSpare;
     unheardWithSpare.spare = true;
+    Newcomer keptLogin = heard(0);
+    keptLogin.keepsPlace = true;
     struct Case {
         const char* what;
         Newcomer newcomer;
-        std::vector<std::string> after; // go after guestsAndShares
+        std::vector<int> classes; // the classes it reaches, in order
         Verdict last;
     };
     const Case cases[] = {
-        {"a newcomer not heard yet, no spare place", Newcomer{}, {}, Verdict::Refuse},
-        {"a newcomer not heard yet, a spare place", unheardWithSpare, {}, Verdict::OverCap},
-        {"a guest's request", heard(0), {}, Verdict::Refuse},
+        {"a newcomer not heard yet, no spare place",
+         Newcomer{},
+         {0, 1, 2, 3, 4, 5, 8, 9, 10, 6, 11},
+         Verdict::Refuse},
+        {"a newcomer not heard yet, a spare place",
+         unheardWithSpare,
+         {0, 1, 2, 3, 4, 5, 8, 9, 10},
+         Verdict::OverCap},
+        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, Verdict::Refuse},
+        {"a login the throttle keeps a place for", keptLogin, {0, 1, 2, 3, 4, 5}, Verdict::OverCap},
         {"an operator's, its session holding one place",
          heard(1, 1),
-         {"operator idle, within its share", "operator login waiting, within its share"},
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10},
          Verdict::Refuse},
-        {"an operator's, its session holding two", heard(1, 2), {}, Verdict::Refuse},
-        {"the administrator's",
-         heard(2, 1),
-         {"operator idle, within its share", "operator login waiting, within its share"},
-         Verdict::OverCap},
+        {"an operator's, its session holding two",
+         heard(1, 2),
+         {0, 1, 2, 3, 4, 5, 8, 9, 10},
+         Verdict::Refuse},
+        {"the administrator's", heard(2, 1), {0, 1, 2, 3, 4, 5, 6, 7}, Verdict::OverCap},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> expected = guestsAndShares;
-        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        std::vector<std::string> expected;
+        for (int k : c.classes) {
+            for (const Named& n : classes[std::size_t(k)])
+                expected.push_back(n.name);
+        }
         Verdict last = Verdict::Displace;
         EXPECT_EQ(goingOrder(c.newcomer, open, last), expected);
         EXPECT_EQ(last, c.last);
@@ -349,5 +353,53 @@ TEST(Admission, WhatAConnectionIsDoing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(int(admission::activityOf(c.progress)), int(c.activity));
+    }
+}
+
+// Since when a connection is silent, the time axis of the choice at the cap: its client's last
+// byte, or its reader's last take, whichever came last; now where the server is behind. A
+// header whose bytes waited unread for a starved I/O thread counted as the longest silent, and
+// the operator's fresh drive went first under a crowd.
+TEST(Admission, SinceWhenAConnectionIsSilent) {
+    using admission::Progress;
+    using admission::Step;
+    using admission::Time;
+    const Time at = 10000;
+    const auto progress = [at](Step step, auto change) {
+        Progress p;
+        p.step = step;
+        p.now = at;
+        p.heard = 100;
+        p.bodyHeard = 50;
+        p.replyHeard = 20;
+        change(p);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        Progress progress;
+        Time silentSince;
+    };
+    const Case cases[] = {
+        {"a header on its way", progress(Step::Header, [](Progress&) {}), 100},
+        {"a header waiting unread", progress(Step::Header, [](Progress& p) { p.unread = 7; }), at},
+        {"a body, its last byte", progress(Step::Body, [](Progress& p) { p.bodyHeard = 300; }),
+         300},
+        {"a request being answered, its reply not begun", progress(Step::Answer, [](Progress&) {}),
+         100},
+        {"a login waiting for its turn", progress(Step::Answer, [](Progress& p) { p.held = true; }),
+         100},
+        {"a reply being taken",
+         progress(Step::Answer,
+                  [](Progress& p) {
+                      p.ownQueued = 10;
+                      p.replyHeard = 900;
+                  }),
+         900},
+        {"idle, its reply taken long ago", progress(Step::Idle, [](Progress&) {}), 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(admission::silentSince(c.progress), c.silentSince);
     }
 }

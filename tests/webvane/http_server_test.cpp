@@ -446,7 +446,9 @@ bool answered(int fd, const std::string& target) {
 } // namespace
 
 // At the cap a newcomer, which has sent nothing and may be anyone, takes the place of a guest
-// connection whatever it is doing, never of a signed-in one or of a login the throttle holds.
+// connection whatever it is doing before a signed-in one, never of a login the throttle holds or
+// of the administrator's. With no spare place to wait in for its header it may be the
+// administrator: the operator's connection goes, as the last outside the administrator's own.
 // Rows: what the second connection is doing, beside the operator's connection (kept alive and
 // silent, or with an answer in the making). A guest that was answering or receiving could not be
 // closed, so the operator's silent connection went and after it every newcomer was refused.
@@ -456,7 +458,7 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         const char* operatorTarget; // its last request; ".../hold" keeps it in the making
         const char* other;          // sent on the other connection ("": nothing)
         bool readsReply;            // the other reads its reply before the newcomer comes
-        bool otherGoes;             // else the newcomer is refused
+        bool otherGoes;             // else the operator's goes
     };
     const Case cases[] = {
         {"a guest whose header has not come", "/operator", "", false, true},
@@ -511,17 +513,19 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
         ASSERT_GE(fresh, 0);
         ASSERT_TRUE(testkit::waitUntil(
             [&] { return rig.counts().evicted + rig.counts().refused == 1; }, in(30)));
-        EXPECT_EQ(rig.counts().evicted, c.otherGoes ? 1u : 0u);
-        if (c.otherGoes) {
-            EXPECT_TRUE(readUntilClosed(other, in(30)).closed);
-            EXPECT_TRUE(answered(fresh, "/"));
-        } else {
-            const Received r = readUntilClosed(fresh, in(30));
-            EXPECT_TRUE(r.closed);
-            EXPECT_EQ(r.text, "");
-        }
+        EXPECT_EQ(rig.counts().evicted, 1u);
+        EXPECT_TRUE(readUntilClosed(c.otherGoes ? other : operatorFd, in(30)).closed);
+        EXPECT_TRUE(answered(fresh, "/"));
         rig.hold.letGo();
-        if (!operatorBusy) {
+        if (!c.otherGoes) {
+            // The administrator's, or a login whose place is kept, is answered.
+            if (!otherText.empty() && !c.readsReply && otherText != "/held") {
+                pollfd p{other, POLLIN, 0};
+                char buffer[64];
+                EXPECT_EQ(::poll(&p, 1, 30000), 1);
+                EXPECT_GT(::recv(other, buffer, sizeof buffer, 0), 0);
+            }
+        } else if (!operatorBusy) {
             EXPECT_TRUE(answered(operatorFd, "/operator"));
         } else {
             pollfd p{operatorFd, POLLIN, 0};
@@ -534,10 +538,12 @@ TEST(HttpServer, AtTheCapTrustDecidesWhichConnectionGoes) {
     }
 }
 
-// At the cap a signed-in session holds its places up to its share: past it, its idle
-// connections go for anyone; within it, for a newcomer whose header shows a higher role or a
-// session with fewer places. A newcomer that finds no one waits over the cap for its header;
-// the administrator's request then always finds a place, another is closed. One operator
+// At the cap a signed-in session holds its places up to its share: past it (its newcomer
+// counted), its idle connections go for anyone, its own newcomer's first; within it, for a
+// newcomer whose header shows a higher role or a session with fewer places (a guest's request
+// holds one). A newcomer that finds no one waits over the cap for its header; the
+// administrator's request then always finds a place, another is closed. Ten operator sessions
+// of idle connections within their share had every guest closed. One operator
 // session holding every place had the second operator and the administrator closed at once. A
 // signed-in session's login waiting for its turn (no place kept) counts as idle: ten sessions
 // logging in again and again held every place from a second operator.
@@ -560,17 +566,19 @@ TEST(HttpServer, AtTheCapASessionHoldsItsShareAndTheAdministratorAPlace) {
     const Case cases[] = {
         {"one session past its share, a second operator", oneSession, "/operator@B", true, 1},
         {"one session past its share, a guest", oneSession, "/", true, 1},
-        {"two sessions within their share, a guest", twoSessions, "/", false, 0},
+        {"two sessions within their share, a guest", twoSessions, "/", true, 1},
         {"two sessions within their share, an operator of a third", twoSessions, "/operator@C",
          true, 1},
-        {"two sessions within their share, one of them", twoSessions, "/operator@A", false, 0},
+        {"two sessions within their share, one of them: its own idle goes", twoSessions,
+         "/operator@A", true, 1},
         {"two sessions within their share, the administrator", twoSessions, "/admin@D", true, 1},
         {"every place busy, an operator of a third session", twoBusy, "/operator@C", false, 0},
         {"every place busy, the administrator", twoBusy, "/admin@D", true, 0},
         {"every place a held login, the administrator", heldLogins, "/admin@D", true, 0},
         {"every place a signed-in login waiting for its turn, an operator of a third session",
          twoWaiting, "/operator@C", true, 1},
-        {"every place a signed-in login waiting for its turn, a guest", twoWaiting, "/", false, 0},
+        {"every place a signed-in login waiting for its turn, a guest", twoWaiting, "/", true, 1},
+        {"every place busy, a guest", twoBusy, "/", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -968,4 +976,225 @@ TEST(HttpServer, ABareCarriageReturnIsRefusedAtOnce) {
     sendAll(fd, "\nConnection: close\r\n\r\n");
     EXPECT_EQ(readUntilClosed(fd, in(30)).text.rfind("HTTP/1.1 200 ", 0), 0u);
     ::close(fd);
+}
+
+namespace {
+
+// A population at the cap: each member a connection from its own address that sends its head
+// once connected and reads as told (every reply as it comes, 2 KiB every 100 ms, or nothing),
+// opened again once the server has closed it when reopen is set. Its thread looks every 20 ms.
+struct Crowd {
+    enum class Reads { All, Slowly, Nothing };
+    struct Member {
+        std::string head;
+        std::string from;
+        int fd = -1;
+    };
+    int port;
+    Reads reads;
+    bool reopen;
+    std::vector<Member> members;
+    std::atomic<bool> on{true};
+    std::thread thread;
+
+    Crowd(int p, Reads r, bool again, std::vector<Member> m)
+        : port(p), reads(r), reopen(again), members(std::move(m)) {
+        for (Member& member : members)
+            open(member);
+        thread = std::thread([this] {
+            char buffer[64 * 1024];
+            auto nextRead = testkit::Clock::now();
+            while (on) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const bool readNow = testkit::Clock::now() >= nextRead;
+                if (readNow)
+                    nextRead += std::chrono::milliseconds(100);
+                for (Member& member : members) {
+                    if (webtest::stateOf(member.fd) != TCP_ESTABLISHED) {
+                        if (!reopen)
+                            continue;
+                        ::close(member.fd);
+                        open(member);
+                    }
+                    if (reads == Reads::All || (reads == Reads::Slowly && readNow))
+                        ::recv(member.fd, buffer, reads == Reads::All ? sizeof buffer : 2048,
+                               MSG_DONTWAIT);
+                }
+            }
+        });
+    }
+    ~Crowd() {
+        on = false;
+        thread.join();
+        for (Member& member : members)
+            ::close(member.fd);
+    }
+    void open(Member& member) {
+        member.fd = connectTo(port, member.from.c_str());
+        sendAll(member.fd, member.head);
+    }
+};
+
+// count members sending head, from addresses 127.0.4.1 to 127.0.4.addresses in turn.
+std::vector<Crowd::Member> members(int count, int addresses,
+                                   const std::function<std::string(int)>& head) {
+    std::vector<Crowd::Member> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back({head(i), "127.0.4." + std::to_string(i % addresses + 1)});
+    return all;
+}
+
+// How many of each newcomer's requests, each on a fresh connection from an address of its own,
+// are answered: a second operator's, a guest's, the administrator's login with a fresh session
+// (a login the throttle keeps a place for, heard as a guest's) and the administrator's request.
+struct Outcomes {
+    int operatorAnswered = 0;
+    int guestAnswered = 0;
+    int loginAnswered = 0;
+    int adminAnswered = 0;
+};
+
+Outcomes newcomers(int port, int each, const char* adminFrom = "127.0.5.3") {
+    Outcomes o;
+    const auto fresh = [port](const char* from, const std::string& target) {
+        const int fd = connectTo(port, from);
+        const bool yes = fd >= 0 && answered(fd, target);
+        ::close(fd);
+        return yes ? 1 : 0;
+    };
+    for (int i = 0; i < each; ++i) {
+        o.operatorAnswered += fresh("127.0.5.1", "/operator@T");
+        o.guestAnswered += fresh("127.0.5.2", "/");
+        o.loginAnswered += fresh(adminFrom, "/login");
+        o.adminAnswered += fresh(adminFrom, "/admin@A");
+    }
+    return o;
+}
+
+void expectAllAnswered(const Outcomes& o, int each) {
+    EXPECT_EQ(o.operatorAnswered, each);
+    EXPECT_EQ(o.guestAnswered, each);
+    EXPECT_EQ(o.loginAnswered, each);
+    EXPECT_EQ(o.adminAnswered, each);
+}
+
+} // namespace
+
+// One session past its share holds no place from anyone: 20 connections of one operator
+// session from four addresses (a share of 4, a cap of 16), opened again whenever closed, each
+// announcing a body it does not send, downloading without reading, reading slowly or idle.
+// Its transfers were never displaced, so a second operator's drives, guests and the
+// administrator's login were closed (1, 0 and 0 of 12, 12 and 6).
+TEST(HttpServer, OneSessionPastItsShareHoldsNoPlaceFromAnyone) {
+    struct Case {
+        const char* what;
+        std::string head;
+        Crowd::Reads reads;
+    };
+    const Case cases[] = {
+        {"bodies announced and not sent",
+         "PUT /operator/upload@S HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n",
+         Crowd::Reads::Nothing},
+        {"downloads not read", get("/operator/large@S"), Crowd::Reads::Nothing},
+        {"downloads read 2 KiB every 100 ms", get("/operator/large@S"), Crowd::Reads::Slowly},
+        {"idle between requests", get("/operator@S"), Crowd::Reads::All},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 16;
+        limits.spareConnections = 4;
+        limits.maxPlacesPerSession = 4;
+        CapRig rig(limits);
+        Crowd crowd(rig.port(), c.reads, true, members(20, 4, [&](int) { return c.head; }));
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open >= 16; }, in(30)));
+        expectAllAnswered(newcomers(rig.port(), 6), 6);
+    }
+}
+
+// Sessions within their share fill every place and open again whatever is closed: five operator
+// sessions of four idle connections each (a share of 4, a cap of 16), or of four logins waiting
+// for their turn (no place kept). The spare places filled with signed-in connections that had
+// displaced newcomers waiting for their header, and the administrator was closed at accept
+// (0 of 6), a second operator and guests too (0 of 12).
+TEST(HttpServer, SessionsWithinTheirShareLeaveTheSparePlacesFree) {
+    struct Case {
+        const char* what;
+        std::string target; // of session S<n>
+    };
+    const Case cases[] = {
+        {"idle connections", "/operator@S"},
+        {"logins waiting for their turn", "/operator/wait@S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 16;
+        limits.spareConnections = 4;
+        limits.maxPlacesPerSession = 4;
+        CapRig rig(limits);
+        Crowd crowd(rig.port(), Crowd::Reads::All, true,
+                    members(20, 4, [&](int i) { return get(c.target + std::to_string(i % 5)); }));
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open >= 16; }, in(30)));
+        expectAllAnswered(newcomers(rig.port(), 6), 6);
+    }
+}
+
+// The administrator behind an address whose guests are at their bound (4 of a cap of 8, the
+// other places an operator's idle connections within their share): its login with a fresh
+// session (heard as a guest's, a place kept by the throttle) waits for its check over the cap,
+// its requests take a place. The login was closed as a guest's (0 of 6).
+TEST(HttpServer, TheAdministratorBehindAGuestsAddressGetsIn) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> guests; // the address's four guests' requests
+    };
+    const Case cases[] = {
+        {"idle guests", {"/", "/", "/", "/"}},
+        {"logins the throttle holds", {"/held", "/held", "/held", "/held"}},
+        {"two idle, two held", {"/", "/held", "/", "/held"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpLimits limits;
+        limits.maxConnections = 8;
+        limits.spareConnections = 4;
+        limits.maxGuestsPerAddress = 4;
+        limits.maxPlacesPerSession = 4;
+        CapRig rig(limits);
+        std::vector<Crowd::Member> all;
+        for (const std::string& target : c.guests)
+            all.push_back({get(target), "127.0.5.3"});
+        for (int i = 0; i < 4; ++i)
+            all.push_back({get("/operator@O"), "127.0.4.1"});
+        Crowd crowd(rig.port(), Crowd::Reads::All, false, std::move(all));
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().open == 8; }, in(30)));
+        const Outcomes o = newcomers(rig.port(), 3);
+        EXPECT_EQ(o.loginAnswered, 3);
+        EXPECT_EQ(o.adminAnswered, 3);
+        EXPECT_EQ(o.operatorAnswered, 3);
+    }
+}
+
+// A crowd being answered: 30 guests from eight addresses (a cap of 16), each pipelining 8
+// replies of 128 KiB and reading 2 KiB every 100 ms, or nothing, and opening again when closed.
+// Each newcomer takes a crowd's place being answered, not the operator's or the administrator's
+// fresh connection before its header: a header on its way went before a request being
+// answered, the newest first, and the operator's fresh drives were lost (270 of 277).
+TEST(HttpServer, ACrowdBeingAnsweredLeavesFreshConnectionsTheirPlace) {
+    std::string pipelined;
+    for (int i = 0; i < 8; ++i)
+        pipelined += get("/small");
+    for (const Crowd::Reads reads : {Crowd::Reads::Slowly, Crowd::Reads::Nothing}) {
+        SCOPED_TRACE(reads == Crowd::Reads::Slowly ? "read slowly" : "not read");
+        HttpLimits limits;
+        limits.maxConnections = 16;
+        limits.spareConnections = 4;
+        CapRig rig(limits);
+        Crowd crowd(rig.port(), reads, true, members(30, 8, [&](int) { return pipelined; }));
+        ASSERT_TRUE(testkit::waitUntil([&] { return rig.counts().evicted >= 14; }, in(30)));
+        const Outcomes o = newcomers(rig.port(), 12);
+        EXPECT_EQ(o.operatorAnswered, 12);
+        EXPECT_EQ(o.adminAnswered, 12);
+    }
 }

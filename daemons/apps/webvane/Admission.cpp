@@ -1,7 +1,8 @@
 #include "Admission.h"
 
+#include <algorithm>
 #include <optional>
-#include <tuple>
+#include <utility>
 
 namespace admission {
 
@@ -54,75 +55,137 @@ Activity activityOf(const Progress& p) {
     return p.unread > 0 || p.bodyHeard > stalled ? Activity::Uploading : Activity::Paused;
 }
 
-namespace {
-
-// How each activity stands at the cap: for a guest's connection its place in the order of
-// Admission.h (going anyway 0, making no progress 1, idle 2, a reply its reader is silent on 3, a
-// header on its way 4, a request begun 5; none: it stays), and for a signed-in one whether it
-// counts as idle, and its order among the idle ones (none: it stays). A transfer of a signed-in
-// user is no idle connection.
-constexpr int kStays = -1;
-constexpr int kGuestArriving = 4;
-constexpr int kGuestBegun = 5;
-struct RankRow {
-    Activity activity;
-    int guest;
-    int signedIn;
-};
-constexpr RankRow kRanks[] = {
-    {Activity::Closing, 0, 0},                    // the server's own refusal, going anyway
-    {Activity::Stalled, 1, 0},                    // a header begun, silent: no request yet
-    {Activity::Lagging, 1, kStays},               // a signed-in user's waits out its time-outs
-    {Activity::Idle, 2, 1},                       // between requests
-    {Activity::Unread, 3, kStays},                // a reader between bursts, or none
-    {Activity::Queued, kGuestBegun, 2},           // a signed-in session's login waiting: as idle
-    {Activity::Arriving, kGuestArriving, kStays}, // may be anyone's
-    {Activity::Answered, kGuestBegun, kStays},    // a request read whole, its reply
-    {Activity::Uploading, kGuestBegun, kStays},   // a body coming
-    {Activity::Paused, kGuestBegun, kStays},      // an upload pausing, at the minimum rate
-    {Activity::Held, kStays, kStays},             // a place kept for it
-};
-
-const RankRow& rowOf(Activity activity) {
-    for (const RankRow& row : kRanks) {
-        if (row.activity == activity)
-            return row;
-    }
-    return kRanks[sizeof kRanks / sizeof kRanks[0] - 1]; // none: it stays
+Time silentSince(const Progress& p) {
+    if (p.unread > 0)
+        return p.now;
+    return std::max({p.heard, p.bodyHeard, p.replyHeard});
 }
 
-// Where a connection stands in the order of Admission.h for this newcomer; none: it stays.
-// The lower goes first: the class, then the places of its session (the most first), then its
-// activity's order, then a time.
-using Rank = std::tuple<int, std::int64_t, int, Time>;
+namespace {
 
-std::optional<Rank> rankOf(const Newcomer& newcomer, const Standing& s, bool ownAddressOnly,
-                           const Shares& shares) {
-    const RankRow& row = rowOf(s.activity);
-    if (ownAddressOnly && (!s.sameAddress || (s.role > 0 && s.activity != Activity::Closing)))
-        return std::nullopt;
-    if (s.activity == Activity::Closing)
-        return Rank{0, 0, 0, s.silentSince};
-    if (s.role <= 0) {
-        if (row.guest == kStays)
-            return std::nullopt;
-        if (row.guest < kGuestArriving)
-            return Rank{1, 0, row.guest, s.silentSince};
-        // A header on its way before any request begun. Among those the one heard last, and the
-        // request begun last: under a flood, the crowd's newest go for each other, not a header
-        // the server has yet to read or an upload far along.
-        return Rank{3, 0, row.guest, row.guest == kGuestBegun ? -s.begun : -s.silentSince};
-    }
-    if (row.signedIn == kStays)
-        return std::nullopt;
-    const auto most = -std::int64_t(s.sessionPlaces);
+// Where a connection stands, the columns of kRanks.
+enum Column {
+    kGuest,     // a guest's (role 0, or no header yet), its address within its share
+    kGuestPast, // a guest's, its address past its share of guest connections
+    kWithin,    // a signed-in session's within its share and its address's
+    kPast,      // a signed-in session's past its share or its address's
+    kTop,       // the administrator's within its share
+    kColumns
+};
+
+// The classes of Admission.h: the lower goes first; kNever stays.
+enum Class : int {
+    kGoing = 0,
+    kGuestNoProgress = 1,
+    kGuestIdle = 2,
+    kGuestSilentReader = 3,
+    kPastIdle = 4,
+    kPastBusy = 5,
+    kWithinIdle = 6,
+    kTopIdle = 7,
+    kGuestAnswered = 8,
+    kGuestArriving = 9,
+    kGuestSending = 10,
+    kWithinBusy = 11,
+    kNever = 12,
+};
+
+// The whole rule for the open connections: each activity's class in each column.
+struct RankRow {
+    Activity activity;
+    Class of[kColumns];
+};
+constexpr RankRow kRanks[] = {
+    // guest, guest past its share, within its share, past its share, the administrator's
+    {Activity::Closing, {kGoing, kGoing, kGoing, kGoing, kGoing}},
+    {Activity::Stalled, {kGuestNoProgress, kGuestNoProgress, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Lagging, {kGuestNoProgress, kGuestNoProgress, kWithinBusy, kPastIdle, kNever}},
+    {Activity::Idle, {kGuestIdle, kGuestIdle, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Unread, {kGuestSilentReader, kGuestSilentReader, kWithinBusy, kPastIdle, kNever}},
+    {Activity::Queued, {kGuestAnswered, kPastBusy, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Answered, {kGuestAnswered, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Arriving, {kGuestArriving, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Uploading, {kGuestSending, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Paused, {kGuestSending, kPastBusy, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Held, {kNever, kNever, kNever, kNever, kNever}},
+};
+
+// The order within each class: past its share by the most first (kPastIdle, kPastBusy), or of
+// the session that holds the most first (kWithinIdle, kTopIdle); then the longest silent, but
+// among guests' headers on their way and the busy connections past their share the exchange
+// begun last (a crowd's newest go for each other, not a header the server has yet to read nor an
+// upload far along: a crowd's requests live shorter than an upload's pauses).
+enum Within { kSilent, kMostPastSilent, kMostPastBegunLast, kMostPlacesSilent, kBegunLast };
+constexpr Within kWithinOrder[kNever] = {
+    kSilent,            // kGoing
+    kSilent,            // kGuestNoProgress
+    kSilent,            // kGuestIdle
+    kSilent,            // kGuestSilentReader
+    kMostPastSilent,    // kPastIdle
+    kMostPastBegunLast, // kPastBusy
+    kMostPlacesSilent,  // kWithinIdle
+    kMostPlacesSilent,  // kTopIdle
+    kSilent,            // kGuestAnswered
+    kBegunLast,         // kGuestArriving
+    kSilent,            // kGuestSending
+    kSilent,            // kWithinBusy
+};
+
+// Which classes each kind of newcomer reaches, in order; kWait: it waits over the cap here (one
+// not heard yet while a spare place is left).
+constexpr int kWait = -1;
+constexpr int kEnd = -2;
+enum Kind { kUnheard, kHeard, kKeptLogin, kAdministrator, kKinds };
+constexpr int kReach[kKinds][14] = {
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kGuestAnswered,
+     kGuestArriving, kGuestSending, kWait, kWithinIdle, kWithinBusy, kEnd},
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
+     kGuestAnswered, kGuestArriving, kGuestSending, kEnd},
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWait, kEnd},
+    {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
+     kTopIdle, kWait, kEnd},
+};
+
+Kind kindOf(const Newcomer& n, const Shares& shares) {
+    if (!n.heard)
+        return kUnheard;
+    if (n.role > 0 && n.role >= shares.topRole)
+        return kAdministrator;
+    return n.keepsPlace ? kKeptLogin : kHeard;
+}
+
+std::int64_t excess(std::size_t places, std::size_t share) {
+    return std::int64_t(places) - std::int64_t(share);
+}
+
+Column columnOf(const Standing& s, const Shares& shares) {
+    if (s.role <= 0)
+        return s.addressPlaces > shares.guestsPerAddress ? kGuestPast : kGuest;
     if (s.sessionPlaces > shares.perSession || s.addressPlaces > shares.perAddress)
-        return Rank{2, most, row.signedIn, s.silentSince};
-    const bool outranked = newcomer.role > s.role ||
-                           (newcomer.role == s.role && newcomer.sessionPlaces < s.sessionPlaces);
-    if (newcomer.heard && outranked)
-        return Rank{4, most, row.signedIn, s.silentSince};
-    return std::nullopt;
+        return kPast;
+    return s.role >= shares.topRole ? kTop : kWithin;
+}
+
+Class classOf(const Standing& s, const Shares& shares) {
+    for (const RankRow& row : kRanks) {
+        if (row.activity == s.activity)
+            return row.of[columnOf(s, shares)];
+    }
+    return kNever;
+}
+
+// Where a connection stands within its class (kWithinOrder); the lower goes first.
+std::pair<std::int64_t, Time> orderWithin(Class c, const Standing& s, const Shares& shares) {
+    const Within order = kWithinOrder[c];
+    std::int64_t most = 0;
+    if (order == kMostPastSilent || order == kMostPastBegunLast)
+        most = s.role <= 0 ? excess(s.addressPlaces, shares.guestsPerAddress)
+                           : std::max(excess(s.sessionPlaces, shares.perSession),
+                                      excess(s.addressPlaces, shares.perAddress));
+    else if (order == kMostPlacesSilent)
+        most = std::int64_t(s.sessionPlaces);
+    const bool begunLast = order == kBegunLast || order == kMostPastBegunLast;
+    return {-most, begunLast ? -s.begun : s.silentSince};
 }
 
 } // namespace
@@ -135,24 +198,53 @@ Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const
     }
     Choice choice;
     choice.ownAddress = newcomer.role <= 0 && guestsOfAddress >= shares.guestsPerAddress;
-    std::optional<Rank> lowest;
-    for (std::size_t i = 0; i < open.size(); ++i) {
-        const std::optional<Rank> rank = rankOf(newcomer, open[i], choice.ownAddress, shares);
-        if (rank && (!lowest || *rank < *lowest)) {
-            lowest = rank;
-            choice.displaced = i;
+    const Kind kind = kindOf(newcomer, shares);
+    // Whether the newcomer may take the place of s, in s's class c.
+    const auto reaches = [&](const Standing& s, Class c) {
+        if (newcomer.heard && s.spare)
+            return false; // a heard newcomer takes a place within the cap
+        if (choice.ownAddress &&
+            (!s.sameAddress || (s.role > 0 && s.activity != Activity::Closing)))
+            return false;
+        // Within its share, an idle connection goes for a newcomer that outranks its session:
+        // one of a higher role, or whose session holds fewer places (a guest's request one).
+        if ((c == kWithinIdle || c == kTopIdle) && newcomer.heard)
+            return newcomer.role > s.role ||
+                   std::max<std::size_t>(newcomer.sessionPlaces, 1) < s.sessionPlaces;
+        return true;
+    };
+    std::vector<Class> classes;
+    classes.reserve(open.size());
+    for (const Standing& s : open)
+        classes.push_back(classOf(s, shares));
+    for (const int step : kReach[kind]) {
+        if (step == kEnd)
+            break;
+        if (step == kWait) {
+            if (kind != kUnheard || newcomer.spare) {
+                choice.verdict = Verdict::OverCap;
+                return choice;
+            }
+            continue;
+        }
+        std::optional<std::pair<std::int64_t, Time>> lowest;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            const Class c = classes[i];
+            if (c != step || !reaches(open[i], c))
+                continue;
+            const auto order = orderWithin(c, open[i], shares);
+            if (!lowest || order < *lowest) {
+                lowest = order;
+                choice.displaced = i;
+            }
+        }
+        if (lowest) {
+            choice.verdict = Verdict::Displace;
+            return choice;
         }
     }
-    // Not heard yet, it may be anyone, the administrator too (also behind a guest's address):
-    // it waits for its header in a spare place. Heard, the administrator's stays over the cap.
-    if (lowest)
-        choice.verdict = Verdict::Displace;
-    else if (newcomer.heard ? newcomer.role >= shares.topRole && newcomer.role > 0 : newcomer.spare)
-        choice.verdict = Verdict::OverCap;
-    else
-        choice.verdict = Verdict::Refuse;
-    if (choice.verdict != Verdict::Displace)
-        choice.displaced = 0;
+    choice.verdict = Verdict::Refuse;
+    choice.displaced = 0;
     return choice;
 }
 

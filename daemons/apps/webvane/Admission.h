@@ -1,55 +1,63 @@
 #pragma once
 // Whose place a connection takes when the HTTP connections are at their cap: one rule, a pure
 // function over where each open connection stands (choose()), applied by the connection layer
-// at the one place where it closes a connection to make room (HttpServer.h); and what each
-// connection is doing, a pure function of its progress (activityOf()).
+// where a newcomer is accepted and where its header is read (HttpServer.h); what each
+// connection is doing, a pure function of its progress (activityOf()); and since when it has
+// been silent (silentSince()).
 //
 // Whom it guards against: a crowd of guests (strangers, clients without a password) that opens
 // connections as fast as it can and keeps them silent, busy or unread, so that the operator's
 // drive and the administrator's login find no place; one address that opens more than its
-// share; and one signed-in session (a leaking client, a stolen password) that keeps more than
-// its share of the places idle, or logging in again and again. A signed-in user's transfer is
-// not what it guards against: a download being read or an upload being received, even slowly or
-// with pauses, is bounded by the time-outs and minimum rates alone, never cut for a newcomer.
+// share; and one signed-in session (a leaking client, a stolen password) that holds more than
+// its share of the places, idle, busy or logging in again and again.
 //
-// The rule, at the cap. A newcomer takes the place of the first connection in this order:
-//   1. one going anyway (a refusal written: the server's own);
-//   2. a guest's (role 0, or no header yet) that makes no progress (a header begun, a body that
-//      never came or below the minimum rate), then one idle, then one whose reply's reader has
-//      been silent for the stall time (a reader takes its bytes in bursts as its window opens:
-//      one at 200 KiB/s takes nothing for about 300 ms at a time, and its transfer is not cut
-//      while an idle place is left);
-//   3. an idle one of a signed-in session (silent between requests, a header begun that makes no
-//      progress, or a login waiting for its turn with no place kept for it) that holds more than
-//      perSession places, or whose address holds more than perAddress signed-in places: of the
-//      session that holds the most first;
-//   4. a guest's header on its way for less than the stall time (which may be a signed-in
-//      user's), then a guest's request being answered or its body arriving (pausing too, as long
-//      as it keeps the minimum rate);
-//   5. for a newcomer whose header is read (its role and places known) and whose session has a
-//      higher role, or the same role and fewer places (the newcomer's own counted): an idle one
-//      of a signed-in session, of the session that holds the most first.
-// Within a class the longest silent goes first; but among guests' headers on their way the one
-// heard last, and among guests being answered or sending a body the request begun last (a header
-// the server has yet to read, an upload far along or one read whole are not cut for a crowd's
-// newest), and in 3 and 5 the session that holds the most, then the activity's
-// order (kRanks in Admission.cpp). Never: a login whose place is kept (Held), a signed-in
-// connection doing anything but being idle (a transfer, a request being answered, a header on
-// its way), an idle one of a session within its share but as in 5.
+// The rule is stated in the webvane README ("Who keeps a place at the cap") as invariants, and
+// is this table: every open connection has a class from what it is doing and where it stands
+// (a guest's, a signed-in session's within its share, past its share, the administrator's),
+// kRanks in Admission.cpp, one numbering, the lower going first:
+//   0 going anyway (a refusal written: the server's own);
+//   1 a guest's making no progress (a header begun, a body below the minimum rate);
+//   2 a guest's idle;
+//   3 a guest's reply whose reader has taken nothing for the stall time;
+//   4 past its share (its session's or its address's, the newcomer's own counted), idle, making
+//     no progress or its reader silent (a signed-in login waiting for its turn with no place
+//     kept counts);
+//   5 past its share, busy (a transfer, a header on its way);
+//   6 a signed-in session's within its share, idle;
+//   7 the administrator's within its share, idle;
+//   8 a guest's request being answered (its reply being taken or still to come), or a login
+//     waiting for its turn;
+//   9 a guest's header on its way;
+//   10 a guest's body arriving (at the minimum rate, or pausing above it);
+//   11 a signed-in session's within its share, busy;
+//   never: a login whose place the throttle keeps (Held, bounded by the throttle), and the
+//     administrator's within its share but idle.
+// Within a class the connection past its share by the most goes first (in 6 and 7, of the
+// session that holds the most); then the longest silent (silentSince()), but among guests'
+// headers on their way and in 5 the exchange begun last (a header since its connection began or
+// its last request was read, a request since its header was), so that a crowd's newest go for
+// each other, not a header the server has yet to read nor an upload far along.
+// A guest's request being answered, a header on its way and a body arriving are one axis of
+// what a place has cost so far: a crowd being answered goes before a fresh header (the
+// operator's drive among them), and a fresh header before an upload far along.
 //
-// A newcomer whose header has not come may be anyone: it counts as a guest. When it finds no one
-// to take the place of, it waits over the cap for its header while a spare place is left (and
-// is closed otherwise); once its header is read the rule is applied again with its role and
-// places. A request of the highest role (the administrator's) that still finds no one stays over
-// the cap: it always finds a place. Any other is closed.
-//
-// A guest newcomer from an address that holds guestsPerAddress guest connections or more (held
-// logins and connections without a header included) takes the place of its own address's guest
-// connections alone (in the order above), never another's: against one client that opens
-// connections as fast as it can. Not heard yet and finding none of its own, it may still wait in
-// a spare place (the administrator may be behind a guest's address); heard as a guest, it is
-// closed. Below the cap an address and a session may hold more (many browsers behind one
-// address).
+// Which classes a newcomer reaches, in order, and what it does when it finds no one:
+//   not heard yet (it may be anyone, the administrator too): 0-5, then 8-10, then a spare place
+//     while one is left (it waits there for its header), then 6 and 11 (the last places outside
+//     the administrator's own and the kept logins'); else it is closed;
+//   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
+//     session (a higher role, or its session holds fewer places, its own counted: a guest's
+//     request holds one), 8-10; else it is closed. It takes a place within the cap, never a
+//     spare one;
+//   heard as a login whose place the throttle keeps: 0-5, else it waits over the cap for its
+//     check (in the spare place it holds);
+//   heard as the administrator: 0-5, 6 and 7 where it outranks the session, else it stays over
+//     the cap: it always finds a place.
+// A guest newcomer (not heard yet, or heard as a guest) from an address that holds more than
+// guestsPerAddress guest connections, itself counted, reaches its own address's guest
+// connections alone, never another's: against one client that opens connections as fast as it
+// can (not heard yet it may still wait in a spare place: the administrator may be behind it).
+// Below the cap an address and a session may hold more (many browsers behind one address).
 
 #include <cstddef>
 #include <cstdint>
@@ -115,21 +123,32 @@ struct Progress {
 // What the connection is doing.
 Activity activityOf(const Progress& p);
 
+// Since when the connection has been silent: its client's last byte read (a request read whole:
+// when it was), or its reader's last byte taken; now where its client's bytes wait unread (the
+// server, not the client, is behind).
+Time silentSince(const Progress& p);
+
 struct Standing {
     Activity activity = Activity::Stalled;
-    int role = 0;                  // of its last request's session; 0: a guest, or no header yet
-    std::size_t sessionPlaces = 0; // signed in: connections its session holds, this one included
-    std::size_t addressPlaces = 0; // signed in: signed-in connections of its address, this one too
-    bool sameAddress = false;      // as the newcomer's
-    Time silentSince = 0;          // its last byte sent or taken
-    Time begun = 0;                // its request's header read
+    int role = 0; // of its last request's session; 0: a guest, or no header yet
+    // Signed in: the connections its session holds, this one and a newcomer of its session
+    // included; 0 for a guest.
+    std::size_t sessionPlaces = 0;
+    // The connections of its address of its kind (signed-in ones for a signed-in connection,
+    // guests' for a guest's), this one and a newcomer of its kind from the address included.
+    std::size_t addressPlaces = 0;
+    bool sameAddress = false; // as the newcomer's
+    bool spare = false;       // waits over the cap in a spare place
+    Time silentSince = 0;     // silentSince()
+    Time begun = 0;           // its exchange began: its request's header read, or its start
 };
 
 struct Newcomer {
     bool heard = false;            // its header read: its role and places are known
     int role = 0;                  // of its session; 0 while not heard
     std::size_t sessionPlaces = 0; // heard and signed in: its session's, its own included
-    bool spare = false;            // not heard: a place over the cap is left to wait in
+    bool keepsPlace = false;       // heard: a login whose place the throttle keeps
+    bool spare = false;            // not heard: a spare place is left to wait in
 };
 
 struct Shares {
@@ -141,7 +160,8 @@ struct Shares {
 
 enum class Verdict {
     Displace, // the connection standings[displaced] goes, the newcomer takes its place
-    OverCap,  // the newcomer stays over the cap: waiting for its header, or the administrator's
+    OverCap,  // the newcomer stays over the cap: waiting for its header, a kept login waiting
+              // for its check, or the administrator's
     Refuse,   // the newcomer is closed
 };
 
@@ -154,7 +174,8 @@ struct Choice {
     }
 };
 
-// The choice for newcomer among the open connections (the newcomer not among them).
+// The choice for newcomer among the open connections (the newcomer not among them). A newcomer
+// displacing one in a spare place (not heard yet, the only kind that may) takes that spare place.
 Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const Shares& shares);
 
 } // namespace admission

@@ -250,18 +250,19 @@ struct HttpServer::Impl {
     // closed. On the connection's I/O thread.
     bool placeHeard(Session& session, const HttpRoute& route);
     // Under the mutex: the standings of the open connections but newcomer (in open, in the same
-    // order), their places counted.
-    std::vector<admission::Standing> standings(const Session& newcomer,
+    // order), their places counted with the newcomer's (of its kind and session, as heard).
+    std::vector<admission::Standing> standings(Session& newcomer, const admission::Newcomer& heard,
                                                std::vector<Session*>& open);
     admission::Shares placeShares() const;
-    // Under the mutex: takes the displaced connection, if any, out of the open ones.
+    // Under the mutex: takes the displaced connection, if any, out of the open ones; a newcomer
+    // not heard yet takes its spare place with it.
     std::shared_ptr<Session> apply(const admission::Choice& choice,
-                                   const std::vector<Session*>& open);
+                                   const std::vector<Session*>& open, Session& newcomer);
     void logChoice(const admission::Choice& choice);
-    void forget(Session* session) {
-        std::lock_guard<std::mutex> lock(mutex);
-        sessions.erase(session);
-    }
+    // Under the mutex: whether a place within the cap is free (the spare places held aside).
+    bool placeFree() const { return sessions.size() - spareHeld < limits.maxConnections; }
+    void setSpare(Session& session, bool spare);
+    void forget(Session* session);
 
     // The route's reply; 500 when it throws or there is no answer.
     static HttpReply answer(const HttpRoute& route, HttpRequest& request) {
@@ -283,6 +284,7 @@ struct HttpServer::Impl {
     std::atomic<std::uint64_t> slowReaders{0};
     std::mutex mutex; // guards sessions and closed
     std::map<Session*, std::weak_ptr<Session>> sessions;
+    std::size_t spareHeld = 0; // of them, those holding a spare place (Session::overCap)
     bool closed = false;
     // Declared after what sessions use in their destructors, so that sessions still held by
     // pending work are destroyed first.
@@ -339,10 +341,12 @@ public:
     // role and its times; its places are the server's to count. From any thread.
     admission::Standing standing(admission::Time at) {
         admission::Standing st;
-        st.activity = admission::activityOf(progress(at));
-        st.role = m_rank.load();
-        st.silentSince = m_heard.load();
+        const admission::Progress p = progress(at);
+        st.activity = admission::activityOf(p);
+        st.silentSince = admission::silentSince(p);
         st.begun = m_requestStart.load();
+        st.role = m_rank.load();
+        st.spare = m_overCap;
         return st;
     }
     // Its progress as its I/O thread and the kernel see it now (ConnectionProgress.h). From any
@@ -378,7 +382,8 @@ public:
         return connection::progressOf(s);
     }
     // Under the server's mutex: the session its last request was of (empty: a guest's), for its
-    // share of the places, and whether it waits over the cap for its header.
+    // share of the places, and whether it holds a spare place over the cap (waiting for its
+    // header, a kept login waiting for its check, or the administrator's).
     std::string& owner() { return m_owner; }
     bool& overCap() { return m_overCap; }
     Phase phase() const { return m_phase.load(); }
@@ -816,7 +821,11 @@ private:
         m_place = std::move(m_route.place);
         m_keepsPlace = m_place && m_place->keep();
         if (m_route.hold.count() > 0) {
-            // Held on a timer: the connection may be closed meanwhile (shut cancels it).
+            // Held on a timer: the connection may be closed meanwhile (shut cancels it). A
+            // header whose read completed as its connection was closed (displaced at the cap)
+            // arms none: its timer would outlive the connection, and close() would wait for it.
+            if (m_closed)
+                return;
             m_phase = Phase::Held;
             m_hold.expires_after(m_route.hold);
             // Once its turn comes it is being answered; a kept place holds until its reply is
@@ -1223,10 +1232,20 @@ void HttpServer::Impl::accept() {
     });
 }
 
-std::vector<admission::Standing> HttpServer::Impl::standings(const Session& newcomer,
+std::vector<admission::Standing> HttpServer::Impl::standings(Session& newcomer,
+                                                             const admission::Newcomer& heard,
                                                              std::vector<Session*>& open) {
     const admission::Time at = now();
-    std::map<std::string, std::size_t> ofSession, ofAddress; // signed-in places
+    // Places by session (signed in), and by address of each kind: a newcomer counts with the
+    // connections of its kind (a guest until its header shows otherwise).
+    std::map<std::string, std::size_t> ofSession, signedInOf, guestsOf;
+    const bool newcomerSignedIn = heard.heard && heard.role > 0;
+    if (newcomerSignedIn) {
+        ++ofSession[newcomer.owner()];
+        ++signedInOf[newcomer.peer()];
+    } else {
+        ++guestsOf[newcomer.peer()];
+    }
     std::vector<admission::Standing> all;
     for (const auto& entry : sessions) {
         Session* session = entry.first;
@@ -1237,13 +1256,17 @@ std::vector<admission::Standing> HttpServer::Impl::standings(const Session& newc
         all.back().sameAddress = session->peer() == newcomer.peer();
         if (all.back().role > 0) {
             ++ofSession[session->owner()];
-            ++ofAddress[session->peer()];
+            ++signedInOf[session->peer()];
+        } else if (all.back().activity != admission::Activity::Closing) {
+            ++guestsOf[session->peer()];
         }
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].role > 0) {
             all[i].sessionPlaces = ofSession[open[i]->owner()];
-            all[i].addressPlaces = ofAddress[open[i]->peer()];
+            all[i].addressPlaces = signedInOf[open[i]->peer()];
+        } else {
+            all[i].addressPlaces = guestsOf[open[i]->peer()];
         }
     }
     return all;
@@ -1259,13 +1282,33 @@ admission::Shares HttpServer::Impl::placeShares() const {
 }
 
 std::shared_ptr<Session> HttpServer::Impl::apply(const admission::Choice& choice,
-                                                 const std::vector<Session*>& open) {
+                                                 const std::vector<Session*>& open,
+                                                 Session& newcomer) {
     if (choice.verdict != admission::Verdict::Displace)
         return nullptr;
     Session* chosen = open[choice.displaced];
+    const bool spare = chosen->overCap();
+    setSpare(*chosen, false);
     auto victim = sessions[chosen].lock();
     sessions.erase(chosen);
+    setSpare(newcomer, spare);
     return victim;
+}
+
+void HttpServer::Impl::setSpare(Session& session, bool spare) {
+    if (session.overCap() == spare)
+        return;
+    session.overCap() = spare;
+    if (spare)
+        ++spareHeld;
+    else
+        --spareHeld;
+}
+
+void HttpServer::Impl::forget(Session* session) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sessions.erase(session) > 0)
+        setSpare(*session, false);
 }
 
 void HttpServer::Impl::logChoice(const admission::Choice& choice) {
@@ -1279,8 +1322,9 @@ void HttpServer::Impl::logChoice(const admission::Choice& choice) {
                              .arg(limits.maxGuestsPerAddress));
         else
             logBoundOnce(Bound::Connections,
-                         QStringLiteral("HTTP connections at %1: a guest connection, or an idle "
-                                        "one of a session past its share of %2, gives its place")
+                         QStringLiteral("HTTP connections at %1: a connection gives its place "
+                                        "to a new one (guests' and those of a session past its "
+                                        "share of %2 first)")
                              .arg(limits.maxConnections)
                              .arg(limits.maxPlacesPerSession));
     } else if (choice.verdict == Verdict::Refuse) {
@@ -1307,19 +1351,20 @@ void HttpServer::Impl::admit(tcp::socket socket) {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
             return;
-        if (sessions.size() < limits.maxConnections) {
+        if (placeFree()) {
             sessions[session.get()] = session;
         } else {
             // The newcomer has sent nothing yet: it may be anyone (Admission.h).
-            std::vector<Session*> open;
-            const auto standing = standings(*session, open);
             admission::Newcomer newcomer;
-            newcomer.spare = sessions.size() < limits.maxConnections + limits.spareConnections;
+            newcomer.spare = spareHeld < limits.spareConnections;
+            std::vector<Session*> open;
+            const auto standing = standings(*session, newcomer, open);
             choice = admission::choose(newcomer, standing, placeShares());
-            victim = apply(*choice, open);
             if (choice->verdict != admission::Verdict::Refuse)
                 sessions[session.get()] = session;
-            session->overCap() = choice->verdict == admission::Verdict::OverCap;
+            victim = apply(*choice, open, *session);
+            if (choice->verdict == admission::Verdict::OverCap)
+                setSpare(*session, true);
         }
     }
     if (choice)
@@ -1341,23 +1386,29 @@ bool HttpServer::Impl::placeHeard(Session& session, const HttpRoute& route) {
         session.owner() = rankOf(route) > 0 ? route.session : std::string();
         if (!session.overCap())
             return true;
-        session.overCap() = false;
-        if (sessions.size() <= limits.maxConnections)
-            return true; // a place came free meanwhile
-        std::vector<Session*> open;
-        const auto standing = standings(session, open);
+        if (placeFree()) {
+            setSpare(session, false); // a place came free meanwhile
+            return true;
+        }
         admission::Newcomer newcomer;
         newcomer.heard = true;
         newcomer.role = rankOf(route);
+        // A login the throttle keeps a place for waits for its check over the cap (the
+        // throttle's bound is the bound of such waits).
+        newcomer.keepsPlace = route.place && route.place->keep();
+        std::vector<Session*> open;
+        const auto standing = standings(session, newcomer, open);
         newcomer.sessionPlaces = 1;
         for (Session* other : open) {
             if (newcomer.role > 0 && other->owner() == session.owner() && other->rank() > 0)
                 ++newcomer.sessionPlaces;
         }
         choice = admission::choose(newcomer, standing, placeShares());
-        victim = apply(choice, open);
-        if (choice.verdict == admission::Verdict::Refuse)
+        victim = apply(choice, open, session);
+        if (choice.verdict == admission::Verdict::Refuse) {
+            setSpare(session, false);
             sessions.erase(&session);
+        }
     }
     logChoice(choice);
     if (victim)

@@ -54,22 +54,18 @@
 //   replies are taken closes gracefully.
 // - At most maxConnections at once, a place given by trust; at the cap a newcomer takes the
 //   place of another connection as Admission.h says (one rule, admission::choose, over what each
-//   connection is doing, admission::activityOf). A connection's standing follows its session's
-//   role (HttpRoute::rank) and session (HttpRoute::session) once its header is read, and holds
-//   until its next header is; before that it may be anyone's and stands as a guest's. Guests go
-//   first, a header on its way before a request read whole; a signed-in session holds its places
-//   up to its share, maxPlacesPerSession (and its address maxPlacesPerAddress signed-in ones),
-//   past which its idle connections (a login waiting for its turn with no place kept counts as
-//   one) go before guests being answered; a newcomer whose session has a higher role or fewer
-//   places takes an idle one of the session that holds the most. A signed-in transfer (a reply
-//   until its reader has taken all of it, the kernel's part too; a body being received), even
-//   paused, and a login whose place is kept never go. A newcomer that finds no one waits over the
-//   cap for its header, at most spareConnections of them; a request of the highest rank (the
-//   administrator's) always finds a place, any other that still finds none is closed. At the
-//   cap, an address that holds maxGuestsPerAddress guest connections takes its own places for
-//   more, never another's; its newcomer that finds none still waits for its header (it may be
-//   the administrator's), and is closed once it shows a guest's. Below the cap an address may
-//   hold more (many browsers behind one address).
+//   connection is doing, admission::activityOf, and the webvane README's "Who keeps a place at
+//   the cap"). A connection's standing follows its session's role (HttpRoute::rank) and session
+//   (HttpRoute::session) once its header is read, and holds until its next header is; before
+//   that it may be anyone's and stands as a guest's. A session's share, maxPlacesPerSession (and
+//   its address's signed-in connections, maxPlacesPerAddress), and an address's share of guest
+//   connections, maxGuestsPerAddress, bound all of their connections: past it, theirs go first.
+//   spareConnections places over the cap are held by newcomers waiting for their header, by
+//   logins whose place the throttle keeps (KeptPlace.h) waiting for their check, and by the
+//   administrator's requests, which always find a place; a newcomer that displaces one waiting
+//   in a spare place takes that spare place. Any other request heard over the cap takes a place
+//   within it or is closed. Below the cap an address may hold more (many browsers behind one
+//   address).
 // Each bound passed is logged once per kind; the connection is closed and the server goes on.
 //
 // Threads: ioThreads run the network I/O, and call the router. The route's lane says where a
