@@ -258,6 +258,13 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
                   (p.comer.kind == Kind::Unheard && p.comer.spareLeft));
     if (gone && c.newcomer.heard)
         RC_ASSERT(!gone->spare);
+    // A newcomer not heard yet waits beside those waiting for their header in the spare places
+    // while one is left, not in place of one.
+    const auto waitsForHeader = [&](const Standing& s) {
+        return s.spare && s.role <= 0 && s.activity == Activity::Arriving && !w.past(s);
+    };
+    if (gone && p.comer.kind == Kind::Unheard && p.comer.spareLeft)
+        RC_ASSERT(!waitsForHeader(*gone));
 
     if (!gone)
         return;
@@ -291,14 +298,16 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
         }
     }
     // A guest's busy connections within its address's share: a request being answered goes
-    // before a header on its way, a header before a body arriving; among headers the one begun
-    // last, among the others the longest silent.
+    // before a header on its way, a header before a body arriving, and these before a newcomer
+    // waiting for its header in a spare place; among headers the one begun last, among those in
+    // the spare places the one waiting longest, among the others the longest silent.
     const auto busyOrder = [&](const Standing& s) {
         if (s.role > 0 || w.past(s) || w.guestsFirst(s) || s.activity == Activity::Held)
             return -1;
-        return s.activity == Activity::Answered || s.activity == Activity::Queued ? 0
-               : s.activity == Activity::Arriving                                 ? 1
-                                                                                  : 2;
+        return waitsForHeader(s)                                                    ? 3
+               : s.activity == Activity::Answered || s.activity == Activity::Queued ? 0
+               : s.activity == Activity::Arriving                                   ? 1
+                                                                                    : 2;
     };
     const int goneOrder = busyOrder(*gone);
     if (goneOrder >= 0) {
@@ -309,7 +318,9 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
             RC_ASSERT(order >= goneOrder);
             if (order == goneOrder && order == 1)
                 RC_ASSERT(s.begun <= gone->begun);
-            if (order == goneOrder && order != 1)
+            if (order == goneOrder && order == 3)
+                RC_ASSERT(s.begun >= gone->begun);
+            if (order == goneOrder && (order == 0 || order == 2))
                 RC_ASSERT(s.silentSince >= gone->silentSince);
         }
     }

@@ -30,21 +30,26 @@
 //   9 a guest's header on its way;
 //   10 a guest's body arriving (at the minimum rate, or pausing above it);
 //   11 a signed-in session's within its share, busy;
+//   12 a newcomer's header on its way in a spare place (not heard yet, its address within its
+//     share);
 //   never: a login whose place the throttle keeps (Held, bounded by the throttle), and the
 //     administrator's within its share but idle.
 // Within a class the connection past its share by the most goes first (in 6 and 7, of the
 // session that holds the most); then the longest silent (silentSince()), but among guests'
 // headers on their way and in 5 the exchange begun last (a header since its connection began or
 // its last request was read, a request since its header was), so that a crowd's newest go for
-// each other, not a header the server has yet to read nor an upload far along.
+// each other, not a header the server has yet to read nor an upload far along; in 12 the one
+// waiting longest for its header (else a crowd reopening its connections closes every newcomer,
+// the administrator's too, before its header is read).
 // A guest's request being answered, a header on its way and a body arriving are one axis of
 // what a place has cost so far: a crowd being answered goes before a fresh header (the
 // operator's drive among them), and a fresh header before an upload far along.
 //
 // Which classes a newcomer reaches, in order, and what it does when it finds no one:
 //   not heard yet (it may be anyone, the administrator too): 0-5, then 8-10, then a spare place
-//     while one is left (it waits there for its header), then 6 and 11 (the last places outside
-//     the administrator's own and the kept logins'); else it is closed;
+//     while one is left (it waits there for its header, beside those waiting already), then 12,
+//     6 and 11 (the last places outside the administrator's own and the kept logins'); else it
+//     is closed;
 //   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
 //     session (a higher role, or its session holds fewer places, its own counted: a guest's
 //     request holds one), 8-10; else it is closed. It takes a place within the cap, never a
