@@ -37,6 +37,7 @@ struct Open {
     admission::Time silentSince = 0;
     admission::Time begun = 0;
     bool spare = false;
+    bool fresh = false; // not heard yet: a guest's first header
 };
 
 enum class Kind { Unheard, Guest, KeptLogin, Operator, Administrator };
@@ -57,7 +58,7 @@ struct Population {
 std::ostream& operator<<(std::ostream& os, const Open& o) {
     return os << kActivities[int(o.activity)] << " role " << o.role << " session " << o.session
               << " address " << o.address << " silent since " << o.silentSince << " begun "
-              << o.begun << (o.spare ? " spare" : "");
+              << o.begun << (o.spare ? " spare" : "") << (o.fresh ? " fresh" : "");
 }
 
 std::ostream& operator<<(std::ostream& os, const Population& p) {
@@ -81,12 +82,15 @@ rc::Gen<Open> openGen() {
         o.address = *rc::gen::inRange(0, 3);
         o.silentSince = *rc::gen::inRange(0, 50);
         o.begun = *rc::gen::inRange(0, 50);
-        // Spare places hold newcomers not heard yet (a guest's header), logins waiting for
-        // their check and the administrator's connections alone.
+        // Not heard yet: a guest's first header on its way, stalled or refused. Spare places
+        // hold newcomers not heard yet, logins waiting for their check and the administrator's
+        // connections alone.
+        const bool mayBeFresh =
+            o.role == 0 && (o.activity == Activity::Arriving || o.activity == Activity::Stalled ||
+                            o.activity == Activity::Closing);
+        o.fresh = mayBeFresh && *rc::gen::arbitrary<bool>();
         const bool mayBeSpare =
-            o.role == kTop ||
-            (o.role == 0 && (o.activity == Activity::Arriving || o.activity == Activity::Stalled ||
-                             o.activity == Activity::Held || o.activity == Activity::Closing));
+            o.role == kTop || o.fresh || (o.role == 0 && o.activity == Activity::Held);
         o.spare = mayBeSpare && *rc::gen::arbitrary<bool>();
         return o;
     });
@@ -136,6 +140,7 @@ Counted count(const Population& p) {
         s.role = o.role;
         s.sameAddress = o.address == c.address;
         s.spare = o.spare;
+        s.fresh = o.fresh;
         s.silentSince = o.silentSince;
         s.begun = o.begun;
         if (o.role > 0) {
@@ -258,10 +263,10 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
                   (p.comer.kind == Kind::Unheard && p.comer.spareLeft));
     if (gone && c.newcomer.heard)
         RC_ASSERT(!gone->spare);
-    // A newcomer not heard yet waits beside those waiting for their header in the spare places
-    // while one is left, not in place of one.
+    // A newcomer not heard yet waits in a spare place while one is left, not in place of
+    // another newcomer waiting for its first header.
     const auto waitsForHeader = [&](const Standing& s) {
-        return s.spare && s.role <= 0 && s.activity == Activity::Arriving && !w.past(s);
+        return s.fresh && s.role <= 0 && s.activity == Activity::Arriving && !w.past(s);
     };
     if (gone && p.comer.kind == Kind::Unheard && p.comer.spareLeft)
         RC_ASSERT(!waitsForHeader(*gone));
@@ -298,9 +303,9 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
         }
     }
     // A guest's busy connections within its address's share: a request being answered goes
-    // before a header on its way, a header before a body arriving, and these before a newcomer
-    // waiting for its header in a spare place; among headers the one begun last, among those in
-    // the spare places the one waiting longest, among the others the longest silent.
+    // before a next header on its way, a header before a body arriving, and these before a
+    // newcomer's first header; among next headers the one begun last, among first headers the
+    // one waiting longest, among the others the longest silent.
     const auto busyOrder = [&](const Standing& s) {
         if (s.role > 0 || w.past(s) || w.guestsFirst(s) || s.activity == Activity::Held)
             return -1;

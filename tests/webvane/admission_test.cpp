@@ -83,8 +83,8 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
         s.begun = at;
         return s;
     };
-    const auto spare = [](Standing s) {
-        s.spare = true;
+    const auto fresh = [](Standing s) {
+        s.fresh = true;
         return s;
     };
     const std::vector<std::vector<Named>> classes = {
@@ -118,8 +118,8 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
          {"guest upload far along, its last byte just now", guest(Activity::Uploading, 9, 1)}},
         {{"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)},
          {"operator uploading, within its share", signedIn(1, Activity::Uploading, 2, 5)}},
-        {{"newcomer waiting longest in a spare place", spare(guest(Activity::Arriving, 9, 2))},
-         {"newcomer just come to a spare place", spare(guest(Activity::Arriving, 1, 8))}},
+        {{"newcomer waiting longest, within the cap", fresh(guest(Activity::Arriving, 9, 2))},
+         {"newcomer just come, within the cap", fresh(guest(Activity::Arriving, 1, 8))}},
         // Stays for each of these newcomers.
         {{"admin idle, its session holding one", signedIn(2, Activity::Idle, 1, 0)},
          {"admin download paused", signedIn(2, Activity::Unread, 1, 0)},
@@ -148,15 +148,15 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
          unheardWithSpare,
          {0, 1, 2, 3, 4, 5, 8, 9, 10},
          Verdict::OverCap},
-        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, Verdict::Refuse},
+        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 12}, Verdict::Refuse},
         {"a login the throttle keeps a place for", keptLogin, {0, 1, 2, 3, 4, 5}, Verdict::OverCap},
         {"an operator's, its session holding one place",
          heard(1, 1),
-         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10},
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 12},
          Verdict::Refuse},
         {"an operator's, its session holding two",
          heard(1, 2),
-         {0, 1, 2, 3, 4, 5, 8, 9, 10},
+         {0, 1, 2, 3, 4, 5, 8, 9, 10, 12},
          Verdict::Refuse},
         {"the administrator's", heard(2, 1), {0, 1, 2, 3, 4, 5, 6, 7}, Verdict::OverCap},
     };

@@ -67,10 +67,10 @@ namespace {
 enum Column {
     kGuest,     // a guest's (role 0, or no header yet), its address within its share
     kGuestPast, // a guest's, its address past its share of guest connections
-    kSpare,     // a newcomer's not heard yet waiting in a spare place, its address within its share
-    kWithin,    // a signed-in session's within its share and its address's
-    kPast,      // a signed-in session's past its share or its address's
-    kTop,       // the administrator's within its share
+    kFresh,  // a newcomer's not heard yet (in a spare place or not), its address within its share
+    kWithin, // a signed-in session's within its share and its address's
+    kPast,   // a signed-in session's past its share or its address's
+    kTop,    // the administrator's within its share
     kColumns
 };
 
@@ -88,7 +88,7 @@ enum Class : int {
     kGuestArriving = 9,
     kGuestSending = 10,
     kWithinBusy = 11,
-    kSpareArriving = 12,
+    kFreshArriving = 12,
     kNever = 13,
 };
 
@@ -98,7 +98,7 @@ struct RankRow {
     Class of[kColumns];
 };
 constexpr RankRow kRanks[] = {
-    // guest, guest past its share, in a spare place, within its share, past its share, the
+    // guest, guest past its share, not heard yet, within its share, past its share, the
     // administrator's
     {Activity::Closing, {kGoing, kGoing, kGoing, kGoing, kGoing, kGoing}},
     {Activity::Stalled,
@@ -113,7 +113,7 @@ constexpr RankRow kRanks[] = {
     {Activity::Answered,
      {kGuestAnswered, kPastBusy, kGuestAnswered, kWithinBusy, kPastBusy, kNever}},
     {Activity::Arriving,
-     {kGuestArriving, kPastBusy, kSpareArriving, kWithinBusy, kPastBusy, kNever}},
+     {kGuestArriving, kPastBusy, kFreshArriving, kWithinBusy, kPastBusy, kNever}},
     {Activity::Uploading,
      {kGuestSending, kPastBusy, kGuestSending, kWithinBusy, kPastBusy, kNever}},
     {Activity::Paused, {kGuestSending, kPastBusy, kGuestSending, kWithinBusy, kPastBusy, kNever}},
@@ -125,8 +125,8 @@ constexpr RankRow kRanks[] = {
 // among guests' headers on their way and the busy connections past their share the exchange
 // begun last (a crowd's newest go for each other, not a header the server has yet to read nor an
 // upload far along: a crowd's requests live shorter than an upload's pauses); among newcomers
-// waiting in the spare places for their header the one waiting longest (a crowd's reconnects
-// would otherwise close each newcomer before its header is read, the administrator's too).
+// not heard yet the one waiting longest for its header (a crowd's reconnects would otherwise
+// close each newcomer before its header is read, the administrator's too).
 enum Within {
     kSilent,
     kMostPastSilent,
@@ -148,7 +148,7 @@ constexpr Within kWithinOrder[kNever] = {
     kBegunLast,         // kGuestArriving
     kSilent,            // kGuestSending
     kSilent,            // kWithinBusy
-    kBegunFirst,        // kSpareArriving
+    kBegunFirst,        // kFreshArriving
 };
 
 // Which classes each kind of newcomer reaches, in order; kWait: it waits over the cap here (one
@@ -159,9 +159,9 @@ constexpr int kEnd = -2;
 enum Kind { kUnheard, kHeard, kKeptLogin, kAdministrator, kKinds };
 constexpr int kReach[kKinds][14] = {
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kGuestAnswered,
-     kGuestArriving, kGuestSending, kWait, kSpareArriving, kWithinIdle, kWithinBusy, kEnd},
+     kGuestArriving, kGuestSending, kWait, kFreshArriving, kWithinIdle, kWithinBusy, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
-     kGuestAnswered, kGuestArriving, kGuestSending, kEnd},
+     kGuestAnswered, kGuestArriving, kGuestSending, kFreshArriving, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWait, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
      kTopIdle, kWait, kEnd},
@@ -181,7 +181,7 @@ std::int64_t excess(std::size_t places, std::size_t share) {
 
 Column columnOf(const Standing& s, const Shares& shares) {
     if (s.role <= 0)
-        return s.addressPlaces > shares.guestsPerAddress ? kGuestPast : s.spare ? kSpare : kGuest;
+        return s.addressPlaces > shares.guestsPerAddress ? kGuestPast : s.fresh ? kFresh : kGuest;
     if (s.sessionPlaces > shares.perSession || s.addressPlaces > shares.perAddress)
         return kPast;
     return s.role >= shares.topRole ? kTop : kWithin;

@@ -30,8 +30,8 @@
 //   9 a guest's header on its way;
 //   10 a guest's body arriving (at the minimum rate, or pausing above it);
 //   11 a signed-in session's within its share, busy;
-//   12 a newcomer's header on its way in a spare place (not heard yet, its address within its
-//     share);
+//   12 a newcomer's header on its way, not heard yet (in a spare place or within the cap, its
+//     address within its share);
 //   never: a login whose place the throttle keeps (Held, bounded by the throttle), and the
 //     administrator's within its share but idle.
 // Within a class the connection past its share by the most goes first (in 6 and 7, of the
@@ -52,7 +52,7 @@
 //     is closed;
 //   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
 //     session (a higher role, or its session holds fewer places, its own counted: a guest's
-//     request holds one), 8-10; else it is closed. It takes a place within the cap, never a
+//     request holds one), 8-10, 12; else it is closed. It takes a place within the cap, never a
 //     spare one;
 //   heard as a login whose place the throttle keeps: 0-5, else it waits over the cap for its
 //     check (in the spare place it holds);
@@ -144,6 +144,7 @@ struct Standing {
     std::size_t addressPlaces = 0;
     bool sameAddress = false; // as the newcomer's
     bool spare = false;       // waits over the cap in a spare place
+    bool fresh = false;       // not heard yet: no header of it read (it may be anyone)
     Time silentSince = 0;     // silentSince()
     Time begun = 0;           // its exchange began: its request's header read, or its start
 };

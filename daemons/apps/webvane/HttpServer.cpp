@@ -347,6 +347,7 @@ public:
         st.begun = m_requestStart.load();
         st.role = m_rank.load();
         st.spare = m_overCap;
+        st.fresh = !m_heardOnce.load();
         return st;
     }
     // Its progress as its I/O thread and the kernel see it now (ConnectionProgress.h). From any
@@ -627,6 +628,7 @@ private:
         }
         heard();
         m_requestStart = now();
+        m_heardOnce = true;
         m_phase = Phase::Busy;
         m_request = std::make_shared<HttpRequest>(head());
         m_route = m_server.routeOf(*m_request);
@@ -1175,6 +1177,7 @@ private:
     std::atomic<admission::Time> m_bodyHeard{now()};    // the last byte of the body, or its head
     std::atomic<admission::Time> m_replyHeard{now()};   // the reader's last byte, or its start
     std::atomic<admission::Time> m_requestStart{now()}; // its header read
+    std::atomic<bool> m_heardOnce{false};               // a header of it read
     std::atomic<admission::Time> m_bodyBegan{now()};    // the body admitted
     std::atomic<bool> m_bodyBuffered{false};            // some of the body came with its header
     std::atomic<bool> m_bodyInvited{false};             // a 100 Continue asked for it
