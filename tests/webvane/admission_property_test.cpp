@@ -263,6 +263,10 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
                   (p.comer.kind == Kind::Unheard && p.comer.spareLeft));
     if (gone && c.newcomer.heard)
         RC_ASSERT(!gone->spare);
+    // Nor does a heard newcomer close one not heard yet: that one moves to its spare place.
+    if (gone)
+        RC_ASSERT(choice.moves == (c.newcomer.heard && gone->fresh && gone->role <= 0 &&
+                                   gone->activity == Activity::Arriving && !w.past(*gone)));
     // A newcomer not heard yet waits in a spare place while one is left, not in place of
     // another newcomer waiting for its first header.
     const auto waitsForHeader = [&](const Standing& s) {

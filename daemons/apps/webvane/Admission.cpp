@@ -261,6 +261,8 @@ Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const
         }
         if (lowest) {
             choice.verdict = Verdict::Displace;
+            // A heard newcomer waits over the cap: one not heard yet takes its spare place.
+            choice.moves = newcomer.heard && step == kFreshArriving;
             return choice;
         }
     }

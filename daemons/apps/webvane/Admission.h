@@ -52,7 +52,8 @@
 //     is closed;
 //   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
 //     session (a higher role, or its session holds fewer places, its own counted: a guest's
-//     request holds one), 8-10, 12; else it is closed. It takes a place within the cap, never a
+//     request holds one), 8-10, 12 (whose connection, not heard yet, moves to the newcomer's
+//     spare place: it is not closed); else it is closed. It takes a place within the cap, never a
 //     spare one;
 //   heard as a login whose place the throttle keeps: 0-5, else it waits over the cap for its
 //     check (in the spare place it holds);
@@ -175,8 +176,12 @@ struct Choice {
     Verdict verdict = Verdict::Refuse;
     std::size_t displaced = 0; // an index into the standings, for Displace
     bool ownAddress = false;   // the guests-per-address bound decided
+    // Displace: the displaced, not heard yet, moves to the heard newcomer's spare place and
+    // waits there for its header, instead of going (it may be the administrator).
+    bool moves = false;
     bool operator==(const Choice& o) const {
-        return verdict == o.verdict && displaced == o.displaced && ownAddress == o.ownAddress;
+        return verdict == o.verdict && displaced == o.displaced && ownAddress == o.ownAddress &&
+               moves == o.moves;
     }
 };
 

@@ -1290,6 +1290,11 @@ std::shared_ptr<Session> HttpServer::Impl::apply(const admission::Choice& choice
     if (choice.verdict != admission::Verdict::Displace)
         return nullptr;
     Session* chosen = open[choice.displaced];
+    if (choice.moves) {
+        setSpare(newcomer, false);
+        setSpare(*chosen, true);
+        return nullptr;
+    }
     const bool spare = chosen->overCap();
     setSpare(*chosen, false);
     auto victim = sessions[chosen].lock();
@@ -1316,6 +1321,8 @@ void HttpServer::Impl::forget(Session* session) {
 
 void HttpServer::Impl::logChoice(const admission::Choice& choice) {
     using admission::Verdict;
+    if (choice.verdict == Verdict::Displace && choice.moves)
+        return;
     if (choice.verdict == Verdict::Displace) {
         ++evicted;
         if (choice.ownAddress)
