@@ -37,6 +37,7 @@ struct Open {
     admission::Time silentSince = 0;
     admission::Time begun = 0;
     bool spare = false;
+    bool fresh = false; // not heard yet: a guest's first header
 };
 
 enum class Kind { Unheard, Guest, KeptLogin, Operator, Administrator };
@@ -57,7 +58,7 @@ struct Population {
 std::ostream& operator<<(std::ostream& os, const Open& o) {
     return os << kActivities[int(o.activity)] << " role " << o.role << " session " << o.session
               << " address " << o.address << " silent since " << o.silentSince << " begun "
-              << o.begun << (o.spare ? " spare" : "");
+              << o.begun << (o.spare ? " spare" : "") << (o.fresh ? " fresh" : "");
 }
 
 std::ostream& operator<<(std::ostream& os, const Population& p) {
@@ -81,12 +82,15 @@ rc::Gen<Open> openGen() {
         o.address = *rc::gen::inRange(0, 3);
         o.silentSince = *rc::gen::inRange(0, 50);
         o.begun = *rc::gen::inRange(0, 50);
-        // Spare places hold newcomers not heard yet (a guest's header), logins waiting for
-        // their check and the administrator's connections alone.
+        // Not heard yet: a guest's first header on its way, stalled or refused. Spare places
+        // hold newcomers not heard yet, logins waiting for their check and the administrator's
+        // connections alone.
+        const bool mayBeFresh =
+            o.role == 0 && (o.activity == Activity::Arriving || o.activity == Activity::Stalled ||
+                            o.activity == Activity::Closing);
+        o.fresh = mayBeFresh && *rc::gen::arbitrary<bool>();
         const bool mayBeSpare =
-            o.role == kTop ||
-            (o.role == 0 && (o.activity == Activity::Arriving || o.activity == Activity::Stalled ||
-                             o.activity == Activity::Held || o.activity == Activity::Closing));
+            o.role == kTop || o.fresh || (o.role == 0 && o.activity == Activity::Held);
         o.spare = mayBeSpare && *rc::gen::arbitrary<bool>();
         return o;
     });
@@ -136,6 +140,7 @@ Counted count(const Population& p) {
         s.role = o.role;
         s.sameAddress = o.address == c.address;
         s.spare = o.spare;
+        s.fresh = o.fresh;
         s.silentSince = o.silentSince;
         s.begun = o.begun;
         if (o.role > 0) {
@@ -258,6 +263,17 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
                   (p.comer.kind == Kind::Unheard && p.comer.spareLeft));
     if (gone && c.newcomer.heard)
         RC_ASSERT(!gone->spare);
+    // Nor does a heard newcomer close one not heard yet: that one moves to its spare place.
+    if (gone)
+        RC_ASSERT(choice.moves == (c.newcomer.heard && gone->fresh && gone->role <= 0 &&
+                                   gone->activity == Activity::Arriving && !w.past(*gone)));
+    // A newcomer not heard yet waits in a spare place while one is left, not in place of
+    // another newcomer waiting for its first header.
+    const auto waitsForHeader = [&](const Standing& s) {
+        return s.fresh && s.role <= 0 && s.activity == Activity::Arriving && !w.past(s);
+    };
+    if (gone && p.comer.kind == Kind::Unheard && p.comer.spareLeft)
+        RC_ASSERT(!waitsForHeader(*gone));
 
     if (!gone)
         return;
@@ -291,14 +307,16 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
         }
     }
     // A guest's busy connections within its address's share: a request being answered goes
-    // before a header on its way, a header before a body arriving; among headers the one begun
-    // last, among the others the longest silent.
+    // before a next header on its way, a header before a body arriving, and these before a
+    // newcomer's first header; among next headers the one begun last, among first headers the
+    // one waiting longest, among the others the longest silent.
     const auto busyOrder = [&](const Standing& s) {
         if (s.role > 0 || w.past(s) || w.guestsFirst(s) || s.activity == Activity::Held)
             return -1;
-        return s.activity == Activity::Answered || s.activity == Activity::Queued ? 0
-               : s.activity == Activity::Arriving                                 ? 1
-                                                                                  : 2;
+        return waitsForHeader(s)                                                    ? 3
+               : s.activity == Activity::Answered || s.activity == Activity::Queued ? 0
+               : s.activity == Activity::Arriving                                   ? 1
+                                                                                    : 2;
     };
     const int goneOrder = busyOrder(*gone);
     if (goneOrder >= 0) {
@@ -309,7 +327,9 @@ RC_GTEST_PROP(AdmissionProperty, NobodyIsLockedOutAndNoHonestTransferIsCut, ()) 
             RC_ASSERT(order >= goneOrder);
             if (order == goneOrder && order == 1)
                 RC_ASSERT(s.begun <= gone->begun);
-            if (order == goneOrder && order != 1)
+            if (order == goneOrder && order == 3)
+                RC_ASSERT(s.begun >= gone->begun);
+            if (order == goneOrder && (order == 0 || order == 2))
                 RC_ASSERT(s.silentSince >= gone->silentSince);
         }
     }

@@ -75,10 +75,16 @@ std::vector<std::string> goingOrder(const Newcomer& newcomer, std::vector<Named>
 // from the administrator. A request read whole went before headers still on their way, then
 // after them, and the newest of them first: under a crowd being answered the operator's fresh
 // drive went. A guest's request found no place among idle connections of sessions within their
-// share, and a login heard as a guest's was closed where the throttle kept its place.
+// share, and a login heard as a guest's was closed where the throttle kept its place. A newcomer
+// not heard yet took the spare place of the newest waiting for its header rather than wait
+// beside it, so a crowd reopening its connections closed the administrator's before its header.
 TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const auto begun = [](Standing s, std::int64_t at) {
         s.begun = at;
+        return s;
+    };
+    const auto fresh = [](Standing s) {
+        s.fresh = true;
         return s;
     };
     const std::vector<std::vector<Named>> classes = {
@@ -112,6 +118,8 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
          {"guest upload far along, its last byte just now", guest(Activity::Uploading, 9, 1)}},
         {{"operator download paused, within its share", signedIn(1, Activity::Unread, 2, 0)},
          {"operator uploading, within its share", signedIn(1, Activity::Uploading, 2, 5)}},
+        {{"newcomer waiting longest, within the cap", fresh(guest(Activity::Arriving, 9, 2))},
+         {"newcomer just come, within the cap", fresh(guest(Activity::Arriving, 1, 8))}},
         // Stays for each of these newcomers.
         {{"admin idle, its session holding one", signedIn(2, Activity::Idle, 1, 0)},
          {"admin download paused", signedIn(2, Activity::Unread, 1, 0)},
@@ -134,21 +142,21 @@ TEST(Admission, WhoGoesForWhomAndInWhichOrder) {
     const Case cases[] = {
         {"a newcomer not heard yet, no spare place",
          Newcomer{},
-         {0, 1, 2, 3, 4, 5, 8, 9, 10, 6, 11},
+         {0, 1, 2, 3, 4, 5, 8, 9, 10, 12, 6, 11},
          Verdict::Refuse},
         {"a newcomer not heard yet, a spare place",
          unheardWithSpare,
          {0, 1, 2, 3, 4, 5, 8, 9, 10},
          Verdict::OverCap},
-        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, Verdict::Refuse},
+        {"a guest's request", heard(0), {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 12}, Verdict::Refuse},
         {"a login the throttle keeps a place for", keptLogin, {0, 1, 2, 3, 4, 5}, Verdict::OverCap},
         {"an operator's, its session holding one place",
          heard(1, 1),
-         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10},
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 12},
          Verdict::Refuse},
         {"an operator's, its session holding two",
          heard(1, 2),
-         {0, 1, 2, 3, 4, 5, 8, 9, 10},
+         {0, 1, 2, 3, 4, 5, 8, 9, 10, 12},
          Verdict::Refuse},
         {"the administrator's", heard(2, 1), {0, 1, 2, 3, 4, 5, 6, 7}, Verdict::OverCap},
     };

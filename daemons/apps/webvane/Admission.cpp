@@ -67,9 +67,10 @@ namespace {
 enum Column {
     kGuest,     // a guest's (role 0, or no header yet), its address within its share
     kGuestPast, // a guest's, its address past its share of guest connections
-    kWithin,    // a signed-in session's within its share and its address's
-    kPast,      // a signed-in session's past its share or its address's
-    kTop,       // the administrator's within its share
+    kFresh,  // a newcomer's not heard yet (in a spare place or not), its address within its share
+    kWithin, // a signed-in session's within its share and its address's
+    kPast,   // a signed-in session's past its share or its address's
+    kTop,    // the administrator's within its share
     kColumns
 };
 
@@ -87,7 +88,8 @@ enum Class : int {
     kGuestArriving = 9,
     kGuestSending = 10,
     kWithinBusy = 11,
-    kNever = 12,
+    kFreshArriving = 12,
+    kNever = 13,
 };
 
 // The whole rule for the open connections: each activity's class in each column.
@@ -96,26 +98,43 @@ struct RankRow {
     Class of[kColumns];
 };
 constexpr RankRow kRanks[] = {
-    // guest, guest past its share, within its share, past its share, the administrator's
-    {Activity::Closing, {kGoing, kGoing, kGoing, kGoing, kGoing}},
-    {Activity::Stalled, {kGuestNoProgress, kGuestNoProgress, kWithinIdle, kPastIdle, kTopIdle}},
-    {Activity::Lagging, {kGuestNoProgress, kGuestNoProgress, kWithinBusy, kPastIdle, kNever}},
-    {Activity::Idle, {kGuestIdle, kGuestIdle, kWithinIdle, kPastIdle, kTopIdle}},
-    {Activity::Unread, {kGuestSilentReader, kGuestSilentReader, kWithinBusy, kPastIdle, kNever}},
-    {Activity::Queued, {kGuestAnswered, kPastBusy, kWithinIdle, kPastIdle, kTopIdle}},
-    {Activity::Answered, {kGuestAnswered, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Arriving, {kGuestArriving, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Uploading, {kGuestSending, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Paused, {kGuestSending, kPastBusy, kWithinBusy, kPastBusy, kNever}},
-    {Activity::Held, {kNever, kNever, kNever, kNever, kNever}},
+    // guest, guest past its share, not heard yet, within its share, past its share, the
+    // administrator's
+    {Activity::Closing, {kGoing, kGoing, kGoing, kGoing, kGoing, kGoing}},
+    {Activity::Stalled,
+     {kGuestNoProgress, kGuestNoProgress, kGuestNoProgress, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Lagging,
+     {kGuestNoProgress, kGuestNoProgress, kGuestNoProgress, kWithinBusy, kPastIdle, kNever}},
+    {Activity::Idle, {kGuestIdle, kGuestIdle, kGuestIdle, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Unread,
+     {kGuestSilentReader, kGuestSilentReader, kGuestSilentReader, kWithinBusy, kPastIdle, kNever}},
+    {Activity::Queued,
+     {kGuestAnswered, kPastBusy, kGuestAnswered, kWithinIdle, kPastIdle, kTopIdle}},
+    {Activity::Answered,
+     {kGuestAnswered, kPastBusy, kGuestAnswered, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Arriving,
+     {kGuestArriving, kPastBusy, kFreshArriving, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Uploading,
+     {kGuestSending, kPastBusy, kGuestSending, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Paused, {kGuestSending, kPastBusy, kGuestSending, kWithinBusy, kPastBusy, kNever}},
+    {Activity::Held, {kNever, kNever, kNever, kNever, kNever, kNever}},
 };
 
 // The order within each class: past its share by the most first (kPastIdle, kPastBusy), or of
 // the session that holds the most first (kWithinIdle, kTopIdle); then the longest silent, but
 // among guests' headers on their way and the busy connections past their share the exchange
 // begun last (a crowd's newest go for each other, not a header the server has yet to read nor an
-// upload far along: a crowd's requests live shorter than an upload's pauses).
-enum Within { kSilent, kMostPastSilent, kMostPastBegunLast, kMostPlacesSilent, kBegunLast };
+// upload far along: a crowd's requests live shorter than an upload's pauses); among newcomers
+// not heard yet the one waiting longest for its header (a crowd's reconnects would otherwise
+// close each newcomer before its header is read, the administrator's too).
+enum Within {
+    kSilent,
+    kMostPastSilent,
+    kMostPastBegunLast,
+    kMostPlacesSilent,
+    kBegunLast,
+    kBegunFirst
+};
 constexpr Within kWithinOrder[kNever] = {
     kSilent,            // kGoing
     kSilent,            // kGuestNoProgress
@@ -129,18 +148,20 @@ constexpr Within kWithinOrder[kNever] = {
     kBegunLast,         // kGuestArriving
     kSilent,            // kGuestSending
     kSilent,            // kWithinBusy
+    kBegunFirst,        // kFreshArriving
 };
 
 // Which classes each kind of newcomer reaches, in order; kWait: it waits over the cap here (one
-// not heard yet while a spare place is left).
+// not heard yet while a spare place is left: it takes no other newcomer's spare place while it
+// may wait beside it).
 constexpr int kWait = -1;
 constexpr int kEnd = -2;
 enum Kind { kUnheard, kHeard, kKeptLogin, kAdministrator, kKinds };
 constexpr int kReach[kKinds][14] = {
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kGuestAnswered,
-     kGuestArriving, kGuestSending, kWait, kWithinIdle, kWithinBusy, kEnd},
+     kGuestArriving, kGuestSending, kWait, kFreshArriving, kWithinIdle, kWithinBusy, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
-     kGuestAnswered, kGuestArriving, kGuestSending, kEnd},
+     kGuestAnswered, kGuestArriving, kGuestSending, kFreshArriving, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWait, kEnd},
     {kGoing, kGuestNoProgress, kGuestIdle, kGuestSilentReader, kPastIdle, kPastBusy, kWithinIdle,
      kTopIdle, kWait, kEnd},
@@ -160,7 +181,7 @@ std::int64_t excess(std::size_t places, std::size_t share) {
 
 Column columnOf(const Standing& s, const Shares& shares) {
     if (s.role <= 0)
-        return s.addressPlaces > shares.guestsPerAddress ? kGuestPast : kGuest;
+        return s.addressPlaces > shares.guestsPerAddress ? kGuestPast : s.fresh ? kFresh : kGuest;
     if (s.sessionPlaces > shares.perSession || s.addressPlaces > shares.perAddress)
         return kPast;
     return s.role >= shares.topRole ? kTop : kWithin;
@@ -185,7 +206,7 @@ std::pair<std::int64_t, Time> orderWithin(Class c, const Standing& s, const Shar
     else if (order == kMostPlacesSilent)
         most = std::int64_t(s.sessionPlaces);
     const bool begunLast = order == kBegunLast || order == kMostPastBegunLast;
-    return {-most, begunLast ? -s.begun : s.silentSince};
+    return {-most, begunLast ? -s.begun : order == kBegunFirst ? s.begun : s.silentSince};
 }
 
 } // namespace
@@ -240,6 +261,8 @@ Choice choose(const Newcomer& newcomer, const std::vector<Standing>& open, const
         }
         if (lowest) {
             choice.verdict = Verdict::Displace;
+            // A heard newcomer waits over the cap: one not heard yet takes its spare place.
+            choice.moves = newcomer.heard && step == kFreshArriving;
             return choice;
         }
     }

@@ -30,24 +30,30 @@
 //   9 a guest's header on its way;
 //   10 a guest's body arriving (at the minimum rate, or pausing above it);
 //   11 a signed-in session's within its share, busy;
+//   12 a newcomer's header on its way, not heard yet (in a spare place or within the cap, its
+//     address within its share);
 //   never: a login whose place the throttle keeps (Held, bounded by the throttle), and the
 //     administrator's within its share but idle.
 // Within a class the connection past its share by the most goes first (in 6 and 7, of the
 // session that holds the most); then the longest silent (silentSince()), but among guests'
 // headers on their way and in 5 the exchange begun last (a header since its connection began or
 // its last request was read, a request since its header was), so that a crowd's newest go for
-// each other, not a header the server has yet to read nor an upload far along.
+// each other, not a header the server has yet to read nor an upload far along; in 12 the one
+// waiting longest for its header (else a crowd reopening its connections closes every newcomer,
+// the administrator's too, before its header is read).
 // A guest's request being answered, a header on its way and a body arriving are one axis of
 // what a place has cost so far: a crowd being answered goes before a fresh header (the
 // operator's drive among them), and a fresh header before an upload far along.
 //
 // Which classes a newcomer reaches, in order, and what it does when it finds no one:
 //   not heard yet (it may be anyone, the administrator too): 0-5, then 8-10, then a spare place
-//     while one is left (it waits there for its header), then 6 and 11 (the last places outside
-//     the administrator's own and the kept logins'); else it is closed;
+//     while one is left (it waits there for its header, beside those waiting already), then 12,
+//     6 and 11 (the last places outside the administrator's own and the kept logins'); else it
+//     is closed;
 //   heard as a guest or a signed-in session but the administrator: 0-5, 6 where it outranks the
 //     session (a higher role, or its session holds fewer places, its own counted: a guest's
-//     request holds one), 8-10; else it is closed. It takes a place within the cap, never a
+//     request holds one), 8-10, 12 (whose connection, not heard yet, moves to the newcomer's
+//     spare place: it is not closed); else it is closed. It takes a place within the cap, never a
 //     spare one;
 //   heard as a login whose place the throttle keeps: 0-5, else it waits over the cap for its
 //     check (in the spare place it holds);
@@ -139,6 +145,7 @@ struct Standing {
     std::size_t addressPlaces = 0;
     bool sameAddress = false; // as the newcomer's
     bool spare = false;       // waits over the cap in a spare place
+    bool fresh = false;       // not heard yet: no header of it read (it may be anyone)
     Time silentSince = 0;     // silentSince()
     Time begun = 0;           // its exchange began: its request's header read, or its start
 };
@@ -169,8 +176,12 @@ struct Choice {
     Verdict verdict = Verdict::Refuse;
     std::size_t displaced = 0; // an index into the standings, for Displace
     bool ownAddress = false;   // the guests-per-address bound decided
+    // Displace: the displaced, not heard yet, moves to the heard newcomer's spare place and
+    // waits there for its header, instead of going (it may be the administrator).
+    bool moves = false;
     bool operator==(const Choice& o) const {
-        return verdict == o.verdict && displaced == o.displaced && ownAddress == o.ownAddress;
+        return verdict == o.verdict && displaced == o.displaced && ownAddress == o.ownAddress &&
+               moves == o.moves;
     }
 };
 

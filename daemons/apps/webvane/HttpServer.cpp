@@ -347,6 +347,7 @@ public:
         st.begun = m_requestStart.load();
         st.role = m_rank.load();
         st.spare = m_overCap;
+        st.fresh = !m_heardOnce.load();
         return st;
     }
     // Its progress as its I/O thread and the kernel see it now (ConnectionProgress.h). From any
@@ -627,6 +628,7 @@ private:
         }
         heard();
         m_requestStart = now();
+        m_heardOnce = true;
         m_phase = Phase::Busy;
         m_request = std::make_shared<HttpRequest>(head());
         m_route = m_server.routeOf(*m_request);
@@ -1175,6 +1177,7 @@ private:
     std::atomic<admission::Time> m_bodyHeard{now()};    // the last byte of the body, or its head
     std::atomic<admission::Time> m_replyHeard{now()};   // the reader's last byte, or its start
     std::atomic<admission::Time> m_requestStart{now()}; // its header read
+    std::atomic<bool> m_heardOnce{false};               // a header of it read
     std::atomic<admission::Time> m_bodyBegan{now()};    // the body admitted
     std::atomic<bool> m_bodyBuffered{false};            // some of the body came with its header
     std::atomic<bool> m_bodyInvited{false};             // a 100 Continue asked for it
@@ -1287,6 +1290,11 @@ std::shared_ptr<Session> HttpServer::Impl::apply(const admission::Choice& choice
     if (choice.verdict != admission::Verdict::Displace)
         return nullptr;
     Session* chosen = open[choice.displaced];
+    if (choice.moves) {
+        setSpare(newcomer, false);
+        setSpare(*chosen, true);
+        return nullptr;
+    }
     const bool spare = chosen->overCap();
     setSpare(*chosen, false);
     auto victim = sessions[chosen].lock();
@@ -1313,6 +1321,8 @@ void HttpServer::Impl::forget(Session* session) {
 
 void HttpServer::Impl::logChoice(const admission::Choice& choice) {
     using admission::Verdict;
+    if (choice.verdict == Verdict::Displace && choice.moves)
+        return;
     if (choice.verdict == Verdict::Displace) {
         ++evicted;
         if (choice.ownAddress)
