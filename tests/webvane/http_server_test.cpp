@@ -1049,6 +1049,10 @@ std::vector<Crowd::Member> members(int count, int addresses,
 // How many of each newcomer's requests, each on a fresh connection from an address of its own,
 // are answered: a second operator's, a guest's, the administrator's login with a fresh session
 // (a login the throttle keeps a place for, heard as a guest's) and the administrator's request.
+// Until its header is read a newcomer is anyone's: when the server's threads are starved and the
+// crowd reconnects faster than headers are read, a newcomer waiting in a spare place goes to a
+// newer one. As a browser does on a reset, a request is tried again on a fresh connection, up to
+// three times; the lockouts these rows guard against closed every try.
 struct Outcomes {
     int operatorAnswered = 0;
     int guestAnswered = 0;
@@ -1059,10 +1063,14 @@ struct Outcomes {
 Outcomes newcomers(int port, int each, const char* adminFrom = "127.0.5.3") {
     Outcomes o;
     const auto fresh = [port](const char* from, const std::string& target) {
-        const int fd = connectTo(port, from);
-        const bool yes = fd >= 0 && answered(fd, target);
-        ::close(fd);
-        return yes ? 1 : 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int fd = connectTo(port, from);
+            const bool yes = fd >= 0 && answered(fd, target);
+            ::close(fd);
+            if (yes)
+                return 1;
+        }
+        return 0;
     };
     for (int i = 0; i < each; ++i) {
         o.operatorAnswered += fresh("127.0.5.1", "/operator@T");
