@@ -93,13 +93,13 @@ HttpLimits pacedLimits() {
 }
 
 // A reader is slow when it takes less than the minimum rate from take to take over a window
-// after the grace, or nothing for the send time-out: not when one write waits long. The kernel holds
-// megabytes of a reply, and a write waits until a large part of them drain, longer than the send
-// time-out for readers well above the minimum rate: readers of a 16 MiB download at 20 and
-// 64 KiB/s (16 KiB/s the minimum) were closed after 10 s, and one that read fast after 14 s at
-// 64 KiB/s got 3 MiB after "200 OK" and the file's length. What a reader took during the grace is
-// no credit: judged by its average since the start, one at 15 KiB/s was closed only after about
-// 160 s. Rows: readers at once, each on its own connection.
+// after the grace, or nothing for the send time-out: not when one write waits long. The kernel
+// holds megabytes of a reply, and a write waits until a large part of them drain, longer than the
+// send time-out for readers well above the minimum rate: readers of a 16 MiB download at 20 and 64
+// KiB/s (16 KiB/s the minimum) were closed after 10 s, and one that read fast after 14 s at 64
+// KiB/s got 3 MiB after "200 OK" and the file's length. What a reader took during the grace is no
+// credit: judged by its average since the start, one at 15 KiB/s was closed only after about 160 s.
+// Rows: readers at once, each on its own connection.
 TEST(HttpReplies, AReaderIsJudgedByWhatItTakes) {
     const std::size_t size = kLargeFile;
     ReplyRig rig(pacedLimits(), size);

@@ -36,11 +36,11 @@
 // - A reply must be taken by its reader: some of it within each sendTimeout, and once it is
 //   older than replyGrace, at minReplyRate bytes a second from take to take over spans of
 //   replyWindow at least (ReaderPace.h: a reader's kernel acknowledges in steps of tens of KiB,
-//   seconds apart; what was taken during the grace is no credit for later). What the reader has taken is what left the
-//   socket's send queue, not what the server handed to it (the kernel holds megabytes of a
-//   reply, and a write waits until a large part of them drains, longer than sendTimeout for a
-//   reader well above the minimum rate). A reader that takes too little (against clients that
-//   pipeline large replies and read none, to hold their connections busy) is closed.
+//   seconds apart; what was taken during the grace is no credit for later). What the reader has
+//   taken is what left the socket's send queue, not what the server handed to it (the kernel holds
+//   megabytes of a reply, and a write waits until a large part of them drains, longer than
+//   sendTimeout for a reader well above the minimum rate). A reader that takes too little (against
+//   clients that pipeline large replies and read none, to hold their connections busy) is closed.
 // - A reply is in progress until its reader has taken all of it, not once its last byte is
 //   handed to the kernel: the send queue is looked at while bytes remain in it, the bounds on
 //   the reader hold meanwhile, and the connection is not idle (idleTimeout counts from then,
