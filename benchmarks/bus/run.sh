@@ -79,4 +79,8 @@ for silent in 0 50 200; do
   kill "$BUSSERVER_PID" 2>/dev/null
   wait "$BUSSERVER_PID" 2>/dev/null
 done
+
+# The server at idle: wake-ups and CPU with idle clients.
+echo
+bash "$(dirname "${BASH_SOURCE[0]}")/idle.sh" "$build" || status=1
 exit $status

@@ -2,7 +2,7 @@
 # drivecore's drive road on the simulated board: publish-to-frame latency, tick period, stop
 # delay, stalls of drivecore and of the bus server, a flood of board requests, a remote operator
 # beside a CPU hog, a restart, one shared CPU, memory and CPU time, beside the limits the design
-# sets; then what the control thread allocates per tick.
+# sets; then what the control thread allocates per tick, and its stops beside a CPU hog.
 # Usage: run.sh <build folder> [commands] [stops] [stalls|requests|remoteload|restart|onecpu|memory]
 set -euo pipefail
 build="${1:?usage: run.sh <build folder>}"
@@ -15,4 +15,8 @@ fi
 # What the control thread allocates per tick.
 if [[ -z ${4:-} && -x $build/benchmarks/drivecore/drivecore_loop_bench ]]; then
   "$build/benchmarks/drivecore/drivecore_loop_bench"
+fi
+# The stops beside a CPU hog: drivecore's own write apart from the pseudo-terminal's delivery.
+if [[ -z ${4:-} && -x $build/benchmarks/drivecore/drivecore_hog_bench ]]; then
+  "$build/benchmarks/drivecore/drivecore_hog_bench" 20 0 3
 fi
