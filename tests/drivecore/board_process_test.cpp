@@ -271,11 +271,17 @@ TEST(DrivecoreOdometry, ExternalGyroscopeSteersTheHeadingWhileMoving) {
     EXPECT_TRUE(
         rig.drivecore->waitForOutput("Using microfinity gyro for odometry", testkit::in(5)));
     auto& bus = rig.peer->client();
-    // A non-zero command (held at 0 m/s by vxmax) counts as motion for the gyroscope.
-    bus.set_omnidrive(0.1f, 0, 0);
-    bus.set_gyroscope_ext(0.75, 0.0);
+    // A non-zero command (held at 0 m/s by vxmax) counts as motion for the gyroscope. The wheels'
+    // commands come on drivecore's set-point connection and the gyroscope on its main one, in no
+    // order between them: the gyroscope streams, as a real one does, while the command holds.
+    int64_t nextSample = 0;
     EXPECT_TRUE(spinUntil(
         [&] {
+            if (sim::ioboard::SimBoard::nowUsec() >= nextSample) {
+                nextSample = sim::ioboard::SimBoard::nowUsec() + 50000;
+                bus.set_omnidrive(0.1f, 0, 0);
+                bus.set_gyroscope_ext(0.75, 0.0);
+            }
             const QVariantList p = rig.peer->last("odometry");
             return p.size() == 7 && std::fabs(p[2].toDouble() - 0.75) < 1e-9;
         },
