@@ -273,14 +273,18 @@ TEST(DrivecoreOdometry, ExternalGyroscopeSteersTheHeadingWhileMoving) {
     auto& bus = rig.peer->client();
     // A non-zero command (held at 0 m/s by vxmax) counts as motion for the gyroscope. The wheels'
     // commands come on drivecore's set-point connection and the gyroscope on its main one, in no
-    // order between them: the gyroscope streams, as a real one does, while the command holds.
+    // order between them, and a sample taken while idle sets the gyroscope's offset: the command
+    // streams, and the gyroscope starts half a second after it, as a real one streams on.
+    const int64_t gyroFrom = sim::ioboard::SimBoard::nowUsec() + 500000;
     int64_t nextSample = 0;
     EXPECT_TRUE(spinUntil(
         [&] {
-            if (sim::ioboard::SimBoard::nowUsec() >= nextSample) {
-                nextSample = sim::ioboard::SimBoard::nowUsec() + 50000;
+            const int64_t now = sim::ioboard::SimBoard::nowUsec();
+            if (now >= nextSample) {
+                nextSample = now + 50000;
                 bus.set_omnidrive(0.1f, 0, 0);
-                bus.set_gyroscope_ext(0.75, 0.0);
+                if (now >= gyroFrom)
+                    bus.set_gyroscope_ext(0.75, 0.0);
             }
             const QVariantList p = rig.peer->last("odometry");
             return p.size() == 7 && std::fabs(p[2].toDouble() - 0.75) < 1e-9;
