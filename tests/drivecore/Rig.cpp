@@ -212,8 +212,10 @@ int64_t Rig::drive(float vx, float vy, float omega, int ms) {
     const auto end = testkit::in(std::chrono::milliseconds(ms));
     int64_t last = 0;
     for (;;) {
-        peer->client().set_omnidrive(vx, vy, omega);
+        // Read before the call: the client stamps the command inside it, and a loaded machine
+        // may hold the thread between the stamp and anything read after.
         last = sim::ioboard::SimBoard::nowUsec();
+        peer->client().set_omnidrive(vx, vy, omega);
         if (testkit::Clock::now() + std::chrono::milliseconds(100) > end)
             return last;
         spinUntil([] { return false; }, testkit::in(std::chrono::milliseconds(100)));

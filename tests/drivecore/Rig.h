@@ -98,7 +98,7 @@ public:
                      const std::function<bool(const sim::ioboard::SimBoard::Frame&)>& pred,
                      testkit::Deadline deadline);
     // Publishes omnidrive every 100 ms for about ms milliseconds (the watchdog stays fed);
-    // returns the time of the last publish on the board's clock.
+    // returns when the last publish began on the board's clock, no later than its stamp.
     int64_t drive(float vx, float vy, float omega, int ms);
 
     // A client on another host, for a rig made after testkit::ownNetwork with the addresses of

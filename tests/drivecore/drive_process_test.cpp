@@ -186,10 +186,7 @@ TEST(DrivecoreRun, WatchdogStopsAllMotorsAfterTheLastCommand) {
     const int stop = rig.waitForFrame(from, allStopped, testkit::in(10));
     ASSERT_GE(stop, 0);
     const int64_t delay = rig.board.frames().at(stop).usec - lastCommand;
-    // An idle bus server dates a command's arrival from its wake-up, which may lie a few tens of
-    // milliseconds before the command was sent (seen once: 470 ms); early is the safe side, and
-    // the estimate is still to be tightened.
-    EXPECT_GE(delay, 450000) << "the watchdog never fires early";
+    EXPECT_GE(delay, 500000) << "the watchdog never fires early";
     EXPECT_LT(delay, 3000000);
     EXPECT_TRUE(rig.drivecore->waitForOutput("Motor timeout", testkit::in(5)));
 
