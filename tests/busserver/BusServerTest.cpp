@@ -262,6 +262,8 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
          wire::clockNow() + 3'600'000 * ms},
         {"on this host, server running", Peer::Local, Stop::None, 3, 1, Now, 0, true},
         {"on this host, quiet before each value", Peer::Local, Stop::None, 3, 1, Now, 400, true},
+        {"on this host over TCP, quiet before each value", Peer::LoopbackTcp, Stop::None, 3, 1, Now,
+         400, true},
         {"on this host, stamped 10 s ahead", Peer::Local, Stop::None, 1, 1, Ahead},
         {"on this host, server stopped, honest stamp", Peer::Local, Stop::BeforeSending, 1, 1, Now,
          0, true},
@@ -363,7 +365,13 @@ TEST(BusServer, AValueIsNeverYoungerThanTheArrivalOfItsFirstByte) {
             EXPECT_EQ(m.sender.name, "client");
             EXPECT_LE(m.sent, firstArrived.at(i) + lead)
                 << "younger than its arrival by " << (m.sent - firstArrived.at(i)) / 1000 << " us";
-            if (c.honest) {
+            if (c.honest && c.quietMs > 0) {
+                // The server slept through the quiet spell and dates the value's arrival from its
+                // wake-up, which the value caused: the stamp goes on as it came, however long the
+                // server then waited to run.
+                EXPECT_EQ(m.sent, stamps.at(i))
+                    << "older than its stamp by " << (stamps.at(i) - m.sent) / 1000 << " us";
+            } else if (c.honest) {
                 // As it came while the server watches the socket; older only where a loaded
                 // machine kept the server from its watch for longer than the lead.
                 EXPECT_LE(m.sent, stamps.at(i));
