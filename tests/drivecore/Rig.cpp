@@ -236,12 +236,16 @@ int Rig::connectFromAnotherHost(std::string* why) {
     return fd;
 }
 
-void publishOmnidrive(int fd, float vx, float vy, float omega) {
+QByteArray omnidriveFrame(float vx, float vy, float omega, qint64 sent) {
     QByteArray payload;
     QDataStream out(&payload, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_5_15);
     out << vx << vy << omega;
-    const QByteArray frame = zel::rpc::wire::encodePublish(QStringLiteral("omnidrive"), payload);
+    return zel::rpc::wire::encodePublish(QStringLiteral("omnidrive"), payload, sent);
+}
+
+void publishOmnidrive(int fd, float vx, float vy, float omega) {
+    const QByteArray frame = omnidriveFrame(vx, vy, omega, zel::rpc::wire::clockNow());
     ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
 }
 

@@ -69,6 +69,8 @@ struct RealTimeHarness {
 // included.
 inline const std::vector<std::string> EveryAddress = {"-listen=0.0.0.0:0"};
 
+// An omnidrive value as the bus carries it, stamped `sent` (0: not stamped).
+QByteArray omnidriveFrame(float vx, float vy, float omega, qint64 sent = 0);
 // Publishes omnidrive on a bare connection to the bus server (Rig::connectFromAnotherHost).
 void publishOmnidrive(int fd, float vx, float vy, float omega);
 

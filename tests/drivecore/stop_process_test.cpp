@@ -667,6 +667,95 @@ TEST(DrivecoreStops, NoSetpointOutlivesTheLastCommandWhicheverProcessStalls) {
         ::close(bare);
 }
 
+// F, a client on this host over loopback TCP, writes 20,000 moving commands while the bus server
+// is stopped for a second; they fill the server's receive queue and F's own send queue. The
+// operator, H, stops the wheels 200 ms into the stall. After the resume the server drains its
+// queue while F's still pushes the rest in: F's commands, without a stamp or stamped ahead,
+// count from before the stall and do not overtake H's stop (they once drove the wheels again
+// 720-1,200 ms after it).
+TEST(DrivecoreStops, ACommandBehindItsOwnBacklogDoesNotOvertakeAnotherClientsStop) {
+    const struct {
+        const char* name;
+        qint64 aheadNs; // F's stamp this far ahead of its sending; 0: no stamp
+    } cases[] = {
+        {"no stamp", 0},
+        {"stamped 10 s ahead", 10'000'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto& h = rig.peer->client();
+        std::string why;
+        const int f = testkit::connectTcp("127.0.0.1", int(rig.bus->port()), nullptr, &why);
+        ASSERT_GE(f, 0) << why;
+        const auto sendAll = [f](const QByteArray& bytes) {
+            for (int at = 0; at < bytes.size();) {
+                const ssize_t n =
+                    ::send(f, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+                if (n <= 0 && errno != EINTR)
+                    return;
+                at += int(std::max<ssize_t>(n, 0));
+            }
+        };
+        // F's zeros, until H sees one, show that the server took F on before the stall.
+        int fromF = 0;
+        float lastFromF = -1;
+        h.set_zel_valdrimo_rpc_omnidrive_enabled(true);
+        QObject::connect(&h, &zel::valdrimo::rpc::Client::omnidrive_changed,
+                         [&](float vx, float, float, const zel::rpc::ClientInfo& sender) {
+                             if (sender.name != QLatin1String("F"))
+                                 return;
+                             ++fromF;
+                             lastFromF = vx;
+                         });
+        sendAll(zel::rpc::wire::encodeHello(QStringLiteral("F")));
+        const auto seen = [&] { return fromF > 0; };
+        for (int i = 0; i < 300 && !seen(); ++i) {
+            sendAll(omnidriveFrame(0, 0, 0, zel::rpc::wire::clockNow()));
+            testkit::spinUntil(seen, testkit::in(100ms));
+        }
+        ASSERT_TRUE(seen()) << "F's values do not reach H";
+
+        const int from = rig.frameCount();
+        const int64_t last = rig.drive(0.3f, 0, 0, 600);
+        ASSERT_GE(rig.waitForFrame(from, driving, testkit::in(10)), 0);
+        testkit::Process& bus = rig.bus->process();
+        bus.signal(SIGSTOP);
+        ASSERT_TRUE(testkit::waitUntil([&] { return testkit::processState(bus.pid()) == 'T'; },
+                                       testkit::in(10)));
+        const int64_t stopped = SimBoard::nowUsec();
+        const qint64 stamp = c.aheadNs == 0 ? 0 : zel::rpc::wire::clockNow() + c.aheadNs;
+        const QByteArray command = omnidriveFrame(0.3f, 0, 0, stamp);
+        QByteArray backlog;
+        for (int i = 1; i < 20000; ++i)
+            backlog += command;
+        // The last one told apart, so that H knows when all have passed the server.
+        backlog += omnidriveFrame(0.31f, 0, 0, stamp);
+        // Blocks once both queues are full, until the server reads again.
+        std::thread writer([&] { sendAll(backlog); });
+        // The stall and H's delay are what the test makes, not waits for something to happen.
+        pauseUntil(stopped + 200000);
+        h.set_motor_setpoints(0, 0, 0);
+        pauseUntil(stopped + 1000000);
+        bus.signal(SIGCONT);
+        writer.join();
+        EXPECT_TRUE(testkit::spinUntil([&] { return lastFromF == 0.31f; }, testkit::in(30)))
+            << "F's last command did not come through";
+        pauseUntil(SimBoard::nowUsec() + 600000);
+        ::close(f);
+
+        const QList<Frame> frames = rig.framesFrom(from);
+        const auto late = std::find_if(frames.begin(), frames.end(), [&](const Frame& frame) {
+            return frame.usec > last + 520000 && driving(frame);
+        });
+        if (late != frames.end())
+            ADD_FAILURE() << "driven " << (late->usec - stopped) / 1000
+                          << " ms after the stall began (H's stop at 200, the resume at 1000): "
+                          << qPrintable(late->summary);
+        EXPECT_FALSE(driving(frames.last())) << "the wheels still turn";
+    }
+}
+
 // Another client, G, streams one motor at 10 Hz beside the operator's drive and goes on after the
 // operator is gone (the omni chassis' attachment on motor 3, or a motor's 0): each motor holds
 // only what its own commands set, so the operator's wheels stop 500 ms after its last command all
