@@ -61,14 +61,25 @@ struct Attacked {
         return testkit::statusKb(web->process().pid(), field);
     }
 
-    int descriptors() const {
-        DIR* dir = ::opendir(("/proc/" + std::to_string(web->process().pid()) + "/fd").c_str());
+    // webvane's open descriptors; with a kind ("socket:"), those whose target begins with it.
+    int descriptors(const std::string& kind = std::string()) const {
+        const std::string folder = "/proc/" + std::to_string(web->process().pid()) + "/fd";
+        DIR* dir = ::opendir(folder.c_str());
         int count = 0;
-        while (dir && ::readdir(dir))
-            ++count;
+        while (dir) {
+            const dirent* entry = ::readdir(dir);
+            if (!entry)
+                break;
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[64] = {};
+            count += kind.empty() || (::readlink((folder + "/" + entry->d_name).c_str(), target,
+                                                 sizeof target - 1) > 0 &&
+                                      std::string(target).rfind(kind, 0) == 0);
+        }
         if (dir)
             ::closedir(dir);
-        return count - 2;
+        return count;
     }
 
     // A fresh client is answered within the bound.
@@ -1104,21 +1115,35 @@ TEST(WebvaneUnderAttack, ConnectionsClosedUnreadLeaveNothingBehind) {
     Guarded rig;
     testkit::writeFile(rig.web->www() + "/quarter.bin", std::string(256 * 1024, 'q'));
     const int baseFds = rig.descriptors();
+    const int baseSockets = rig.descriptors("socket:");
     const long baseRss = rig.memoryKb("VmRSS");
     Attacker attacker{rig.port(), 300, "GET /quarter.bin HTTP/1.1\r\nHost: x\r\n\r\n",
                       Then::Nothing, ""};
     attacker.start();
     // Three seconds' worth of guests (ten in the sanitizer build), most of them past the cap.
-    EXPECT_TRUE(testkit::waitUntil([&] { return attacker.opened >= 1000; }, in(60)));
+    int fds = 0, sockets = 0; // the most held at any look
+    const auto look = [&] {
+        fds = std::max(fds, rig.descriptors());
+        sockets = std::max(sockets, rig.descriptors("socket:"));
+    };
+    EXPECT_TRUE(testkit::waitUntil(
+        [&] {
+            look();
+            return attacker.opened >= 1000;
+        },
+        in(60)));
     const webtest::LeftBehind left = webtest::leftBehind(rig.port());
-    const int fds = rig.descriptors();
+    look();
     const long rss = rig.memoryKb("VmRSS");
-    std::cout << left.sockets << " sockets left behind holding " << left.bytes << " bytes; "
-              << fds - baseFds << " descriptors and " << rss - baseRss
-              << " kB resident above the start\n";
+    std::cout << left.sockets << " sockets left behind holding " << left.bytes << " bytes; at most "
+              << sockets - baseSockets << " connections and " << fds - baseFds
+              << " descriptors, and " << rss - baseRss << " kB resident above the start\n";
     EXPECT_EQ(left.sockets, 0);
     EXPECT_EQ(left.bytes, 0u);
-    EXPECT_LE(fds, baseFds + 256 + 16 + 16);
+    // The cap, the spare places, and a few accepted or being closed.
+    EXPECT_LE(sockets, baseSockets + 256 + 16 + 8);
+    // Each of them with the file whose reply it sends.
+    EXPECT_LE(fds, baseFds + 2 * (256 + 16 + 8));
     EXPECT_LT(rss, baseRss + 64 * 1024);
     EXPECT_TRUE(rig.answersAFreshRequest());
     attacker.stop();
